@@ -1,0 +1,163 @@
+#include <core/Log.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+
+#include <boost/assert.hpp>
+
+#include <core/SafeConvert.hpp>
+#include <core/system/System.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace log {
+
+const char DELIM = ';';
+
+namespace {
+
+const char* const kOccurredAt = "OCCURRED AT";
+const char* const kCausedBy = "CAUSED BY";
+const char* const kLoggedFrom = "LOGGED FROM";
+
+void writePart(std::ostream& os, const char* label, const std::string& text)
+{
+   os << DELIM << " " << label << ": " << cleanDelims(text);
+}
+
+void writeError(std::ostream& os, const Error& error)
+{
+   std::ostringstream first;
+   first.imbue(std::locale::classic());
+   first << "ERROR " << error.summary();
+   const Error::Properties& properties = error.properties();
+   if (!properties.empty())
+   {
+      first << " [";
+      for (auto it = properties.begin(); it != properties.end(); ++it)
+      {
+         if (it != properties.begin())
+            first << ", ";
+         first << it->first << "=" << it->second;
+      }
+      first << "]";
+   }
+   os << cleanDelims(first.str());
+   writePart(os, kOccurredAt, error.location().asString());
+
+   if (error.cause().isError())
+   {
+      os << DELIM << " " << kCausedBy << ": ";
+      writeError(os, error.cause());
+   }
+}
+
+void writeLoggedFrom(std::ostream& os, const ErrorLocation& location)
+{
+   writePart(os, kLoggedFrom, location.asString());
+}
+
+void logUnexpectedErrorWhileLogging()
+{
+   // A writer that throws again here must not turn logging into a throwing call.
+   try
+   {
+      system::log(system::LogLevelError, "ERROR unexpected error while logging");
+   }
+   catch (...)
+   {
+   }
+}
+
+void logMessageWithLocation(const char* prefix, system::LogLevel level, const std::string& message,
+                            const ErrorLocation& loggedFromLocation)
+{
+   try
+   {
+      std::ostringstream os;
+      os << prefix << " " << message;
+      writeLoggedFrom(os, loggedFromLocation);
+      system::log(level, os.str());
+   }
+   catch (...)
+   {
+      logUnexpectedErrorWhileLogging();
+   }
+}
+
+} // anonymous namespace
+
+void logError(const Error& error, const ErrorLocation& loggedFromLocation)
+{
+   try
+   {
+      std::ostringstream os;
+      writeError(os, error);
+      writeLoggedFrom(os, loggedFromLocation);
+      system::log(system::LogLevelError, os.str());
+   }
+   catch (...)
+   {
+      logUnexpectedErrorWhileLogging();
+   }
+}
+
+void logErrorMessage(const std::string& message, const ErrorLocation& loggedFromLocation)
+{
+   logMessageWithLocation("ERROR", system::LogLevelError, message, loggedFromLocation);
+}
+
+void logWarningMessage(const std::string& message, const ErrorLocation& loggedFromLocation)
+{
+   logMessageWithLocation("WARNING", system::LogLevelWarning, message, loggedFromLocation);
+}
+
+void logInfoMessage(const std::string& message)
+{
+   system::log(system::LogLevelInfo, message.c_str());
+}
+
+void logDebugMessage(const std::string& message)
+{
+   system::log(system::LogLevelDebug, message.c_str());
+}
+
+std::string errorAsLogEntry(const Error& error)
+{
+   std::ostringstream os;
+   writeError(os, error);
+   return os.str();
+}
+
+std::string cleanDelims(const std::string& text)
+{
+   std::string cleaned(text);
+   std::replace(cleaned.begin(), cleaned.end(), DELIM, ' ');
+   return cleaned;
+}
+
+} // namespace log
+} // namespace core
+} // namespace vexmoor
+
+// Boost's assertion macro calls these (BOOST_ENABLE_ASSERT_HANDLER). They log
+// and return, so code after an assertion must still check what it guards.
+namespace boost {
+
+void assertion_failed(char const* expr, char const* function, char const* file, long line)
+{
+   using namespace vexmoor::core;
+   log::logWarningMessage(std::string("ASSERTION FAILED: ") + expr,
+                          ErrorLocation(function, file, line));
+}
+
+void assertion_failed_msg(char const* expr, char const* msg, char const* function,
+                          char const* file, long line)
+{
+   using namespace vexmoor::core;
+   log::logWarningMessage(std::string("ASSERTION FAILED: ") + expr + " - " + msg,
+                          ErrorLocation(function, file, line));
+}
+
+} // namespace boost

@@ -1,0 +1,29 @@
+#include <core/LogWriter.hpp>
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <core/DateTime.hpp>
+
+namespace vexmoor {
+namespace core {
+
+std::string LogWriter::formatLogEntry(const std::string& programIdentity,
+                                      const std::string& message, bool escapeNewlines)
+{
+   std::string cleanMessage(message);
+   if (escapeNewlines)
+      boost::algorithm::replace_all(cleanMessage, "\n", "|||");
+
+   std::string line = date_time::format(boost::posix_time::microsec_clock::universal_time(),
+                                        date_time::kLogTimeFormat);
+   line += " [";
+   line += programIdentity;
+   line += "] ";
+   line += cleanMessage;
+   line += '\n';
+   return line;
+}
+
+} // namespace core
+} // namespace vexmoor

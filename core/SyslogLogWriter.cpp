@@ -1,0 +1,106 @@
+#include <core/SyslogLogWriter.hpp>
+
+#include <iostream>
+#include <list>
+
+#include <syslog.h>
+
+#include <boost/algorithm/string/replace.hpp>
+
+#include <core/system/System.hpp>
+
+namespace vexmoor {
+namespace core {
+
+namespace {
+
+class SystemSyslogSink : public SyslogSink
+{
+public:
+   void open(const char* identity, int options, int facility) override
+   {
+      ::openlog(identity, options, facility);
+   }
+   void setMask(int mask) override { ::setlogmask(mask); }
+   void send(int priority, const std::string& message) override
+   {
+      ::syslog(priority, "%s", message.c_str());
+   }
+   void close() override { ::closelog(); }
+};
+
+} // anonymous namespace
+
+std::shared_ptr<SyslogSink> systemSyslogSink()
+{
+   return std::make_shared<SystemSyslogSink>();
+}
+
+int SyslogLogWriter::priorityForLevel(int logLevel)
+{
+   switch (logLevel)
+   {
+   case system::LogLevelError:
+      return LOG_ERR;
+   case system::LogLevelWarning:
+      return LOG_WARNING;
+   case system::LogLevelInfo:
+      return LOG_INFO;
+   case system::LogLevelDebug:
+      return LOG_DEBUG;
+   default:
+      return LOG_WARNING;
+   }
+}
+
+SyslogLogWriter::SyslogLogWriter(const std::string& programIdentity, int logLevel)
+    : SyslogLogWriter(programIdentity, logLevel, systemSyslogSink())
+{
+}
+
+SyslogLogWriter::SyslogLogWriter(const std::string& programIdentity, int logLevel,
+                                 std::shared_ptr<SyslogSink> pSink)
+    : programIdentity_(programIdentity), logToStderr_(system::stderrIsTerminal()),
+      pSink_(std::move(pSink))
+{
+   // openlog keeps the pointer, not the text: this copy must outlive every
+   // later syslog call of the process, so it is never freed.
+   static std::list<std::string>* s_pIdentities = new std::list<std::string>();
+   s_pIdentities->push_back(programIdentity_);
+   pSink_->open(s_pIdentities->back().c_str(), LOG_CONS | LOG_PID, LOG_USER);
+   pSink_->setMask(LOG_UPTO(priorityForLevel(logLevel)));
+}
+
+SyslogLogWriter::~SyslogLogWriter()
+{
+   try
+   {
+      pSink_->close();
+   }
+   catch (...)
+   {
+   }
+}
+
+void SyslogLogWriter::log(system::LogLevel level, const std::string& message)
+{
+   if (logToStderr_)
+      std::cerr << formatLogEntry(programIdentity_, message, false) << std::flush;
+
+   std::string cleanMessage(message);
+   boost::algorithm::replace_all(cleanMessage, "\n", "|||");
+   pSink_->send(priorityForLevel(level), cleanMessage);
+}
+
+void SyslogLogWriter::log(const std::string&, system::LogLevel level, const std::string& message)
+{
+   log(level, message);
+}
+
+void SyslogLogWriter::setLogToStderr(bool logToStderr)
+{
+   logToStderr_ = logToStderr;
+}
+
+} // namespace core
+} // namespace vexmoor

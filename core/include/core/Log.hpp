@@ -1,0 +1,41 @@
+// The logging front end: turns errors and messages into one entry text of a
+// fixed form, tagged with the place that logged it, and hands it with its
+// level to the process-wide writers (core/system/System.hpp). One thread.
+#ifndef VEXMOOR_CORE_LOG_HPP
+#define VEXMOOR_CORE_LOG_HPP
+
+#include <string>
+
+#include <core/Error.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace log {
+
+// Separates the parts of an entry; always followed by one blank.
+extern const char DELIM;
+
+void logError(const Error& error, const ErrorLocation& loggedFromLocation);
+void logErrorMessage(const std::string& message, const ErrorLocation& loggedFromLocation);
+void logWarningMessage(const std::string& message, const ErrorLocation& loggedFromLocation);
+void logInfoMessage(const std::string& message);
+void logDebugMessage(const std::string& message);
+
+// The error text alone, without a logged-from part.
+std::string errorAsLogEntry(const Error& error);
+
+// A copy with every DELIM replaced by a blank.
+std::string cleanDelims(const std::string& text);
+
+} // namespace log
+} // namespace core
+} // namespace vexmoor
+
+#define LOG_ERROR(error) ::vexmoor::core::log::logError(error, ERROR_LOCATION)
+#define LOG_ERROR_MESSAGE(message) ::vexmoor::core::log::logErrorMessage(message, ERROR_LOCATION)
+#define LOG_WARNING_MESSAGE(message)                                                               \
+   ::vexmoor::core::log::logWarningMessage(message, ERROR_LOCATION)
+#define LOG_INFO_MESSAGE(message) ::vexmoor::core::log::logInfoMessage(message)
+#define LOG_DEBUG_MESSAGE(message) ::vexmoor::core::log::logDebugMessage(message)
+
+#endif

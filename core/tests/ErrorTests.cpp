@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include <core/Error.hpp>
+TEST(ErrorTests, DefaultIsSuccess) { vexmoor::core::Error e; EXPECT_FALSE(e); }

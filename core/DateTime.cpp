@@ -23,16 +23,31 @@ const ptime& epoch()
    return s_epoch;
 }
 
-// The span a time point can hold: the date library's years 1400 to 9999.
-// Outside it (and for NaN or infinities, which a peer can post as "ts") a
-// conversion would be undefined or throw, so such input is refused first.
-const std::int64_t kMinSeconds = -17987443200LL;  // 1400-01-01 00:00:00
-const std::int64_t kMaxSeconds = 253402300799LL;  // 9999-12-31 23:59:59
+// The span of time points that have a date: the date library's years 1400 to
+// 9999 (a time point past either end can be made by arithmetic, but writing
+// it throws). A peer's "ts" can be NaN, infinite or far outside this span,
+// where a conversion to an integer or a time point would be undefined or
+// throw, so such input is refused before any conversion.
+const std::int64_t kMinSeconds = -17987443200LL; // 1400-01-01 00:00:00
+const std::int64_t kMaxSeconds = 253402300799LL; // 9999-12-31 23:59:59
 
+// True when the seconds, truncated toward zero, lie within the span. The
+// comparisons are in double, where both bounds are exact, before any cast.
 bool secondsInRange(double seconds)
 {
-   return std::isfinite(seconds) && seconds >= static_cast<double>(kMinSeconds) &&
+   return std::isfinite(seconds) && seconds > static_cast<double>(kMinSeconds) - 1.0 &&
           seconds < static_cast<double>(kMaxSeconds) + 1.0;
+}
+
+bool millisecondsInRange(std::int64_t milliseconds)
+{
+   return milliseconds >= kMinSeconds * 1000 && milliseconds <= kMaxSeconds * 1000 + 999;
+}
+
+bool hasDate(const ptime& time)
+{
+   return time >= ptime(boost::posix_time::min_date_time) &&
+          time <= ptime(boost::posix_time::max_date_time);
 }
 
 const double kSpecialMilliseconds =
@@ -79,13 +94,13 @@ ptime timeFromSecondsSinceEpoch(double seconds)
 {
    if (!secondsInRange(seconds))
       return ptime(boost::posix_time::not_a_date_time);
-   auto whole = static_cast<std::int64_t>(seconds);
-   return epoch() + boost::posix_time::seconds(static_cast<long>(whole));
+   const auto whole = static_cast<std::int64_t>(seconds);
+   return epoch() + boost::posix_time::seconds(whole);
 }
 
 ptime timeFromMillisecondsSinceEpoch(std::int64_t milliseconds)
 {
-   if (milliseconds < kMinSeconds * 1000 || milliseconds > kMaxSeconds * 1000 + 999)
+   if (!millisecondsInRange(milliseconds))
       return ptime(boost::posix_time::not_a_date_time);
    return epoch() + boost::posix_time::milliseconds(milliseconds);
 }
@@ -96,12 +111,19 @@ std::string format(const ptime& time, const std::string& format)
    auto* pFacet = new boost::posix_time::time_facet(format.c_str());
    std::ostringstream os;
    os.imbue(std::locale(os.getloc(), pFacet));
-   os << time;
+   // The facet throws on a time point without a date; such a point is no
+   // real time, and is written as one.
+   if (time.is_special() || hasDate(time))
+      os << time;
+   else
+      os << ptime(boost::posix_time::not_a_date_time);
    return os.str();
 }
 
 std::string millisecondsSinceEpochAsString(double milliseconds)
 {
+   // Anything beyond the 64-bit range would be undefined to convert; it is
+   // far outside the span of dates in any case.
    if (!std::isfinite(milliseconds) || std::fabs(milliseconds) >= 9.2e18)
       return format(ptime(boost::posix_time::not_a_date_time), kLogTimeFormat);
    return format(timeFromMillisecondsSinceEpoch(static_cast<std::int64_t>(milliseconds)),

@@ -14,8 +14,7 @@ struct ErrorLocation::Impl
    Impl() : line(0) {}
    Impl(const char* function, const char* file, std::int64_t line)
        : function(function ? function : ""), file(file ? file : ""), line(line)
-   {
-   }
+   {}
 
    std::string function;
    std::string file;
@@ -26,8 +25,7 @@ ErrorLocation::ErrorLocation() : pImpl_(std::make_shared<Impl>()) {}
 
 ErrorLocation::ErrorLocation(const char* function, const char* file, std::int64_t line)
     : pImpl_(std::make_shared<Impl>(function, file, line))
-{
-}
+{}
 
 ErrorLocation::~ErrorLocation() = default;
 
@@ -74,8 +72,7 @@ struct Error::Impl
    Impl() : code(0, boost::system::system_category()) {}
    Impl(const boost::system::error_code& code, const Error& cause, const ErrorLocation& location)
        : code(code), cause(cause), location(location)
-   {
-   }
+   {}
 
    boost::system::error_code code;
    Properties properties;
@@ -85,14 +82,12 @@ struct Error::Impl
 
 Error::Error(const boost::system::error_code& code, const ErrorLocation& location)
     : pImpl_(std::make_shared<Impl>(code, Error(), location))
-{
-}
+{}
 
 Error::Error(const boost::system::error_code& code, const Error& cause,
              const ErrorLocation& location)
     : pImpl_(std::make_shared<Impl>(code, cause, location))
-{
-}
+{}
 
 Error::Impl& Error::impl() const
 {

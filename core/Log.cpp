@@ -66,8 +66,7 @@ void logUnexpectedErrorWhileLogging()
       system::log(system::LogLevelError, "ERROR unexpected error while logging");
    }
    catch (...)
-   {
-   }
+   {}
 }
 
 void logMessageWithLocation(const char* prefix, system::LogLevel level, const std::string& message,
@@ -152,8 +151,8 @@ void assertion_failed(char const* expr, char const* function, char const* file, 
                           ErrorLocation(function, file, line));
 }
 
-void assertion_failed_msg(char const* expr, char const* msg, char const* function,
-                          char const* file, long line)
+void assertion_failed_msg(char const* expr, char const* msg, char const* function, char const* file,
+                          long line)
 {
    using namespace vexmoor::core;
    log::logWarningMessage(std::string("ASSERTION FAILED: ") + expr + " - " + msg,

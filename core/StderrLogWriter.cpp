@@ -7,8 +7,7 @@ namespace core {
 
 StderrLogWriter::StderrLogWriter(const std::string& programIdentity, int logLevel)
     : programIdentity_(programIdentity), logLevel_(logLevel)
-{
-}
+{}
 
 void StderrLogWriter::log(system::LogLevel level, const std::string& message)
 {

@@ -55,8 +55,7 @@ int SyslogLogWriter::priorityForLevel(int logLevel)
 
 SyslogLogWriter::SyslogLogWriter(const std::string& programIdentity, int logLevel)
     : SyslogLogWriter(programIdentity, logLevel, systemSyslogSink())
-{
-}
+{}
 
 SyslogLogWriter::SyslogLogWriter(const std::string& programIdentity, int logLevel,
                                  std::shared_ptr<SyslogSink> pSink)
@@ -78,8 +77,7 @@ SyslogLogWriter::~SyslogLogWriter()
       pSink_->close();
    }
    catch (...)
-   {
-   }
+   {}
 }
 
 void SyslogLogWriter::log(system::LogLevel level, const std::string& message)

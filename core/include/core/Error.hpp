@@ -51,13 +51,11 @@ std::ostream& operator<<(std::ostream& os, const ErrorLocation& location);
 
 // The location of the code that expands it: enclosing function's pretty
 // signature, source file and line.
-#define ERROR_LOCATION                                                                             \
-   ::vexmoor::core::ErrorLocation(BOOST_CURRENT_FUNCTION, __FILE__, __LINE__)
+#define ERROR_LOCATION ::vexmoor::core::ErrorLocation(BOOST_CURRENT_FUNCTION, __FILE__, __LINE__)
 
 // Empty virtual base of Error; nothing else derives from it.
 class Error_lock
-{
-};
+{};
 
 class [[nodiscard]] Error : public virtual Error_lock
 {

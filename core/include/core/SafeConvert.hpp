@@ -18,8 +18,7 @@ namespace vexmoor {
 namespace core {
 namespace safe_convert {
 
-template <typename T>
-std::string numberToString(T input, bool useClassicLocale = true)
+template <typename T> std::string numberToString(T input, bool useClassicLocale = true)
 {
    try
    {
@@ -40,14 +39,15 @@ std::string numberToString(T input, bool useClassicLocale = true)
    return std::string();
 }
 
-// A null C string would be undefined behaviour on a stream: it is the empty text.
-inline std::string numberToString(const char* input, bool = true)
+// A null C string would be undefined behaviour on a stream: it is the empty
+// text. A specialisation rather than an overload, so that a call naming the
+// type, numberToString<const char*>(p), takes this path as well.
+template <> inline std::string numberToString<const char*>(const char* input, bool)
 {
    return input ? std::string(input) : std::string();
 }
 
-template <typename T>
-T stringTo(const std::string& text, T defaultValue)
+template <typename T> T stringTo(const std::string& text, T defaultValue)
 {
    try
    {

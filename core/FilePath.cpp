@@ -1,0 +1,356 @@
+#include <core/FilePath.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <ostream>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include <core/Error.hpp>
+#include <core/Log.hpp>
+#include <core/system/System.hpp>
+
+namespace vexmoor {
+namespace core {
+
+struct FilePath::Impl
+{
+   Impl() = default;
+   explicit Impl(const std::string& text) : path(text) {}
+
+   const boost::filesystem::path path;
+};
+
+namespace {
+
+// The C library's rule, byte by byte: in the classic locale only A to Z change.
+std::string toLowerBytes(std::string text)
+{
+   std::transform(text.begin(), text.end(), text.begin(),
+                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+   return text;
+}
+
+std::vector<std::string> elementsOf(const boost::filesystem::path& path)
+{
+   std::vector<std::string> elements;
+   for (const boost::filesystem::path& element : path)
+      elements.push_back(element.string());
+   return elements;
+}
+
+// The library reports a missing entry (ENOENT, or ENOTDIR for a directory part
+// that names a file) through the error code as well as through the status;
+// for a query that only means the entry does not exist.
+boost::filesystem::file_status statusOf(const boost::filesystem::path& path,
+                                        boost::system::error_code& ec)
+{
+   boost::filesystem::file_status status = boost::filesystem::status(path, ec);
+   if (status.type() == boost::filesystem::file_not_found)
+      ec.clear();
+   return status;
+}
+
+void addErrorProperties(const FilePath& path, Error* pError)
+{
+   pError->addProperty("path", path);
+}
+
+void logError(const FilePath& path, const boost::system::error_code& ec,
+              const ErrorLocation& location)
+{
+   Error error = systemError(ec.value(), location);
+   addErrorProperties(path, &error);
+   log::logError(error, location);
+}
+
+} // anonymous namespace
+
+FilePath::FilePath() : pImpl_(std::make_shared<Impl>()) {}
+
+// A text can hold a NUL only by accident; every system call would stop there anyway.
+FilePath::FilePath(const std::string& text)
+    : pImpl_(std::make_shared<Impl>(std::string(text.c_str())))
+{}
+
+FilePath::~FilePath() = default;
+
+std::string FilePath::absolutePath() const
+{
+   return pImpl_->path.string();
+}
+
+std::string FilePath::absolutePathNative() const
+{
+   return pImpl_->path.native();
+}
+
+bool FilePath::empty() const
+{
+   return pImpl_->path.empty();
+}
+
+std::string FilePath::filename() const
+{
+   return pImpl_->path.filename().string();
+}
+
+std::string FilePath::extension() const
+{
+   return pImpl_->path.extension().string();
+}
+
+std::string FilePath::stem() const
+{
+   return pImpl_->path.stem().string();
+}
+
+std::string FilePath::extensionLowerCase() const
+{
+   return toLowerBytes(extension());
+}
+
+bool FilePath::hasExtension(const std::string& ext) const
+{
+   return extension() == ext;
+}
+
+bool FilePath::hasExtensionLowerCase(const std::string& ext) const
+{
+   return extensionLowerCase() == ext;
+}
+
+bool FilePath::operator==(const FilePath& other) const
+{
+   return pImpl_->path == other.pImpl_->path;
+}
+
+bool FilePath::operator!=(const FilePath& other) const
+{
+   return !(*this == other);
+}
+
+bool FilePath::operator<(const FilePath& other) const
+{
+   return pImpl_->path < other.pImpl_->path;
+}
+
+bool FilePath::isEquivalentTo(const FilePath& other) const
+{
+   if (!exists() || !other.exists())
+      return false;
+
+   // Only a look-up that fails for both paths is an error; one failing alone
+   // means they are not the same file.
+   boost::system::error_code ec;
+   bool equivalent = boost::filesystem::equivalent(pImpl_->path, other.pImpl_->path, ec);
+   if (ec)
+   {
+      Error error = systemError(ec.value(), ERROR_LOCATION);
+      addErrorProperties(*this, &error);
+      error.addProperty("equivilant-to", other);
+      LOG_ERROR(error);
+      return false;
+   }
+   return equivalent;
+}
+
+FilePath FilePath::parent() const
+{
+   return FilePath(pImpl_->path.parent_path().string());
+}
+
+FilePath FilePath::childPath(const std::string& name) const
+{
+   if (name.empty())
+      return *this;
+
+   // Resolving an absolute name would silently leave this directory; answering
+   // with this path instead would let a caller write to or remove the parent.
+   if (boost::filesystem::path(name).has_root_path())
+   {
+      Error error = systemError(ENOENT, ERROR_LOCATION);
+      addErrorProperties(*this, &error);
+      error.addProperty("path", name);
+      LOG_ERROR(error);
+      return FilePath();
+   }
+
+   return complete(name);
+}
+
+FilePath FilePath::complete(const std::string& text) const
+{
+   // A relative base needs the current directory, which may have been removed.
+   boost::system::error_code ec;
+   boost::filesystem::path completed =
+       boost::filesystem::absolute(boost::filesystem::path(text), pImpl_->path, ec);
+   if (ec)
+   {
+      Error error = systemError(ec.value(), ERROR_LOCATION);
+      addErrorProperties(*this, &error);
+      error.addProperty("path", text);
+      LOG_ERROR(error);
+      return *this;
+   }
+   return FilePath(completed.string());
+}
+
+std::string FilePath::relativePath(const FilePath& parent) const
+{
+   std::vector<std::string> elements = elementsOf(pImpl_->path);
+   std::vector<std::string> parentElements = elementsOf(parent.pImpl_->path);
+
+   // An empty sequence on either side counts as found at the start.
+   if (std::search(elements.begin(), elements.end(), parentElements.begin(),
+                   parentElements.end()) != elements.begin())
+      return std::string();
+
+   auto firstOwn =
+       std::mismatch(elements.begin(), elements.end(), parentElements.begin(), parentElements.end())
+           .first;
+   boost::filesystem::path relative;
+   for (auto it = firstOwn; it != elements.end(); ++it)
+      relative /= *it;
+   return relative.string();
+}
+
+bool FilePath::isWithin(const FilePath& scope) const
+{
+   return *this == scope || !relativePath(scope).empty();
+}
+
+bool FilePath::exists() const
+{
+   if (empty())
+      return false;
+
+   boost::system::error_code ec;
+   bool found = boost::filesystem::exists(statusOf(pImpl_->path, ec));
+   if (ec)
+   {
+      // An entry we may not look at is one we cannot use: it does not exist
+      // for us, and probing such paths is routine, so it is not worth a log entry.
+      if (ec.value() != EACCES)
+         logError(*this, ec, ERROR_LOCATION);
+      return false;
+   }
+   return found;
+}
+
+bool FilePath::exists(const std::string& text)
+{
+   if (text.empty())
+      return false;
+
+   boost::system::error_code ec;
+   bool found = boost::filesystem::exists(statusOf(boost::filesystem::path(text), ec));
+   if (ec)
+   {
+      logError(FilePath(text), ec, ERROR_LOCATION);
+      return false;
+   }
+   return found;
+}
+
+bool FilePath::isDirectory() const
+{
+   if (!exists())
+      return false;
+
+   boost::system::error_code ec;
+   boost::filesystem::file_status status = statusOf(pImpl_->path, ec);
+   if (ec)
+   {
+      logError(*this, ec, ERROR_LOCATION);
+      return false;
+   }
+   return boost::filesystem::is_directory(status);
+}
+
+bool FilePath::isSymlink() const
+{
+   if (!exists())
+      return false;
+
+   boost::system::error_code ec;
+   boost::filesystem::file_status status = boost::filesystem::symlink_status(pImpl_->path, ec);
+   if (ec)
+   {
+      logError(*this, ec, ERROR_LOCATION);
+      return false;
+   }
+   return boost::filesystem::is_symlink(status);
+}
+
+std::uint64_t FilePath::size() const
+{
+   if (!exists())
+      return 0;
+
+   boost::system::error_code ec;
+   std::uintmax_t bytes = 0;
+   if (boost::filesystem::is_regular_file(statusOf(pImpl_->path, ec)))
+      bytes = boost::filesystem::file_size(pImpl_->path, ec);
+   if (ec)
+   {
+      logError(*this, ec, ERROR_LOCATION);
+      return 0;
+   }
+   return bytes;
+}
+
+std::time_t FilePath::lastWriteTime() const
+{
+   if (!exists())
+      return 0;
+
+   boost::system::error_code ec;
+   std::time_t time = boost::filesystem::last_write_time(pImpl_->path, ec);
+   if (ec)
+   {
+      logError(*this, ec, ERROR_LOCATION);
+      return 0;
+   }
+   return time;
+}
+
+bool FilePath::isHidden() const
+{
+   return system::isHiddenFile(*this);
+}
+
+bool FilePath::isJunction() const
+{
+   return false;
+}
+
+bool FilePath::isRootPath(const std::string& text)
+{
+   return !text.empty() && boost::filesystem::path(text).has_root_path();
+}
+
+bool compareAbsolutePathNoCase(const FilePath& a, const FilePath& b)
+{
+   return toLowerBytes(a.absolutePath()) < toLowerBytes(b.absolutePath());
+}
+
+std::ostream& operator<<(std::ostream& os, const FilePath& path)
+{
+   return os << path.absolutePath();
+}
+
+void Error::addProperty(const std::string& name, const FilePath& value)
+{
+   addProperty(name, value.absolutePath());
+}
+
+Error fileNotFoundError(const FilePath& path, const ErrorLocation& location)
+{
+   return fileNotFoundError(path.absolutePath(), location);
+}
+
+} // namespace core
+} // namespace vexmoor

@@ -1,0 +1,489 @@
+// The FilePath operations that change the file system, list directories and
+// open streams. A failure on a path becomes an Error in pathError alone, so
+// that all of them read the same way in the log.
+#include <core/FilePath.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <istream>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/noncopyable.hpp>
+
+#include <core/Log.hpp>
+
+namespace vexmoor {
+namespace core {
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+fs::path fsPath(const FilePath& path)
+{
+   return fs::path(path.absolutePathNative());
+}
+
+Error pathError(int code, const FilePath& path, const ErrorLocation& location)
+{
+   Error error = systemError(code, location);
+   error.addProperty("path", path);
+   return error;
+}
+
+Error pathError(const boost::system::error_code& ec, const FilePath& path,
+                const ErrorLocation& location)
+{
+   return pathError(ec.value(), path, location);
+}
+
+Error notFoundError(const FilePath& path, const ErrorLocation& location)
+{
+   Error error = systemError(ENOENT, location);
+   if (!path.empty())
+      error.addProperty("path", path);
+   return error;
+}
+
+// The walk's entries are made from the walked directory's text, so this is
+// the entry's path below it, also for a directory written with a trailing
+// slash (which relativePath would not see as a parent).
+std::string textBelow(const FilePath& entry, const FilePath& directory)
+{
+   const std::string& base = directory.absolutePath();
+   std::string text = entry.absolutePath().substr(base.size());
+   if (!text.empty() && text[0] == '/')
+      text.erase(0, 1);
+   return text;
+}
+
+// Copies one entry of a tree; failures are logged here and the walk goes on.
+// The first failure is kept for a move, which must not remove its source
+// when anything is missing from the copy.
+void copyTreeEntry(const FilePath& source, const FilePath& target, const FilePath& entry,
+                   Error* pFirstFailure)
+{
+   FilePath entryTarget = target.complete(textBelow(entry, source));
+   Error error = entry.isDirectory() ? entryTarget.ensureDirectory() : entry.copy(entryTarget);
+   if (error)
+   {
+      LOG_ERROR(error);
+      if (!*pFirstFailure)
+         *pFirstFailure = error;
+   }
+}
+
+Error copyTree(const FilePath& source, const FilePath& target, Error* pFirstFailure)
+{
+   Error error = target.ensureDirectory();
+   if (error)
+      return error;
+
+   return source.childrenRecursive([&](int, const FilePath& entry) {
+      copyTreeEntry(source, target, entry, pFirstFailure);
+      return true;
+   });
+}
+
+// A stream over a descriptor that we opened ourselves: only then are the
+// cause of a failure (errno of the open) and close-on-exec under our control.
+template <typename Stream> class DescriptorStream : public Stream
+{
+public:
+   // Takes *pFd over, leaving -1 there, the moment the buffer is given it:
+   // from then on the buffer closes it, even when its own making fails.
+   DescriptorStream(int* pFd, std::ios_base::openmode mode)
+       : Stream(nullptr), buffer_(std::exchange(*pFd, -1), mode)
+   {
+      this->rdbuf(&buffer_);
+   }
+
+   // False when the buffer could not take the descriptor.
+   bool isOpen() const { return buffer_.is_open(); }
+
+private:
+   __gnu_cxx::stdio_filebuf<char> buffer_;
+};
+
+// Descriptors are never inherited: the system starts child programs.
+int openDescriptor(const FilePath& path, int flags, mode_t mode = 0666)
+{
+   int fd;
+   do
+   {
+      fd = ::open(path.absolutePathNative().c_str(), flags | O_CLOEXEC, mode);
+   } while (fd < 0 && errno == EINTR);
+   return fd;
+}
+
+int lastErrno()
+{
+   return errno != 0 ? errno : EIO;
+}
+
+class ScopedDescriptor : boost::noncopyable
+{
+public:
+   explicit ScopedDescriptor(int fd) : fd_(fd) {}
+   ~ScopedDescriptor()
+   {
+      if (fd_ >= 0)
+         ::close(fd_);
+   }
+   int get() const { return fd_; }
+   // The errno of a failed close, or 0: a write may be reported only there.
+   int close()
+   {
+      int code = ::close(fd_) != 0 ? lastErrno() : 0;
+      fd_ = -1;
+      return code;
+   }
+
+private:
+   int fd_;
+};
+
+int copyContent(int in, int out)
+{
+   std::vector<char> buffer(64 * 1024);
+   for (;;)
+   {
+      ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR)
+         continue;
+      if (got <= 0)
+         return got < 0 ? lastErrno() : 0;
+      for (ssize_t done = 0; done < got;)
+      {
+         ssize_t put = ::write(out, buffer.data() + done, got - done);
+         if (put < 0 && errno == EINTR)
+            continue;
+         if (put < 0)
+            return lastErrno();
+         done += put;
+      }
+   }
+}
+
+// Boost's copy_file (1.74) is not used: between file systems it fails with
+// EXDEV and leaves an empty target, and it gives the copy the source's mode
+// regardless of the file-creation mask. Answers 0 or the errno of the failure.
+int copyFile(const FilePath& source, const FilePath& target)
+{
+   ScopedDescriptor in(openDescriptor(source, O_RDONLY));
+   if (in.get() < 0)
+      return lastErrno();
+   struct stat info;
+   if (::fstat(in.get(), &info) != 0)
+      return lastErrno();
+   if (S_ISDIR(info.st_mode))
+      return EISDIR;
+
+   ScopedDescriptor out(openDescriptor(target, O_WRONLY | O_CREAT | O_EXCL,
+                                       info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)));
+   if (out.get() < 0)
+      return lastErrno();
+   int code = copyContent(in.get(), out.get());
+   int closeCode = out.close();
+   if (code == 0)
+      code = closeCode;
+   // A partial copy would only stand in the way of the next attempt.
+   if (code != 0)
+      ::unlink(target.absolutePathNative().c_str());
+   return code;
+}
+
+template <typename Stream>
+Error openStream(const FilePath& path, int flags, std::ios_base::openmode mode,
+                 std::shared_ptr<Stream>* pStream, const ErrorLocation& location)
+{
+   const int fd = openDescriptor(path, flags);
+   if (fd < 0)
+      return pathError(lastErrno(), path, location);
+
+   int unowned = fd;
+   try
+   {
+      // Opening a directory for reading succeeds; only the first read would fail.
+      struct stat info;
+      int code = ::fstat(fd, &info) != 0 ? lastErrno() : S_ISDIR(info.st_mode) ? EISDIR : 0;
+      if (code == 0)
+      {
+         auto pNew =
+             std::make_shared<DescriptorStream<Stream>>(&unowned, mode | std::ios_base::binary);
+         if (pNew->isOpen())
+         {
+            *pStream = pNew;
+            return Success();
+         }
+         code = lastErrno();
+         // The buffer could not take the descriptor: it is still ours.
+         unowned = fd;
+      }
+      ::close(std::exchange(unowned, -1));
+      return pathError(code, path, location);
+   }
+   catch (const std::exception& e)
+   {
+      if (unowned >= 0)
+         ::close(unowned);
+      Error error = systemError(EIO, location);
+      error.addProperty("what", e.what());
+      error.addProperty("path", path);
+      return error;
+   }
+}
+
+} // anonymous namespace
+
+Error FilePath::createDirectory(const std::string& name) const
+{
+   boost::system::error_code ec;
+   fs::path target = name.empty() ? fsPath(*this) : fs::absolute(name, fsPath(*this), ec);
+   if (!ec)
+      fs::create_directories(target, ec);
+   if (ec)
+   {
+      Error error = pathError(ec, *this, ERROR_LOCATION);
+      error.addProperty("target-dir", name);
+      return error;
+   }
+   return Success();
+}
+
+Error FilePath::ensureDirectory() const
+{
+   if (exists())
+      return Success();
+   return createDirectory(std::string());
+}
+
+Error FilePath::ensureFile() const
+{
+   if (exists())
+      return Success();
+
+   std::shared_ptr<std::ostream> pStream;
+   Error error = open_w(&pStream, true);
+   if (error)
+      return error;
+   pStream->flush();
+   return Success();
+}
+
+Error FilePath::remove() const
+{
+   boost::system::error_code ec;
+   if (isDirectory())
+      fs::remove_all(fsPath(*this), ec);
+   else
+      fs::remove(fsPath(*this), ec);
+   if (ec)
+      return pathError(ec, *this, ERROR_LOCATION);
+   return Success();
+}
+
+Error FilePath::removeIfExists() const
+{
+   if (exists())
+      return remove();
+   return Success();
+}
+
+Error FilePath::resetDirectory() const
+{
+   if (exists())
+   {
+      Error error = remove();
+      if (error)
+         return error;
+   }
+   return ensureDirectory();
+}
+
+Error FilePath::copy(const FilePath& target) const
+{
+   int code = copyFile(*this, target);
+   if (code != 0)
+   {
+      Error error = pathError(code, *this, ERROR_LOCATION);
+      error.addProperty("target-path", target);
+      return error;
+   }
+   return Success();
+}
+
+Error FilePath::copyDirectoryRecursive(const FilePath& target) const
+{
+   // Failed entries are in the log; only a failed walk is returned.
+   Error firstFailure;
+   return copyTree(*this, target, &firstFailure);
+}
+
+Error FilePath::move(const FilePath& target, MoveType type) const
+{
+   boost::system::error_code ec;
+   fs::rename(fsPath(*this), fsPath(target), ec);
+   if (!ec)
+      return Success();
+
+   if (type == MoveCopyOnCrossDevice && ec.value() == EXDEV)
+      return moveIndirect(target);
+
+   Error error = pathError(ec, *this, ERROR_LOCATION);
+   error.addProperty("target-path", target);
+   return error;
+}
+
+Error FilePath::moveIndirect(const FilePath& target) const
+{
+   FilePath realTarget = target.isDirectory() ? target.complete(filename()) : target;
+
+   Error error;
+   if (isDirectory())
+   {
+      Error firstFailure;
+      error = copyTree(*this, realTarget, &firstFailure);
+      if (!error)
+         error = firstFailure;
+   }
+   else
+   {
+      error = copy(realTarget);
+   }
+   if (error)
+      return error;
+
+   error = remove();
+   if (error)
+      LOG_ERROR(error);
+   return Success();
+}
+
+Error FilePath::children(std::vector<FilePath>* pList) const
+{
+   if (!exists())
+      return notFoundError(*this, ERROR_LOCATION);
+
+   boost::system::error_code ec;
+   for (fs::directory_iterator it(fsPath(*this), ec), end; !ec && it != end; it.increment(ec))
+      pList->push_back(FilePath(it->path().string()));
+   if (ec)
+      return pathError(ec, *this, ERROR_LOCATION);
+   return Success();
+}
+
+Error FilePath::childrenRecursive(const RecursiveIterationFunction& function) const
+{
+   if (!exists())
+      return notFoundError(*this, ERROR_LOCATION);
+
+   boost::system::error_code ec;
+   for (fs::recursive_directory_iterator it(fsPath(*this), ec), end; !ec && it != end;
+        it.increment(ec))
+   {
+      if (!function(it.depth(), FilePath(it->path().string())))
+         return Success();
+   }
+   if (ec)
+      return pathError(ec, *this, ERROR_LOCATION);
+   return Success();
+}
+
+Error FilePath::open_r(std::shared_ptr<std::istream>* pStream) const
+{
+   return openStream(*this, O_RDONLY, std::ios_base::in, pStream, ERROR_LOCATION);
+}
+
+Error FilePath::open_w(std::shared_ptr<std::ostream>* pStream, bool truncate) const
+{
+   if (truncate)
+      return openStream(*this, O_WRONLY | O_CREAT | O_TRUNC, std::ios_base::out, pStream,
+                        ERROR_LOCATION);
+   return openStream(*this, O_WRONLY | O_CREAT | O_APPEND, std::ios_base::app, pStream,
+                     ERROR_LOCATION);
+}
+
+void FilePath::setLastWriteTime(std::time_t time) const
+{
+   if (!exists())
+      return;
+
+   boost::system::error_code ec;
+   fs::last_write_time(fsPath(*this), time, ec);
+   if (ec)
+      LOG_ERROR(pathError(ec, *this, ERROR_LOCATION));
+}
+
+Error FilePath::tempFilePath(FilePath* pPath)
+{
+   // The library draws the digits from the system's random device.
+   boost::system::error_code ec;
+   fs::path directory = fs::temp_directory_path(ec);
+   // The library reports a missing directory as such; for a caller it is
+   // simply not a directory to put temporary files in.
+   if (ec.value() == ENOENT)
+      ec.assign(ENOTDIR, boost::system::system_category());
+   fs::path name;
+   if (!ec)
+      name = fs::unique_path("%%%%-%%%%-%%%%-%%%%", ec);
+   fs::path completed;
+   if (!ec)
+      completed = fs::absolute(name, directory, ec);
+   if (ec)
+      return systemError(ec.value(), ERROR_LOCATION);
+
+   *pPath = FilePath(completed.string());
+   return Success();
+}
+
+struct RecursiveDirectoryIterator::Impl
+{
+   explicit Impl(const FilePath& directory) : iterator(fsPath(directory)) {}
+
+   fs::recursive_directory_iterator iterator;
+   const fs::recursive_directory_iterator end;
+   std::string lastPath;
+};
+
+RecursiveDirectoryIterator::RecursiveDirectoryIterator(const FilePath& directory)
+    : pImpl_(new Impl(directory))
+{}
+
+RecursiveDirectoryIterator::~RecursiveDirectoryIterator() = default;
+
+Error RecursiveDirectoryIterator::next(FilePath* pPath)
+{
+   if (finished())
+      return systemError(EPERM, ERROR_LOCATION);
+
+   *pPath = FilePath(pImpl_->iterator->path().string());
+   pImpl_->lastPath = pPath->absolutePath();
+
+   boost::system::error_code ec;
+   pImpl_->iterator.increment(ec);
+   if (ec)
+   {
+      Error error = systemError(ec.value(), ERROR_LOCATION);
+      error.addProperty("last-path", pImpl_->lastPath);
+      return error;
+   }
+   return Success();
+}
+
+bool RecursiveDirectoryIterator::finished() const
+{
+   return pImpl_->iterator == pImpl_->end;
+}
+
+} // namespace core
+} // namespace vexmoor

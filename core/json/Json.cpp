@@ -1,0 +1,551 @@
+#include <core/json/Json.hpp>
+
+#include <cmath>
+#include <iomanip>
+#include <locale>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
+
+#include <core/Backtrace.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace json {
+
+// ---------------------------------------------------------------- Value
+
+Value::Value(const char* text) : storage_(std::in_place_type<std::string>, text) {}
+
+Value::Value(std::string text) : storage_(std::in_place_type<std::string>, std::move(text)) {}
+
+Value::Value(Object object) : storage_(std::in_place_type<detail::Boxed<Object>>, std::move(object))
+{}
+
+Value::Value(Array array) : storage_(std::in_place_type<detail::Boxed<Array>>, std::move(array)) {}
+
+Value::Value(bool boolean) : storage_(std::in_place_type<bool>, boolean) {}
+
+Value::Value(double real) : storage_(std::in_place_type<double>, real) {}
+
+Value::Value(Value&& other) noexcept : storage_(std::move(other.storage_))
+{
+   // The moved-from container box holds no pointer any more; null is safe to use.
+   other.storage_ = std::monostate();
+}
+
+Value& Value::operator=(const Value& other)
+{
+   // Copy first: a failed deep copy leaves this value as it was.
+   Value copy(other);
+   return *this = std::move(copy);
+}
+
+Value& Value::operator=(Value&& other) noexcept
+{
+   if (this != &other)
+   {
+      storage_ = std::move(other.storage_);
+      other.storage_ = std::monostate();
+   }
+   return *this;
+}
+
+ValueType Value::type() const
+{
+   if (std::holds_alternative<std::uint64_t>(storage_))
+      return IntegerType;
+   return static_cast<ValueType>(storage_.index());
+}
+
+bool Value::is_uint64() const
+{
+   return std::holds_alternative<std::uint64_t>(storage_);
+}
+
+void Value::check_type(ValueType expected) const
+{
+   const ValueType actual = type();
+   if (actual == expected)
+      return;
+
+   std::ostringstream message;
+   message << "value type is " << actual << " not " << expected << "\n";
+   backtrace::printBacktrace(message);
+   throw std::runtime_error(message.str());
+}
+
+const std::string& Value::get_str() const
+{
+   check_type(StringType);
+   return std::get<std::string>(storage_);
+}
+
+const Object& Value::get_obj() const
+{
+   check_type(ObjectType);
+   return std::get<detail::Boxed<Object>>(storage_).get();
+}
+
+Object& Value::get_obj()
+{
+   check_type(ObjectType);
+   return std::get<detail::Boxed<Object>>(storage_).get();
+}
+
+const Array& Value::get_array() const
+{
+   check_type(ArrayType);
+   return std::get<detail::Boxed<Array>>(storage_).get();
+}
+
+Array& Value::get_array()
+{
+   check_type(ArrayType);
+   return std::get<detail::Boxed<Array>>(storage_).get();
+}
+
+bool Value::get_bool() const
+{
+   check_type(BooleanType);
+   return std::get<bool>(storage_);
+}
+
+int Value::get_int() const
+{
+   return static_cast<int>(get_int64());
+}
+
+std::int64_t Value::get_int64() const
+{
+   check_type(IntegerType);
+   if (is_uint64())
+      return static_cast<std::int64_t>(std::get<std::uint64_t>(storage_));
+   return std::get<std::int64_t>(storage_);
+}
+
+std::uint64_t Value::get_uint64() const
+{
+   check_type(IntegerType);
+   if (is_uint64())
+      return std::get<std::uint64_t>(storage_);
+   return static_cast<std::uint64_t>(std::get<std::int64_t>(storage_));
+}
+
+double Value::get_real() const
+{
+   if (type() == IntegerType)
+   {
+      return is_uint64() ? static_cast<double>(get_uint64()) : static_cast<double>(get_int64());
+   }
+   check_type(RealType);
+   return std::get<double>(storage_);
+}
+
+namespace {
+
+// ---------------------------------------------------------------- writing
+
+void appendUnicodeEscape(unsigned char byte, std::string* pOut)
+{
+   static const char kHex[] = "0123456789abcdef";
+   *pOut += "\\u00";
+   *pOut += kHex[byte >> 4];
+   *pOut += kHex[byte & 0x0f];
+}
+
+// Only the characters JSON cannot hold raw are escaped; DEL and every byte
+// from 0x80 up pass unchanged, so text in any encoding survives a round trip.
+void appendQuoted(const std::string& text, std::string* pOut)
+{
+   *pOut += '"';
+   for (const char c : text)
+   {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      switch (byte)
+      {
+      case '"':
+         *pOut += "\\\"";
+         break;
+      case '\\':
+         *pOut += "\\\\";
+         break;
+      case '\b':
+         *pOut += "\\b";
+         break;
+      case '\f':
+         *pOut += "\\f";
+         break;
+      case '\n':
+         *pOut += "\\n";
+         break;
+      case '\r':
+         *pOut += "\\r";
+         break;
+      case '\t':
+         *pOut += "\\t";
+         break;
+      default:
+         if (byte < 0x20)
+            appendUnicodeEscape(byte, pOut);
+         else
+            *pOut += c;
+      }
+   }
+   *pOut += '"';
+}
+
+// Sixteen significant digits with the decimal point and trailing zeros kept
+// (0.5 is 0.5000000000000000), in the classic locale whatever the process's.
+// JSON has no NaN or infinity; they are written as null.
+void appendReal(double real, std::string* pOut)
+{
+   if (!std::isfinite(real))
+   {
+      *pOut += "null";
+      return;
+   }
+   std::ostringstream stream;
+   stream.imbue(std::locale::classic());
+   stream << std::showpoint << std::setprecision(16) << real;
+   *pOut += stream.str();
+}
+
+class TextWriter
+{
+public:
+   TextWriter(bool indented, std::string* pOut) : indented_(indented), pOut_(pOut) {}
+
+   void write(const Value& value)
+   {
+      switch (value.type())
+      {
+      case ObjectType:
+         writeContainer(value.get_obj(), '{', '}');
+         break;
+      case ArrayType:
+         writeContainer(value.get_array(), '[', ']');
+         break;
+      case StringType:
+         appendQuoted(value.get_str(), pOut_);
+         break;
+      case BooleanType:
+         *pOut_ += value.get_bool() ? "true" : "false";
+         break;
+      case IntegerType:
+         *pOut_ += value.is_uint64() ? std::to_string(value.get_uint64())
+                                     : std::to_string(value.get_int64());
+         break;
+      case RealType:
+         appendReal(value.get_real(), pOut_);
+         break;
+      case NullType:
+         *pOut_ += "null";
+         break;
+      }
+   }
+
+private:
+   void writeItem(const Object::value_type& member)
+   {
+      appendQuoted(member.first, pOut_);
+      *pOut_ += indented_ ? " : " : ":";
+      write(member.second);
+   }
+
+   void writeItem(const Value& element) { write(element); }
+
+   template <typename Container>
+   void writeContainer(const Container& container, char open, char close)
+   {
+      *pOut_ += open;
+      newLine();
+      ++level_;
+      for (auto it = container.begin(); it != container.end(); ++it)
+      {
+         indent();
+         writeItem(*it);
+         if (std::next(it) != container.end())
+            *pOut_ += ',';
+         newLine();
+      }
+      --level_;
+      indent();
+      *pOut_ += close;
+   }
+
+   void newLine()
+   {
+      if (indented_)
+         *pOut_ += '\n';
+   }
+
+   void indent()
+   {
+      if (indented_)
+         pOut_->append(4 * level_, ' ');
+   }
+
+   const bool indented_;
+   std::string* const pOut_;
+   std::size_t level_ = 0;
+};
+
+std::string writeText(const Value& value, bool indented)
+{
+   std::string text;
+   TextWriter(indented, &text).write(value);
+   return text;
+}
+
+// ---------------------------------------------------------------- reading
+
+// The tokenizer refuses raw control bytes inside strings, but texts quoted by
+// string_utils::jsonLiteralEscape keep tab and the other control bytes raw.
+// Turning them into \u escapes first yields the same bytes in the value read.
+std::string escapeRawControlBytes(const std::string& text)
+{
+   enum class State
+   {
+      Outside,
+      InString,
+      AfterBackslash
+   };
+
+   std::string result;
+   result.reserve(text.size());
+   State state = State::Outside;
+   for (const char c : text)
+   {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      switch (state)
+      {
+      case State::Outside:
+         if (byte == '"')
+            state = State::InString;
+         break;
+      case State::InString:
+         if (byte == '"')
+            state = State::Outside;
+         else if (byte == '\\')
+            state = State::AfterBackslash;
+         else if (byte < 0x20)
+         {
+            appendUnicodeEscape(byte, &result);
+            continue;
+         }
+         break;
+      case State::AfterBackslash:
+         state = State::InString;
+         break;
+      }
+      result += c;
+   }
+   return result;
+}
+
+// Builds the tree from the tokenizer's events. The tokenizer keeps its own
+// nesting on the heap; the depth bound here protects whoever walks the tree.
+class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder>
+{
+public:
+   explicit TreeBuilder(Value* pRoot) : pRoot_(pRoot) {}
+
+   bool Null() { return add(Value()); }
+   bool Bool(bool boolean) { return add(Value(boolean)); }
+   bool Int(int integer) { return add(Value(integer)); }
+   bool Uint(unsigned integer) { return add(Value(integer)); }
+   bool Int64(std::int64_t integer) { return add(Value(integer)); }
+   bool Uint64(std::uint64_t integer) { return add(Value(integer)); }
+   bool Double(double real) { return add(Value(real)); }
+
+   bool String(const char* text, rapidjson::SizeType length, bool)
+   {
+      return add(Value(std::string(text, length)));
+   }
+
+   bool Key(const char* text, rapidjson::SizeType length, bool)
+   {
+      key_.assign(text, length);
+      return true;
+   }
+
+   bool StartObject() { return open(Value(Object())); }
+   bool EndObject(rapidjson::SizeType) { return close(); }
+   bool StartArray() { return open(Value(Array())); }
+   bool EndArray(rapidjson::SizeType) { return close(); }
+
+private:
+   // Places the value in the innermost open container (a repeated member name
+   // replaces the earlier member) and returns where it now lives.
+   Value* place(Value value)
+   {
+      if (open_.empty())
+      {
+         *pRoot_ = std::move(value);
+         return pRoot_;
+      }
+      Value& parent = *open_.back();
+      if (parent.type() == ArrayType)
+      {
+         Array& array = parent.get_array();
+         array.push_back(std::move(value));
+         return &array.back();
+      }
+      Value& member = parent.get_obj()[key_];
+      member = std::move(value);
+      return &member;
+   }
+
+   bool add(Value value)
+   {
+      place(std::move(value));
+      return true;
+   }
+
+   // A container's address stays valid while it is open: nothing is added to
+   // its parent until it is closed.
+   bool open(Value container)
+   {
+      if (open_.size() >= kMaxNestingDepth)
+         return false;
+      open_.push_back(place(std::move(container)));
+      return true;
+   }
+
+   bool close()
+   {
+      open_.pop_back();
+      return true;
+   }
+
+   Value* const pRoot_;
+   std::vector<Value*> open_;
+   std::string key_;
+};
+
+bool readValue(const std::string& input, Value* pValue)
+{
+   try
+   {
+      const std::string text = escapeRawControlBytes(input);
+      Value root;
+      TreeBuilder builder(&root);
+      rapidjson::StringStream stream(text.c_str());
+      rapidjson::Reader reader;
+      // No encoding validation: string bytes pass through as they are.
+      constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag |
+                                  rapidjson::kParseIterativeFlag |
+                                  rapidjson::kParseFullPrecisionFlag;
+      if (reader.Parse<kFlags>(stream, builder).IsError())
+         return false;
+      *pValue = std::move(root);
+      return true;
+   }
+   catch (...)
+   {
+      return false;
+   }
+}
+
+} // namespace
+
+bool parse(const std::string& input, Value* pValue)
+{
+   // Made on first use and kept until exit. A failure to make or lock it is
+   // thrown to the caller; boost::mutex retries an interrupted lock or unlock
+   // and hands a failed unlock to the assertion handler, which logs it.
+   static boost::mutex s_spiritMutex;
+   boost::lock_guard<boost::mutex> lock(s_spiritMutex);
+   return readValue(input, pValue);
+}
+
+std::string write(const Value& value)
+{
+   return writeText(value, false);
+}
+
+void write(const Value& value, std::ostream& os)
+{
+   os << writeText(value, false);
+}
+
+std::string writeFormatted(const Value& value)
+{
+   return writeText(value, true);
+}
+
+void writeFormatted(const Value& value, std::ostream& os)
+{
+   os << writeText(value, true);
+}
+
+// ---------------------------------------------------------------- conversions
+
+Value toJsonString(const std::string& text)
+{
+   return Value(text);
+}
+
+bool fillVectorString(const Array& array, std::vector<std::string>* pVector)
+{
+   for (const Value& element : array)
+   {
+      if (element.type() != StringType)
+         return false;
+      pVector->push_back(element.get_str());
+   }
+   return true;
+}
+
+bool fillVectorInt(const Array& array, std::vector<int>* pVector)
+{
+   for (const Value& element : array)
+   {
+      if (element.type() != IntegerType)
+         return false;
+      pVector->push_back(element.get_int());
+   }
+   return true;
+}
+
+bool fillMap(const Object& object, std::map<std::string, std::vector<std::string>>* pMap)
+{
+   for (const auto& member : object)
+   {
+      std::vector<std::string> strings;
+      if (!fillVectorString(member.second.get_array(), &strings))
+         return false;
+      (*pMap)[member.first] = std::move(strings);
+   }
+   return true;
+}
+
+std::vector<std::pair<std::string, std::string>> optionsFromJson(const Object& object)
+{
+   std::vector<std::pair<std::string, std::string>> options;
+   for (const auto& member : object)
+   {
+      if (member.second.type() == StringType)
+         options.emplace_back(member.first, member.second.get_str());
+   }
+   return options;
+}
+
+Object toJsonObject(const std::vector<std::pair<std::string, std::string>>& options)
+{
+   Object object;
+   for (const auto& option : options)
+      object[option.first] = Value(option.second);
+   return object;
+}
+
+} // namespace json
+} // namespace core
+} // namespace vexmoor

@@ -1,0 +1,384 @@
+#include <core/json/Json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vexmoor {
+namespace core {
+namespace json {
+namespace {
+
+const std::string kBacktraceHeader = "Backtrace (most recent calls first):\n\n";
+
+std::string nested(std::size_t depth)
+{
+   return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(JsonTests, ParseTable)
+{
+   struct Case
+   {
+      std::string input;
+      bool ok;
+      Value expected;
+   };
+   const Case cases[] = {
+       {"", false, Value()},
+       {" \t\r\n ", false, Value()},
+       {"\"abc\"", true, Value("abc")},
+       {"  {\"a\":1} and then some", true, Object{{"a", 1}}},
+       {"[1,2.5,-3,1e2,1.0,true,false,null]", true,
+        Array{1, 2.5, -3, 100.0, 1.0, true, false, Value()}},
+       {"9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
+       {"-9223372036854775808", true, std::numeric_limits<std::int64_t>::min()},
+       {"18446744073709551615", true, std::numeric_limits<std::uint64_t>::max()},
+       {"0.1", true, 0.1},
+       {"{\"k\":1,\"k\":{\"x\":2}}", true, Object{{"k", Object{{"x", 2}}}}},
+       {"{\"b\":[],\"a\":{}}", true, Object{{"a", Object()}, {"b", Array()}}},
+       {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", true, Value("\"\\/\b\f\n\r\t")},
+       {"\"\\u00e9\\u0000x\"", true, Value(std::string("\xc3\xa9\0x", 4))},
+       {"\"\\ud83d\\ude00\"", true, Value("\xf0\x9f\x98\x80")},
+       // Raw bytes in strings: invalid UTF-8, control bytes and DEL are kept.
+       {"\"\xff\xfe\xc3\"", true, Value("\xff\xfe\xc3")},
+       {"\"a\tb\x01\x1f\x7f\"", true, Value("a\tb\x01\x1f\x7f")},
+       {std::string("\"a\0b\"", 5), true, Value(std::string("a\0b", 3))},
+       {"{\"\xe9\t\":\"\\t\"}", true, Object{{"\xe9\t", "\t"}}},
+       {"{", false, Value()},
+       {"[1,]", false, Value()},
+       {"{\"a\" 1}", false, Value()},
+       {"{a:1}", false, Value()},
+       {"'a'", false, Value()},
+       {"tru", false, Value()},
+       {"NaN", false, Value()},
+       {"\"abc", false, Value()},
+       {"\"\\x\"", false, Value()},
+       {"\"\\ud83d\"", false, Value()},
+   };
+
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.input.substr(0, 60));
+      Value value("untouched");
+      EXPECT_EQ(c.ok, parse(c.input, &value));
+      if (!c.ok)
+         EXPECT_EQ(Value("untouched"), value);
+      else
+         EXPECT_EQ(c.expected, value);
+   }
+}
+
+TEST(JsonTests, ParseKeepsNumberKinds)
+{
+   struct Case
+   {
+      const char* input;
+      ValueType type;
+      bool isUint64;
+   };
+   const Case cases[] = {
+       {"10", IntegerType, false},
+       {"-0", IntegerType, false},
+       {"9223372036854775807", IntegerType, false},
+       {"9223372036854775808", IntegerType, true},
+       {"10.0", RealType, false},
+       {"1e1", RealType, false},
+       {"-0.0", RealType, false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.input);
+      Value value;
+      ASSERT_TRUE(parse(c.input, &value));
+      EXPECT_EQ(c.type, value.type());
+      EXPECT_EQ(c.isUint64, value.is_uint64());
+   }
+}
+
+TEST(JsonTests, NestingDepthIsBounded)
+{
+   Value value;
+   ASSERT_TRUE(parse(nested(kMaxNestingDepth), &value));
+   std::size_t depth = 0;
+   for (const Value* p = &value; p->type() == ArrayType;)
+   {
+      ++depth;
+      const Array& array = p->get_array();
+      if (array.empty())
+         break;
+      p = &array.front();
+   }
+   EXPECT_EQ(kMaxNestingDepth, depth);
+   EXPECT_EQ(nested(kMaxNestingDepth), write(value));
+
+   const std::string deepObject = std::string(kMaxNestingDepth - 1, '[') + "{\"a\":[]}" +
+                                  std::string(kMaxNestingDepth - 1, ']');
+   EXPECT_FALSE(parse(nested(kMaxNestingDepth + 1), &value));
+   EXPECT_FALSE(parse(deepObject, &value));
+   EXPECT_FALSE(parse(nested(1000000), &value));
+   EXPECT_TRUE(parse(deepObject.substr(1, deepObject.size() - 2), &value));
+}
+
+TEST(JsonTests, WriteTable)
+{
+   const double nan = std::numeric_limits<double>::quiet_NaN();
+   const double inf = std::numeric_limits<double>::infinity();
+   struct Case
+   {
+      const char* name;
+      Value value;
+      std::string compact;
+      std::string indented;
+   };
+   const Case cases[] = {
+       {"tab, 0x01 and an accented letter", Value("\t\x01\xc3\xa9"), "\"\\t\\u0001\xc3\xa9\"",
+        "\"\\t\\u0001\xc3\xa9\""},
+       {"short escapes, slash, DEL, 0x1f, high bytes", Value("\"\\\b\f\n\r/\x7f\x1f\x80\xff"),
+        "\"\\\"\\\\\\b\\f\\n\\r/\x7f\\u001f\x80\xff\"",
+        "\"\\\"\\\\\\b\\f\\n\\r/\x7f\\u001f\x80\xff\""},
+       {"NUL byte", Value(std::string("a\0b", 3)), "\"a\\u0000b\"", "\"a\\u0000b\""},
+       {"members in key order", Object{{"b", 2}, {"a", 1}}, "{\"a\":1,\"b\":2}",
+        "{\n    \"a\" : 1,\n    \"b\" : 2\n}"},
+       {"escaped member name", Object{{"\n\x02", Value()}}, "{\"\\n\\u0002\":null}",
+        "{\n    \"\\n\\u0002\" : null\n}"},
+       {"integer and real", Array{1, 2.5}, "[1,2.500000000000000]",
+        "[\n    1,\n    2.500000000000000\n]"},
+       {"one member", Object{{"x", 1}}, "{\"x\":1}", "{\n    \"x\" : 1\n}"},
+       {"empty object", Object(), "{}", "{\n}"},
+       {"empty array", Array(), "[]", "[\n]"},
+       {"nested", Object{{"a", Array{true, Object()}}, {"b", Array()}},
+        "{\"a\":[true,{}],\"b\":[]}",
+        "{\n    \"a\" : [\n        true,\n        {\n        }\n    ],\n    \"b\" : [\n    ]\n}"},
+       {"reals", Array{0.5, 100.0, -0.1, 1e20, 1e-7, 0.0},
+        "[0.5000000000000000,100.0000000000000,-0.1000000000000000,1.000000000000000e+20,"
+        "1.000000000000000e-07,0.000000000000000]",
+        "[\n    0.5000000000000000,\n    100.0000000000000,\n    -0.1000000000000000,\n"
+        "    1.000000000000000e+20,\n    1.000000000000000e-07,\n    0.000000000000000\n]"},
+       {"not finite", Array{nan, inf, -inf}, "[null,null,null]",
+        "[\n    null,\n    null,\n    null\n]"},
+       {"integer limits",
+        Array{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()},
+        "[-9223372036854775808,18446744073709551615]",
+        "[\n    -9223372036854775808,\n    18446744073709551615\n]"},
+       {"scalars", Array{false, Value(), "", 0}, "[false,null,\"\",0]",
+        "[\n    false,\n    null,\n    \"\",\n    0\n]"},
+   };
+
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.compact, write(c.value));
+      EXPECT_EQ(c.indented, writeFormatted(c.value));
+   }
+}
+
+// A locale that would group digits and use a decimal comma.
+struct CommaNumpunct : std::numpunct<char>
+{
+   char do_decimal_point() const override { return ','; }
+   char do_thousands_sep() const override { return '.'; }
+   std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(JsonTests, StreamFormsMatchTextFormsWhateverTheStreamLocale)
+{
+   const Value value = Object{{"n", Array{1234567, 0.5}}};
+   std::ostringstream compact;
+   compact.imbue(std::locale(std::locale::classic(), new CommaNumpunct));
+   write(value, compact);
+   EXPECT_EQ("{\"n\":[1234567,0.5000000000000000]}", compact.str());
+
+   std::ostringstream indented;
+   indented.imbue(std::locale(std::locale::classic(), new CommaNumpunct));
+   writeFormatted(value, indented);
+   EXPECT_EQ(writeFormatted(value), indented.str());
+}
+
+TEST(JsonTests, EveryByteSurvivesWritingAndReading)
+{
+   std::string allBytes;
+   for (int byte = 0; byte < 256; ++byte)
+      allBytes += static_cast<char>(byte);
+   const Value original = Object{{allBytes, allBytes}, {"list", Array{allBytes, 0.1, -7}}};
+
+   for (const std::string& text : {write(original), writeFormatted(original)})
+   {
+      Value read;
+      ASSERT_TRUE(parse(text, &read));
+      EXPECT_EQ(original, read);
+   }
+}
+
+TEST(JsonTests, RealsSurviveWritingAndReadingToSixteenDigits)
+{
+   for (const double real : {0.1, 1.0 / 3.0, 2.0e-300, 123456789.125, -5e300})
+   {
+      SCOPED_TRACE(real);
+      Value read;
+      ASSERT_TRUE(parse(write(Value(real)), &read));
+      ASSERT_EQ(RealType, read.type());
+      EXPECT_NEAR(real, read.get_real(), std::abs(real) * 1e-15);
+   }
+}
+
+TEST(JsonTests, AccessorsOfTheWrongKindThrowTheKindsAndABacktrace)
+{
+   struct Case
+   {
+      const char* name;
+      Value value;
+      void (*access)(const Value&);
+      const char* firstLine;
+   };
+   const Case cases[] = {
+       {"get_str of integer", 7, [](const Value& v) { (void)v.get_str(); },
+        "value type is 4 not 2\n"},
+       {"get_array of string", "s", [](const Value& v) { (void)v.get_array(); },
+        "value type is 2 not 1\n"},
+       {"get_obj of null", Value(), [](const Value& v) { (void)v.get_obj(); },
+        "value type is 6 not 0\n"},
+       {"get_bool of real", 1.5, [](const Value& v) { (void)v.get_bool(); },
+        "value type is 5 not 3\n"},
+       {"get_int of array", Array(), [](const Value& v) { (void)v.get_int(); },
+        "value type is 1 not 4\n"},
+       {"get_int64 of boolean", true, [](const Value& v) { (void)v.get_int64(); },
+        "value type is 3 not 4\n"},
+       {"get_real of string", "1", [](const Value& v) { (void)v.get_real(); },
+        "value type is 2 not 5\n"},
+   };
+
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      try
+      {
+         c.access(c.value);
+         ADD_FAILURE() << "no exception";
+      }
+      catch (const std::runtime_error& e)
+      {
+         const std::string expectedStart = c.firstLine + kBacktraceHeader;
+         EXPECT_EQ(expectedStart, std::string(e.what()).substr(0, expectedStart.size()));
+         // At least one frame follows the header.
+         EXPECT_GT(std::string(e.what()).size(), expectedStart.size());
+      }
+   }
+}
+
+TEST(JsonTests, IntegerAccessors)
+{
+   const Value big(std::int64_t(4294967297));
+   EXPECT_EQ(1, big.get_int());
+   EXPECT_EQ(4294967297, big.get_int64());
+   EXPECT_DOUBLE_EQ(4294967297.0, big.get_real());
+
+   const Value huge(std::numeric_limits<std::uint64_t>::max());
+   EXPECT_TRUE(huge.is_uint64());
+   EXPECT_EQ(std::numeric_limits<std::uint64_t>::max(), huge.get_uint64());
+   EXPECT_EQ(-1, huge.get_int64());
+   EXPECT_DOUBLE_EQ(18446744073709551615.0, huge.get_real());
+
+   // Unsigned numbers in the signed range are ordinary integers.
+   EXPECT_FALSE(Value(5u).is_uint64());
+   EXPECT_EQ(Value(5), Value(5u));
+   EXPECT_NE(Value(5), Value(5.0));
+}
+
+TEST(JsonTests, CopiesAreDeepAndMovedFromValuesAreNull)
+{
+   Value original = Object{{"list", Array{1, 2}}};
+   Value copy = original;
+   copy.get_obj()["list"].get_array().push_back(3);
+   copy.get_obj()["new"] = "x";
+   EXPECT_EQ("{\"list\":[1,2]}", write(original));
+   EXPECT_EQ("{\"list\":[1,2,3],\"new\":\"x\"}", write(copy));
+
+   copy = original;
+   EXPECT_EQ(original, copy);
+
+   Value moved = std::move(copy);
+   EXPECT_EQ(original, moved);
+   EXPECT_TRUE(copy.is_null()); // NOLINT(bugprone-use-after-move)
+   EXPECT_EQ("null", write(copy));
+}
+
+TEST(JsonTests, FillVectors)
+{
+   std::vector<std::string> strings{"before"};
+   EXPECT_TRUE(fillVectorString(Array{"a", "", "b"}, &strings));
+   EXPECT_EQ((std::vector<std::string>{"before", "a", "", "b"}), strings);
+
+   strings.clear();
+   EXPECT_FALSE(fillVectorString(Array{"a", Value(), "b"}, &strings));
+   EXPECT_EQ(std::vector<std::string>{"a"}, strings);
+
+   strings.clear();
+   EXPECT_TRUE(fillVectorString(Array(), &strings));
+   EXPECT_TRUE(strings.empty());
+
+   std::vector<int> ints;
+   EXPECT_FALSE(fillVectorInt(Array{1, "2", 3}, &ints));
+   EXPECT_EQ(std::vector<int>{1}, ints);
+
+   ints.clear();
+   EXPECT_FALSE(fillVectorInt(Array{1, 2.0}, &ints));
+   EXPECT_EQ(std::vector<int>{1}, ints);
+
+   ints.clear();
+   EXPECT_TRUE(fillVectorInt(Array{std::int64_t(4294967297), -2}, &ints));
+   EXPECT_EQ((std::vector<int>{1, -2}), ints);
+}
+
+TEST(JsonTests, FillMap)
+{
+   using Map = std::map<std::string, std::vector<std::string>>;
+
+   Map map{{"a", {"old"}}, {"z", {"kept"}}};
+   EXPECT_TRUE(fillMap(Object{{"a", Array{"x", "y"}}, {"b", Array()}}, &map));
+   EXPECT_EQ((Map{{"a", {"x", "y"}}, {"b", {}}, {"z", {"kept"}}}), map);
+
+   map.clear();
+   EXPECT_FALSE(fillMap(Object{{"a", Array{"x"}}, {"b", Array{"y", 1}}, {"c", Array{"z"}}}, &map));
+   EXPECT_EQ((Map{{"a", {"x"}}}), map);
+
+   map.clear();
+   try
+   {
+      (void)fillMap(Object{{"a", Array{"x"}}, {"b", "not a list"}}, &map);
+      ADD_FAILURE() << "no exception";
+   }
+   catch (const std::runtime_error& e)
+   {
+      EXPECT_EQ(0u, std::string(e.what()).find("value type is 2 not 1\n"));
+   }
+   EXPECT_EQ((Map{{"a", {"x"}}}), map);
+}
+
+TEST(JsonTests, OptionPairs)
+{
+   using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+   EXPECT_EQ((Pairs{{"a", "1"}, {"c", ""}}),
+             optionsFromJson(Object{{"c", ""}, {"b", 2}, {"a", "1"}, {"d", Value()}}));
+   EXPECT_TRUE(optionsFromJson(Object()).empty());
+
+   EXPECT_EQ((Object{{"k", "2"}}), toJsonObject(Pairs{{"k", "1"}, {"k", "2"}}));
+   EXPECT_EQ((Object{{"a", "x"}, {"b", "y"}}), toJsonObject(Pairs{{"b", "y"}, {"a", "x"}}));
+
+   const Value text = toJsonString("a\"b");
+   EXPECT_EQ(StringType, text.type());
+   EXPECT_EQ("\"a\\\"b\"", write(text));
+}
+
+} // namespace
+} // namespace json
+} // namespace core
+} // namespace vexmoor

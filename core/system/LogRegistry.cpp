@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include <core/FileLogWriter.hpp>
+#include <core/FilePath.hpp>
 #include <core/LogWriter.hpp>
 #include <core/StderrLogWriter.hpp>
 #include <core/SyslogLogWriter.hpp>
@@ -49,6 +51,11 @@ void initializeSystemLog(const std::string& programIdentity, int logLevel)
 void initializeStderrLog(const std::string& programIdentity, int logLevel)
 {
    replaceMainLogWriter([&] { return new StderrLogWriter(programIdentity, logLevel); });
+}
+
+void initializeLog(const std::string& programIdentity, int logLevel, const FilePath& logDir)
+{
+   replaceMainLogWriter([&] { return new FileLogWriter(programIdentity, logLevel, logDir); });
 }
 
 void setLogToStderr(bool logToStderr)

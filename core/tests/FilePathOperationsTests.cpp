@@ -35,6 +35,7 @@ namespace core {
 namespace {
 
 namespace fs = boost::filesystem;
+using test::ChildOutcome;
 using test::TempDir;
 
 // "ok", or the code followed by every property in order: compact enough for
@@ -63,66 +64,6 @@ std::string readFile(const std::string& path)
 mode_t modeOf(const std::string& path)
 {
    return fs::status(path).permissions();
-}
-
-class CapturingLogWriter : public LogWriter
-{
-public:
-   explicit CapturingLogWriter(std::vector<std::string>* pEntries) : pEntries_(pEntries) {}
-
-   void log(system::LogLevel level, const std::string& message) override
-   {
-      if (level == system::LogLevelError)
-         pEntries_->push_back(message);
-   }
-   void log(const std::string&, system::LogLevel level, const std::string& message) override
-   {
-      log(level, message);
-   }
-
-private:
-   std::vector<std::string>* pEntries_;
-};
-
-struct ChildOutcome
-{
-   int status = -1;
-   std::vector<std::string> lines;
-   std::vector<std::string> errorEntries;
-};
-
-// Runs body in a forked child (the log registry, the credentials, the
-// environment and the mask are process-wide) with a writer capturing ERROR
-// entries. The body's lines and the entries come back through a file opened
-// before the body runs, so a body that gives up root can still report.
-ChildOutcome runInChildCapturingLog(const TempDir& dir,
-                                    const std::function<std::vector<std::string>()>& body)
-{
-   const std::string reportFile = dir.file("child-report");
-   ChildOutcome outcome;
-   outcome.status = test::runInChild([&] {
-      std::ofstream report(reportFile);
-      std::vector<std::string> entries;
-      system::addLogWriter(std::make_shared<CapturingLogWriter>(&entries));
-      std::vector<std::string> lines = body();
-      report << lines.size() << '\n';
-      for (const std::string& line : lines)
-         report << line << '\n';
-      for (const std::string& entry : entries)
-         report << entry << '\n';
-      report.close();
-      return report ? 0 : 1;
-   });
-
-   std::ifstream report(reportFile);
-   std::string line;
-   std::size_t lineCount = 0;
-   if (std::getline(report, line))
-      lineCount = std::stoul(line);
-   while (std::getline(report, line))
-      (outcome.lines.size() < lineCount ? outcome.lines : outcome.errorEntries).push_back(line);
-   fs::remove(reportFile);
-   return outcome;
 }
 
 bool contains(const std::string& text, const std::string& part)
@@ -216,7 +157,7 @@ TEST(FilePathOperationsTests, CreateDirectoryMakesTheTargetWithEveryMissingParen
 TEST(FilePathOperationsTests, CreateDirectoryBelowARelativeBaseUsesTheCurrentDirectory)
 {
    TempDir dir;
-   ChildOutcome outcome = runInChildCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       if (::chdir(dir.path().c_str()) != 0)
          throw std::runtime_error("chdir");
       std::vector<std::string> lines{describe(FilePath("rel").createDirectory("x")),
@@ -330,7 +271,7 @@ TEST(FilePathOperationsTests, NewEntriesTakeTheirModeLessTheFileCreationMask)
    writeFile(dir.file("private-source"), "x");
    ::chmod(dir.file("private-source").c_str(), 0700);
 
-   ChildOutcome outcome = runInChildCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       ::umask(027);
       std::shared_ptr<std::ostream> pStream;
       return std::vector<std::string>{
@@ -398,7 +339,7 @@ TEST(FilePathOperationsTests, CopyDirectoryRecursiveLogsAnEntryThatFailsAndGoesO
    fs::create_directories(dir.file("target"));
    writeFile(dir.file("target/a"), "old");
 
-   ChildOutcome outcome = runInChildCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       return std::vector<std::string>{
           describe(FilePath(dir.file("src")).copyDirectoryRecursive(FilePath(dir.file("target"))))};
    });
@@ -501,7 +442,7 @@ TEST(FilePathOperationsTests, MoveAcrossFileSystemsKeepsADirectoryThatWasNotCopi
    fs::create_directories(other + "/dest/tree/sub");
    writeFile(other + "/dest/tree/sub/b", "taken");
 
-   ChildOutcome outcome = runInChildCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       return std::vector<std::string>{
           describe(FilePath(dir.file("tree"))
                        .move(FilePath(other + "/dest"), FilePath::MoveCopyOnCrossDevice))};
@@ -534,7 +475,7 @@ TEST(FilePathOperationsTests, MoveAcrossFileSystemsSucceedsWhenOnlyTheRemovalFai
    ASSERT_EQ(0, ::chmod(source.c_str(), 0644));
    const std::string target = other + "/file";
 
-   ChildOutcome outcome = runInChildCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       if (::geteuid() == 0 && !test::dropToUnprivilegedUser())
          throw std::runtime_error("cannot drop privileges");
       return std::vector<std::string>{
@@ -772,7 +713,7 @@ TEST(FilePathOperationsTests, PermissionDeniedIsReportedAsSuch)
    ASSERT_EQ(0, ::chmod(walkable.c_str(), 0755));
    ASSERT_EQ(0, ::chmod((walkable + "/closed").c_str(), 0700));
 
-   ChildOutcome outcome = runInChildCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       // Root passes every permission check, so the child gives root up first.
       if (::geteuid() == 0 && !test::dropToUnprivilegedUser())
          throw std::runtime_error("cannot drop privileges");
@@ -827,7 +768,7 @@ TEST(FilePathOperationsTests, TempFilePathIsARandomNameInTheTemporaryDirectory)
    fs::create_directories(dir.file("rel"));
    writeFile(dir.file("file"), "x");
 
-   ChildOutcome outcome = runInChildCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
          ::unsetenv(name);
       std::vector<std::string> lines;

@@ -27,76 +27,12 @@ namespace vexmoor {
 namespace core {
 namespace {
 
+using test::ChildOutcome;
 using test::TempDir;
 
 bool contains(const std::string& text, const std::string& part)
 {
    return text.find(part) != std::string::npos;
-}
-
-// Keeps the ERROR entries that reach the registry, one line each.
-class CapturingLogWriter : public LogWriter
-{
-public:
-   explicit CapturingLogWriter(std::vector<std::string>* pEntries) : pEntries_(pEntries) {}
-
-   void log(system::LogLevel level, const std::string& message) override
-   {
-      if (level == system::LogLevelError)
-         pEntries_->push_back(message);
-   }
-   void log(const std::string&, system::LogLevel level, const std::string& message) override
-   {
-      log(level, message);
-   }
-
-private:
-   std::vector<std::string>* pEntries_;
-};
-
-struct ChildOutcome
-{
-   int status = -1;
-   std::vector<std::string> resultLines;
-   std::vector<std::string> errorEntries;
-};
-
-// Runs body in a forked child whose log registry captures ERROR entries (the
-// registry is process-wide and has no way to remove a writer). The body's
-// result lines and the entries come back through a file that the child opens
-// before the body runs, so a body that gives up root can still report.
-ChildOutcome runCapturingLog(const TempDir& dir,
-                             const std::function<std::vector<std::string>()>& body)
-{
-   const std::string reportFile = dir.file("child-report");
-   ChildOutcome outcome;
-   outcome.status = test::runInChild([&] {
-      std::ofstream report(reportFile);
-      std::vector<std::string> entries;
-      system::addLogWriter(std::make_shared<CapturingLogWriter>(&entries));
-      std::vector<std::string> lines = body();
-      report << lines.size() << '\n';
-      for (const std::string& line : lines)
-         report << line << '\n';
-      for (const std::string& entry : entries)
-         report << entry << '\n';
-      report.close();
-      return report ? 0 : 1;
-   });
-
-   std::ifstream report(reportFile);
-   std::string line;
-   std::size_t resultCount = 0;
-   if (std::getline(report, line))
-      resultCount = std::stoul(line);
-   while (std::getline(report, line))
-   {
-      if (outcome.resultLines.size() < resultCount)
-         outcome.resultLines.push_back(line);
-      else
-         outcome.errorEntries.push_back(line);
-   }
-   return outcome;
 }
 
 void writeFile(const std::string& path, const std::string& content)
@@ -282,12 +218,12 @@ TEST(FilePathTests, ChildPathRefusesANameWithARootAndAnswersAnEmptyPath)
    for (const char* name : {"/etc", "//host/share"})
    {
       SCOPED_TRACE(name);
-      ChildOutcome outcome = runCapturingLog(dir, [&] {
+      ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
          FilePath child = FilePath("/a").childPath(name);
          return std::vector<std::string>{child.empty() ? "empty" : child.absolutePath()};
       });
       ASSERT_EQ(0, outcome.status);
-      EXPECT_EQ(std::vector<std::string>{"empty"}, outcome.resultLines);
+      EXPECT_EQ(std::vector<std::string>{"empty"}, outcome.lines);
       ASSERT_EQ(1u, outcome.errorEntries.size());
       const std::string& entry = outcome.errorEntries[0];
       EXPECT_TRUE(contains(entry, "system error 2 (")) << entry;
@@ -299,7 +235,7 @@ TEST(FilePathTests, ChildPathRefusesANameWithARootAndAnswersAnEmptyPath)
 TEST(FilePathTests, RelativeBaseResolvesAgainstTheCurrentDirectory)
 {
    TempDir dir;
-   ChildOutcome outcome = runCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       if (::chdir(dir.path().c_str()) != 0)
          throw std::runtime_error("chdir");
       FilePath logs("logs");
@@ -314,14 +250,14 @@ TEST(FilePathTests, RelativeBaseResolvesAgainstTheCurrentDirectory)
    // The current directory is reported with every link resolved.
    const std::string cwd = boost::filesystem::canonical(dir.path()).string();
    std::vector<std::string> expected{cwd + "/logs/x", cwd + "/logs", "logs", cwd + "/y"};
-   EXPECT_EQ(expected, outcome.resultLines);
+   EXPECT_EQ(expected, outcome.lines);
    EXPECT_TRUE(outcome.errorEntries.empty());
 }
 
 TEST(FilePathTests, CompleteOfARelativeBaseWithoutCurrentDirectoryLogsAndAnswersTheBase)
 {
    TempDir dir;
-   ChildOutcome outcome = runCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       const std::string gone = dir.file("gone");
       if (::mkdir(gone.c_str(), 0700) != 0 || ::chdir(gone.c_str()) != 0 ||
           ::rmdir(gone.c_str()) != 0)
@@ -330,7 +266,7 @@ TEST(FilePathTests, CompleteOfARelativeBaseWithoutCurrentDirectoryLogsAndAnswers
                                       FilePath("/abs").complete("x").absolutePath()};
    });
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ((std::vector<std::string>{"logs", "/abs/x"}), outcome.resultLines);
+   EXPECT_EQ((std::vector<std::string>{"logs", "/abs/x"}), outcome.lines);
    ASSERT_EQ(1u, outcome.errorEntries.size());
    const std::string& entry = outcome.errorEntries[0];
    EXPECT_TRUE(contains(entry, "system error " + std::to_string(ENOENT) + " (")) << entry;
@@ -410,7 +346,7 @@ TEST(FilePathTests, QueriesOnRealEntriesLogNothingForMissingOnes)
        {"", "000 0 0"},
    };
 
-   ChildOutcome outcome = runCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       std::vector<std::string> lines;
       for (const Case& c : cases)
          lines.push_back(describe(FilePath(c.path)) + " " +
@@ -418,11 +354,11 @@ TEST(FilePathTests, QueriesOnRealEntriesLogNothingForMissingOnes)
       return lines;
    });
    ASSERT_EQ(0, outcome.status);
-   ASSERT_EQ(std::size(cases), outcome.resultLines.size());
+   ASSERT_EQ(std::size(cases), outcome.lines.size());
    for (std::size_t i = 0; i < std::size(cases); ++i)
    {
       const std::string staticExists = cases[i].description[0] == '1' ? " 1" : " 0";
-      EXPECT_EQ(cases[i].description + staticExists, outcome.resultLines[i]) << cases[i].path;
+      EXPECT_EQ(cases[i].description + staticExists, outcome.lines[i]) << cases[i].path;
    }
    for (const std::string& entry : outcome.errorEntries)
       ADD_FAILURE() << "unexpected log entry: " << entry;
@@ -443,13 +379,13 @@ TEST(FilePathTests, QueryFailuresAreLoggedWithTheOperatingSystemCodeAndPath)
    } cases[] = {{loop, ELOOP}, {tooLong, ENAMETOOLONG}};
    for (const Case& c : cases)
    {
-      ChildOutcome outcome = runCapturingLog(dir, [&] {
+      ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
          FilePath path(c.path);
          return std::vector<std::string>{describe(path) + " " +
                                          std::to_string(FilePath::exists(c.path))};
       });
       ASSERT_EQ(0, outcome.status);
-      EXPECT_EQ(std::vector<std::string>{"000 0 0 0"}, outcome.resultLines);
+      EXPECT_EQ(std::vector<std::string>{"000 0 0 0"}, outcome.lines);
       // Every member query looks first with exists(), which logs once; the
       // static exists logs its own.
       ASSERT_EQ(6u, outcome.errorEntries.size()) << c.path;
@@ -472,7 +408,7 @@ TEST(FilePathTests, PermissionDeniedIsSilentForTheMemberButLoggedForTheStaticExi
    writeFile(inside, "x");
    ASSERT_EQ(0, ::chmod(locked.c_str(), 0));
 
-   ChildOutcome outcome = runCapturingLog(dir, [&] {
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       // Root passes every permission check, so the child gives root up first.
       if (::geteuid() == 0 && !test::dropToUnprivilegedUser())
          throw std::runtime_error("cannot drop privileges");
@@ -484,7 +420,7 @@ TEST(FilePathTests, PermissionDeniedIsSilentForTheMemberButLoggedForTheStaticExi
       return lines;
    });
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ((std::vector<std::string>{"000 0 0", "1", "static 0"}), outcome.resultLines);
+   EXPECT_EQ((std::vector<std::string>{"000 0 0", "1", "static 0"}), outcome.lines);
    ASSERT_EQ(1u, outcome.errorEntries.size());
    const std::string& entry = outcome.errorEntries[0];
    EXPECT_TRUE(contains(entry, "system error " + std::to_string(EACCES) + " (")) << entry;

@@ -26,26 +26,12 @@ namespace {
 
 using system::LogLevel;
 
-class RecordingWriter : public LogWriter
-{
-public:
-   void log(LogLevel level, const std::string& message) override
-   {
-      entries.emplace_back(level, message);
-   }
-   void log(const std::string&, LogLevel level, const std::string& message) override
-   {
-      log(level, message);
-   }
-   std::vector<std::pair<LogLevel, std::string>> entries;
-};
-
 // Added writers can never be removed, so the test binary adds one recorder
 // for good; each test starts with it emptied.
-RecordingWriter& recorder()
+test::RecordingLogWriter& recorder()
 {
-   static std::shared_ptr<RecordingWriter> s_pRecorder = [] {
-      auto pRecorder = std::make_shared<RecordingWriter>();
+   static std::shared_ptr<test::RecordingLogWriter> s_pRecorder = [] {
+      auto pRecorder = std::make_shared<test::RecordingLogWriter>();
       system::addLogWriter(pRecorder);
       return pRecorder;
    }();

@@ -60,20 +60,6 @@ TEST(SafeConvertTests, ClassicLocaleIgnoresTheGlobalLocale)
    EXPECT_EQ(0, status);
 }
 
-class RecordingWriter : public LogWriter
-{
-public:
-   void log(system::LogLevel level, const std::string& message) override
-   {
-      entries.emplace_back(level, message);
-   }
-   void log(const std::string&, system::LogLevel level, const std::string& message) override
-   {
-      log(level, message);
-   }
-   std::vector<std::pair<system::LogLevel, std::string>> entries;
-};
-
 struct ThrowsStandard
 {};
 std::ostream& operator<<(std::ostream&, const ThrowsStandard&)
@@ -88,7 +74,7 @@ std::ostream& operator<<(std::ostream&, const ThrowsOther&)
    throw 7;
 }
 
-bool loggedOnce(const RecordingWriter& writer, const std::string& message)
+bool loggedOnce(const test::RecordingLogWriter& writer, const std::string& message)
 {
    if (writer.entries.size() != 1 || writer.entries[0].first != system::LogLevelError)
       return false;
@@ -101,7 +87,7 @@ bool loggedOnce(const RecordingWriter& writer, const std::string& message)
 TEST(SafeConvertTests, FailureIsLoggedAndGivesEmptyText)
 {
    int status = runInChild([] {
-      auto pWriter = std::make_shared<RecordingWriter>();
+      auto pWriter = std::make_shared<test::RecordingLogWriter>();
       system::addLogWriter(pWriter);
 
       if (!numberToString(static_cast<const char*>(nullptr)).empty() || !pWriter->entries.empty())

@@ -27,24 +27,10 @@ namespace {
 using test::runInChild;
 using test::TempDir;
 
-// Keeps every entry that reaches the registry; only ever added in a child.
-class RecordingWriter : public LogWriter
-{
-public:
-   void log(system::LogLevel level, const std::string& message) override
-   {
-      entries.emplace_back(level, message);
-   }
-   void log(const std::string&, system::LogLevel level, const std::string& message) override
-   {
-      log(level, message);
-   }
-   std::vector<std::pair<system::LogLevel, std::string>> entries;
-};
-
 // Whether the writer holds exactly one entry, of that level, beginning with
 // the text.
-bool loggedOnce(const RecordingWriter& writer, system::LogLevel level, const std::string& begin)
+bool loggedOnce(const test::RecordingLogWriter& writer, system::LogLevel level,
+                const std::string& begin)
 {
    return writer.entries.size() == 1 && writer.entries[0].first == level &&
           writer.entries[0].second.rfind(begin, 0) == 0;
@@ -127,7 +113,7 @@ TEST(StringUtilsTests, JsonLiteralUnescape)
 TEST(StringUtilsTests, JsonLiteralUnescapeLogsWhatIsNoString)
 {
    int status = runInChild([] {
-      auto pWriter = std::make_shared<RecordingWriter>();
+      auto pWriter = std::make_shared<test::RecordingLogWriter>();
       system::addLogWriter(pWriter);
       int failure = 2;
       for (const std::string& input :
@@ -564,7 +550,7 @@ TEST(StringUtilsTests, DetectLineEndingsFailures)
    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
 
    int status = runInChild([&] {
-      auto pWriter = std::make_shared<RecordingWriter>();
+      auto pWriter = std::make_shared<test::RecordingLogWriter>();
       system::addLogWriter(pWriter);
       LineEnding type = LineEndingPlatform;
 

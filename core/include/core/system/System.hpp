@@ -13,6 +13,8 @@
 namespace vexmoor {
 namespace core {
 
+class FileInfo;
+class FilePath;
 class LogWriter;
 
 namespace system {
@@ -23,6 +25,8 @@ void log(LogLevel level, const std::string& message);
 // Each replaces the main writer: the old one is destroyed before the new one is made.
 void initializeSystemLog(const std::string& programIdentity, int logLevel);
 void initializeStderrLog(const std::string& programIdentity, int logLevel);
+// Entries go to "<programIdentity>.log" in logDir, which is created when missing.
+void initializeLog(const std::string& programIdentity, int logLevel, const FilePath& logDir);
 
 void setLogToStderr(bool logToStderr);
 void addLogWriter(std::shared_ptr<LogWriter> pLogWriter);
@@ -30,18 +34,11 @@ void addLogWriter(std::shared_ptr<LogWriter> pLogWriter);
 bool stderrIsTerminal();
 bool stdoutIsTerminal();
 
-} // namespace system
-
 // ---------------------------------------------------------------------------
 // Environment, home directory and hidden files.
 //
 // The environment is the C library's, shared by every thread without a lock:
 // setenv and unsetenv change it for the whole process.
-
-class FilePath;
-class FileInfo;
-
-namespace system {
 
 // A variable set to the empty text reads as one that is not set: "".
 std::string getenv(const std::string& name);

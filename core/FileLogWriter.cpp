@@ -1,0 +1,59 @@
+#include <core/FileLogWriter.hpp>
+
+#include <boost/scope_exit.hpp>
+
+#include <core/FileSerializer.hpp>
+
+namespace vexmoor {
+namespace core {
+
+FileLogWriter::FileLogWriter(const std::string& programIdentity, int logLevel,
+                             const FilePath& logDir)
+    : programIdentity_(programIdentity), logLevel_(logLevel)
+{
+   (void)logDir.ensureDirectory();
+   logFile_ = logDir.childPath(programIdentity_ + ".log");
+   rotatedLogFile_ = logDir.childPath(programIdentity_ + ".rotated.log");
+   if (!logFile_.exists())
+      (void)appendToFile(logFile_, "");
+}
+
+FileLogWriter::~FileLogWriter() = default;
+
+void FileLogWriter::log(system::LogLevel level, const std::string& message)
+{
+   log(programIdentity_, level, message);
+}
+
+void FileLogWriter::log(const std::string& programIdentity, system::LogLevel level,
+                        const std::string& message)
+{
+   if (static_cast<int>(level) > logLevel_)
+      return;
+
+   // An entry logged by our own checks below would come back here and fail
+   // the same way, without end; it still reaches the other writers.
+   if (writingEntry_)
+      return;
+   writingEntry_ = true;
+   BOOST_SCOPE_EXIT_ALL(this)
+   {
+      writingEntry_ = false;
+   };
+
+   rotateLogFile();
+   (void)appendToFile(logFile_, formatLogEntry(programIdentity, message, true));
+}
+
+bool FileLogWriter::rotateLogFile()
+{
+   if (!logFile_.exists() || logFile_.size() <= kMaxLogFileSize)
+      return false;
+
+   (void)rotatedLogFile_.removeIfExists();
+   (void)logFile_.move(rotatedLogFile_, FilePath::MoveRenameOnly);
+   return true;
+}
+
+} // namespace core
+} // namespace vexmoor

@@ -1,0 +1,368 @@
+#include <core/http/Response.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <ostream>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+
+#include <core/Hash.hpp>
+#include <core/SafeConvert.hpp>
+#include <core/StringUtils.hpp>
+#include <core/http/Cookie.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/URL.hpp>
+#include <core/http/Util.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace http {
+
+const char* const kGzipEncoding = "gzip";
+
+namespace {
+
+// The body writers' buffer when the caller does not choose one.
+constexpr std::streamsize kDefaultBodyBufferSize = 128;
+
+const int kSecondsPerYear = 365 * 24 * 60 * 60;
+
+std::string statusMessageFor(int statusCode)
+{
+   switch (statusCode)
+   {
+   case 101:
+      return "SwitchingProtocols";
+   case 200:
+      return "OK";
+   case 201:
+      return "Created";
+   case 206:
+      return "Partial Content";
+   case 301:
+      return "Moved Permanently";
+   case 302:
+      return "Moved Temporarily";
+   case 303:
+      return "See Other";
+   case 304:
+      return "Not Modified";
+   case 310:
+      return "Too Many Redirects";
+   case 400:
+      return "Bad Request";
+   case 401:
+      return "Unauthorized";
+   case 403:
+      return "Forbidden";
+   case 404:
+      return "Not Found";
+   case 405:
+      return "Method Not Allowed";
+   case 416:
+      return "Range Not Satisfyable";
+   case 500:
+      return "Internal Server Error";
+   case 501:
+      return "Not Implemented";
+   case 502:
+      return "Bad Gateway";
+   case 503:
+      return "Service Unavailable";
+   case 504:
+      return "Gateway Timeout";
+   default:
+      return std::string();
+   }
+}
+
+// A location is echoed into a header: a line break in it would let the
+// caller's input add headers of its own.
+std::string safeLocation(const std::string& location)
+{
+   return location.substr(0, location.find_first_of("\r\n"));
+}
+
+boost::posix_time::ptime nowInWholeSeconds()
+{
+   return boost::posix_time::second_clock::universal_time();
+}
+
+// Restores the caller's exception mask, however the body writer leaves.
+class ExceptionMaskRestorer
+{
+public:
+   explicit ExceptionMaskRestorer(std::istream& stream)
+       : stream_(stream), mask_(stream.exceptions())
+   {}
+   ~ExceptionMaskRestorer()
+   {
+      try
+      {
+         stream_.exceptions(mask_);
+      }
+      catch (...)
+      {
+         // Restoring the mask of a failed stream raises again; the body
+         // writer has reported that failure already.
+      }
+   }
+   ExceptionMaskRestorer(const ExceptionMaskRestorer&) = delete;
+   ExceptionMaskRestorer& operator=(const ExceptionMaskRestorer&) = delete;
+
+private:
+   std::istream& stream_;
+   std::ios_base::iostate mask_;
+};
+
+} // anonymous namespace
+
+Response::Response() : statusCode_(200) {}
+
+Response::~Response() = default;
+
+const std::string& Response::statusMessage() const
+{
+   ensureStatusMessage();
+   return statusMessage_;
+}
+
+void Response::ensureStatusMessage() const
+{
+   if (statusMessage_.empty())
+      statusMessage_ = statusMessageFor(statusCode_);
+}
+
+std::string Response::contentEncoding() const
+{
+   return headerValue("Content-Encoding");
+}
+
+void Response::setContentEncoding(const std::string& encoding)
+{
+   setHeader("Content-Encoding", encoding);
+}
+
+void Response::setNoCacheHeaders()
+{
+   setHeader("Expires", "Fri, 01 Jan 1990 00:00:00 GMT");
+   setHeader("Pragma", "no-cache");
+   setHeader("Cache-Control", "no-cache, no-store, max-age=0, must-revalidate");
+}
+
+void Response::setCacheForeverHeaders(bool publicAccessibility)
+{
+   setHeader("Expires", util::httpDate(nowInWholeSeconds() + boost::gregorian::days(365)));
+   std::string cacheControl = publicAccessibility ? "public" : "private";
+   setHeader("Cache-Control",
+             cacheControl + ", max-age=" + safe_convert::numberToString(kSecondsPerYear));
+}
+
+void Response::setPrivateCacheForeverHeaders()
+{
+   setCacheForeverHeaders(false);
+}
+
+void Response::setCacheWithRevalidationHeaders()
+{
+   setHeader("Expires", util::httpDate(nowInWholeSeconds()));
+   setHeader("Cache-Control", "public, max-age=0, must-revalidate");
+}
+
+void Response::removeCachingHeaders()
+{
+   removeHeader("Expires");
+   removeHeader("Pragma");
+   removeHeader("Cache-Control");
+   removeHeader("Last-Modified");
+   removeHeader("ETag");
+}
+
+void Response::setFrameOptionHeaders(const std::string& option)
+{
+   if (option.empty() || option == "none")
+      setHeader("X-Frame-Options", "DENY");
+   else if (option == "same")
+      setHeader("X-Frame-Options", "SAMEORIGIN");
+   else if (option != "any")
+      setHeader("X-Frame-Options", "ALLOW-FROM " + option);
+}
+
+void Response::setBrowserCompatible(const Request& request)
+{
+   std::string userAgent = request.headerValue("User-Agent");
+   if (userAgent.find("chromeframe") != std::string::npos)
+      setHeader("X-UA-Compatible", "chrome=1");
+   else if (userAgent.find("Trident") != std::string::npos)
+      setHeader("X-UA-Compatible", "IE=edge");
+}
+
+void Response::addCookie(const Cookie& cookie)
+{
+   addHeader("Set-Cookie", cookie.cookieHeaderValue());
+}
+
+void Response::setError(int statusCode, const std::string& message)
+{
+   setStatusCode(statusCode);
+   removeCachingHeaders();
+   setContentType("text/html");
+   // The message often echoes the peer's own input (a URI, a location).
+   setBodyUnencoded(string_utils::htmlEscape(message));
+}
+
+void Response::setError(const Error& error)
+{
+   setError(500, error.code().message());
+}
+
+void Response::setNotFoundError(const std::string& uri)
+{
+   setError(404, uri + " not found");
+}
+
+void Response::setMovedTemporarily(const Request& request, const std::string& location)
+{
+   setRedirect(302, request, location);
+}
+
+void Response::setMovedPermanently(const Request& request, const std::string& location)
+{
+   setRedirect(301, request, location);
+}
+
+void Response::setRedirect(int statusCode, const Request& request, const std::string& location)
+{
+   std::string url = URL::complete(request.absoluteUri(), safeLocation(location));
+   setError(statusCode, url);
+   setHeader("Location", url);
+}
+
+Error Response::setBody(const std::string& content)
+{
+   std::istringstream input(content);
+   return setBody(input, NullOutputFilter(), kDefaultBodyBufferSize);
+}
+
+Error Response::setBody(std::istream& input, const NullOutputFilter& filter,
+                        std::streamsize bufferSize)
+{
+   // A buffer of no bytes would never move anything through the chain.
+   if (bufferSize < 1)
+      bufferSize = kDefaultBodyBufferSize;
+
+   ExceptionMaskRestorer restorer(input);
+   try
+   {
+      input.exceptions(std::istream::failbit | std::istream::badbit);
+
+      std::string collected;
+      {
+         boost::iostreams::filtering_ostream output;
+         if (contentEncoding() == kGzipEncoding)
+         {
+            // zlib's defaults; no file name, comment or time, so that equal
+            // content gives equal bytes.
+            boost::iostreams::gzip_params params(boost::iostreams::zlib::default_compression,
+                                                 boost::iostreams::zlib::deflated, 15, 8,
+                                                 boost::iostreams::zlib::default_strategy);
+            output.push(boost::iostreams::gzip_compressor(params, 4096), bufferSize);
+         }
+         output.push(filter, bufferSize);
+         output.push(boost::iostreams::back_inserter(collected), bufferSize);
+
+         // Closes the chain at the end, which writes the gzip trailer.
+         boost::iostreams::copy(input, output, bufferSize);
+      }
+
+      body_ = collected;
+      setContentLength(static_cast<std::int64_t>(body_.size()));
+      return Success();
+   }
+   catch (const std::exception& e)
+   {
+      Error error = systemError(EIO, ERROR_LOCATION);
+      error.addProperty("what", e.what());
+      return error;
+   }
+}
+
+void Response::setBodyUnencoded(const std::string& content)
+{
+   removeHeader("Content-Encoding");
+   body_ = content;
+   setContentLength(static_cast<std::int64_t>(body_.size()));
+}
+
+Error Response::setCacheableBody(const std::string& content, const Request& request,
+                                 const NullOutputFilter& filter)
+{
+   std::string eTag = eTagForContent(content);
+   setHeader("ETag", eTag);
+
+   if (request.headerValue("If-None-Match") == eTag)
+   {
+      removeHeader("Content-Type");
+      setStatusCode(304);
+      return Success();
+   }
+
+   std::istringstream input(content);
+   return setBody(input, filter, kDefaultBodyBufferSize);
+}
+
+std::string Response::eTagForContent(const std::string& content)
+{
+   return hash::crc32Hash(content);
+}
+
+void Response::assign(const Response& response, const Headers& extraHeaders)
+{
+   body_ = response.body_;
+   httpVersionMajor_ = response.httpVersionMajor_;
+   httpVersionMinor_ = response.httpVersionMinor_;
+   headers_ = response.headers_;
+   overrideHeader_ = response.overrideHeader_;
+   httpVersion_ = response.httpVersion_;
+   for (const Header& header : extraHeaders)
+      setHeader(header);
+   statusCode_ = response.statusCode_;
+   statusCodeText_ = response.statusCodeText_;
+   statusMessage_ = response.statusMessage_;
+}
+
+void Response::appendFirstLineBuffers(std::vector<boost::asio::const_buffer>& buffers) const
+{
+   statusCodeText_ = safe_convert::numberToString(statusCode_);
+   ensureStatusMessage();
+
+   appendHttpVersionBuffers(buffers);
+   appendSpaceBuffer(buffers);
+   buffers.push_back(boost::asio::buffer(statusCodeText_));
+   appendSpaceBuffer(buffers);
+   buffers.push_back(boost::asio::buffer(statusMessage_));
+}
+
+void Response::resetMembers()
+{
+   statusCode_ = 200;
+   statusMessage_.clear();
+   statusCodeText_.clear();
+}
+
+std::ostream& operator<<(std::ostream& os, const Response& response)
+{
+   os << "HTTP/" << response.httpVersionMajor() << "." << response.httpVersionMinor() << " "
+      << response.statusCode() << " " << response.statusMessage() << std::endl;
+   os << static_cast<const Message&>(response);
+   return os;
+}
+
+} // namespace http
+} // namespace core
+} // namespace vexmoor

@@ -1,0 +1,142 @@
+#include <core/http/TcpIpAsyncConnector.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <iterator>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace http {
+
+using boost::asio::ip::tcp;
+
+struct TcpIpAsyncConnector::Impl
+{
+   Impl(boost::asio::io_context& ioContext, Socket* pSocket) : pSocket(pSocket), resolver(ioContext)
+   {}
+
+   // Every completion holds pConnector, which owns this Impl: the connector
+   // lives until its last step has run even when the caller let go of it.
+   void handleResolve(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
+                      const boost::system::error_code& ec,
+                      const tcp::resolver::results_type& results);
+   void connectTo(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
+                  const tcp::resolver::results_type& results,
+                  tcp::resolver::results_type::const_iterator position);
+   void handleConnect(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
+                      const boost::system::error_code& ec,
+                      const tcp::resolver::results_type& results,
+                      tcp::resolver::results_type::const_iterator next);
+   void handleUnexpectedError(const std::string& description, const ErrorLocation& location);
+
+   Socket* pSocket;
+   tcp::resolver resolver;
+   ConnectedHandler connectedHandler;
+   ConnectErrorHandler errorHandler;
+};
+
+void TcpIpAsyncConnector::Impl::handleResolve(
+    const std::shared_ptr<TcpIpAsyncConnector>& pConnector, const boost::system::error_code& ec,
+    const tcp::resolver::results_type& results)
+{
+   try
+   {
+      if (ec || results.empty())
+      {
+         if (errorHandler)
+            errorHandler(Error(ec ? ec : boost::asio::error::host_not_found, ERROR_LOCATION));
+         return;
+      }
+      connectTo(pConnector, results, results.begin());
+   }
+   catch (const std::exception& e)
+   {
+      handleUnexpectedError(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      handleUnexpectedError("Unknown exception", ERROR_LOCATION);
+   }
+}
+
+void TcpIpAsyncConnector::Impl::connectTo(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
+                                          const tcp::resolver::results_type& results,
+                                          tcp::resolver::results_type::const_iterator position)
+{
+   pSocket->async_connect(position->endpoint(),
+                          [this, pConnector, results,
+                           next = std::next(position)](const boost::system::error_code& ec) {
+                             handleConnect(pConnector, ec, results, next);
+                          });
+}
+
+void TcpIpAsyncConnector::Impl::handleConnect(
+    const std::shared_ptr<TcpIpAsyncConnector>& pConnector, const boost::system::error_code& ec,
+    const tcp::resolver::results_type& results, tcp::resolver::results_type::const_iterator next)
+{
+   try
+   {
+      if (!ec)
+      {
+         if (connectedHandler)
+            connectedHandler();
+      }
+      else if (next != results.end())
+      {
+         // A failed connect leaves the socket unusable for another attempt;
+         // the next async_connect opens it afresh.
+         pSocket->close();
+         connectTo(pConnector, results, next);
+      }
+      else if (errorHandler)
+      {
+         errorHandler(Error(ec, ERROR_LOCATION));
+      }
+   }
+   catch (const std::exception& e)
+   {
+      handleUnexpectedError(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      handleUnexpectedError("Unknown exception", ERROR_LOCATION);
+   }
+}
+
+void TcpIpAsyncConnector::Impl::handleUnexpectedError(const std::string& description,
+                                                      const ErrorLocation& location)
+{
+   if (errorHandler)
+      errorHandler(systemError(ENOTRECOVERABLE, description, location));
+}
+
+TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext, Socket* pSocket)
+    : pImpl_(std::make_unique<Impl>(ioContext, pSocket))
+{}
+
+TcpIpAsyncConnector::~TcpIpAsyncConnector() = default;
+
+void TcpIpAsyncConnector::connect(const std::string& address, const std::string& port,
+                                  const ConnectedHandler& connectedHandler,
+                                  const ConnectErrorHandler& errorHandler)
+{
+   pImpl_->connectedHandler = connectedHandler;
+   pImpl_->errorHandler = errorHandler;
+
+   // Only families with an address configured here, so that a host without
+   // IPv6 does not first try (and fail on) the IPv6 addresses of a name.
+   std::shared_ptr<TcpIpAsyncConnector> pConnector = shared_from_this();
+   pImpl_->resolver.async_resolve(
+       address, port, tcp::resolver::address_configured,
+       [pConnector](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+          pConnector->pImpl_->handleResolve(pConnector, ec, results);
+       });
+}
+
+} // namespace http
+} // namespace core
+} // namespace vexmoor

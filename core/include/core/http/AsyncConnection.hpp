@@ -1,0 +1,76 @@
+// One accepted connection of the asynchronous HTTP server as a handler sees
+// it: the request read from the peer and the response to send back. Handlers
+// hold it through a shared pointer for as long as they work on it and answer
+// once, from a completion on the server's event loop.
+#ifndef VEXMOOR_CORE_HTTP_ASYNC_CONNECTION_HPP
+#define VEXMOOR_CORE_HTTP_ASYNC_CONNECTION_HPP
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+// Forward declarations only: io_context.
+#include <boost/asio/ts/netfwd.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <core/Error.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace http {
+
+class Request;
+class Response;
+
+// The raw byte stream under a connection, for a handler that takes the socket
+// over instead of answering with a response. Not combined with the
+// connection's own reading or writing.
+class Socket
+{
+public:
+   using Handler = std::function<void(const boost::system::error_code&, std::size_t)>;
+
+   // At most the buffer's size; the buffer must outlive the read.
+   virtual void asyncReadSome(boost::asio::mutable_buffer buffer, Handler handler) = 0;
+   // All of the buffers; what they point at must outlive the write.
+   virtual void asyncWrite(const std::vector<boost::asio::const_buffer>& buffers,
+                           Handler handler) = 0;
+   // Shuts down and closes; a failure that is not a vanished peer is logged.
+   virtual void close() = 0;
+
+protected:
+   // Never deleted through this interface.
+   ~Socket() = default;
+};
+
+class AsyncConnection : public Socket
+{
+public:
+   virtual ~AsyncConnection();
+
+   virtual boost::asio::io_context& ioService() = 0;
+
+   virtual const Request& request() const = 0;
+   // Filled by the handler, then sent by writeResponse.
+   virtual Response& response() = 0;
+
+   // Adds "Date" (and "Connection: close" when closing) and the server's
+   // headers, writes the response and, when closing, closes the socket. Call
+   // at most once per connection.
+   virtual void writeResponse(bool close) = 0;
+   virtual void writeResponse(const Response& response, bool close) = 0;
+   // 500 with the error's message as the body, then closes.
+   virtual void writeError(const Error& error) = 0;
+};
+
+// True when the error only means that the peer went away or the socket is
+// already gone (timed out, end of stream, reset, bad descriptor, broken pipe,
+// no such file): such errors are not worth a log entry.
+bool isConnectionTerminatedError(const Error& error);
+
+} // namespace http
+} // namespace core
+} // namespace vexmoor
+
+#endif

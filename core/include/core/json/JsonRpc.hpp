@@ -1,0 +1,219 @@
+// JSON-RPC on top of the JSON values: the "jsonrpc" error category in which
+// every fault of peer-supplied JSON is reported, typed readers of one object
+// member, and the request and reply records of method calls carried in HTTP
+// bodies. Plain values and stateless functions; records belong to one thread.
+#ifndef VEXMOOR_CORE_JSON_JSON_RPC_HPP
+#define VEXMOOR_CORE_JSON_JSON_RPC_HPP
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/system/error_code.hpp>
+
+#include <core/Error.hpp>
+#include <core/json/Json.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace json {
+
+// ---------------------------------------------------------------------------
+// Error category
+
+namespace errc {
+
+// Peers and handlers know these by number: never renumber.
+enum errc_t
+{
+   CallSucceeded = 0,
+   UnableToConnect = 1,
+   ServiceUnavailable = 2,
+   ClientUnauthorized = 3,
+   InvalidClientId = 4,
+   InvalidJson = 5,
+   InvalidRequest = 6,
+   MethodNotFound = 7,
+   ParameterMissing = 8,
+   ParameterTypeMismatch = 9,
+   ParameterValueInvalid = 10,
+   UnexpectedMethodCall = 11,
+   InvalidClientVersion = 12,
+   ServerOffline = 13,
+   InvalidSession = 14,
+   ExecutionError = 100,
+   TransmissionError = 200
+};
+
+} // namespace errc
+} // namespace json
+} // namespace core
+} // namespace vexmoor
+
+// Lets an errc_t stand wherever an error code is expected.
+namespace boost {
+namespace system {
+
+template <> struct is_error_code_enum<vexmoor::core::json::errc::errc_t> : std::true_type
+{};
+
+} // namespace system
+} // namespace boost
+
+namespace vexmoor {
+namespace core {
+
+namespace http {
+class Response;
+} // namespace http
+
+namespace json {
+
+class JsonRpcErrorCategory : public boost::system::error_category
+{
+public:
+   const char* name() const noexcept override;
+   // A number outside the table is a programming error: it raises an
+   // assertion warning and reads "Unknown error type".
+   std::string message(int ev) const override;
+};
+
+// The one instance; codes belong to the category when their category is it.
+const boost::system::error_category& jsonRpcCategory();
+
+namespace errc {
+
+// Found by argument-dependent look-up when an errc_t becomes an error code.
+inline boost::system::error_code make_error_code(errc_t e)
+{
+   return boost::system::error_code(e, jsonRpcCategory());
+}
+
+inline boost::system::error_condition make_error_condition(errc_t e)
+{
+   return boost::system::error_condition(e, jsonRpcCategory());
+}
+
+} // namespace errc
+
+// ---------------------------------------------------------------------------
+// Typed member readers
+
+namespace errors {
+
+// Code 9 with the "description" «expected '<Wanted>'; got '<Actual>'».
+Error typeMismatch(const Value& value, ValueType wantedType, const ErrorLocation& location);
+
+// Code 9 as well (not 8), with the "description" «no such parameter 'name'».
+Error paramMissing(const std::string& name, const ErrorLocation& location);
+
+} // namespace errors
+
+// Each stores the member through the pointer only on success. Null is refused
+// by all of them; double also takes an integer; int takes an integer that
+// fits in 32 signed bits and nothing else, because silently wrapping a larger
+// number would hand the caller a different value than the peer sent.
+Error readObject(const Object& object, const std::string& name, std::string* pValue);
+Error readObject(const Object& object, const std::string& name, double* pValue);
+Error readObject(const Object& object, const std::string& name, int* pValue);
+Error readObject(const Object& object, const std::string& name, Array* pValue);
+
+// Reads the first member, then the second; a failure of the first is returned
+// without looking at the second.
+template <typename T1, typename T2>
+Error readObject(const Object& object, const std::string& name1, T1* pValue1,
+                 const std::string& name2, T2* pValue2)
+{
+   Error error = readObject(object, name1, pValue1);
+   if (error)
+      return error;
+   return readObject(object, name2, pValue2);
+}
+
+// ---------------------------------------------------------------------------
+// Requests and replies
+
+extern const char* const kRpcResult;
+extern const char* const kRpcError;
+extern const char* const kJsonContentType;
+
+struct JsonRpcRequest
+{
+   std::string method;
+   Array params;
+   Object kwparams;
+   std::string sourceWnd;
+   std::string clientId;
+   double version = 0;
+   std::string clientVersion;
+   // Never set by parsing; carried into the reply by the synchronous adapter.
+   bool carriedFlag = false;
+};
+
+// Holds at most one of "result", "error" and "asyncHandle": every setter
+// removes the other two. A new reply holds "result" set to null.
+class JsonRpcResponse
+{
+public:
+   JsonRpcResponse();
+
+   Object getRawResponse() const { return replyObject_; }
+   // Compact JSON text of the reply object.
+   void write(std::ostream& os) const;
+
+   void setResult(const Value& result);
+   void setAsyncHandle(const std::string& handle);
+
+   // The error object of the code; null client information adds no
+   // "client_info" member.
+   void setError(const boost::system::error_code& code, const Value& clientInfo = Value());
+   // A "jsonrpc" error is written as its own code (without client
+   // information); any other error as code 100 with the real error inside.
+   void setError(const Error& error, const Value& clientInfo);
+   void setError(const Error& error);
+
+   void setAfterResponse(const std::function<void()>& afterResponse);
+   bool hasAfterResponse() const;
+   void runAfterResponse();
+
+   bool carriedFlag() const { return carriedFlag_; }
+   void setCarriedFlag(bool carriedFlag) { carriedFlag_ = carriedFlag; }
+
+private:
+   Object replyObject_;
+   std::function<void()> afterResponse_;
+   bool carriedFlag_;
+};
+
+using JsonRpcFunction = std::function<Error(const JsonRpcRequest&, JsonRpcResponse*)>;
+using JsonRpcFunctionContinuation = std::function<void(const Error&, JsonRpcResponse*)>;
+using JsonRpcAsyncFunction =
+    std::function<void(const JsonRpcRequest&, const JsonRpcFunctionContinuation&)>;
+using JsonRpcMethod = std::pair<std::string, JsonRpcFunction>;
+using JsonRpcAsyncMethod = std::pair<std::string, JsonRpcAsyncFunction>;
+
+// Code 6 for text that is not a JSON object or a call without a method name,
+// 9 for "params" or "kwparams" of the wrong kind, 5 (with "exception") when
+// reading raises. Members read before a failing one stay stored.
+Error parseJsonRpcRequest(const std::string& input, JsonRpcRequest* pRequest);
+
+// False, after logging the error and writing it as the reply, unless the
+// input is a valid call of exactly that method.
+bool parseJsonRpcRequestForMethod(const std::string& input, const std::string& method,
+                                  JsonRpcRequest* pRequest, http::Response* pResponse);
+
+// Writes the reply as an uncached JSON body (compressed when the response
+// asks for gzip); the status code is left as it is.
+void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* pResponse);
+void setJsonRpcError(const Error& error, http::Response* pResponse);
+
+JsonRpcAsyncFunction adaptToAsync(JsonRpcFunction synchronousFunction);
+JsonRpcAsyncMethod adaptMethodToAsync(JsonRpcMethod synchronousMethod);
+
+} // namespace json
+} // namespace core
+} // namespace vexmoor
+
+#endif

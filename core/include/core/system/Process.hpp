@@ -1,0 +1,160 @@
+// Child processes: an executable or a shell command line run as a child of
+// this process over three pipes or one pseudo-terminal. A child object owns
+// its process and the parent's descriptors; it is used by one thread only.
+#ifndef VEXMOOR_CORE_SYSTEM_PROCESS_HPP
+#define VEXMOOR_CORE_SYSTEM_PROCESS_HPP
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+
+#include <core/Error.hpp>
+#include <core/FilePath.hpp>
+#include <core/system/Environment.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace system {
+
+struct Pseudoterminal
+{
+   int cols = 0;
+   int rows = 0;
+};
+
+struct ProcessOptions
+{
+   // Present: exactly these variables, in order; absent: the parent's environment.
+   std::optional<EnvironmentList> environment;
+   // Pipe mode only: a pseudo-terminal child always leads a new session.
+   bool ownProcessGroup = false;
+   bool newSession = false;
+   std::optional<Pseudoterminal> pseudoterminal;
+   bool mergeStderrIntoStdout = false;
+   // Shell-command form only: redirections added to the command line.
+   FilePath stdOutFile;
+   FilePath stdErrFile;
+   // Runs in the child first of all after the fork.
+   std::function<void()> afterForkHook;
+   FilePath workingDirectory;
+};
+
+struct ProcessResult
+{
+   std::string stdOut;
+   std::string stdErr;
+   // The exit code, or the raw wait status of a child ended by a signal
+   // (signal number, plus 128 for a core dump); -1 when waiting failed.
+   int exitStatus = -1;
+};
+
+// What a callback may do to its child.
+class ProcessOperations
+{
+public:
+   virtual ~ProcessOperations() = default;
+   virtual Error writeToStdin(const std::string& input, bool eof) = 0;
+   virtual Error ptySetSize(int cols, int rows) = 0;
+   virtual Error ptyInterrupt() = 0;
+   virtual Error terminate() = 0;
+};
+
+// The NULL-terminated array of C strings that exec takes. Built before the
+// fork, so that the child has nothing to allocate.
+class ProcessArgs : boost::noncopyable
+{
+public:
+   explicit ProcessArgs(const std::vector<std::string>& args);
+   virtual ~ProcessArgs();
+
+   // Null when the list was empty.
+   char** args() const { return argCount_ > 0 ? args_ : nullptr; }
+   std::size_t argCount() const { return argCount_; }
+
+private:
+   std::size_t argCount_;
+   char** args_;
+};
+
+// The mechanics shared by the blocking and the polled child. Destroying the
+// object neither signals nor reaps the child and closes no descriptor: the
+// reap closes them.
+class ChildProcess : public ProcessOperations, private boost::noncopyable
+{
+public:
+   ~ChildProcess() override;
+
+   // Starts the child; Success says only that it exists: a child that cannot
+   // set itself up or exec its program ends with exit status 1.
+   Error run();
+
+   // Blocking: one write of the whole input; a short write is EIO. With eof
+   // the input is closed afterwards.
+   Error writeToStdin(const std::string& input, bool eof) override;
+   Error ptySetSize(int cols, int rows) override;
+   Error ptyInterrupt() override;
+   // SIGTERM to the child's process group when it has one (a pseudo-terminal
+   // child, newSession, ownProcessGroup), else to the child; ESRCH once it
+   // has been reaped. The child may catch or ignore the signal.
+   Error terminate() override;
+
+   // The parent's side of the child: defined where it is implemented, so
+   // only the implementation can look inside.
+   struct Impl;
+
+protected:
+   ChildProcess();
+
+   void init(const std::string& exe, const std::vector<std::string>& args,
+             const ProcessOptions& options);
+   // Runs the command line through /bin/sh -c.
+   void init(const std::string& commandLine, const ProcessOptions& options);
+
+   const ProcessOptions& options() const { return options_; }
+
+   Impl& impl() const { return *pImpl_; }
+
+private:
+   std::unique_ptr<Impl> pImpl_;
+   std::string exe_;
+   std::vector<std::string> args_;
+   ProcessOptions options_;
+};
+
+// A child that the caller drives to its end with blocking calls.
+class SyncChildProcess : public ChildProcess
+{
+public:
+   // stdOutFile and stdErrFile have no effect here: that is logged.
+   SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
+                    const ProcessOptions& options);
+   SyncChildProcess(const std::string& commandLine, const ProcessOptions& options);
+
+   using ChildProcess::run;
+
+   // Starts the child, feeds it the input while collecting both outputs (so
+   // that no child can stall it on a full pipe), closes its input after the
+   // input (at once for an empty one) and reaps it. Refused with EOPNOTSUPP
+   // on a pseudo-terminal. Without a result only a start failure is
+   // returned; the child is still driven to its end and reaped.
+   Error run(const std::string& input, ProcessResult* pResult);
+
+   // Append the output up to its end; they wait for it.
+   Error readStdOut(std::string* pOutput);
+   Error readStdErr(std::string* pOutput);
+
+   // Waits for the child and closes its descriptors. Once reaped, a call
+   // returns the kept status at once and never waits for another child.
+   Error waitForExit(int* pExitStatus);
+};
+
+} // namespace system
+} // namespace core
+} // namespace vexmoor
+
+#endif

@@ -1,0 +1,438 @@
+#include <core/json/JsonRpc.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <ostream>
+#include <sstream>
+
+#include <boost/assert.hpp>
+
+#include <core/Log.hpp>
+#include <core/http/Response.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace json {
+
+// ---------------------------------------------------------------------------
+// Error category
+
+const char* JsonRpcErrorCategory::name() const noexcept
+{
+   return "jsonrpc";
+}
+
+std::string JsonRpcErrorCategory::message(int ev) const
+{
+   switch (ev)
+   {
+   case errc::CallSucceeded:
+      return "Method call succeeded";
+   case errc::UnableToConnect:
+      return "Unable to connect to service";
+   case errc::ServiceUnavailable:
+      return "Service currently unavailable";
+   case errc::ClientUnauthorized:
+      return "Client unauthorized";
+   case errc::InvalidClientId:
+      return "Invalid client id";
+   case errc::InvalidJson:
+      return "Invalid json or unexpected error occurred while parsing";
+   case errc::InvalidRequest:
+      return "Invalid json-rpc request";
+   case errc::MethodNotFound:
+      return "Method not found";
+   case errc::ParameterMissing:
+      return "Parameter missing";
+   case errc::ParameterTypeMismatch:
+      return "Parameter type mismatch";
+   case errc::ParameterValueInvalid:
+      return "Parameter value invalid";
+   case errc::UnexpectedMethodCall:
+      return "Unexpected call to method";
+   case errc::InvalidClientVersion:
+      return "Invalid client version";
+   case errc::ServerOffline:
+      return "Server is offline";
+   case errc::InvalidSession:
+      return "Invalid session";
+   case errc::ExecutionError:
+      return "Error occurred while executing method";
+   case errc::TransmissionError:
+      return "Error occurred during transmission";
+   default:
+      BOOST_ASSERT(false);
+      return "Unknown error type";
+   }
+}
+
+const boost::system::error_category& jsonRpcCategory()
+{
+   static const JsonRpcErrorCategory jsonRpcErrorCategoryConst;
+   return jsonRpcErrorCategoryConst;
+}
+
+// ---------------------------------------------------------------------------
+// Typed member readers
+
+namespace {
+
+std::string kindName(ValueType type)
+{
+   switch (type)
+   {
+   case ObjectType:
+      return "<Object>";
+   case ArrayType:
+      return "<Array>";
+   case StringType:
+      return "<String>";
+   case BooleanType:
+      return "<Boolean>";
+   case IntegerType:
+      return "<Integer>";
+   case RealType:
+      return "<Real>";
+   default:
+      return "<unknown>";
+   }
+}
+
+Error parameterError(const std::string& description, const ErrorLocation& location)
+{
+   Error error(errc::ParameterTypeMismatch, location);
+   error.addProperty("description", description);
+   return error;
+}
+
+// The member when it exists and is of one of the accepted kinds (null never
+// is); otherwise the error that the reader at location reports.
+Error findMember(const Object& object, const std::string& name, ValueType wantedType,
+                 std::initializer_list<ValueType> acceptedTypes, const ErrorLocation& location,
+                 const Value** ppMember)
+{
+   const auto it = object.find(name);
+   if (it == object.end())
+      return errors::paramMissing(name, location);
+
+   const Value& member = it->second;
+   if (!member.is_null())
+   {
+      for (ValueType accepted : acceptedTypes)
+      {
+         if (member.type() == accepted)
+         {
+            *ppMember = &member;
+            return Success();
+         }
+      }
+   }
+   return errors::typeMismatch(member, wantedType, location);
+}
+
+} // anonymous namespace
+
+namespace errors {
+
+Error typeMismatch(const Value& value, ValueType wantedType, const ErrorLocation& location)
+{
+   return parameterError(
+       "expected '" + kindName(wantedType) + "'; got '" + kindName(value.type()) + "'", location);
+}
+
+Error paramMissing(const std::string& name, const ErrorLocation& location)
+{
+   return parameterError("no such parameter '" + name + "'", location);
+}
+
+} // namespace errors
+
+Error readObject(const Object& object, const std::string& name, std::string* pValue)
+{
+   const Value* pMember = nullptr;
+   Error error = findMember(object, name, StringType, {StringType}, ERROR_LOCATION, &pMember);
+   if (error)
+      return error;
+   *pValue = pMember->get_str();
+   return Success();
+}
+
+Error readObject(const Object& object, const std::string& name, double* pValue)
+{
+   const Value* pMember = nullptr;
+   Error error =
+       findMember(object, name, RealType, {RealType, IntegerType}, ERROR_LOCATION, &pMember);
+   if (error)
+      return error;
+   *pValue = pMember->get_real();
+   return Success();
+}
+
+Error readObject(const Object& object, const std::string& name, int* pValue)
+{
+   const Value* pMember = nullptr;
+   Error error = findMember(object, name, IntegerType, {IntegerType}, ERROR_LOCATION, &pMember);
+   if (error)
+      return error;
+
+   if (pMember->is_uint64() || pMember->get_int64() < std::numeric_limits<int>::min() ||
+       pMember->get_int64() > std::numeric_limits<int>::max())
+   {
+      return parameterError("expected '" + kindName(IntegerType) + "' of 32 bits; got '" +
+                                json::write(*pMember) + "'",
+                            ERROR_LOCATION);
+   }
+   *pValue = static_cast<int>(pMember->get_int64());
+   return Success();
+}
+
+Error readObject(const Object& object, const std::string& name, Array* pValue)
+{
+   const Value* pMember = nullptr;
+   Error error = findMember(object, name, ArrayType, {ArrayType}, ERROR_LOCATION, &pMember);
+   if (error)
+      return error;
+   *pValue = pMember->get_array();
+   return Success();
+}
+
+// ---------------------------------------------------------------------------
+// Requests and replies
+
+const char* const kRpcResult = "result";
+const char* const kRpcError = "error";
+const char* const kJsonContentType = "application/json";
+
+namespace {
+
+const char* const kRpcAsyncHandle = "asyncHandle";
+
+// Body writes copy through a buffer of this size; replies are small.
+constexpr std::streamsize kBodyBufferSize = 128;
+
+Object errorObject(const boost::system::error_code& code)
+{
+   Object object;
+   object["code"] = code.value();
+   object["message"] = code.message();
+   return object;
+}
+
+// The member of the call that failed, as the code that reports it.
+Error readRequestMember(const std::string& name, const Value& value, JsonRpcRequest* pRequest)
+{
+   const ValueType type = value.type();
+   if (name == "clientId")
+   {
+      if (type != StringType)
+         return Error(errc::InvalidRequest, ERROR_LOCATION);
+      pRequest->clientId = value.get_str();
+   }
+   else if (name == "clientVersion")
+   {
+      pRequest->clientVersion = type == StringType ? value.get_str() : std::string();
+   }
+   else if (name == "kwparams")
+   {
+      if (type != ObjectType)
+         return Error(errc::ParameterTypeMismatch, ERROR_LOCATION);
+      pRequest->kwparams = value.get_obj();
+   }
+   else if (name == "method")
+   {
+      if (type != StringType)
+         return Error(errc::InvalidRequest, ERROR_LOCATION);
+      pRequest->method = value.get_str();
+   }
+   else if (name == "params")
+   {
+      if (type != ArrayType)
+         return Error(errc::ParameterTypeMismatch, ERROR_LOCATION);
+      pRequest->params = value.get_array();
+   }
+   else if (name == "sourceWnd")
+   {
+      if (type != StringType)
+         return Error(errc::InvalidRequest, ERROR_LOCATION);
+      pRequest->sourceWnd = value.get_str();
+   }
+   else if (name == "version")
+   {
+      pRequest->version = (type == RealType || type == IntegerType) ? value.get_real() : 0;
+   }
+   return Success();
+}
+
+} // anonymous namespace
+
+JsonRpcResponse::JsonRpcResponse() : carriedFlag_(false)
+{
+   replyObject_[kRpcResult] = Value();
+}
+
+void JsonRpcResponse::write(std::ostream& os) const
+{
+   json::write(Value(replyObject_), os);
+}
+
+void JsonRpcResponse::setResult(const Value& result)
+{
+   replyObject_.erase(kRpcError);
+   replyObject_.erase(kRpcAsyncHandle);
+   replyObject_[kRpcResult] = result;
+}
+
+void JsonRpcResponse::setAsyncHandle(const std::string& handle)
+{
+   replyObject_.erase(kRpcResult);
+   replyObject_.erase(kRpcError);
+   replyObject_[kRpcAsyncHandle] = handle;
+}
+
+void JsonRpcResponse::setError(const boost::system::error_code& code, const Value& clientInfo)
+{
+   Object error = errorObject(code);
+   if (!clientInfo.is_null())
+      error["client_info"] = clientInfo;
+   error["error"] = Value();
+
+   replyObject_.erase(kRpcResult);
+   replyObject_.erase(kRpcAsyncHandle);
+   replyObject_[kRpcError] = std::move(error);
+}
+
+void JsonRpcResponse::setError(const Error& error, const Value& clientInfo)
+{
+   if (error.code().category() == jsonRpcCategory())
+   {
+      setError(error.code());
+      return;
+   }
+
+   // Peers know only the codes of this layer: anything else is an execution
+   // error, with the real one attached. Properties and location stay here.
+   Object outer = errorObject(errc::ExecutionError);
+   if (!clientInfo.is_null())
+      outer["client_info"] = clientInfo;
+   Object inner = errorObject(error.code());
+   inner["category"] = error.code().category().name();
+   outer["error"] = std::move(inner);
+
+   replyObject_.erase(kRpcResult);
+   replyObject_.erase(kRpcAsyncHandle);
+   replyObject_[kRpcError] = std::move(outer);
+}
+
+void JsonRpcResponse::setError(const Error& error)
+{
+   setError(error, Value());
+}
+
+void JsonRpcResponse::setAfterResponse(const std::function<void()>& afterResponse)
+{
+   afterResponse_ = afterResponse;
+}
+
+bool JsonRpcResponse::hasAfterResponse() const
+{
+   return static_cast<bool>(afterResponse_);
+}
+
+void JsonRpcResponse::runAfterResponse()
+{
+   if (afterResponse_)
+      afterResponse_();
+}
+
+Error parseJsonRpcRequest(const std::string& input, JsonRpcRequest* pRequest)
+{
+   try
+   {
+      Value value;
+      if (!json::parse(input, &value) || value.type() != ObjectType)
+         return Error(errc::InvalidRequest, ERROR_LOCATION);
+
+      // Members are visited in key order, so which of several bad members
+      // is reported does not depend on the order the peer wrote them in.
+      for (const auto& member : value.get_obj())
+      {
+         Error error = readRequestMember(member.first, member.second, pRequest);
+         if (error)
+            return error;
+      }
+
+      if (pRequest->method.empty())
+         return Error(errc::InvalidRequest, ERROR_LOCATION);
+      return Success();
+   }
+   catch (const std::exception& e)
+   {
+      Error error(errc::InvalidJson, ERROR_LOCATION);
+      error.addProperty("exception", e.what());
+      return error;
+   }
+}
+
+bool parseJsonRpcRequestForMethod(const std::string& input, const std::string& method,
+                                  JsonRpcRequest* pRequest, http::Response* pResponse)
+{
+   Error error = parseJsonRpcRequest(input, pRequest);
+   if (!error && pRequest->method == method)
+      return true;
+
+   if (!error)
+   {
+      error = Error(errc::MethodNotFound, ERROR_LOCATION);
+      error.addProperty("method", pRequest->method);
+   }
+   LOG_ERROR(error);
+   setJsonRpcError(error, pResponse);
+   return false;
+}
+
+void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* pResponse)
+{
+   pResponse->setNoCacheHeaders();
+   if (pResponse->contentType().empty())
+      pResponse->setContentType(kJsonContentType);
+
+   std::ostringstream output;
+   jsonRpcResponse.write(output);
+   std::istringstream body(output.str());
+   Error error = pResponse->setBody(body, http::NullOutputFilter(), kBodyBufferSize);
+   if (error)
+   {
+      LOG_ERROR(error);
+      pResponse->setError(error);
+   }
+}
+
+void setJsonRpcError(const Error& error, http::Response* pResponse)
+{
+   JsonRpcResponse jsonRpcResponse;
+   jsonRpcResponse.setError(error, Value());
+   setJsonRpcResponse(jsonRpcResponse, pResponse);
+}
+
+JsonRpcAsyncFunction adaptToAsync(JsonRpcFunction synchronousFunction)
+{
+   return [synchronousFunction](const JsonRpcRequest& request,
+                                const JsonRpcFunctionContinuation& continuation) {
+      JsonRpcResponse response;
+      if (request.carriedFlag)
+         response.setCarriedFlag(true);
+      Error error = synchronousFunction(request, &response);
+      continuation(error, &response);
+   };
+}
+
+JsonRpcAsyncMethod adaptMethodToAsync(JsonRpcMethod synchronousMethod)
+{
+   return JsonRpcAsyncMethod(synchronousMethod.first, adaptToAsync(synchronousMethod.second));
+}
+
+} // namespace json
+} // namespace core
+} // namespace vexmoor

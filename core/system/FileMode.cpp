@@ -1,0 +1,108 @@
+#include <core/system/FileMode.hpp>
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <core/FilePath.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace system {
+
+namespace {
+
+constexpr mode_t kStickyBit = 01000;
+
+bool permissionBits(FileMode fileMode, mode_t* pBits)
+{
+   switch (fileMode)
+   {
+   case OwnerReadWriteMode:
+      *pBits = 0600;
+      return true;
+   case OwnerReadWriteExecuteMode:
+      *pBits = 0700;
+      return true;
+   case OwnerReadWriteGroupReadMode:
+      *pBits = 0640;
+      return true;
+   case OwnerReadWriteOthersReadMode:
+      *pBits = 0644;
+      return true;
+   case EveryoneReadMode:
+      *pBits = 0444;
+      return true;
+   case EveryoneReadWriteMode:
+      *pBits = 0666;
+      return true;
+   case EveryoneReadWriteExecuteMode:
+      *pBits = 0777;
+      return true;
+   }
+   return false;
+}
+
+Error pathError(int code, const FilePath& filePath, const ErrorLocation& location)
+{
+   Error error = systemError(code, location);
+   error.addProperty("path", filePath);
+   return error;
+}
+
+// Closes the descriptor however the change ends.
+class Descriptor
+{
+public:
+   explicit Descriptor(int fd) : fd_(fd) {}
+   ~Descriptor()
+   {
+      if (fd_ >= 0)
+         ::close(fd_);
+   }
+   Descriptor(const Descriptor&) = delete;
+   Descriptor& operator=(const Descriptor&) = delete;
+   int get() const { return fd_; }
+
+private:
+   int fd_;
+};
+
+} // namespace
+
+Error changeFileMode(const FilePath& filePath, FileMode fileMode, bool stickyBit)
+{
+   mode_t bits = 0;
+   if (!permissionBits(fileMode, &bits))
+      return pathError(EOPNOTSUPP, filePath, ERROR_LOCATION);
+   if (stickyBit)
+      bits |= kStickyBit;
+
+   // The entry is pinned once, without following a link in its last
+   // element; the test and the change then act on that same inode, so a link
+   // swapped in between cannot redirect the change. fchmod does not work on
+   // an O_PATH descriptor, but chmod through its /proc/self/fd entry reaches
+   // exactly the pinned inode (this is what the C library does for
+   // fchmodat with AT_SYMLINK_NOFOLLOW).
+   Descriptor fd(::open(filePath.absolutePath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+   if (fd.get() < 0)
+      return pathError(errno, filePath, ERROR_LOCATION);
+
+   struct stat info = {};
+   if (::fstat(fd.get(), &info) < 0)
+      return pathError(errno, filePath, ERROR_LOCATION);
+   if (S_ISLNK(info.st_mode))
+      return pathError(ELOOP, filePath, ERROR_LOCATION);
+
+   const std::string pinned = "/proc/self/fd/" + std::to_string(fd.get());
+   if (::chmod(pinned.c_str(), bits) < 0)
+      return pathError(errno, filePath, ERROR_LOCATION);
+   return Success();
+}
+
+} // namespace system
+} // namespace core
+} // namespace vexmoor

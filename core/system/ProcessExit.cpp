@@ -1,0 +1,61 @@
+#include <core/system/ProcessExit.hpp>
+
+#include <cstdlib>
+
+#include <core/FilePath.hpp>
+#include <core/Hash.hpp>
+#include <core/Log.hpp>
+#include <core/system/ExecutablePath.hpp>
+#include <core/system/ProcessInfo.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace system {
+
+int exitFailure(const Error& error, const ErrorLocation& location)
+{
+   if (!error.expected())
+      log::logError(error, location);
+   return EXIT_FAILURE;
+}
+
+int exitFailure(const std::string& errorMessage, const ErrorLocation& location)
+{
+   log::logErrorMessage(errorMessage, location);
+   return EXIT_FAILURE;
+}
+
+int exitSuccess()
+{
+   return EXIT_SUCCESS;
+}
+
+bool realPathsEqual(const FilePath& path1, const FilePath& path2)
+{
+   FilePath realPath1;
+   Error error = realPath(path1, &realPath1);
+   if (error)
+   {
+      LOG_ERROR(error);
+      return false;
+   }
+
+   FilePath realPath2;
+   error = realPath(path2, &realPath2);
+   if (error)
+   {
+      LOG_ERROR(error);
+      return false;
+   }
+
+   return realPath1 == realPath2;
+}
+
+std::string generateShortenedUuid()
+{
+   return hash::crc32HexHash(generateUuid(false));
+}
+
+} // namespace system
+} // namespace core
+} // namespace vexmoor

@@ -1,0 +1,93 @@
+// Helpers of the child-process tests: bounded polling without timed
+// assertions, isolation of tests that change process-wide state, and a
+// look at another process's state through /proc.
+#ifndef VEXMOOR_CORE_SYSTEM_TESTS_PROCESS_TEST_SUPPORT_HPP
+#define VEXMOOR_CORE_SYSTEM_TESTS_PROCESS_TEST_SUPPORT_HPP
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace test {
+
+// Generous: a loaded machine may take seconds to run a short child.
+constexpr int kMaxPollIterations = 120000;
+
+// Calls step until it answers true, pausing a millisecond between calls;
+// false when the bound is reached first.
+inline bool pollUntil(const std::function<bool()>& step, int maxIterations = kMaxPollIterations)
+{
+   for (int i = 0; i < maxIterations; ++i)
+   {
+      if (step())
+         return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return false;
+}
+
+// Collects the failures of checks made in a forked child, where assertions
+// cannot reach the test.
+class Failures
+{
+public:
+   void check(bool condition, const std::string& what)
+   {
+      if (!condition)
+         lines_.push_back(what);
+   }
+   std::vector<std::string> lines() const { return lines_; }
+
+private:
+   std::vector<std::string> lines_;
+};
+
+// Runs body in a forked child that ignores SIGPIPE, as the daemon does, so
+// that writing to a child that has gone fails with EPIPE instead of ending
+// the test. Returns the failures that body recorded and the ERROR entries
+// logged meanwhile.
+inline ChildOutcome runIsolated(const TempDir& dir, const std::function<void(Failures&)>& body)
+{
+   return runInChildCapturingLog(dir, [&] {
+      ::signal(SIGPIPE, SIG_IGN);
+      Failures failures;
+      body(failures);
+      return failures.lines();
+   });
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
+inline char processState(pid_t pid)
+{
+   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+   std::string line;
+   if (!std::getline(stat, line))
+      return 0;
+   // The command name in parentheses may hold blanks; the state follows it.
+   const std::size_t end = line.rfind(')');
+   if (end == std::string::npos || end + 2 >= line.size())
+      return 0;
+   return line[end + 2];
+}
+
+// True once the process has ended (a zombie waiting for its parent counts).
+inline bool processEnded(pid_t pid)
+{
+   const char state = processState(pid);
+   return state == 0 || state == 'Z' || state == 'X';
+}
+
+} // namespace test
+} // namespace vexmoor
+
+#endif

@@ -102,7 +102,7 @@ RequestParser::Result RequestParser::consume(Request& request, char input)
 
    const bool inHeaderBlock = state_ >= LineStart;
    const std::size_t maxLineBytes = inHeaderBlock ? kMaxHeaderLineBytes : kMaxRequestLineBytes;
-   if (lineBytes_ > maxLineBytes)
+   if (lineBytes_ >= maxLineBytes)
       return kMalformed;
    if (inHeaderBlock && headerBlockBytes_ >= kMaxHeaderBlockBytes)
       return kMalformed;
@@ -254,7 +254,7 @@ RequestParser::Result RequestParser::advance(Request& request, unsigned char c)
          state_ = Continuation;
          return kMore;
       }
-      if (!isToken(c) || headerCount_ > kMaxHeaders)
+      if (!isToken(c) || headerCount_ >= kMaxHeaders)
          return kMalformed;
       request.headers_.push_back(Header());
       request.headers_.back().name.push_back(static_cast<char>(c));

@@ -64,6 +64,8 @@ std::string statusMessageFor(int statusCode)
       return "Not Found";
    case 405:
       return "Method Not Allowed";
+   case 413:
+      return "Request Entity Too Large";
    case 416:
       return "Range Not Satisfyable";
    case 500:

@@ -48,8 +48,7 @@ AsyncChildProcess::AsyncChildProcess(const std::string& exe, const std::vector<s
       LOG_ERROR_MESSAGE("stdOutFile/stdErrFile options cannot be used with runProgram");
 }
 
-AsyncChildProcess::AsyncChildProcess(const std::string& commandLine,
-                                     const ProcessOptions& options)
+AsyncChildProcess::AsyncChildProcess(const std::string& commandLine, const ProcessOptions& options)
     : pAsyncImpl_(new AsyncImpl)
 {
    init(commandLine, options);
@@ -80,8 +79,8 @@ Error AsyncChildProcess::writePendingInput()
       ssize_t written = 0;
       const int fd = child.stdInFd;
       const std::string& pending = async.pendingInput;
-      Error error = posixCall<ssize_t>(
-          [&] { return ::write(fd, pending.data(), pending.size()); }, ERROR_LOCATION, &written);
+      Error error = posixCall<ssize_t>([&] { return ::write(fd, pending.data(), pending.size()); },
+                                       ERROR_LOCATION, &written);
       if (error)
       {
          // A full pipe: the rest waits for the next poll.
@@ -175,15 +174,17 @@ void AsyncChildProcess::poll()
          callbacks.onStarted(*this);
    }
 
-   if (callbacks.onContinue && !callbacks.onContinue(*this))
-   {
-      Error error = terminate();
-      if (error)
-         LOG_ERROR(error);
-   }
-
+   // Already reaped when a callback threw out of the poll that reaped the
+   // child: only its report is left to do.
    if (!child.reaped)
    {
+      if (callbacks.onContinue && !callbacks.onContinue(*this))
+      {
+         Error error = terminate();
+         if (error)
+            LOG_ERROR(error);
+      }
+
       if (!async.pendingInput.empty())
       {
          Error error = writePendingInput();

@@ -355,8 +355,8 @@ Error ChildProcess::run()
       size.ws_col = static_cast<unsigned short>(options_.pseudoterminal->cols);
       int master = -1;
       pid_t pid = -1;
-      Error error = posixCall<pid_t>(
-          [&] { return ::forkpty(&master, nullptr, nullptr, &size); }, ERROR_LOCATION, &pid);
+      Error error = posixCall<pid_t>([&] { return ::forkpty(&master, nullptr, nullptr, &size); },
+                                     ERROR_LOCATION, &pid);
       if (error)
          return error;
       if (pid == 0)
@@ -525,8 +525,7 @@ Error exchange(ChildProcess::Impl& child, const std::string& input, std::string*
          fds[count++] = {child.stdErrFd, POLLIN, 0};
       }
 
-      Error error =
-          posixCall<int>([&] { return ::poll(fds, count, -1); }, ERROR_LOCATION);
+      Error error = posixCall<int>([&] { return ::poll(fds, count, -1); }, ERROR_LOCATION);
       if (error)
          return error;
 

@@ -153,9 +153,10 @@ bool ProcessSupervisor::hasRunningChildren()
    return !pImpl_->children.empty();
 }
 
-ProcessCallbacks createProcessCallbacks(
-    const std::string& input, const std::function<void(const ProcessResult&)>& onCompleted,
-    const std::function<void(const Error&)>& onError)
+ProcessCallbacks
+createProcessCallbacks(const std::string& input,
+                       const std::function<void(const ProcessResult&)>& onCompleted,
+                       const std::function<void(const Error&)>& onError)
 {
    auto pAdapter = std::make_shared<ChildCallbacks>();
    pAdapter->input = input;
@@ -208,8 +209,7 @@ Error runProgram(const std::string& exe, const std::vector<std::string>& args,
    return child.run(input, pResult);
 }
 
-Error runCommand(const std::string& command, const ProcessOptions& options,
-                 ProcessResult* pResult)
+Error runCommand(const std::string& command, const ProcessOptions& options, ProcessResult* pResult)
 {
    return runCommand(command, std::string(), options, pResult);
 }

@@ -99,6 +99,28 @@ public:
    // True for every text that begins with a slash, not only for "/".
    static bool isRootPath(const std::string& text);
 
+   // Content types named by the extension alone (the last one; a dot file's
+   // whole name); the file itself is never looked at.
+   std::string mimeContentType(const std::string& defaultType = "text/plain") const;
+   // text/ types and the +xml ones; unknown extensions are not text.
+   bool hasTextMimeType() const;
+
+   // The process's current directory, shared by every thread: relative paths
+   // of all threads follow it. These two return failures and log nothing.
+   Error makeCurrentPath(bool autoCreate = false) const;
+   static Error makeCurrent(const std::string& path);
+   // Never fails: when the current directory cannot be read (it may have
+   // been removed), the fallback, or else the home directory, is made current
+   // and returned.
+   static FilePath safeCurrentPath(const FilePath& revertToPath);
+
+   // Paths shown to and taken from users, with "~" for the home directory.
+   static std::string createAliasedPath(const FilePath& path, const FilePath& userHomePath);
+   // Only "~" and "~/..." are expanded; anything else is completed against
+   // the current directory.
+   static FilePath resolveAliasedPath(const std::string& aliasedPath,
+                                      const FilePath& userHomePath);
+
    // Operations on the file system. Unless said otherwise they log nothing:
    // a failure comes back with the operating system's code, the operation as
    // location and the paths involved as properties ("path", "target-path").

@@ -90,7 +90,8 @@ TEST(AsyncChildProcessTests, ChildThatExitsAtOnce)
    {
       ProcessSupervisor supervisor;
       Recorder recorder;
-      ASSERT_FALSE(supervisor.runProgram("/bin/sh", c.args, ProcessOptions(), recorder.callbacks()));
+      ASSERT_FALSE(
+          supervisor.runProgram("/bin/sh", c.args, ProcessOptions(), recorder.callbacks()));
       EXPECT_TRUE(supervisor.hasRunningChildren());
       EXPECT_TRUE(recorder.events.empty());
       ASSERT_TRUE(pollToEnd(supervisor)) << c.args[1];
@@ -163,9 +164,9 @@ TEST(AsyncChildProcessTests, Pseudoterminal)
       // More than the terminal buffers, with standard error mixed in.
       ProcessSupervisor supervisor;
       Recorder recorder;
-      ASSERT_FALSE(supervisor.runCommand(
-          "stty size; echo err >&2; head -c 100000 /dev/zero | tr '\\0' p", options,
-          recorder.callbacks()));
+      ASSERT_FALSE(
+          supervisor.runCommand("stty size; echo err >&2; head -c 100000 /dev/zero | tr '\\0' p",
+                                options, recorder.callbacks()));
       ASSERT_TRUE(pollToEnd(supervisor));
       EXPECT_EQ(0, recorder.exitStatus);
       EXPECT_EQ("", recorder.err);
@@ -195,7 +196,9 @@ TEST(AsyncChildProcessTests, OnContinueFalseTerminates)
    ProcessSupervisor supervisor;
    Recorder recorder;
    int asked = 0;
-   recorder.keepRunning = [&asked] { return ++asked < 3; };
+   recorder.keepRunning = [&asked] {
+      return ++asked < 3;
+   };
    ASSERT_FALSE(
        supervisor.runProgram("/bin/sleep", {"1000"}, ProcessOptions(), recorder.callbacks()));
    ASSERT_TRUE(pollToEnd(supervisor));
@@ -265,8 +268,8 @@ TEST(AsyncChildProcessTests, TerminateSignalsTheChildsGroup)
       (mode == 0 ? options.newSession : options.ownProcessGroup) = true;
       ProcessSupervisor supervisor;
       Recorder recorder;
-      ASSERT_FALSE(supervisor.runCommand("sleep 1000 & echo $!; wait", options,
-                                         recorder.callbacks()));
+      ASSERT_FALSE(
+          supervisor.runCommand("sleep 1000 & echo $!; wait", options, recorder.callbacks()));
       ASSERT_TRUE(pollUntil([&] {
          supervisor.poll();
          return recorder.out.find('\n') != std::string::npos;
@@ -286,9 +289,8 @@ TEST(AsyncChildProcessTests, ChildThatOutlivesTerminate)
    options.ownProcessGroup = true;
    ProcessSupervisor supervisor;
    Recorder recorder;
-   ASSERT_FALSE(supervisor.runCommand(
-       "trap '' TERM; echo ready; read line; echo \"after $line\"", options,
-       recorder.callbacks()));
+   ASSERT_FALSE(supervisor.runCommand("trap '' TERM; echo ready; read line; echo \"after $line\"",
+                                      options, recorder.callbacks()));
    ASSERT_TRUE(pollUntil([&] {
       supervisor.poll();
       return recorder.out == "ready\n";

@@ -44,10 +44,9 @@ TEST(ChildProcessTests, ExitStatuses)
       int exitStatus;
    };
    // A signal reports its number, the same as the exit code of that value.
-   const Case cases[] = {{"exit 0", 0},           {"exit 3", 3},
-                         {"exit 255", 255},       {"exit 15", 15},
-                         {"kill -TERM $$", 15},   {"kill -KILL $$", 9},
-                         {"/bin/false", 1},       {"/bin/true", 0}};
+   const Case cases[] = {{"exit 0", 0},     {"exit 3", 3},         {"exit 255", 255},
+                         {"exit 15", 15},   {"kill -TERM $$", 15}, {"kill -KILL $$", 9},
+                         {"/bin/false", 1}, {"/bin/true", 0}};
    for (const Case& c : cases)
    {
       ProcessResult result;
@@ -107,8 +106,8 @@ TEST(ChildProcessTests, BlockingRunWithChildThatNeverReadsItsInput)
 
       // The input cannot go anywhere: the write fails, the child is still waited for.
       ProcessResult result;
-      Error error = runCommand("echo out; exec 0<&-; echo err >&2", input, ProcessOptions(),
-                               &result);
+      Error error =
+          runCommand("echo out; exec 0<&-; echo err >&2", input, ProcessOptions(), &result);
       failures.check(error.code().value() == EPIPE, "write error: " + error.summary());
       failures.check(result.exitStatus == 0, "status " + std::to_string(result.exitStatus));
 
@@ -145,8 +144,8 @@ TEST(ChildProcessTests, Environment)
 TEST(ChildProcessTests, Arguments)
 {
    ProcessResult result;
-   ASSERT_FALSE(runProgram("/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "", "$HOME"},
-                           "", ProcessOptions(), &result));
+   ASSERT_FALSE(runProgram("/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "", "$HOME"}, "",
+                           ProcessOptions(), &result));
    EXPECT_EQ("[a b][][$HOME]", result.stdOut);
 
    ProcessArgs empty({});
@@ -287,8 +286,7 @@ TEST(ChildProcessTests, Pseudoterminal)
    }
    {
       // The child waits for a line, so that the size changes before it looks.
-      SyncChildProcess child("/bin/sh", {"-c", "read line; echo \"<$line>\"; stty size"},
-                             options);
+      SyncChildProcess child("/bin/sh", {"-c", "read line; echo \"<$line>\"; stty size"}, options);
       ASSERT_FALSE(child.run());
       EXPECT_FALSE(child.ptySetSize(50, 10));
       EXPECT_FALSE(child.writeToStdin("go\n", false));

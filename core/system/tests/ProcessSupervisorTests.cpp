@@ -51,10 +51,9 @@ TEST(ProcessSupervisorTests, ManyShortChildren)
    for (int i = 0; i < count; ++i)
    {
       const std::string command = "echo child " + std::to_string(i) + "; exit " + std::to_string(i);
-      ASSERT_FALSE(supervisor.runCommand(command, ProcessOptions(),
-                                         [&completions, i](const ProcessResult& result) {
-                                            completions[i].push_back(result);
-                                         }));
+      ASSERT_FALSE(supervisor.runCommand(
+          command, ProcessOptions(),
+          [&completions, i](const ProcessResult& result) { completions[i].push_back(result); }));
    }
    EXPECT_TRUE(supervisor.wait(milliseconds(1), kMaxWait));
    EXPECT_FALSE(supervisor.hasRunningChildren());
@@ -83,13 +82,18 @@ TEST(ProcessSupervisorTests, ReapOrderFollowsTheExits)
    for (int i = 0; i < count; ++i)
    {
       ProcessCallbacks callbacks;
-      callbacks.onStarted = [&operations, i](ProcessOperations& child) { operations[i] = &child; };
+      callbacks.onStarted = [&operations, i](ProcessOperations& child) {
+         operations[i] = &child;
+      };
       callbacks.onStdout = [&outputs, i](ProcessOperations&, const std::string& chunk) {
          outputs[i] += chunk;
       };
-      callbacks.onExit = [&exits, i](int status) { exits.emplace_back(i, status); };
-      ASSERT_FALSE(supervisor.runCommand("read line; echo \"$line\"; exit " + std::to_string(10 + i),
-                                         ProcessOptions(), callbacks));
+      callbacks.onExit = [&exits, i](int status) {
+         exits.emplace_back(i, status);
+      };
+      ASSERT_FALSE(
+          supervisor.runCommand("read line; echo \"$line\"; exit " + std::to_string(10 + i),
+                                ProcessOptions(), callbacks));
    }
    supervisor.poll();
    for (ProcessOperations* pOperations : operations)
@@ -165,29 +169,25 @@ TEST(ProcessSupervisorTests, StartFailureHoldsNothing)
 {
    TempDir dir;
    test::ChildOutcome outcome = runIsolated(dir, [](Failures& failures) {
-      // Room for one pipe only: the second of the three fails.
+      // No process may be added under this user: the fork fails, after the
+      // three pipes have been made.
+      failures.check(test::dropToUnprivilegedUser(), "cannot drop root");
+      struct rlimit limit = {0, 0};
+      ::setrlimit(RLIMIT_NPROC, &limit);
       const int firstFree = ::open("/dev/null", O_RDONLY);
       ::close(firstFree);
-      struct rlimit saved = {};
-      ::getrlimit(RLIMIT_NOFILE, &saved);
-      struct rlimit limit = saved;
-      limit.rlim_cur = static_cast<rlim_t>(firstFree + 2);
-      ::setrlimit(RLIMIT_NOFILE, &limit);
 
       ProcessSupervisor supervisor;
       bool called = false;
       Error error = supervisor.runCommand("exit 0", ProcessOptions(),
                                           [&called](const ProcessResult&) { called = true; });
-      failures.check(error.code().value() == EMFILE, "error: " + error.summary());
+      failures.check(error.code().value() == EAGAIN, "error: " + error.summary());
       failures.check(!supervisor.hasRunningChildren(), "a child is held");
       failures.check(!supervisor.poll(), "poll found a child");
       failures.check(!called, "completion called");
 
-      // The pipe that was made has been closed again.
+      // The pipes have been closed again.
       const int fd = ::open("/dev/null", O_RDONLY);
-      ::close(fd);
-      // The sanitizers' own reports need descriptors.
-      ::setrlimit(RLIMIT_NOFILE, &saved);
       failures.check(fd == firstFree, "descriptor leaked: " + std::to_string(fd));
    });
    EXPECT_EQ(0, outcome.status);
@@ -204,7 +204,9 @@ TEST(ProcessSupervisorTests, PollFromACallbackReturnsAtOnce)
       ++starts;
       nested.push_back(supervisor.poll());
    };
-   callbacks.onExit = [&](int) { nested.push_back(supervisor.poll()); };
+   callbacks.onExit = [&](int) {
+      nested.push_back(supervisor.poll());
+   };
    ASSERT_FALSE(supervisor.runProgram("/bin/true", {}, ProcessOptions(), callbacks));
    EXPECT_TRUE(supervisor.wait(milliseconds(1), kMaxWait));
    EXPECT_EQ(1, starts);
@@ -241,10 +243,9 @@ TEST(ProcessSupervisorTests, CallbackExceptionDoesNotRepeatTheCompletion)
                      "no exception");
 
       int otherStatus = -2;
-      failures.check(!supervisor.runCommand("exit 5", ProcessOptions(),
-                                            [&](const ProcessResult& result) {
-                                               otherStatus = result.exitStatus;
-                                            }),
+      failures.check(!supervisor.runCommand(
+                         "exit 5", ProcessOptions(),
+                         [&](const ProcessResult& result) { otherStatus = result.exitStatus; }),
                      "second start");
       // Let the second child end before anything is polled again.
       siginfo_t info = {};

@@ -77,8 +77,7 @@ ProcessCallbacks createProcessCallbacks(
 // Blocking runs; pResult may be null (SyncChildProcess::run).
 Error runProgram(const std::string& exe, const std::vector<std::string>& args,
                  const std::string& input, const ProcessOptions& options, ProcessResult* pResult);
-Error runCommand(const std::string& command, const ProcessOptions& options,
-                 ProcessResult* pResult);
+Error runCommand(const std::string& command, const ProcessOptions& options, ProcessResult* pResult);
 Error runCommand(const std::string& command, const std::string& input,
                  const ProcessOptions& options, ProcessResult* pResult);
 

@@ -79,8 +79,7 @@ std::string FilePath::createAliasedPath(const FilePath& path, const FilePath& us
    return path.absolutePath();
 }
 
-FilePath FilePath::resolveAliasedPath(const std::string& aliasedPath,
-                                      const FilePath& userHomePath)
+FilePath FilePath::resolveAliasedPath(const std::string& aliasedPath, const FilePath& userHomePath)
 {
    if (aliasedPath.empty() || aliasedPath == "~")
       return userHomePath;

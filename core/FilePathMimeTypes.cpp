@@ -140,8 +140,7 @@ std::string FilePath::mimeContentType(const std::string& defaultType) const
 bool FilePath::hasTextMimeType() const
 {
    std::string type = mimeContentType("application/octet-stream");
-   return boost::algorithm::starts_with(type, "text/") ||
-          boost::algorithm::ends_with(type, "+xml");
+   return boost::algorithm::starts_with(type, "text/") || boost::algorithm::ends_with(type, "+xml");
 }
 
 } // namespace core

@@ -11,6 +11,7 @@ packages=(
   zlib1g-dev uuid-dev rapidjson-dev librapidxml-dev
   libgtest-dev libbenchmark-dev
   rrdtool
+  graphite-carbon python3-whisper
 )
 
 missing=()

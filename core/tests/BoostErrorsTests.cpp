@@ -39,9 +39,9 @@ TEST(BoostErrorsTests, InterprocessMessages)
       int value;
       const char* message;
    } cases[] = {
-       {0, "No error"},          {1, "System error"},         {2, "Library generated error"},
-       {7, "Not found error"},   {11, "Is directory error"},  {15, "Lock error"},
-       {19, "Corrupted error"},  {20, "Unknown error"},       {-1, "Unknown error"},
+       {0, "No error"},         {1, "System error"},        {2, "Library generated error"},
+       {7, "Not found error"},  {11, "Is directory error"}, {15, "Lock error"},
+       {19, "Corrupted error"}, {20, "Unknown error"},      {-1, "Unknown error"},
        {1000, "Unknown error"},
    };
    for (const Case& c : cases)

@@ -26,8 +26,7 @@ TEST(FilePathMimeTypesTests, ContentTypeFromTheLastExtension)
        {"photo.JPEG", "image/jpeg"},
        {"archive.tar.gz", "application/x-gzip"},
        {"archive.tar", "application/x-tar"},
-       {"report.docx",
-        "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+       {"report.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
        {"setup.exe", "application/octet-stream"},
        {"clip.ogg", "audio/ogg"},
        {"notes.RMD", "text/x-r-markdown"},
@@ -57,8 +56,8 @@ TEST(FilePathMimeTypesTests, TextTypesAndXmlAreText)
       std::string path;
       bool text;
    } cases[] = {
-       {"a.txt", true},      {"a.csv", true},       {"a.py", true},   {"a.svg", true},
-       {"feed.atom", true},  {"feed.rss", true},    {"a.xml", true},  {"data.json", false},
+       {"a.txt", true},      {"a.csv", true},       {"a.py", true},    {"a.svg", true},
+       {"feed.atom", true},  {"feed.rss", true},    {"a.xml", true},   {"data.json", false},
        {"a.png", false},     {"a.pdf", false},      {"README", false}, {"a.unknownext", false},
        {".gitignore", true}, {"archive.gz", false},
    };

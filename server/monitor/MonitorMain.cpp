@@ -1,9 +1,173 @@
-// Entry point of kestrad-monitor. The service that it will run is not built
-// yet: it says so and ends without pretending to listen.
+// Entry point of kestrad-monitor: sets up logging, reads the options, builds
+// the enabled metric backends and hands everything to the run function,
+// which serves until a signal ends the process. Everything here runs on the
+// main thread before the service loop starts.
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
-int main(int, char**)
+#include <core/Error.hpp>
+#include <core/FilePath.hpp>
+#include <core/Log.hpp>
+#include <core/system/ExecutablePath.hpp>
+#include <core/system/LogLevel.hpp>
+#include <core/system/ProcessExit.hpp>
+#include <core/system/Signals.hpp>
+#include <core/system/System.hpp>
+#include <monitor/Options.hpp>
+#include <monitor/Run.hpp>
+#include <monitor/metrics/MetricBackend.hpp>
+#include <monitor/metrics/StderrBackend.hpp>
+
+// The RRD and Graphite backends are built by their own libraries' sources;
+// a build without them runs with the standard-error backend alone and says
+// so when one of them is asked for.
+#if __has_include(<monitor/rrd/RRDTool.hpp>)
+#include <monitor/rrd/RRDTool.hpp>
+#define KESTRAD_MONITOR_HAS_RRD 1
+#else
+#define KESTRAD_MONITOR_HAS_RRD 0
+#endif
+#if __has_include(<monitor/graphite/GraphiteService.hpp>)
+#include <monitor/graphite/GraphiteService.hpp>
+#define KESTRAD_MONITOR_HAS_GRAPHITE 1
+#else
+#define KESTRAD_MONITOR_HAS_GRAPHITE 0
+#endif
+
+using namespace vexmoor;
+using namespace vexmoor::core;
+
+namespace {
+
+// A directory that cannot be made is reported and start-up goes on: the
+// part that needs it logs its own failures later.
+void createDataDir(const FilePath& path)
 {
-   std::cerr << "kestrad-monitor: the monitor service is not built yet; nothing to run." << std::endl;
+   Error error = path.ensureDirectory();
+   if (error)
+      LOG_ERROR(error);
+}
+
+// Owns the backend objects that the list's callbacks call into; it must
+// outlive every use of the list.
+struct Backends
+{
+#if KESTRAD_MONITOR_HAS_RRD
+   std::unique_ptr<monitor::rrd::RRDTool> pRrdTool;
+#endif
+#if KESTRAD_MONITOR_HAS_GRAPHITE
+   std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
+#endif
+   std::vector<monitor::MetricBackend> list;
+};
+
+void addRrdBackend(const monitor::Options& options, Backends* pBackends)
+{
+#if KESTRAD_MONITOR_HAS_RRD
+   auto pRrdTool =
+       std::make_unique<monitor::rrd::RRDTool>(options.rrdtoolBinary(), options.rrdPath());
+   Error error = pRrdTool->initialize();
+   if (error)
+   {
+      LOG_ERROR(error);
+      return;
+   }
+   pBackends->list.push_back(monitor::rrd::rrdBackend(*pRrdTool));
+   pBackends->pRrdTool = std::move(pRrdTool);
+#else
+   (void)options;
+   (void)pBackends;
+   LOG_ERROR_MESSAGE("RRD backend is not available in this build");
+#endif
+}
+
+void addGraphiteBackend(const monitor::Options& options, Backends* pBackends)
+{
+#if KESTRAD_MONITOR_HAS_GRAPHITE
+   std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
+   Error error = monitor::graphite::GraphiteService::create(
+       options.graphiteHost(), options.graphitePort(), options.graphiteClientId(), &pGraphite);
+   if (error)
+   {
+      LOG_ERROR(error);
+      return;
+   }
+   pBackends->list.push_back(monitor::graphite::graphiteBackend(*pGraphite));
+   pBackends->pGraphite = std::move(pGraphite);
+#else
+   (void)options;
+   (void)pBackends;
+   LOG_ERROR_MESSAGE("Graphite backend is not available in this build");
+#endif
+}
+
+int runMonitor(int argc, char** argv)
+{
+   FilePath executable;
+   Error error = system::executablePath(argc, argv, &executable);
+   if (error)
+   {
+      // Logging is not set up yet.
+      std::cerr << log::errorAsLogEntry(error) << std::endl;
+      return 1;
+   }
+
+   system::initializeSystemLog(executable.stem(), system::LogLevelWarning);
+
+   error = system::ignoreSignal(system::SignalPipe);
+   if (error)
+      LOG_ERROR(error);
+
+   monitor::Options& options = monitor::options();
+   ProgramStatus status = options.read(argc, argv);
+   if (status.exit)
+      return status.exitCode;
+
+   if (options.createDataDirs())
+   {
+      createDataDir(options.rrdPath());
+      createDataDir(options.logPath());
+      createDataDir(options.eventsPath());
+   }
+
+   // The list's order is the order in which every metric meets the backends.
+   Backends backends;
+   if (options.stderrEnabled())
+      backends.list.push_back(monitor::stderrBackend());
+   if (options.rrdEnabled())
+      addRrdBackend(options, &backends);
+   if (options.graphiteEnabled())
+      addGraphiteBackend(options, &backends);
+
+   const monitor::AuditOptions auditOptions = options.auditOptions();
+
+   error =
+       monitor::run(options.socketPath(), options.sharedSecret(), options.vexmoorSessionMetrics(),
+                    backends.list, options.logPath(), options.eventsPath(), auditOptions,
+                    FilePath(options.rrdtoolBinary()), options.rrdPath());
+   if (error)
+      return system::exitFailure(error, ERROR_LOCATION);
    return 0;
+}
+
+} // anonymous namespace
+
+int main(int argc, char** argv)
+{
+   try
+   {
+      return runMonitor(argc, argv);
+   }
+   catch (const std::exception& e)
+   {
+      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+   }
+   return 1;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -24,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <core/Log.hpp>
 #include <core/ScheduledCommand.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -91,7 +93,7 @@ std::string receiveAll(int fd)
    }
 }
 
-std::string exchange(const std::string& path, const std::string& request)
+std::string askServer(const std::string& path, const std::string& request)
 {
    int fd = connectTo(path);
    if (fd < 0)
@@ -104,7 +106,7 @@ std::string exchange(const std::string& path, const std::string& request)
 
 std::string get(const std::string& path, const std::string& uri)
 {
-   return exchange(path, "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+   return askServer(path, "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
 }
 
 std::string statusLine(const std::string& reply)
@@ -189,7 +191,7 @@ TEST(LocalStreamAsyncServerTests, DispatchesByPrefixAndAnswersUnknownUrisWith404
       });
       server.addBlockingHandler(
           "/ab", [](const Request&, Response* pResponse) { answerWith(pResponse, "ab"); });
-      server.addHandler("/async", [](std::shared_ptr<AsyncConnection> pConnection) {
+      server.addHandler("/later", [](std::shared_ptr<AsyncConnection> pConnection) {
          // Answers from a later completion, as a handler waiting on a child would.
          boost::asio::post(pConnection->ioService(), [pConnection] {
             answerWith(&pConnection->response(), "async " + pConnection->request().uri());
@@ -200,7 +202,7 @@ TEST(LocalStreamAsyncServerTests, DispatchesByPrefixAndAnswersUnknownUrisWith404
 
       std::vector<std::string> lines;
       ServerThread running(server);
-      for (const char* uri : {"/a", "/a?x=1", "/abc", "/ab", "/async/7", "/A", "/empty", "/zzz"})
+      for (const char* uri : {"/a", "/a?x=1", "/abc", "/ab", "/later/7", "/A", "/empty", "/zzz"})
       {
          std::string reply = get(socket, uri);
          lines.push_back(statusLine(reply) + "|" + bodyOf(reply));
@@ -219,7 +221,7 @@ TEST(LocalStreamAsyncServerTests, DispatchesByPrefixAndAnswersUnknownUrisWith404
        "HTTP/1.1 200 OK|a /a?x=1",
        "HTTP/1.1 200 OK|a /abc",
        "HTTP/1.1 200 OK|a /ab",
-       "HTTP/1.1 200 OK|async /async/7",
+       "HTTP/1.1 200 OK|async /later/7",
        "HTTP/1.1 404 Not Found|",
        "HTTP/1.1 404 Not Found|",
        "HTTP/1.1 404 Not Found|",
@@ -335,11 +337,11 @@ TEST(LocalStreamAsyncServerTests, RequestsAreCheckedAsTheyArrive)
       ServerThread running(server);
       for (const Case& c : cases)
       {
-         std::string reply = exchange(socket, c.request);
+         std::string reply = askServer(socket, c.request);
          lines.push_back(statusLine(reply) + "|" + bodyOf(reply));
       }
       // A refused request still carries the connection's and server's headers.
-      for (const std::string& name : headerNames(exchange(socket, "GARBAGE\r\n\r\n")))
+      for (const std::string& name : headerNames(askServer(socket, "GARBAGE\r\n\r\n")))
          lines.push_back(name);
       return lines;
    });
@@ -569,7 +571,7 @@ TEST(LocalStreamAsyncServerTests, PeersThatStallAreClosedWithoutAnAnswer)
       LocalStreamAsyncServer server(kServerName, "", system::EveryoneReadWriteMode);
       if (server.init(FilePath(socket)))
          return std::vector<std::string>{"init failed"};
-      server.setConnectionDeadline(boost::posix_time::milliseconds(200));
+      server.setConnectionDeadline(boost::posix_time::seconds(1));
       server.addBlockingHandler("/big", [&bigBody](const Request&, Response* pResponse) {
          answerWith(pResponse, bigBody);
       });
@@ -710,52 +712,89 @@ private:
    std::vector<int> fds_;
 };
 
+// Appends what the peer can read without waiting; true at the end of stream.
+bool readAvailable(int fd, std::string* pReceived)
+{
+   char buffer[512];
+   ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+   if (n > 0)
+      pReceived->append(buffer, static_cast<std::size_t>(n));
+   return n == 0;
+}
+
+// In a child: one request is served normally, then a second peer connects
+// while the process has no descriptor left, and the shortage ends after
+// shortageTicks ticks. Returns both replies and the number of warnings.
+std::vector<std::string> serveThroughDescriptorShortage(const std::string& socket,
+                                                        bool abortOnResourceError,
+                                                        int shortageTicks)
+{
+   auto pRecorder = std::make_shared<test::RecordingLogWriter>();
+   system::addLogWriter(pRecorder);
+
+   LocalStreamAsyncServer server(kServerName, "", system::EveryoneReadWriteMode);
+   if (server.init(FilePath(socket)))
+      return {"init failed"};
+   server.setAbortOnResourceError(abortOnResourceError);
+   server.setScheduledCommandInterval(boost::posix_time::milliseconds(10));
+   server.addBlockingHandler("/", [](const Request& request, Response* pResponse) {
+      answerWith(pResponse, "served " + request.uri());
+   });
+
+   // Everything the sanitizers look up the first time it runs (which takes
+   // them a descriptor) has run once before the shortage: a whole request,
+   // a tick and a log entry.
+   int firstFd = connectTo(socket);
+   sendText(firstFd, "GET /first HTTP/1.1\r\n\r\n");
+   std::string firstReply;
+   int secondFd = -1;
+   std::string secondReply;
+   std::unique_ptr<DescriptorShortage> pShortage;
+   int ticksInShortage = 0;
+   server.addScheduledCommand(everyTick([&] {
+      if (secondFd < 0)
+      {
+         if (readAvailable(firstFd, &firstReply))
+         {
+            LOG_INFO_MESSAGE("shortage begins");
+            {
+               Error warmUp(boost::system::error_code(EMFILE, boost::system::system_category()),
+                            ERROR_LOCATION);
+               log::errorAsLogEntry(warmUp);
+            }
+            // The peer is queued, request and all, before the server may accept.
+            secondFd = connectTo(socket);
+            sendText(secondFd, "GET /second HTTP/1.1\r\n\r\n");
+            pShortage = std::make_unique<DescriptorShortage>();
+         }
+      }
+      else
+      {
+         if (++ticksInShortage == shortageTicks)
+            pShortage->end();
+         if (readAvailable(secondFd, &secondReply))
+            server.stop();
+      }
+      return true;
+   }));
+   Error error = server.runSingleThreaded();
+   ::close(firstFd);
+   ::close(secondFd);
+
+   return {bodyOf(firstReply), bodyOf(secondReply),
+           std::to_string(pRecorder->messages(system::LogLevelWarning).size())};
+}
+
 TEST(LocalStreamAsyncServerTests, AcceptBacksOffWhileDescriptorsRunOut)
 {
    TempDir dir;
-   const std::string socket = dir.file("s");
-   test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
-      auto pRecorder = std::make_shared<test::RecordingLogWriter>();
-      system::addLogWriter(pRecorder);
-
-      LocalStreamAsyncServer server(kServerName, "", system::EveryoneReadWriteMode);
-      if (server.init(FilePath(socket)))
-         return std::vector<std::string>{"init failed"};
-      server.setScheduledCommandInterval(boost::posix_time::milliseconds(10));
-      server.addBlockingHandler(
-          "/", [](const Request&, Response* pResponse) { answerWith(pResponse, "served"); });
-
-      // The peer is queued, request and all, before the server may accept.
-      int fd = connectTo(socket);
-      sendText(fd, "GET / HTTP/1.1\r\n\r\n");
-      DescriptorShortage shortage;
-
-      // Well into the back-off the descriptors come back; the reply is then
-      // read without waiting, and the server stops once it is complete.
-      int ticks = 0;
-      std::string reply;
-      server.addScheduledCommand(everyTick([&] {
-         if (++ticks == 150)
-            shortage.end();
-         char buffer[512];
-         ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-         if (n > 0)
-            reply.append(buffer, static_cast<std::size_t>(n));
-         else if (n == 0)
-            server.stop();
-         return true;
-      }));
-      Error error = server.runSingleThreaded();
-      ::close(fd);
-
-      return std::vector<std::string>{
-          statusLine(reply) + "|" + bodyOf(reply),
-          std::to_string(pRecorder->messages(system::LogLevelWarning).size())};
-   });
+   // About a second and a half: several retries, the later ones a second apart.
+   test::ChildOutcome outcome = test::runInChildCapturingLog(
+       dir, [&] { return serveThroughDescriptorShortage(dir.file("s"), false, 150); });
 
    ASSERT_EQ(0, outcome.status);
    // One warning and one error for the whole shortage, however many retries.
-   EXPECT_EQ(std::vector<std::string>({"HTTP/1.1 200 OK|served", "1"}), outcome.lines);
+   EXPECT_EQ(std::vector<std::string>({"served /first", "served /second", "1"}), outcome.lines);
    ASSERT_EQ(1u, outcome.errorEntries.size());
    EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Too many open files"));
 }
@@ -763,19 +802,9 @@ TEST(LocalStreamAsyncServerTests, AcceptBacksOffWhileDescriptorsRunOut)
 TEST(LocalStreamAsyncServerTests, ResourceShortageAbortsWhenAskedTo)
 {
    TempDir dir;
-   const std::string socket = dir.file("s");
-   const int status = test::runInChild([&] {
-      LocalStreamAsyncServer server(kServerName, "", system::EveryoneReadWriteMode);
-      if (server.init(FilePath(socket)))
-         return 1;
-      server.setAbortOnResourceError(true);
-      int fd = connectTo(socket);
-      sendText(fd, "GET / HTTP/1.1\r\n\r\n");
-      DescriptorShortage shortage;
-      Error error = server.runSingleThreaded();
-      return 2;
-   });
-   EXPECT_EQ(128 + SIGABRT, status);
+   test::ChildOutcome outcome = test::runInChildCapturingLog(
+       dir, [&] { return serveThroughDescriptorShortage(dir.file("s"), true, 1); });
+   EXPECT_EQ(128 + SIGABRT, outcome.status);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_CORE_HTTP_RESPONSE_HPP
 #define VEXMOOR_CORE_HTTP_RESPONSE_HPP
 
+#include <ctime>
 #include <ios>
 #include <iosfwd>
 #include <string>
@@ -17,6 +18,9 @@
 
 namespace vexmoor {
 namespace core {
+
+class FilePath;
+
 namespace http {
 
 class Cookie;
@@ -94,6 +98,35 @@ public:
                           const NullOutputFilter& filter = NullOutputFilter());
    // The CRC-32 of the content in decimal, unquoted.
    static std::string eTagForContent(const std::string& content);
+
+   // Files and whole documents as bodies. "Content-Type" comes from the
+   // file's name; gzip is used when the request accepts it. A missing file
+   // gives the 404 page, one that cannot be read the 500 page.
+   Error setBody(const FilePath& filePath, const NullOutputFilter& filter,
+                 std::streamsize bufferSize);
+   void setFile(const FilePath& filePath, const Request& request,
+                const NullOutputFilter& filter = NullOutputFilter());
+   // Sets "Last-Modified"; answers 304 without a body when the request's
+   // "If-Modified-Since" is that very second.
+   void setCacheableFile(const FilePath& filePath, const Request& request,
+                         const NullOutputFilter& filter = NullOutputFilter());
+   // The same for a file that the caller has opened and checked: the stream
+   // is read instead of the path, which only names the content type, so the
+   // bytes sent are those of the file that was checked.
+   void setCacheableFile(const FilePath& filePath, std::time_t lastWriteTime, std::istream& content,
+                         const Request& request,
+                         const NullOutputFilter& filter = NullOutputFilter());
+   // The file's text with an ETag, as the text form above.
+   Error setCacheableBody(const FilePath& filePath, const Request& request);
+   // Never cached; a failure to write it leaves the earlier body.
+   void setDynamicHtml(const std::string& html, const Request& request);
+   // Answers the request's one "Range" (206 with "Content-Range"). A request
+   // without one, with another form, or with a range that holds no byte of
+   // the content gets 416 and "bytes */<length>"; a range reaching past the
+   // end is cut to the content.
+   void setRangeableFile(const std::string& content, const std::string& mimeType,
+                         const Request& request);
+   void setRangeableFile(const FilePath& filePath, const Request& request);
 
    // Copies body, version, headers and status of another response, with the
    // extra headers set on top (replacing those of the same name).

@@ -1,0 +1,178 @@
+#include <core/system/LaunchChildProcess.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+#include <core/Log.hpp>
+#include <core/system/FileDescriptors.hpp>
+#include <core/system/PosixCall.hpp>
+#include <core/system/Privileges.hpp>
+#include <core/system/Process.hpp>
+#include <core/system/Signals.hpp>
+#include <core/system/System.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace system {
+
+namespace {
+
+std::vector<std::string> argumentList(const std::string& path, const EnvironmentList& args)
+{
+   std::vector<std::string> list{path};
+   for (const auto& arg : args)
+   {
+      list.push_back(arg.first);
+      if (!arg.second.empty())
+         list.push_back(arg.second);
+   }
+   return list;
+}
+
+// The few variables a program needs to know where and as whom it runs; the
+// rest of the parent's environment is not handed on.
+EnvironmentList baseEnvironment(const user::User& account)
+{
+   EnvironmentList environment;
+   for (const char* name : {"PATH", "MANPATH", "LANG"})
+   {
+      std::string value = system::getenv(name);
+      if (!value.empty())
+         system::setenv(&environment, name, value);
+   }
+   system::setenv(&environment, "USER", account.username);
+   system::setenv(&environment, "LOGNAME", account.username);
+   system::setenv(&environment, "HOME", account.homeDirectory);
+   std::string shell = system::getenv("SHELL");
+   if (!shell.empty())
+      system::setenv(&environment, "SHELL", shell);
+   return environment;
+}
+
+[[noreturn]] void exitOnError(const Error& error)
+{
+   log::logError(error, ERROR_LOCATION);
+   // Not exit: the parent's atexit handlers and stdio buffers are not ours.
+   ::_exit(1);
+}
+
+// The new process from the fork to exec; every way out ends it.
+[[noreturn]] void runChild(const std::string& path, const std::string& runAsUser,
+                           ProcessConfig* pConfig, const ProcessConfigFilter& configFilter,
+                           const EnvironmentList& preparedArgs, const ProcessArgs& argv)
+{
+   try
+   {
+      Error error = posixCall<int>([] { return ::setpgid(0, 0); }, ERROR_LOCATION);
+      if (error)
+         exitOnError(error);
+
+      if (!runAsUser.empty())
+      {
+         // Limits are applied with the saved (privileged) identity, so that
+         // they may be raised as well as lowered, and before the drop.
+         error = restorePriv();
+         if (error)
+            exitOnError(error);
+         setProcessLimits(pConfig->limits);
+         error = permanentlyDropPriv(runAsUser);
+         if (error)
+            exitOnError(error);
+      }
+
+      error = clearSignalMask();
+      if (error)
+         exitOnError(error);
+
+      user::User account;
+      error = user::currentUser(&account);
+      if (error)
+         exitOnError(error);
+
+      error = closeNonStdFileDescriptors();
+      if (error)
+         exitOnError(error);
+
+      switch (pConfig->standardStreams)
+      {
+      case StandardStreamsClosed:
+         closeStdFileDescriptors();
+         break;
+      case StandardStreamsToDevNull:
+         closeStdFileDescriptors();
+         attachStdFileDescriptorsToDevNull();
+         break;
+      default:
+         break;
+      }
+
+      EnvironmentList environment = baseEnvironment(account);
+      if (configFilter)
+         configFilter(account, pConfig);
+      for (const auto& variable : pConfig->environment)
+         system::setenv(&environment, variable.first, variable.second);
+
+      std::vector<std::string> entries;
+      entries.reserve(environment.size());
+      for (const auto& variable : environment)
+         entries.push_back(variable.first + "=" + variable.second);
+      ProcessArgs envp(entries);
+      char* emptyEnvironment[] = {nullptr};
+
+      // The arguments were made before the fork; only a filter that changed
+      // them makes the child build them again.
+      std::unique_ptr<ProcessArgs> pFilteredArgv;
+      if (pConfig->args != preparedArgs)
+         pFilteredArgv.reset(new ProcessArgs(argumentList(path, pConfig->args)));
+      const ProcessArgs& finalArgv = pFilteredArgv ? *pFilteredArgv : argv;
+
+      ::execve(path.c_str(), finalArgv.args(), envp.args() ? envp.args() : emptyEnvironment);
+
+      error = systemError(errno, ERROR_LOCATION);
+      error.addProperty("child-path", path);
+      log::logError(error, ERROR_LOCATION);
+   }
+   catch (const std::exception& e)
+   {
+      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+   }
+   ::_exit(1);
+}
+
+} // anonymous namespace
+
+Error launchChildProcess(const std::string& path, const std::string& runAsUser,
+                         ProcessConfig config, const ProcessConfigFilter& configFilter,
+                         PidType* pProcessId)
+{
+   // Made before the fork: in the child of a threaded parent another
+   // thread may have held the allocator's lock at the moment of the fork.
+   const EnvironmentList preparedArgs = config.args;
+   const ProcessArgs argv(argumentList(path, preparedArgs));
+
+   const pid_t pid = ::fork();
+   if (pid < 0)
+   {
+      Error error = systemError(errno, ERROR_LOCATION);
+      error.addProperty("commmand", path);
+      return error;
+   }
+   if (pid == 0)
+      runChild(path, runAsUser, &config, configFilter, preparedArgs, argv);
+
+   if (pProcessId)
+      *pProcessId = pid;
+   return Success();
+}
+
+} // namespace system
+} // namespace core
+} // namespace vexmoor

@@ -1,0 +1,94 @@
+#include <monitor/Run.hpp>
+
+#include <memory>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <core/Log.hpp>
+#include <core/system/System.hpp>
+#include <monitor/http/Server.hpp>
+#include <monitor/metrics/MetricStream.hpp>
+#include <monitor/metrics/SystemMetrics.hpp>
+#include <monitor/metrics/TamselMetrics.hpp>
+
+namespace vexmoor {
+namespace monitor {
+
+namespace {
+
+const char* const kServerName = "Vexmoor Monitor";
+
+// Backends are polled every second, the first time at once.
+constexpr long kBackendPollSeconds = 1;
+// Fixed: the option monitor-interval-seconds does not reach here.
+constexpr long kCollectionSeconds = 60;
+
+} // anonymous namespace
+
+core::Error run(const std::string& socketPath, const std::string& sharedSecret, bool sessionMetrics,
+                const std::vector<MetricBackend>& backends, const core::FilePath& logPath,
+                const core::FilePath& eventsPath, const AuditOptions& auditOptions,
+                const core::FilePath& rrdtoolPath, const core::FilePath& rrdPath)
+{
+   metrics::MetricStream metricStream;
+   const metrics::MetricHandler metricHandler = [&metricStream](const metrics::Metric& metric) {
+      metricStream.insert(metric);
+   };
+   const metrics::MultiMetricHandler multiMetricHandler =
+       [&metricStream](const metrics::MultiMetric& multiMetric) {
+          metricStream.insertMulti(multiMetric);
+       };
+
+   // TODO(events, audit): open the event file on eventsPath, and make the
+   // event handler (event file, then session audit log) and the
+   // console-action handler (console audit log), each with its own copy of
+   // the audit options, for the service. Until then their endpoints answer
+   // 500 and these arguments are not used.
+   (void)eventsPath;
+   (void)auditOptions;
+   // TODO(chart export): the service's rrdtool export runner takes these.
+   (void)rrdtoolPath;
+   (void)rrdPath;
+
+   http::Server server(kServerName, core::FilePath(socketPath), sharedSecret, metricHandler,
+                       multiMetricHandler, logPath);
+
+   for (const MetricBackend& backend : backends)
+   {
+      // Slots run in connection order, so every metric meets the backends
+      // in list order.
+      metricStream.metricSignal.connect(backend.submitMetric);
+      metricStream.multiMetricSignal.connect(backend.submitMultiMetric);
+      if (backend.poll)
+         server.addPeriodicWork(backend.poll, boost::posix_time::seconds(kBackendPollSeconds),
+                                true);
+   }
+
+   core::system::addLogWriter(server.logWriter());
+
+   if (sharedSecret.empty())
+      LOG_WARNING_MESSAGE(noSharedSecretWarning(socketPath));
+
+   server.addPeriodicWork(
+       [multiMetricHandler] { metrics::collectSystemMetrics(multiMetricHandler); },
+       boost::posix_time::seconds(kCollectionSeconds), false);
+   if (sessionMetrics)
+   {
+      server.addPeriodicWork(
+          [metricHandler, multiMetricHandler] {
+             metrics::collectTamselMetrics(metricHandler, multiMetricHandler);
+          },
+          boost::posix_time::seconds(kCollectionSeconds), false);
+   }
+
+   return server.run();
+}
+
+std::string noSharedSecretWarning(const std::string& socketPath)
+{
+   return std::string("No shared secret is set (") + kSharedSecretEnvVar +
+          " is empty): every local user can post metrics, events and log messages to " + socketPath;
+}
+
+} // namespace monitor
+} // namespace vexmoor

@@ -1,0 +1,35 @@
+// The run function: joins the backends that the entry point built, the
+// metric fan-out, the periodic work and the HTTP service into the running
+// monitor, and serves on the calling thread. It owns the fan-out and the
+// service; the entry point keeps the backends alive until it returns.
+#ifndef VEXMOOR_MONITOR_RUN_HPP
+#define VEXMOOR_MONITOR_RUN_HPP
+
+#include <string>
+#include <vector>
+
+#include <core/Error.hpp>
+#include <core/FilePath.hpp>
+#include <monitor/Options.hpp>
+#include <monitor/metrics/MetricBackend.hpp>
+
+namespace vexmoor {
+namespace monitor {
+
+// Every backend gets every metric, in list order. An empty shared secret
+// turns the secret check off, which start-up reports as a WARNING. Returns
+// the error of a socket that cannot be bound, or what the event loop ends
+// with; in practice the process is ended by a signal while serving.
+[[nodiscard]] core::Error run(const std::string& socketPath, const std::string& sharedSecret,
+                              bool sessionMetrics, const std::vector<MetricBackend>& backends,
+                              const core::FilePath& logPath, const core::FilePath& eventsPath,
+                              const AuditOptions& auditOptions, const core::FilePath& rrdtoolPath,
+                              const core::FilePath& rrdPath);
+
+// The start-up WARNING for a service without a shared secret.
+std::string noSharedSecretWarning(const std::string& socketPath);
+
+} // namespace monitor
+} // namespace vexmoor
+
+#endif

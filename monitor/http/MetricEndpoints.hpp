@@ -1,0 +1,56 @@
+// What "/log_metrics", "/log_multi_metrics" and "/log_message" do with a
+// request, as functions of the request and the response: the service binds
+// them to its fan-out entry points and its log writer. They run on the
+// service thread, after the shared-secret check has let the request in.
+#ifndef VEXMOOR_MONITOR_HTTP_METRIC_ENDPOINTS_HPP
+#define VEXMOOR_MONITOR_HTTP_METRIC_ENDPOINTS_HPP
+
+#include <string>
+#include <vector>
+
+#include <core/Error.hpp>
+#include <monitor/metrics/MetricStream.hpp>
+
+namespace vexmoor {
+namespace core {
+class LogWriter;
+namespace http {
+class Request;
+class Response;
+} // namespace http
+} // namespace core
+
+namespace monitor {
+namespace http {
+
+// One metric object or an array of them (possibly empty). Every element is
+// converted before the list is filled, so on any error (a "jsonrpc" error of
+// code 5 for text that is not JSON, 9 for the wrong kind of value or a bad
+// member) the list is left untouched.
+core::Error parseMetrics(const std::string& body, std::vector<metrics::Metric>* pMetrics);
+core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetric>* pMultiMetrics);
+
+// Hand every metric of the body, in body order, to the handler and answer
+// 200 with an empty body; a body with any fault delivers nothing and is
+// answered 400. Nothing is logged either way.
+void logMetrics(const core::http::Request& request, core::http::Response* pResponse,
+                const metrics::MetricHandler& metricHandler);
+void logMultiMetrics(const core::http::Request& request, core::http::Response* pResponse,
+                     const metrics::MultiMetricHandler& multiMetricHandler);
+
+// Writes {"program-identity", "log-level", "message"} through the writer's
+// three-argument log, which keeps ERROR, WARNING and negative levels and
+// drops the rest; 200 either way, 400 for a malformed body.
+void logMessage(const core::http::Request& request, core::http::Response* pResponse,
+                core::LogWriter& logWriter);
+
+// The identity a peer posts, made fit to stand in one log entry: each line
+// feed becomes "|||" as in the message, every other control character is
+// dropped, so that no peer can start a forged entry of its own.
+std::string cleanPostedIdentity(const std::string& identity);
+
+} // namespace http
+} // namespace monitor
+} // namespace vexmoor
+
+#endif

@@ -1,0 +1,152 @@
+#include <monitor/http/Server.hpp>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <core/ScheduledCommand.hpp>
+#include <core/http/AsyncConnection.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/system/FileMode.hpp>
+#include <monitor/http/MetricEndpoints.hpp>
+#include <monitor/http/MonitorLogWriter.hpp>
+#include <monitor/http/SharedSecret.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace http {
+
+const char* const kEventsNotAvailableMessage = "Session events are not available in this build";
+const char* const kConsoleActionsNotAvailableMessage =
+    "Console action auditing is not available in this build";
+const char* const kProcessInfoNotAvailableMessage =
+    "Process information is not available in this build";
+const char* const kChartExportNotAvailableMessage =
+    "Chart data export is not available in this build";
+
+namespace {
+
+constexpr int kStatusInternalServerError = 500;
+
+bool executeWork(const std::function<void()>& work)
+{
+   work();
+   return true;
+}
+
+void answerNotAvailable(const char* message, core::http::Response* pResponse)
+{
+   pResponse->setError(kStatusInternalServerError, message);
+}
+
+} // anonymous namespace
+
+Server::Server(const std::string& serverName, const core::FilePath& socketPath,
+               const std::string& sharedSecret, const metrics::MetricHandler& metricHandler,
+               const metrics::MultiMetricHandler& multiMetricHandler, const core::FilePath& logPath)
+    : asyncServer_(serverName, std::string(), core::system::EveryoneReadWriteMode),
+      socketPath_(socketPath), sharedSecret_(sharedSecret), metricHandler_(metricHandler),
+      multiMetricHandler_(multiMetricHandler),
+      pLogWriter_(std::make_shared<MonitorLogWriter>(logPath))
+{
+   asyncServer_.setScheduledCommandInterval(
+       boost::posix_time::milliseconds(kScheduledCommandIntervalMs));
+   addPeriodicWork([this] { pollProcessSupervisor(); },
+                   boost::posix_time::milliseconds(kScheduledCommandIntervalMs), true);
+}
+
+core::Error Server::run()
+{
+   core::Error error = asyncServer_.init(socketPath_);
+   if (error)
+      return error;
+
+   registerEndpoints();
+   return asyncServer_.runSingleThreaded();
+}
+
+void Server::addPeriodicWork(const std::function<void()>& work,
+                             const boost::posix_time::time_duration& period, bool runAtOnce)
+{
+   asyncServer_.addScheduledCommand(std::make_shared<core::PeriodicCommand>(
+       [work] { return executeWork(work); }, period, runAtOnce));
+}
+
+void Server::pollProcessSupervisor()
+{
+   (void)processSupervisor_.poll();
+}
+
+core::http::UriHandlerFunction Server::secureHandler(const core::http::UriHandlerFunction& handler)
+{
+   return [this, handler](const core::http::Request& request, core::http::Response* pResponse) {
+      callSecureHandler(handler, request, pResponse);
+   };
+}
+
+void Server::callSecureHandler(const core::http::UriHandlerFunction& handler,
+                               const core::http::Request& request, core::http::Response* pResponse)
+{
+   http::callSecureHandler(sharedSecret_, handler, request, pResponse);
+}
+
+void Server::logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse)
+{
+   logMetrics(request, pResponse, metricHandler_);
+}
+
+void Server::logMultiMetricsHandler(const core::http::Request& request,
+                                    core::http::Response* pResponse)
+{
+   logMultiMetrics(request, pResponse, multiMetricHandler_);
+}
+
+void Server::logHandler(const core::http::Request& request, core::http::Response* pResponse)
+{
+   logMessage(request, pResponse, *pLogWriter_);
+}
+
+void Server::logEventHandler(const core::http::Request&, core::http::Response* pResponse)
+{
+   answerNotAvailable(kEventsNotAvailableMessage, pResponse);
+}
+
+void Server::logConsoleActionHandler(const core::http::Request&, core::http::Response* pResponse)
+{
+   answerNotAvailable(kConsoleActionsNotAvailableMessage, pResponse);
+}
+
+void Server::getProcessInfo(const core::http::Request&, core::http::Response* pResponse)
+{
+   answerNotAvailable(kProcessInfoNotAvailableMessage, pResponse);
+}
+
+void Server::registerEndpoints()
+{
+   using namespace std::placeholders;
+   // First matching prefix wins, whatever the method.
+   asyncServer_.addBlockingHandler(
+       "/log_metrics", secureHandler(std::bind(&Server::logMetricsHandler, this, _1, _2)));
+   asyncServer_.addBlockingHandler(
+       "/log_multi_metrics",
+       secureHandler(std::bind(&Server::logMultiMetricsHandler, this, _1, _2)));
+   asyncServer_.addBlockingHandler("/log_message",
+                                   secureHandler(std::bind(&Server::logHandler, this, _1, _2)));
+   asyncServer_.addBlockingHandler(
+       "/log_event", secureHandler(std::bind(&Server::logEventHandler, this, _1, _2)));
+   asyncServer_.addBlockingHandler(
+       "/log_console_action",
+       secureHandler(std::bind(&Server::logConsoleActionHandler, this, _1, _2)));
+   asyncServer_.addBlockingHandler("/get_process_info",
+                                   secureHandler(std::bind(&Server::getProcessInfo, this, _1, _2)));
+   // Chart data is read by the web front end without the secret.
+   // TODO(chart export): rrd::handleRrdFlotRequest with the export runner.
+   asyncServer_.addHandler(
+       "/rrd_export_flot", [](std::shared_ptr<core::http::AsyncConnection> pConnection) {
+          answerNotAvailable(kChartExportNotAvailableMessage, &pConnection->response());
+          pConnection->writeResponse(true);
+       });
+}
+
+} // namespace http
+} // namespace monitor
+} // namespace vexmoor

@@ -1,0 +1,313 @@
+#include <monitor/http/MetricEndpoints.hpp>
+
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/system/errc.hpp>
+#include <gtest/gtest.h>
+
+#include <core/FileLogWriter.hpp>
+#include <core/FilePath.hpp>
+#include <core/FileSerializer.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/json/JsonRpc.hpp>
+#include <monitor/http/ErrorReply.hpp>
+#include <monitor/http/MonitorLogWriter.hpp>
+
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace monitor {
+namespace http {
+namespace {
+
+using core::http::Request;
+using core::http::Response;
+using metrics::Metric;
+using metrics::MultiMetric;
+
+const char* const kMetricA =
+    R"({"scope":"app","type":"gauge","unit":"ms","ts":1700000000,"name":"a","value":1.5})";
+const char* const kMetricB =
+    R"({"scope":"app","type":"counter","unit":"","ts":1700000001.75,"name":"b","value":2})";
+const char* const kMetricWithoutValue =
+    R"({"scope":"app","type":"gauge","unit":"ms","ts":1700000000,"name":"c"})";
+const char* const kMultiMetric = R"({"scope":"sys","type":"gauge","unit":"","ts":1700000000,)"
+                                 R"("data":[{"name":"x","value":1},{"name":"y","value":2.5}]})";
+
+Request requestWithBody(const std::string& body)
+{
+   Request request;
+   request.setBody(body);
+   return request;
+}
+
+struct Posted
+{
+   Response response;
+   std::vector<Metric> metrics;
+   std::vector<MultiMetric> multiMetrics;
+};
+
+Posted postMetrics(const std::string& body)
+{
+   Posted posted;
+   logMetrics(requestWithBody(body), &posted.response,
+              [&posted](const Metric& metric) { posted.metrics.push_back(metric); });
+   return posted;
+}
+
+Posted postMultiMetrics(const std::string& body)
+{
+   Posted posted;
+   logMultiMetrics(requestWithBody(body), &posted.response,
+                   [&posted](const MultiMetric& metric) { posted.multiMetrics.push_back(metric); });
+   return posted;
+}
+
+void expectRefused(const Response& response)
+{
+   EXPECT_EQ(400, response.statusCode());
+   EXPECT_EQ(kInvalidJsonParameterMessage, response.body());
+}
+
+TEST(MetricEndpointsTests, OneMetricObjectIsDelivered)
+{
+   Posted posted = postMetrics(kMetricA);
+   EXPECT_EQ(200, posted.response.statusCode());
+   EXPECT_EQ("", posted.response.body());
+   ASSERT_EQ(1u, posted.metrics.size());
+   EXPECT_EQ("app", posted.metrics[0].scope);
+   EXPECT_EQ("a", posted.metrics[0].name);
+   EXPECT_EQ(1.5, posted.metrics[0].value);
+   EXPECT_EQ(boost::posix_time::from_time_t(1700000000), posted.metrics[0].ts);
+}
+
+TEST(MetricEndpointsTests, ArrayIsDeliveredInBodyOrder)
+{
+   Posted posted = postMetrics(std::string("[") + kMetricB + "," + kMetricA + "]");
+   EXPECT_EQ(200, posted.response.statusCode());
+   ASSERT_EQ(2u, posted.metrics.size());
+   EXPECT_EQ("b", posted.metrics[0].name);
+   EXPECT_EQ("a", posted.metrics[1].name);
+
+   Posted empty = postMetrics("[]");
+   EXPECT_EQ(200, empty.response.statusCode());
+   EXPECT_TRUE(empty.metrics.empty());
+}
+
+TEST(MetricEndpointsTests, AnyFaultRefusesTheWholeBody)
+{
+   const std::string metricA(kMetricA);
+   const std::string cases[] = {
+       "",
+       "not json",
+       "{\"scope\":",
+       "\"text\"",
+       "null",
+       "42",
+       "true",
+       "[" + metricA + "," + metricA + "," + kMetricWithoutValue + "]",
+       "[" + metricA + ",42]",
+       "[" + metricA + ",null]",
+       "[[" + metricA + "]]",
+       kMultiMetric,
+       R"({"scope":"app","type":"gauge","unit":"ms","ts":"1700000000","name":"a","value":1})",
+       R"({"scope":"app","type":"gauge","unit":"ms","ts":1700000000,"name":"a","value":"1"})",
+       R"({"scope":7,"type":"gauge","unit":"ms","ts":1700000000,"name":"a","value":1})",
+   };
+   for (const std::string& body : cases)
+   {
+      Posted posted = postMetrics(body);
+      expectRefused(posted.response);
+      EXPECT_TRUE(posted.metrics.empty()) << body;
+   }
+}
+
+TEST(MetricEndpointsTests, MultiMetricsAreDeliveredAndSingleMetricsRefused)
+{
+   Posted posted = postMultiMetrics(std::string("[") + kMultiMetric + "," + kMultiMetric + "]");
+   EXPECT_EQ(200, posted.response.statusCode());
+   ASSERT_EQ(2u, posted.multiMetrics.size());
+   ASSERT_EQ(2u, posted.multiMetrics[0].data.size());
+   EXPECT_EQ("y", posted.multiMetrics[0].data[1].name);
+   EXPECT_EQ(2.5, posted.multiMetrics[0].data[1].value);
+
+   for (const std::string& body :
+        {std::string(kMetricA), std::string("[") + kMultiMetric + "," + kMetricA + "]",
+         std::string("\"text\"")})
+   {
+      Posted refused = postMultiMetrics(body);
+      expectRefused(refused.response);
+      EXPECT_TRUE(refused.multiMetrics.empty()) << body;
+   }
+}
+
+TEST(MetricEndpointsTests, ParsingLeavesTheListAloneOnError)
+{
+   std::vector<Metric> metrics(1);
+   core::Error error = parseMetrics(std::string("[") + kMetricA + ",1]", &metrics);
+   EXPECT_EQ(core::json::errc::ParameterTypeMismatch, error.code().value());
+   EXPECT_EQ(core::json::jsonRpcCategory(), error.code().category());
+   EXPECT_EQ(1u, metrics.size());
+
+   error = parseMetrics("{", &metrics);
+   EXPECT_EQ(core::json::errc::InvalidJson, error.code().value());
+   EXPECT_EQ(core::json::jsonRpcCategory(), error.code().category());
+}
+
+TEST(MetricEndpointsTests, ErrorsMapTo400OnlyForMalformedJson)
+{
+   struct Case
+   {
+      boost::system::error_code code;
+      int status;
+      std::string body;
+   };
+   namespace errc = core::json::errc;
+   const Case cases[] = {
+       {errc::InvalidJson, 400, kInvalidJsonParameterMessage},
+       {errc::ParameterMissing, 400, kInvalidJsonParameterMessage},
+       {errc::ParameterTypeMismatch, 400, kInvalidJsonParameterMessage},
+       {errc::ParameterValueInvalid, 500,
+        boost::system::error_code(errc::ParameterValueInvalid).message()},
+       {errc::InvalidRequest, 500, boost::system::error_code(errc::InvalidRequest).message()},
+       {boost::system::errc::make_error_code(boost::system::errc::io_error), 500,
+        boost::system::errc::make_error_code(boost::system::errc::io_error).message()},
+       // The same number in another category is not a JSON fault.
+       {boost::system::error_code(5, boost::system::generic_category()), 500,
+        boost::system::error_code(5, boost::system::generic_category()).message()},
+   };
+   for (const Case& c : cases)
+   {
+      Response response;
+      setResponse(core::Error(c.code, ERROR_LOCATION), &response);
+      EXPECT_EQ(c.status, response.statusCode()) << c.code.message();
+      EXPECT_EQ(c.body, response.body());
+   }
+}
+
+// ---------------------------------------------------------------------------
+// "/log_message"
+
+class LogMessageTests : public testing::Test
+{
+protected:
+   LogMessageTests() : logDir_(dir_.path()), writer_(logDir_) {}
+
+   Response post(const std::string& body)
+   {
+      Response response;
+      logMessage(requestWithBody(body), &response, writer_);
+      return response;
+   }
+
+   std::string logText() const
+   {
+      std::string text;
+      EXPECT_FALSE(core::readStringFromFile(logDir_.childPath("vexmoor-server.log"), &text));
+      return text;
+   }
+
+   test::TempDir dir_;
+   core::FilePath logDir_;
+   MonitorLogWriter writer_;
+};
+
+std::string messageBody(const std::string& identity, const std::string& level,
+                        const std::string& message)
+{
+   return R"({"program-identity":)" + identity + R"(,"log-level":)" + level + R"(,"message":)" +
+          message + "}";
+}
+
+TEST_F(LogMessageTests, KeepsErrorWarningAndNegativeLevelsAndDropsTheRest)
+{
+   struct Case
+   {
+      const char* level;
+      bool kept;
+   };
+   const Case cases[] = {{"0", true},  {"1", true},  {"-1", true},         {"-2147483648", true},
+                         {"2", false}, {"3", false}, {"2147483647", false}};
+   for (const Case& c : cases)
+   {
+      const std::string before = logText();
+      Response response =
+          post(messageBody("\"peer\"", c.level, "\"level " + std::string(c.level) + "\""));
+      EXPECT_EQ(200, response.statusCode()) << c.level;
+      EXPECT_EQ("", response.body());
+      const std::string added = logText().substr(before.size());
+      if (c.kept)
+      {
+         EXPECT_NE(std::string::npos, added.find(" [peer] level " + std::string(c.level) + "\n"))
+             << added;
+         EXPECT_EQ('\n', added.back());
+         EXPECT_EQ(added.find('\n'), added.size() - 1) << "one entry";
+      }
+      else
+      {
+         EXPECT_EQ("", added) << c.level;
+      }
+   }
+}
+
+TEST_F(LogMessageTests, MalformedBodiesAre400AndWriteNothing)
+{
+   const std::string cases[] = {
+       "",
+       "{",
+       "null",
+       "[]",
+       "\"text\"",
+       messageBody("\"peer\"", "\"1\"", "\"m\""),
+       messageBody("\"peer\"", "1.0", "\"m\""),
+       messageBody("\"peer\"", "4294967296", "\"m\""),
+       messageBody("7", "1", "\"m\""),
+       messageBody("\"peer\"", "1", "null"),
+       R"({"program-identity":"peer","log-level":1})",
+       R"({"log-level":1,"message":"m"})",
+   };
+   for (const std::string& body : cases)
+   {
+      expectRefused(post(body));
+      EXPECT_EQ("", logText()) << body;
+   }
+}
+
+TEST_F(LogMessageTests, AMessageAndItsIdentityStayOneEntry)
+{
+   EXPECT_EQ(200,
+             post(messageBody("\"pe\\ner\\r\\u001b[31m\\u007f\\t\"", "0", "\"first\\nsecond\""))
+                 .statusCode());
+   const std::string text = logText();
+   EXPECT_NE(std::string::npos, text.find(" [pe|||er[31m] first|||second\n")) << text;
+   EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+TEST(CleanPostedIdentityTests, ReplacesLineFeedsAndDropsOtherControlCharacters)
+{
+   struct Case
+   {
+      std::string identity;
+      std::string cleaned;
+   };
+   const Case cases[] = {
+       {"tamsel", "tamsel"},
+       {"", ""},
+       {"a\nb", "a|||b"},
+       {"a\r\nb", "a|||b"},
+       {std::string("a\0b", 3), "ab"},
+       {"a\tb\x1b\x7f", "ab"},
+       {"caf\xc3\xa9 [x]", "caf\xc3\xa9 [x]"},
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(c.cleaned, cleanPostedIdentity(c.identity));
+}
+
+} // namespace
+} // namespace http
+} // namespace monitor
+} // namespace vexmoor

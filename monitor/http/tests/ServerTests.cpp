@@ -1,0 +1,243 @@
+#include <monitor/http/Server.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <core/FilePath.hpp>
+#include <core/FileSerializer.hpp>
+#include <core/system/System.hpp>
+#include <monitor/http/ErrorReply.hpp>
+
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace monitor {
+namespace http {
+namespace {
+
+const char* const kSecret = "server-test-secret";
+
+int connectTo(const std::string& path)
+{
+   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0)
+      return -1;
+   sockaddr_un address{};
+   address.sun_family = AF_UNIX;
+   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+   {
+      ::close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+// Sends one request and reads the reply until the server closes.
+std::string ask(const std::string& socketPath, const std::string& request)
+{
+   int fd = connectTo(socketPath);
+   if (fd < 0)
+      return std::string();
+   std::size_t sent = 0;
+   while (sent < request.size())
+   {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+         break;
+      sent += static_cast<std::size_t>(n);
+   }
+   std::string reply;
+   char buffer[4096];
+   ssize_t n;
+   while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+      reply.append(buffer, static_cast<std::size_t>(n));
+   ::close(fd);
+   return reply;
+}
+
+std::string post(const std::string& uri, const std::string& body, const std::string& secret)
+{
+   std::string request = "POST " + uri + " HTTP/1.1\r\nHost: localhost\r\n";
+   if (!secret.empty())
+      request += "X-VX-Monitor-Shared-Secret: " + secret + "\r\n";
+   return request + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int statusOf(const std::string& reply)
+{
+   return reply.compare(0, 9, "HTTP/1.1 ") == 0 && reply.size() >= 12
+              ? std::stoi(reply.substr(9, 3))
+              : -1;
+}
+
+std::string bodyOf(const std::string& reply)
+{
+   std::size_t end = reply.find("\r\n\r\n");
+   return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// The service serving in a child process for the life of the object. Posted
+// single metrics are appended to a file by name, one per line.
+class ServerProcess
+{
+public:
+   explicit ServerProcess(const test::TempDir& dir)
+       : socketPath_(dir.file("sock/monitor.socket")), metricsFile_(dir.file("metrics")),
+         logDir_(core::FilePath(dir.path()).childPath("log"))
+   {
+      pid_ = ::fork();
+      if (pid_ == 0)
+      {
+         const std::string metricsFile = metricsFile_;
+         Server server(
+             "Vexmoor Monitor", core::FilePath(socketPath_), kSecret,
+             [metricsFile](const metrics::Metric& metric) {
+                std::ofstream(metricsFile, std::ios::app) << metric.name << '\n';
+             },
+             [](const metrics::MultiMetric&) {}, logDir_);
+         core::system::addLogWriter(server.logWriter());
+         core::Error error = server.run();
+         ::_exit(error ? 1 : 0);
+      }
+      // Bounded: a server that never listens fails the requests below.
+      for (int i = 0; i < 1000 && !listening(); ++i)
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+
+   ~ServerProcess()
+   {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR)
+      {}
+   }
+
+   std::string ask(const std::string& request) const { return http::ask(socketPath_, request); }
+
+   std::string postedMetrics() const
+   {
+      std::string text;
+      (void)core::readStringFromFile(core::FilePath(metricsFile_), &text);
+      return text;
+   }
+
+   std::string logText() const
+   {
+      std::string text;
+      (void)core::readStringFromFile(logDir_.childPath("vexmoor-server.log"), &text);
+      return text;
+   }
+
+private:
+   bool listening() const
+   {
+      int fd = connectTo(socketPath_);
+      if (fd < 0)
+         return false;
+      ::close(fd);
+      return true;
+   }
+
+   std::string socketPath_;
+   std::string metricsFile_;
+   core::FilePath logDir_;
+   pid_t pid_;
+};
+
+const char* const kMetric =
+    R"({"scope":"s","type":"gauge","unit":"u","ts":1700000000,"name":"posted","value":1.5})";
+
+TEST(ServerTests, EndpointsSitBehindTheSecretByPrefix)
+{
+   test::TempDir dir;
+   ServerProcess server(dir);
+
+   std::string reply = server.ask(post("/log_metrics", kMetric, ""));
+   EXPECT_EQ(401, statusOf(reply)) << reply;
+   EXPECT_EQ("", bodyOf(reply));
+   EXPECT_EQ(401, statusOf(server.ask(post("/log_metrics", kMetric, "wrong"))));
+   EXPECT_EQ("", server.postedMetrics());
+
+   reply = server.ask(post("/log_metrics", kMetric, kSecret));
+   EXPECT_EQ(200, statusOf(reply)) << reply;
+   EXPECT_NE(std::string::npos, reply.find("\r\nServer: Vexmoor Monitor\r\n")) << reply;
+   EXPECT_EQ(200, statusOf(server.ask(post("/log_metrics?from=test", kMetric, kSecret))));
+   EXPECT_EQ(200, statusOf(server.ask(post("/log_metricsmore", kMetric, kSecret))));
+   EXPECT_EQ("posted\nposted\nposted\n", server.postedMetrics());
+
+   reply = server.ask(post("/log_metrics", "[1]", kSecret));
+   EXPECT_EQ(400, statusOf(reply));
+   EXPECT_EQ(kInvalidJsonParameterMessage, bodyOf(reply));
+   EXPECT_EQ(200, statusOf(server.ask(post("/log_multi_metrics", "[]", kSecret))));
+}
+
+TEST(ServerTests, RoutesNotYetBuiltAnswer500AndUnknownOnes404)
+{
+   test::TempDir dir;
+   ServerProcess server(dir);
+
+   struct Case
+   {
+      const char* uri;
+      const char* message;
+   };
+   const Case cases[] = {
+       {"/log_event", kEventsNotAvailableMessage},
+       {"/log_console_action", kConsoleActionsNotAvailableMessage},
+       {"/get_process_info", kProcessInfoNotAvailableMessage},
+   };
+   for (const Case& c : cases)
+   {
+      EXPECT_EQ(401, statusOf(server.ask(post(c.uri, "{}", ""))));
+      std::string reply = server.ask(post(c.uri, "{}", kSecret));
+      EXPECT_EQ(500, statusOf(reply)) << c.uri;
+      EXPECT_EQ(c.message, bodyOf(reply));
+   }
+
+   // Chart data needs no secret.
+   std::string reply = server.ask("GET /rrd_export_flot?ds=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+   EXPECT_EQ(500, statusOf(reply)) << reply;
+   EXPECT_EQ(kChartExportNotAvailableMessage, bodyOf(reply));
+
+   EXPECT_EQ(404, statusOf(server.ask(post("/no_such_endpoint", "{}", kSecret))));
+   EXPECT_NE(std::string::npos,
+             server.logText().find(" [kestrad-monitor] Handler not found for uri: "
+                                   "/no_such_endpoint"))
+       << server.logText();
+}
+
+TEST(ServerTests, PostedLogMessagesReachTheServiceLogFile)
+{
+   test::TempDir dir;
+   ServerProcess server(dir);
+
+   EXPECT_EQ(200, statusOf(server.ask(post(
+                      "/log_message",
+                      R"({"program-identity":"kestrad","log-level":1,"message":"peer warning"})",
+                      kSecret))));
+   EXPECT_EQ(200, statusOf(server.ask(
+                      post("/log_message",
+                           R"({"program-identity":"kestrad","log-level":2,"message":"peer info"})",
+                           kSecret))));
+   const std::string text = server.logText();
+   EXPECT_NE(std::string::npos, text.find(" [kestrad] peer warning\n")) << text;
+   EXPECT_EQ(std::string::npos, text.find("peer info")) << text;
+}
+
+} // namespace
+} // namespace http
+} // namespace monitor
+} // namespace vexmoor

@@ -1,0 +1,109 @@
+#include <monitor/http/SharedSecret.hpp>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace http {
+namespace {
+
+using core::http::Request;
+using core::http::Response;
+
+TEST(SharedSecretTests, MatchesOnlyTheSameBytes)
+{
+   struct Case
+   {
+      std::string secret;
+      std::string presented;
+      bool matches;
+   };
+   const Case cases[] = {
+       {"s3cret", "s3cret", true},
+       {"", "", true},
+       {"s3cret", "", false},
+       {"s3cret", "s3cre", false},
+       {"s3cret", "s3crett", false},
+       {"s3cret", "S3CRET", false},
+       {"s3cret", " s3cret", false},
+       {"s3cret", "s3cret ", false},
+       {"s3cret", "x3cret", false},
+       {"s3cret", "s3cres", false},
+       {std::string("a\0b", 3), std::string("a\0b", 3), true},
+       {std::string("a\0b", 3), std::string("a\0c", 3), false},
+       {"\xff\x80", "\xff\x80", true},
+       {"\xff\x80", "\x7f\x80", false},
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(c.matches, sharedSecretMatches(c.secret, c.presented))
+          << "'" << c.secret << "' vs '" << c.presented << "'";
+}
+
+// What the wrapped handler leaves in a response, so that a call shows.
+void answerTeapot(const Request&, Response* pResponse)
+{
+   pResponse->setStatusCode(418);
+   pResponse->setBodyUnencoded("handled");
+}
+
+Response callWith(const std::string& secret, const std::string& headerName,
+                  const std::string& headerValue)
+{
+   Request request;
+   if (!headerName.empty())
+      request.setHeader(headerName, headerValue);
+   Response response;
+   callSecureHandler(secret, answerTeapot, request, &response);
+   return response;
+}
+
+TEST(SharedSecretTests, MismatchIsAnswered401WithoutBodyAndTheHandlerDoesNotRun)
+{
+   struct Case
+   {
+      std::string headerName;
+      std::string headerValue;
+   };
+   const Case cases[] = {
+       {"", ""},
+       {kSharedSecretHeader, ""},
+       {kSharedSecretHeader, "TOPSECRET"},
+       {kSharedSecretHeader, "top"},
+       {kSharedSecretHeader, "topsecret2"},
+       {"X-VX-Monitor-Secret", "topsecret"},
+   };
+   for (const Case& c : cases)
+   {
+      Response response = callWith("topsecret", c.headerName, c.headerValue);
+      EXPECT_EQ(401, response.statusCode()) << c.headerName << ": " << c.headerValue;
+      EXPECT_EQ("", response.body());
+      EXPECT_TRUE(response.headers().empty());
+   }
+}
+
+TEST(SharedSecretTests, MatchingSecretRunsTheHandlerWhateverTheHeaderNameCase)
+{
+   for (const char* name :
+        {kSharedSecretHeader, "x-vx-monitor-shared-secret", "X-VX-MONITOR-SHARED-SECRET"})
+   {
+      Response response = callWith("topsecret", name, "topsecret");
+      EXPECT_EQ(418, response.statusCode()) << name;
+      EXPECT_EQ("handled", response.body());
+   }
+}
+
+TEST(SharedSecretTests, EmptySecretLetsEveryRequestThrough)
+{
+   EXPECT_EQ(418, callWith("", "", "").statusCode());
+   EXPECT_EQ(418, callWith("", kSharedSecretHeader, "anything").statusCode());
+}
+
+} // namespace
+} // namespace http
+} // namespace monitor
+} // namespace vexmoor

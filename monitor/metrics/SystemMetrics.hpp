@@ -1,0 +1,57 @@
+// The machine-wide collector: load, CPU use, memory and swap, handed on as
+// gauges every time the run function calls it. It keeps nothing between
+// runs and blocks its (the service's) thread for about 100 milliseconds.
+#ifndef VEXMOOR_MONITOR_METRICS_SYSTEM_METRICS_HPP
+#define VEXMOOR_MONITOR_METRICS_SYSTEM_METRICS_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <core/Error.hpp>
+#include <monitor/metrics/MetricStream.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace metrics {
+
+// Bytes and percentages. The caller zeroes every member first; what cannot
+// be measured keeps that value.
+struct SystemMemoryData
+{
+   double memTotal = 0;
+   double memAvailable = 0; // free RAM + buffers + page cache
+   double memUsed = 0;
+   double memUsedPercent = 0;
+   double swapTotal = 0;
+   double swapFree = 0;
+   double swapUsed = 0;
+   double swapUsedPercent = 0;
+};
+
+// Hands "system.load", "system.cpu.usage", "system.memory" and "system.swap"
+// to the handler in that order; a figure that cannot be measured is logged
+// and its metric left out (memory and swap are always sent).
+void collectSystemMetrics(const MultiMetricHandler& handler);
+
+// Always success: a failed sysinfo leaves everything as it was, an
+// unreadable /proc/meminfo (logged) the four memory members.
+core::Error systemMemoryData(SystemMemoryData* pData);
+
+// The pure parts of the collector.
+
+// For a /proc/meminfo line «key: value kB», bytes = value * 1024 (0 when the
+// value is not a number); any other line leaves bytes as it was.
+void extractMeminfo(const std::string& line, const std::string& key, std::uint64_t* pBytes);
+
+// Each kCpu* state's share of the change between two CPU-time vectors, in
+// percent with two decimals (halves away from zero); all 0 when the total did
+// not advance.
+std::vector<double> cpuUsagePercents(const std::vector<double>& first,
+                                     const std::vector<double>& second);
+
+} // namespace metrics
+} // namespace monitor
+} // namespace vexmoor
+
+#endif

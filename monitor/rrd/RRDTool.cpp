@@ -1,0 +1,204 @@
+#include <monitor/rrd/RRDTool.hpp>
+
+#include <cstdio>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <core/Log.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+
+using core::Error;
+using core::FilePath;
+using metrics::Metric;
+using metrics::MetricBase;
+using metrics::MetricData;
+using metrics::MultiMetric;
+
+namespace {
+
+// The response callback of every "create" and "update": logs what rrdtool
+// refused. An update not later than the file's last one is the peer's
+// repeat, not a fault; losses without a reply are logged by the session.
+void handleCommandResponse(const CommandResponse& response)
+{
+   if (!response.answered || response.error.empty())
+      return;
+   if (boost::algorithm::contains(response.error, "minimum one second step"))
+      return;
+   core::log::logErrorMessage("Error executing RRD command: [" + commandText(response.command) +
+                                  "] (" + response.error + ")",
+                              ERROR_LOCATION);
+}
+
+// Refused names come from peers: their control bytes are shown, not
+// written into the log.
+std::string printable(const std::string& text)
+{
+   std::string result;
+   for (char c : text)
+   {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f || c == '\\')
+      {
+         char escaped[5];
+         std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+         result += escaped;
+      }
+      else
+      {
+         result += c;
+      }
+   }
+   return result;
+}
+
+std::vector<double> valuesOf(const MultiMetric& multiMetric)
+{
+   std::vector<double> values;
+   for (const MetricData& item : multiMetric.data)
+      values.push_back(item.value);
+   return values;
+}
+
+} // anonymous namespace
+
+RRDTool::RRDTool(const std::string& rrdtoolPath, const FilePath& rrdDir,
+                 const RRDToolSession::Clock& clock)
+    : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), layout_(), session_(rrdtoolPath, rrdDir, clock)
+{}
+
+Error RRDTool::initialize()
+{
+   return session_.start();
+}
+
+void RRDTool::submitCommand(const Command& command, const ResponseCallback& callback)
+{
+   session_.submitCommand(command, callback);
+}
+
+void RRDTool::poll()
+{
+   session_.poll();
+}
+
+void RRDTool::submitMetric(const Metric& metric)
+{
+   doSubmitMetric(metric);
+}
+
+void RRDTool::submitMultiMetric(const MultiMetric& multiMetric)
+{
+   doSubmitMetric(multiMetric);
+}
+
+FilePath RRDTool::rrdPathForMetric(const Metric& metric) const
+{
+   return rrdDir_.childPath(rrdFileName(metric));
+}
+
+FilePath RRDTool::rrdPathForMetric(const MultiMetric& multiMetric) const
+{
+   return rrdDir_.childPath(rrdFileName(multiMetric));
+}
+
+template <typename MetricType> bool RRDTool::refuseNames(const MetricType& metric)
+{
+   RefusedName refused;
+   if (!findRefusedName(metric, &refused))
+      return false;
+
+   if (loggedRefusedNames_.count(refused.name) == 0)
+   {
+      if (loggedRefusedNames_.size() >= kMaxRememberedRefusedNames)
+         loggedRefusedNames_.clear();
+      loggedRefusedNames_.insert(refused.name);
+      LOG_ERROR_MESSAGE("Metric of scope '" + printable(metric.scope) +
+                        "' not written to RRD: the name '" + printable(refused.name) + "' " +
+                        refused.reason);
+   }
+   return true;
+}
+
+template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& metric)
+{
+   if (refuseNames(metric))
+      return;
+   // Nothing is looked at or removed in a directory that rrdtool cannot
+   // enter; the failure was logged when the "cd" failed.
+   if (session_.directoryFailed())
+      return;
+
+   const FilePath path = rrdPathForMetric(metric);
+   // A file whose "create" is still on its way exists only as far as this
+   // backend knows: the update follows the "create" in the queue.
+   if (creatingFiles_.count(path.filename()) == 0 && (!path.exists() || path.size() == 0))
+      createRRDFileForMetric(path, metric);
+   updateRRDFile(path, metric);
+}
+
+void RRDTool::createRRDFileForMetric(const FilePath& path, const Metric& metric)
+{
+   createRRDFile(path, metric, {dsArg(metric.name, metric.type, layout_.heartbeat)});
+}
+
+void RRDTool::createRRDFileForMetric(const FilePath& path, const MultiMetric& multiMetric)
+{
+   std::vector<std::string> dataSources;
+   for (const MetricData& item : multiMetric.data)
+      dataSources.push_back(dsArg(item.name, multiMetric.type, layout_.heartbeat));
+   createRRDFile(path, multiMetric, dataSources);
+}
+
+void RRDTool::createRRDFile(const FilePath& path, const MetricBase&,
+                            const std::vector<std::string>& dataSources)
+{
+   // Only an empty file is in the way; a directory of that name is left for
+   // rrdtool to refuse rather than removed with all it holds.
+   if (!path.isDirectory())
+   {
+      Error error = path.removeIfExists();
+      if (error)
+         LOG_ERROR(error);
+   }
+
+   const std::string fileName = path.filename();
+   creatingFiles_.insert(fileName);
+   session_.submitCommand(createCommand(fileName, dataSources, layout_),
+                          [this, fileName](CommandResponse response) {
+                             creatingFiles_.erase(fileName);
+                             handleCommandResponse(response);
+                          });
+}
+
+void RRDTool::updateRRDFile(const FilePath& path, const Metric& metric)
+{
+   updateRRDFile(path, metric, {metric.value});
+}
+
+void RRDTool::updateRRDFile(const FilePath& path, const MultiMetric& multiMetric)
+{
+   updateRRDFile(path, multiMetric, valuesOf(multiMetric));
+}
+
+void RRDTool::updateRRDFile(const FilePath& path, const MetricBase& metric,
+                            const std::vector<double>& values)
+{
+   session_.submitCommand(updateCommand(path.filename(), metric.ts, metric.type, values),
+                          [](CommandResponse response) { handleCommandResponse(response); });
+}
+
+MetricBackend rrdBackend(RRDTool& rrdTool)
+{
+   return MetricBackend(
+       [&rrdTool](const Metric& metric) { rrdTool.submitMetric(metric); },
+       [&rrdTool](const MultiMetric& multiMetric) { rrdTool.submitMultiMetric(multiMetric); },
+       [&rrdTool] { rrdTool.poll(); });
+}
+
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

@@ -1,0 +1,277 @@
+#include <monitor/rrd/RRDToolCommands.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <locale>
+#include <ostream>
+#include <sstream>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/format.hpp>
+#include <boost/regex.hpp>
+
+#include <core/DateTime.hpp>
+#include <core/SafeConvert.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+
+namespace {
+
+// rrdtool keeps at most 19 bytes of a data-source name.
+constexpr std::size_t kMaxDataSourceNameLength = 19;
+
+const char* const kCounterMaximum = "1000000000000000";
+
+bool isControlByte(char c)
+{
+   const auto byte = static_cast<unsigned char>(c);
+   return byte < 0x20 || byte == 0x7f;
+}
+
+boost::posix_time::time_duration wholeMilliseconds(const std::string& seconds)
+{
+   const double value = core::safe_convert::stringTo<double>(seconds, 0.0);
+   return boost::posix_time::milliseconds(static_cast<std::int64_t>(value * 1000));
+}
+
+std::ostringstream classicStream()
+{
+   std::ostringstream os;
+   os.imbue(std::locale::classic());
+   return os;
+}
+
+} // anonymous namespace
+
+std::ostream& operator<<(std::ostream& os, const Command& command)
+{
+   os << command.command << " ";
+   for (std::size_t i = 0; i < command.args.size(); ++i)
+   {
+      if (i > 0)
+         os << " ";
+      os << command.args[i];
+   }
+   return os;
+}
+
+std::string commandText(const Command& command)
+{
+   std::ostringstream os = classicStream();
+   os << command;
+   return os.str();
+}
+
+void readReplyLine(const std::string& line, CommandResponse* pResponse)
+{
+   static const boost::regex okPattern("^OK u:(\\d+\\.\\d{2}) s:(\\d+\\.\\d{2}).*$");
+   static const boost::regex errorPattern("^ERROR: (.*)$");
+
+   boost::smatch match;
+   if (boost::algorithm::starts_with(line, "OK"))
+   {
+      if (boost::regex_match(line, match, okPattern))
+      {
+         pResponse->user = wholeMilliseconds(match[1].str());
+         pResponse->system = wholeMilliseconds(match[2].str());
+      }
+      else
+      {
+         pResponse->error = "Unexpected error for OK message: " + line;
+      }
+   }
+   else if (boost::algorithm::starts_with(line, "ERROR"))
+   {
+      if (boost::regex_match(line, match, errorPattern))
+         pResponse->error = match[1].str();
+      else
+         pResponse->error = "Unexpeced format for ERROR message: " + line;
+   }
+   else
+   {
+      pResponse->error = "Unexpected rrdtool output '" + line + "'";
+   }
+}
+
+bool quoteArgument(const std::string& text, std::string* pQuoted)
+{
+   for (char c : text)
+   {
+      if (isControlByte(c))
+         return false;
+   }
+   const bool hasDouble = text.find('"') != std::string::npos;
+   const bool hasSingle = text.find('\'') != std::string::npos;
+   if (hasDouble && hasSingle)
+      return false;
+   const char quote = hasDouble ? '\'' : '"';
+   *pQuoted = quote + text + quote;
+   return true;
+}
+
+bool cdCommand(const std::string& directory, Command* pCommand)
+{
+   std::string quoted;
+   if (!quoteArgument(directory, &quoted))
+      return false;
+   *pCommand = Command{"cd", {quoted}};
+   return true;
+}
+
+std::string rrdType(const std::string& type)
+{
+   return boost::algorithm::iequals(type, "counter", std::locale::classic()) ? "COUNTER" : "GAUGE";
+}
+
+std::string dsArg(const std::string& name, const std::string& type, int heartbeat)
+{
+   const std::string dsType = rrdType(type);
+   return boost::str(boost::format("DS:%1%:%2%:%3%:U:%4%") % name % dsType %
+                     core::safe_convert::numberToString(heartbeat) %
+                     (dsType == "COUNTER" ? kCounterMaximum : "U"));
+}
+
+std::vector<std::string> archiveArgs(const FileLayout& layout)
+{
+   const int fiveMinutes = 300 / layout.step;
+   const int hour = 3600 / layout.step;
+   const int day = hour * 24;
+   struct Archive
+   {
+      const char* function;
+      int pointsPerRow;
+      int rows;
+   };
+   const Archive archives[] = {
+       {"AVERAGE", 1, layout.stepRows},
+       {"AVERAGE", fiveMinutes, layout.fiveMinuteRows},
+       {"MIN", fiveMinutes, layout.fiveMinuteRows},
+       {"MAX", fiveMinutes, layout.fiveMinuteRows},
+       {"AVERAGE", hour, layout.hourRows},
+       {"MIN", hour, layout.hourRows},
+       {"MAX", hour, layout.hourRows},
+       {"AVERAGE", day, layout.dayRows},
+       {"MIN", day, layout.dayRows},
+       {"MAX", day, layout.dayRows},
+   };
+   std::vector<std::string> args;
+   for (const Archive& archive : archives)
+   {
+      args.push_back(boost::str(boost::format("RRA:%1%:0.5:%2%:%3%") % archive.function %
+                                core::safe_convert::numberToString(archive.pointsPerRow) %
+                                core::safe_convert::numberToString(archive.rows)));
+   }
+   return args;
+}
+
+Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
+                      const FileLayout& layout)
+{
+   Command command{"create", {fileName, "--step", core::safe_convert::numberToString(layout.step)}};
+   command.args.insert(command.args.end(), dataSources.begin(), dataSources.end());
+   const std::vector<std::string> archives = archiveArgs(layout);
+   command.args.insert(command.args.end(), archives.begin(), archives.end());
+   return command;
+}
+
+Command updateCommand(const std::string& fileName, const boost::posix_time::ptime& time,
+                      const std::string& type, const std::vector<double>& values)
+{
+   // Whole seconds toward zero; rrdtool keeps 64-bit times, so a time past
+   // 2038 is written as it is rather than wrapped.
+   const auto seconds = static_cast<std::int64_t>(core::date_time::secondsSinceEpoch(time));
+   std::ostringstream os = classicStream();
+   os << seconds << std::fixed << std::setprecision(rrdType(type) == "COUNTER" ? 0 : 6);
+   for (double value : values)
+   {
+      os << ":";
+      if (std::isfinite(value))
+         os << value;
+      else
+         os << "U";
+   }
+   return Command{"update", {fileName, os.str()}};
+}
+
+std::string rrdFileName(const metrics::Metric& metric)
+{
+   return boost::str(boost::format("%1%.%2%.rrd") % metric.scope % metric.name);
+}
+
+std::string rrdFileName(const metrics::MultiMetric& multiMetric)
+{
+   return boost::str(boost::format("%1%.rrd") % multiMetric.scope);
+}
+
+std::string fileNamePartFault(const std::string& text)
+{
+   if (!text.empty() && text[0] == '-')
+      return "begins with \"-\"";
+   for (char c : text)
+   {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte <= 0x20 || byte == 0x7f)
+         return "holds a blank or a control character";
+      if (c == '/')
+         return "holds \"/\"";
+      if (c == ':')
+         return "holds \":\"";
+      if (c == '"' || c == '\'')
+         return "holds a quote";
+   }
+   return std::string();
+}
+
+std::string dataSourceNameFault(const std::string& name)
+{
+   if (name.empty())
+      return "is empty";
+   if (name.size() > kMaxDataSourceNameLength)
+      return "is longer than 19 characters";
+   for (char c : name)
+   {
+      const bool allowed =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (!allowed)
+         return "holds a character other than letters, digits and \"_\"";
+   }
+   return std::string();
+}
+
+namespace {
+
+bool refuse(const std::string& name, const std::string& reason, RefusedName* pRefused)
+{
+   if (reason.empty())
+      return false;
+   *pRefused = RefusedName{name, reason};
+   return true;
+}
+
+} // anonymous namespace
+
+bool findRefusedName(const metrics::Metric& metric, RefusedName* pRefused)
+{
+   // The name is a data-source name too, whose rule is the stricter one.
+   return refuse(metric.scope, fileNamePartFault(metric.scope), pRefused) ||
+          refuse(metric.name, dataSourceNameFault(metric.name), pRefused);
+}
+
+bool findRefusedName(const metrics::MultiMetric& multiMetric, RefusedName* pRefused)
+{
+   if (refuse(multiMetric.scope, fileNamePartFault(multiMetric.scope), pRefused))
+      return true;
+   for (const metrics::MetricData& item : multiMetric.data)
+   {
+      if (refuse(item.name, dataSourceNameFault(item.name), pRefused))
+         return true;
+   }
+   return false;
+}
+
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

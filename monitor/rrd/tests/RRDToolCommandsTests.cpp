@@ -1,0 +1,266 @@
+#include <monitor/rrd/RRDToolCommands.hpp>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::ptime;
+using metrics::Metric;
+using metrics::MultiMetric;
+
+ptime afterEpoch(double seconds)
+{
+   return ptime(boost::gregorian::date(1970, 1, 1)) +
+          milliseconds(static_cast<long>(seconds * 1000));
+}
+
+const char* const kArchives =
+    "RRA:AVERAGE:0.5:1:43200 RRA:AVERAGE:0.5:5:25920 RRA:MIN:0.5:5:25920 RRA:MAX:0.5:5:25920 "
+    "RRA:AVERAGE:0.5:60:8760 RRA:MIN:0.5:60:8760 RRA:MAX:0.5:60:8760 "
+    "RRA:AVERAGE:0.5:1440:1825 RRA:MIN:0.5:1440:1825 RRA:MAX:0.5:1440:1825";
+
+TEST(RRDToolCommandsTests, WritesTheWordAndTheArgumentsJoinedByBlanks)
+{
+   EXPECT_EQ("cd ", commandText(Command{"cd", {}}));
+   EXPECT_EQ("update a.rrd 600:1", commandText(Command{"update", {"a.rrd", "600:1"}}));
+   EXPECT_EQ("create x y z", commandText(Command{"create", {"x", "y", "z"}}));
+}
+
+TEST(RRDToolCommandsTests, ReadsReplyLines)
+{
+   struct Case
+   {
+      const char* line;
+      std::string error;
+      long userMs;
+      long systemMs;
+   };
+   const Case cases[] = {
+       {"OK u:0.01 s:0.02 r:0.00", "", 10, 20},
+       {"OK u:12.34 s:0.00 anything at all", "", 12340, 0},
+       {"OK u:1.5 s:0.02 r:0.00", "Unexpected error for OK message: OK u:1.5 s:0.02 r:0.00", 0, 0},
+       {"OK u:1.234 s:0.02", "Unexpected error for OK message: OK u:1.234 s:0.02", 0, 0},
+       {"OK", "Unexpected error for OK message: OK", 0, 0},
+       {"ERROR: a.rrd: not found: 2", "a.rrd: not found: 2", 0, 0},
+       {"ERROR: ", "", 0, 0},
+       {"ERROR boom", "Unexpeced format for ERROR message: ERROR boom", 0, 0},
+       {"", "Unexpected rrdtool output ''", 0, 0},
+       {"ok u:0.01 s:0.02 r:0.00", "Unexpected rrdtool output 'ok u:0.01 s:0.02 r:0.00'", 0, 0},
+       {"Usage: rrdtool", "Unexpected rrdtool output 'Usage: rrdtool'", 0, 0},
+   };
+   for (const Case& c : cases)
+   {
+      CommandResponse response{Command{"update", {"a.rrd", "1:2"}}, "", {}, {}, true};
+      readReplyLine(c.line, &response);
+      EXPECT_EQ(c.error, response.error) << c.line;
+      EXPECT_EQ(c.userMs, response.user.total_milliseconds()) << c.line;
+      EXPECT_EQ(c.systemMs, response.system.total_milliseconds()) << c.line;
+      EXPECT_EQ("update", response.command.command);
+   }
+}
+
+TEST(RRDToolCommandsTests, QuotesTheDirectoryAsOneWordOfOneLine)
+{
+   struct Case
+   {
+      std::string directory;
+      bool quotable;
+      std::string line;
+   };
+   const Case cases[] = {
+       {"/var/lib/vexmoor-server/monitor/rrd", true, "cd \"/var/lib/vexmoor-server/monitor/rrd\""},
+       {"/data/my rrd", true, "cd \"/data/my rrd\""},
+       {"/data/it's", true, "cd \"/data/it's\""},
+       {"/data/say \"hi\"", true, "cd '/data/say \"hi\"'"},
+       {"/data/$HOME\\x", true, "cd \"/data/$HOME\\x\""},
+       {"/data/\"both'", false, ""},
+       {"/data/a\nupdate x", false, ""},
+       {"/data/a\tb", false, ""},
+       {std::string("/data/a\0b", 9), false, ""},
+   };
+   for (const Case& c : cases)
+   {
+      Command command;
+      ASSERT_EQ(c.quotable, cdCommand(c.directory, &command)) << c.directory;
+      if (c.quotable)
+      {
+         EXPECT_EQ(c.line, commandText(command));
+      }
+   }
+}
+
+TEST(RRDToolCommandsTests, MakesDataSourcesByType)
+{
+   struct Case
+   {
+      const char* type;
+      const char* dataSource;
+   };
+   const Case cases[] = {
+       {"counter", "DS:hits:COUNTER:300:U:1000000000000000"},
+       {"COUNTER", "DS:hits:COUNTER:300:U:1000000000000000"},
+       {"cOuNtEr", "DS:hits:COUNTER:300:U:1000000000000000"},
+       {"gauge", "DS:hits:GAUGE:300:U:U"},
+       {"", "DS:hits:GAUGE:300:U:U"},
+       {"counters", "DS:hits:GAUGE:300:U:U"},
+       {"derive", "DS:hits:GAUGE:300:U:U"},
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(c.dataSource, dsArg("hits", c.type, 300)) << c.type;
+}
+
+TEST(RRDToolCommandsTests, CreatesFilesWithTheFixedLayout)
+{
+   struct Case
+   {
+      std::string fileName;
+      std::vector<std::string> dataSources;
+      std::string line;
+   };
+   const Case cases[] = {
+       {"system.load.rrd",
+        {dsArg("1min", "gauge", 300), dsArg("5min", "gauge", 300), dsArg("15min", "gauge", 300)},
+        std::string("create system.load.rrd --step 60 DS:1min:GAUGE:300:U:U "
+                    "DS:5min:GAUGE:300:U:U DS:15min:GAUGE:300:U:U ") +
+            kArchives},
+       {"tamsels.count.rrd",
+        {dsArg("count", "Counter", 300)},
+        std::string("create tamsels.count.rrd --step 60 "
+                    "DS:count:COUNTER:300:U:1000000000000000 ") +
+            kArchives},
+       {"empty.rrd", {}, std::string("create empty.rrd --step 60 ") + kArchives},
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(c.line, commandText(createCommand(c.fileName, c.dataSources, FileLayout())));
+}
+
+TEST(RRDToolCommandsTests, DerivesArchivesFromTheStep)
+{
+   FileLayout layout;
+   layout.step = 300;
+   layout.stepRows = 7;
+   const std::vector<std::string> archives = archiveArgs(layout);
+   ASSERT_EQ(10u, archives.size());
+   EXPECT_EQ("RRA:AVERAGE:0.5:1:7", archives[0]);
+   EXPECT_EQ("RRA:MIN:0.5:1:25920", archives[2]);
+   EXPECT_EQ("RRA:MAX:0.5:12:8760", archives[6]);
+   EXPECT_EQ("RRA:AVERAGE:0.5:288:1825", archives[7]);
+}
+
+TEST(RRDToolCommandsTests, WritesUpdateValues)
+{
+   const double nan = std::numeric_limits<double>::quiet_NaN();
+   const double infinity = std::numeric_limits<double>::infinity();
+   struct Case
+   {
+      double seconds;
+      const char* type;
+      std::vector<double> values;
+      const char* line;
+   };
+   const Case cases[] = {
+       {600.75, "gauge", {0.52, 0.48, 0.43}, "update f.rrd 600:0.520000:0.480000:0.430000"},
+       {600.999, "counter", {41.6}, "update f.rrd 600:42"},
+       {600, "Counter", {41.4, 7}, "update f.rrd 600:41:7"},
+       {600, "", {1234567.125}, "update f.rrd 600:1234567.125000"},
+       {600, "gauge", {-0.5}, "update f.rrd 600:-0.500000"},
+       {600, "gauge", {}, "update f.rrd 600"},
+       {600, "gauge", {nan, 1, infinity}, "update f.rrd 600:U:1.000000:U"},
+       {1700000000.5, "gauge", {1}, "update f.rrd 1700000000:1.000000"},
+       {2200000000, "gauge", {1}, "update f.rrd 2200000000:1.000000"},
+   };
+   for (const Case& c : cases)
+   {
+      EXPECT_EQ(c.line,
+                commandText(updateCommand("f.rrd", afterEpoch(c.seconds), c.type, c.values)));
+   }
+}
+
+TEST(RRDToolCommandsTests, NamesFilesAfterScopeAndName)
+{
+   const ptime time = afterEpoch(600);
+   EXPECT_EQ("tamsels.count.rrd", rrdFileName(Metric("tamsels", "count", 1, "gauge", "", time)));
+   EXPECT_EQ("system.load.rrd",
+             rrdFileName(MultiMetric("system.load", {{"1min", 1}}, "gauge", "", time)));
+}
+
+TEST(RRDToolCommandsTests, RefusesNamesThatWouldChangeTheCommandLine)
+{
+   const ptime time = afterEpoch(600);
+   struct Case
+   {
+      std::string scope;
+      std::string name;
+      bool refused;
+   };
+   const Case cases[] = {
+       // Scopes: part of a file name.
+       {"system.load", "x", false},
+       {"a-b..c", "x", false},
+       {"\xc3\xa4rger", "x", false},
+       {"", "x", false},
+       {"a/b", "x", true},
+       {"..", "x", false},
+       {"a b", "x", true},
+       {"a\tb", "x", true},
+       {"a\nupdate", "x", true},
+       {"a\x7f", "x", true},
+       {"a:b", "x", true},
+       {"a\"b", "x", true},
+       {"a'b", "x", true},
+       {"-b", "x", true},
+       {"a-", "x", false},
+       // Names: also data-source names.
+       {"s", "1min", false},
+       {"s", "Used_Bytes_9", false},
+       {"s", "abcdefghijklmnopqrs", false},
+       {"s", "abcdefghijklmnopqrst", true},
+       {"s", "", true},
+       {"s", "a-b", true},
+       {"s", "a.b", true},
+       {"s", "a b", true},
+       {"s", "a:b", true},
+       {"s", "-a", true},
+       {"s", "\xc3\xa4", true},
+   };
+   for (const Case& c : cases)
+   {
+      RefusedName refused;
+      EXPECT_EQ(c.refused, findRefusedName(Metric(c.scope, c.name, 1, "gauge", "", time), &refused))
+          << c.scope << " / " << c.name;
+      EXPECT_EQ(c.refused,
+                findRefusedName(MultiMetric(c.scope, {{"ok", 1}, {c.name, 2}}, "gauge", "", time),
+                                &refused))
+          << c.scope << " / " << c.name;
+      if (c.refused)
+      {
+         EXPECT_FALSE(refused.reason.empty());
+      }
+   }
+}
+
+TEST(RRDToolCommandsTests, NamesTheFirstRefusedName)
+{
+   const ptime time = afterEpoch(600);
+   RefusedName refused;
+   ASSERT_TRUE(findRefusedName(MultiMetric("s", {{"ok", 1}, {"b-d", 2}, {"x y", 3}}, "", "", time),
+                               &refused));
+   EXPECT_EQ("b-d", refused.name);
+   ASSERT_TRUE(findRefusedName(MultiMetric("a/b", {{"x y", 3}}, "", "", time), &refused));
+   EXPECT_EQ("a/b", refused.name);
+   EXPECT_FALSE(findRefusedName(MultiMetric("s", {}, "", "", time), &refused));
+}
+
+} // namespace
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

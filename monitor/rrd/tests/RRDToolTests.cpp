@@ -1,0 +1,425 @@
+#include <monitor/rrd/RRDTool.hpp>
+
+#include <csignal>
+#include <ctime>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include <monitor/metrics/MetricStream.hpp>
+
+#include "RRDToolTestSupport.hpp"
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+namespace {
+
+using boost::posix_time::ptime;
+using core::FilePath;
+using metrics::Metric;
+using metrics::MultiMetric;
+using test::Failures;
+using test::IsolatedOutcome;
+using test::ManualClock;
+using test::pollUntil;
+using test::RecordingLogWriter;
+using test::TempDir;
+
+const char* const kRRDTool = "/usr/bin/rrdtool";
+
+// A step boundary at least 70 seconds ahead. rrdtool dates a new file ten
+// seconds back, so the whole step before this time lies after the file's
+// start and within the heartbeat: its average is the value written here.
+std::time_t nextMinute()
+{
+   return (std::time(nullptr) / 60 + 2) * 60;
+}
+
+ptime at(std::time_t seconds)
+{
+   return boost::posix_time::from_time_t(seconds);
+}
+
+std::string text(std::time_t seconds)
+{
+   return std::to_string(seconds);
+}
+
+bool idle(const RRDTool& rrdTool)
+{
+   return rrdTool.session().pendingCommandCount() == 0 &&
+          rrdTool.session().awaitingCommandCount() == 0;
+}
+
+bool pollUntilIdle(RRDTool& rrdTool)
+{
+   return pollUntil([&] {
+      rrdTool.poll();
+      return idle(rrdTool);
+   });
+}
+
+// "<time>: <value> ..." rows of "rrdtool fetch" of the one-minute averages.
+std::map<std::string, std::string> averages(const std::string& file, std::time_t from,
+                                            std::time_t to)
+{
+   std::istringstream lines(test::rrdtoolOutput(
+       {"fetch", file, "AVERAGE", "-r", "60", "-s", text(from), "-e", text(to)}));
+   std::map<std::string, std::string> rows;
+   std::string line;
+   while (std::getline(lines, line))
+   {
+      const std::size_t colon = line.find(": ");
+      if (colon != std::string::npos)
+         rows[line.substr(0, colon)] = line.substr(colon + 2);
+   }
+   return rows;
+}
+
+// The running backend in a forked child; body gets it after initialize.
+IsolatedOutcome runBackend(const TempDir& dir, const std::string& rrdDir,
+                           const std::function<void(Failures&, RRDTool&)>& body)
+{
+   return test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
+      RRDTool rrdTool(kRRDTool, FilePath(rrdDir));
+      failures.check(!rrdTool.initialize(), "initialize");
+      body(failures, rrdTool);
+   });
+}
+
+TEST(RRDToolTests, CreatesAndUpdatesFilesWithTheFixedLayout)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   IsolatedOutcome outcome = runBackend(dir, dir.path(), [&](Failures& failures, RRDTool& rrdTool) {
+      rrdTool.submitMultiMetric(MultiMetric(
+          "system.load", {{"1min", 0.52}, {"5min", 0.48}, {"15min", 0.43}}, "gauge", "", at(t)));
+      rrdTool.submitMetric(Metric("tamsels.count", "sessions", 41.6, "Counter", "", at(t)));
+      failures.check(pollUntilIdle(rrdTool), "idle");
+      rrdTool.submitMultiMetric(MultiMetric(
+          "system.load", {{"1min", 0.5}, {"5min", 0.4}, {"15min", 0.3}}, "gauge", "", at(t + 60)));
+      // Not later than the last update: refused by rrdtool, and not logged.
+      rrdTool.submitMultiMetric(MultiMetric("system.load", {{"1min", 9}, {"5min", 9}, {"15min", 9}},
+                                            "gauge", "", at(t + 60)));
+      failures.check(pollUntilIdle(rrdTool), "idle");
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+
+   const std::string load = dir.file("system.load.rrd");
+   const std::map<std::string, std::string> expected = {
+       {"step", "60"},
+       {"last_update", text(t + 60)},
+       {"ds[1min].index", "0"},
+       {"ds[15min].index", "2"},
+       {"ds[5min].type", "\"GAUGE\""},
+       {"ds[5min].minimal_heartbeat", "300"},
+       {"ds[5min].min", "NaN"},
+       {"ds[5min].max", "NaN"},
+       {"rra[0].cf", "\"AVERAGE\""},
+       {"rra[0].pdp_per_row", "1"},
+       {"rra[0].rows", "43200"},
+       {"rra[0].xff", "5.0000000000e-01"},
+       {"rra[2].cf", "\"MIN\""},
+       {"rra[2].pdp_per_row", "5"},
+       {"rra[2].rows", "25920"},
+       {"rra[6].cf", "\"MAX\""},
+       {"rra[6].pdp_per_row", "60"},
+       {"rra[6].rows", "8760"},
+       {"rra[9].cf", "\"MAX\""},
+       {"rra[9].pdp_per_row", "1440"},
+       {"rra[9].rows", "1825"},
+       {"rra[10].cf", ""},
+   };
+   for (const auto& entry : expected)
+      EXPECT_EQ(entry.second, test::rrdInfo(load, entry.first)) << entry.first;
+
+   const std::map<std::string, std::string> rows = averages(load, t - 60, t + 60);
+   EXPECT_EQ("5.2000000000e-01 4.8000000000e-01 4.3000000000e-01", rows.at(text(t)));
+   EXPECT_EQ("5.0000000000e-01 4.0000000000e-01 3.0000000000e-01", rows.at(text(t + 60)));
+
+   const std::string count = dir.file("tamsels.count.sessions.rrd");
+   EXPECT_EQ("\"COUNTER\"", test::rrdInfo(count, "ds[sessions].type"));
+   EXPECT_EQ("1.0000000000e+15", test::rrdInfo(count, "ds[sessions].max"));
+   EXPECT_EQ("\"42\"", test::rrdInfo(count, "ds[sessions].last_ds"));
+}
+
+TEST(RRDToolTests, CreatesOnlyMissingOrEmptyFiles)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   test::writeFile(dir.file("junk.rrd"), "not an rrd");
+   test::writeFile(dir.file("empty.rrd"), "");
+   IsolatedOutcome outcome = runBackend(dir, dir.path(), [&](Failures& failures, RRDTool& rrdTool) {
+      rrdTool.submitMultiMetric(MultiMetric("junk", {{"a", 1}}, "gauge", "", at(t)));
+      rrdTool.submitMultiMetric(MultiMetric("empty", {{"a", 1}}, "gauge", "", at(t)));
+      rrdTool.submitMultiMetric(MultiMetric("two", {{"a", 1}, {"b", 2}}, "gauge", "", at(t)));
+      failures.check(pollUntilIdle(rrdTool), "idle");
+      // The file keeps the data sources it was made with.
+      rrdTool.submitMultiMetric(
+          MultiMetric("two", {{"a", 1}, {"b", 2}, {"c", 3}}, "gauge", "", at(t + 60)));
+      failures.check(rrdTool.session().pendingCommandCount() == 1, "an update alone");
+      failures.check(pollUntilIdle(rrdTool), "idle");
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+
+   EXPECT_EQ("not an rrd", test::readFile(dir.file("junk.rrd")));
+   EXPECT_EQ("60", test::rrdInfo(dir.file("empty.rrd"), "step"));
+   EXPECT_EQ(text(t), test::rrdInfo(dir.file("empty.rrd"), "last_update"));
+   EXPECT_EQ("1", test::rrdInfo(dir.file("two.rrd"), "ds[b].index"));
+   EXPECT_EQ("", test::rrdInfo(dir.file("two.rrd"), "ds[c].index"));
+   EXPECT_EQ(text(t), test::rrdInfo(dir.file("two.rrd"), "last_update"));
+
+   ASSERT_EQ(2u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "Error executing RRD command: [update "
+                                                       "junk.rrd " +
+                                                           text(t) + ":1.000000] ("));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "Error executing RRD command: [update two.rrd " +
+                                           text(t + 60) + ":1.000000:2.000000:3.000000] ("));
+}
+
+TEST(RRDToolTests, KeepsEveryUpdateOfAFileCreatedOnce)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   IsolatedOutcome outcome = runBackend(dir, dir.path(), [&](Failures& failures, RRDTool& rrdTool) {
+      // As from one posted body: all before the next poll.
+      rrdTool.submitMetric(Metric("app", "hits", 1, "gauge", "", at(t)));
+      rrdTool.submitMetric(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
+      rrdTool.submitMultiMetric(MultiMetric("grp", {{"x", 5}}, "gauge", "", at(t)));
+      rrdTool.submitMultiMetric(MultiMetric("grp", {{"x", 6}}, "gauge", "", at(t + 60)));
+      failures.check(rrdTool.session().pendingCommandCount() == 6, "one create per file");
+      failures.check(pollUntilIdle(rrdTool), "idle");
+      // Answered: the file exists, and the next metric is an update alone.
+      rrdTool.submitMetric(Metric("app", "hits", 3, "gauge", "", at(t + 120)));
+      failures.check(rrdTool.session().pendingCommandCount() == 1, "update alone");
+      failures.check(pollUntilIdle(rrdTool), "idle");
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+
+   std::map<std::string, std::string> rows = averages(dir.file("app.hits.rrd"), t - 60, t + 120);
+   EXPECT_EQ("1.0000000000e+00", rows[text(t)]);
+   EXPECT_EQ("2.0000000000e+00", rows[text(t + 60)]);
+   EXPECT_EQ("3.0000000000e+00", rows[text(t + 120)]);
+   rows = averages(dir.file("grp.rrd"), t - 60, t + 60);
+   EXPECT_EQ("5.0000000000e+00", rows[text(t)]);
+   EXPECT_EQ("6.0000000000e+00", rows[text(t + 60)]);
+}
+
+TEST(RRDToolTests, SkipsRefusedNamesAndLogsEachOnce)
+{
+   TempDir dir;
+   const ptime time = at(nextMinute());
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
+          // Not started: what is accepted stays queued.
+          RRDTool rrdTool(kRRDTool, FilePath(dir.path()));
+          metrics::MetricStream stream;
+          const MetricBackend backend = rrdBackend(rrdTool);
+          failures.check(static_cast<bool>(backend.poll), "has a poll");
+          stream.metricSignal.connect(backend.submitMetric);
+          stream.multiMetricSignal.connect(backend.submitMultiMetric);
+          std::vector<Metric> seenAfter;
+          stream.metricSignal.connect([&](const Metric& metric) { seenAfter.push_back(metric); });
+
+          const Metric refused[] = {
+              Metric("a/b", "n", 1, "", "", time),
+              Metric("a b", "n", 1, "", "", time),
+              Metric("x\nupdate y", "n", 1, "", "", time),
+              Metric("s", "-n", 1, "", "", time),
+              Metric("s", "a:b", 1, "", "", time),
+              Metric("'s'", "n", 1, "", "", time),
+              Metric("s", "name_of_twenty_chars", 1, "", "", time),
+          };
+          for (int round = 0; round < 3; ++round)
+          {
+             for (const Metric& metric : refused)
+                stream.insert(metric);
+          }
+          stream.insertMulti(MultiMetric("s", {{"ok", 1}, {"not-ok", 2}}, "", "", time));
+          stream.insertMulti(MultiMetric("s", {{"not-ok", 2}}, "", "", time));
+          failures.check(rrdTool.session().pendingCommandCount() == 0, "nothing queued");
+          failures.check(seenAfter.size() == 21 && seenAfter[2].scope == "x\nupdate y",
+                         "the next backend gets them unchanged");
+
+          stream.insert(Metric("a-b.\xc3\xa4", "n_1", 1, "", "", time));
+          failures.check(rrdTool.session().pendingCommandCount() == 2, "accepted: create, update");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(8u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'x\\x0aupdate y'"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'not-ok'"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'name_of_twenty_chars'"));
+}
+
+TEST(RRDToolTests, WritesNothingWhileTheDirectoryCannotBeEntered)
+{
+   TempDir dir;
+   const std::string workingDir = dir.file("cwd");
+   ASSERT_EQ(0, ::mkdir(workingDir.c_str(), 0755));
+   const std::string rrdDir = dir.file("rrd");
+   const std::time_t t = nextMinute();
+
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
+          failures.check(::chdir(workingDir.c_str()) == 0, "chdir");
+          ManualClock clock;
+          RRDTool rrdTool(kRRDTool, FilePath(rrdDir), clock.clock());
+          failures.check(!rrdTool.initialize(), "initialize");
+          rrdTool.submitMetric(Metric("app", "hits", 1, "gauge", "", at(t)));
+          failures.check(pollUntil([&] {
+                            rrdTool.poll();
+                            return rrdTool.session().directoryFailed();
+                         }),
+                         "cd failed");
+          failures.check(idle(rrdTool), "queued commands dropped");
+          rrdTool.submitMetric(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
+          failures.check(idle(rrdTool), "new metrics dropped");
+
+          // Not tried again within a minute, even once the directory is there.
+          failures.check(::mkdir(rrdDir.c_str(), 0755) == 0, "mkdir");
+          clock.advance(RRDToolSession::kDirectoryRetryInterval - std::chrono::seconds(1));
+          for (int i = 0; i < 200; ++i)
+             rrdTool.poll();
+          failures.check(rrdTool.session().directoryFailed(), "no retry yet");
+
+          clock.advance(std::chrono::seconds(1));
+          failures.check(pollUntil([&] {
+                            rrdTool.poll();
+                            return !rrdTool.session().directoryFailed() && idle(rrdTool);
+                         }),
+                         "entered on the retry");
+          rrdTool.submitMetric(Metric("app", "hits", 3, "gauge", "", at(t + 120)));
+          failures.check(pollUntilIdle(rrdTool), "idle");
+          failures.check(test::countContaining(log.messages(core::system::LogLevelWarning),
+                                               "entered the RRD directory again") == 1,
+                         "recovery logged");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(0u, test::entryCount(workingDir));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "cannot enter the RRD directory"));
+   EXPECT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(text(t + 120), test::rrdInfo(rrdDir + "/app.hits.rrd", "last_update"));
+}
+
+TEST(RRDToolTests, NeverRecreatesFilesOfADirectoryItMayNotEnter)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string workingDir = dir.file("cwd");
+   ASSERT_EQ(0, ::mkdir(workingDir.c_str(), 0777));
+   ASSERT_EQ(0, ::chmod(workingDir.c_str(), 0777));
+   const std::string rrdDir = dir.file("rrd");
+   ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0700));
+   const std::string existing = rrdDir + "/app.hits.rrd";
+   test::rrdtoolOutput(
+       {"create", existing, "--step", "60", "DS:hits:GAUGE:300:U:U", "RRA:AVERAGE:0.5:1:10"});
+   const std::string before = test::readFile(existing);
+   ASSERT_FALSE(before.empty());
+
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
+          failures.check(test::dropToUnprivilegedUser(), "drop to unprivileged user");
+          failures.check(::chdir(workingDir.c_str()) == 0, "chdir");
+          RRDTool rrdTool(kRRDTool, FilePath(rrdDir));
+          failures.check(!rrdTool.initialize(), "initialize");
+          // The file cannot be seen from here, so it reads as missing.
+          rrdTool.submitMetric(Metric("app", "hits", 1, "gauge", "", at(t)));
+          failures.check(pollUntil([&] {
+                            rrdTool.poll();
+                            return rrdTool.session().directoryFailed();
+                         }),
+                         "cd failed");
+          for (int i = 0; i < 50; ++i)
+             rrdTool.poll();
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(0u, test::entryCount(workingDir));
+   EXPECT_EQ(before, test::readFile(existing));
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_TRUE(boost::algorithm::contains(outcome.errors[0], "Permission denied"))
+       << outcome.errors[0];
+}
+
+TEST(RRDToolTests, RestartsAKilledRRDToolAndGoesOn)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
+          ManualClock clock;
+          RRDTool rrdTool(kRRDTool, FilePath(dir.path()), clock.clock());
+          failures.check(!rrdTool.initialize(), "initialize");
+          auto restarts = [&] {
+             return test::countContaining(log.messages(core::system::LogLevelWarning),
+                                          "Restarting rrdtool");
+          };
+          auto killRRDTool = [&] {
+             bool killed = false;
+             for (const auto& process : test::descendantProcesses(::getpid()))
+             {
+                if (process.second == "rrdtool")
+                   killed = ::kill(process.first, SIGKILL) == 0;
+             }
+             failures.check(killed, "rrdtool found and killed");
+             failures.check(pollUntil([&] {
+                               rrdTool.poll();
+                               return !rrdTool.session().childRunning();
+                            }),
+                            "exit noticed");
+          };
+
+          rrdTool.submitMetric(Metric("app", "hits", 1, "gauge", "", at(t)));
+          failures.check(pollUntilIdle(rrdTool), "idle");
+
+          // A child that ran for a while is restarted after the first pause.
+          clock.advance(RRDToolSession::kMaxRestartDelay);
+          killRRDTool();
+          rrdTool.submitMetric(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
+          rrdTool.poll();
+          failures.check(restarts() == 0 && !rrdTool.session().childRunning(), "not at once");
+          clock.advance(std::chrono::seconds(1));
+          failures.check(pollUntilIdle(rrdTool), "idle after the restart");
+          failures.check(restarts() == 1, "restarted");
+
+          // One that exits again at once waits twice as long.
+          killRRDTool();
+          rrdTool.submitMetric(Metric("app", "hits", 3, "gauge", "", at(t + 120)));
+          clock.advance(std::chrono::seconds(1));
+          rrdTool.poll();
+          failures.check(restarts() == 1, "not after one second");
+          clock.advance(std::chrono::seconds(1));
+          failures.check(pollUntilIdle(rrdTool), "idle after the second restart");
+          failures.check(restarts() == 2, "restarted again");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(2u, test::countContaining(outcome.warnings, "rrdtool exited with status: 137"));
+   // Each new child was sent into the directory before its updates.
+   EXPECT_EQ(text(t + 120), test::rrdInfo(dir.file("app.hits.rrd"), "last_update"));
+   std::map<std::string, std::string> rows = averages(dir.file("app.hits.rrd"), t - 60, t + 120);
+   EXPECT_EQ("2.0000000000e+00", rows[text(t + 60)]);
+}
+
+} // namespace
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

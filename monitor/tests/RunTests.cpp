@@ -1,0 +1,164 @@
+#include <monitor/Run.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <core/FilePath.hpp>
+#include <core/FileSerializer.hpp>
+
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace monitor {
+namespace {
+
+std::string readText(const core::FilePath& path)
+{
+   std::string text;
+   (void)core::readStringFromFile(path, &text);
+   return text;
+}
+
+// A backend that notes each call in a file, one line each.
+MetricBackend notingBackend(const std::string& name, const std::string& file, bool withPoll)
+{
+   auto note = [file](const std::string& line) {
+      std::ofstream(file, std::ios::app) << line << '\n';
+   };
+   std::function<void()> poll;
+   if (withPoll)
+      poll = [note, name] {
+         note(name + " poll");
+      };
+   return MetricBackend([note, name](const metrics::Metric& m) { note(name + " " + m.name); },
+                        [note, name](const metrics::MultiMetric& m) { note(name + " " + m.scope); },
+                        poll);
+}
+
+TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
+{
+   test::TempDir dir;
+   const core::FilePath logDir = core::FilePath(dir.path()).childPath("log");
+   const std::string occupied = dir.file("not-a-socket");
+   std::ofstream(occupied) << "a regular file";
+
+   int status = test::runInChild([&] {
+      core::Error error =
+          run(occupied, "", false, {}, logDir, core::FilePath(dir.path()).childPath("events"),
+              AuditOptions(), core::FilePath("/usr/bin/rrdtool"),
+              core::FilePath(dir.path()).childPath("rrd"));
+      return error ? 0 : 1;
+   });
+   EXPECT_EQ(0, status);
+   EXPECT_EQ("a regular file", readText(core::FilePath(occupied)));
+
+   // The service's log file was in place before the socket was tried, and
+   // got the warning about the missing secret.
+   const std::string logText = readText(logDir.childPath("vexmoor-server.log"));
+   EXPECT_NE(std::string::npos,
+             logText.find(" [kestrad-monitor] " + noSharedSecretWarning(occupied)))
+       << logText;
+}
+
+int connectTo(const std::string& path)
+{
+   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_un address{};
+   address.sun_family = AF_UNIX;
+   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+      return fd;
+   if (fd >= 0)
+      ::close(fd);
+   return -1;
+}
+
+std::string ask(const std::string& path, const std::string& request)
+{
+   int fd = connectTo(path);
+   if (fd < 0)
+      return std::string();
+   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+   std::string reply;
+   char buffer[4096];
+   ssize_t n;
+   while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
+      reply.append(buffer, static_cast<std::size_t>(n));
+   ::close(fd);
+   return reply;
+}
+
+// Bounded waits: a condition that never comes fails the expectations after.
+template <typename Condition> void waitFor(Condition condition)
+{
+   for (int i = 0; i < 2000 && !condition(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(RunTests, EveryMetricMeetsTheBackendsInListOrderAndPollsRun)
+{
+   test::TempDir dir;
+   const std::string socketPath = dir.file("monitor.socket");
+   const std::string notes = dir.file("notes");
+   const core::FilePath logDir = core::FilePath(dir.path()).childPath("log");
+
+   pid_t pid = ::fork();
+   if (pid == 0)
+   {
+      std::vector<MetricBackend> backends = {notingBackend("first", notes, false),
+                                             notingBackend("second", notes, true)};
+      core::Error error =
+          run(socketPath, "secret", false, backends, logDir,
+              core::FilePath(dir.path()).childPath("events"), AuditOptions(),
+              core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
+      ::_exit(error ? 1 : 0);
+   }
+
+   waitFor(
+       [&] { return readText(core::FilePath(notes)).find("second poll") != std::string::npos; });
+   waitFor([&] {
+      int fd = connectTo(socketPath);
+      if (fd >= 0)
+         ::close(fd);
+      return fd >= 0;
+   });
+
+   const std::string body =
+       R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,"name":"m","value":1})";
+   std::string reply = ask(socketPath, "POST /log_metrics HTTP/1.1\r\n"
+                                       "X-VX-Monitor-Shared-Secret: secret\r\n"
+                                       "Content-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+   ::kill(pid, SIGKILL);
+   int status = 0;
+   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+   {}
+
+   EXPECT_EQ(0u, reply.find("HTTP/1.1 200 ")) << reply;
+   std::string text = readText(core::FilePath(notes));
+   EXPECT_NE(std::string::npos, text.find("second poll\n")) << text;
+   EXPECT_EQ(std::string::npos, text.find("first poll")) << text;
+   const std::size_t first = text.find("first m\n");
+   ASSERT_NE(std::string::npos, first) << text;
+   EXPECT_EQ(first + 8, text.find("second m\n", first)) << text;
+
+   // A configured secret draws no warning.
+   EXPECT_EQ(std::string::npos,
+             readText(logDir.childPath("vexmoor-server.log")).find("No shared secret"));
+}
+
+} // namespace
+} // namespace monitor
+} // namespace vexmoor

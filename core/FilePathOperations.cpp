@@ -1,4 +1,5 @@
 // The FilePath operations that change the file system, list directories and
+
 // open streams. A failure on a path becomes an Error in pathError alone, so
 // that all of them read the same way in the log.
 #include <core/FilePath.hpp>
@@ -20,6 +21,7 @@
 #include <boost/noncopyable.hpp>
 
 #include <core/Log.hpp>
+#include <core/ScopedDescriptor.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -129,28 +131,6 @@ int lastErrno()
 {
    return errno != 0 ? errno : EIO;
 }
-
-class ScopedDescriptor : boost::noncopyable
-{
-public:
-   explicit ScopedDescriptor(int fd) : fd_(fd) {}
-   ~ScopedDescriptor()
-   {
-      if (fd_ >= 0)
-         ::close(fd_);
-   }
-   int get() const { return fd_; }
-   // The errno of a failed close, or 0: a write may be reported only there.
-   int close()
-   {
-      int code = ::close(fd_) != 0 ? lastErrno() : 0;
-      fd_ = -1;
-      return code;
-   }
-
-private:
-   int fd_;
-};
 
 int copyContent(int in, int out)
 {

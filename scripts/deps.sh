@@ -10,7 +10,7 @@ packages=(
   libboost-iostreams-dev
   zlib1g-dev uuid-dev rapidjson-dev librapidxml-dev
   libgtest-dev libbenchmark-dev
-  rrdtool
+  rrdtool curl
   graphite-carbon python3-whisper
 )
 

@@ -13,6 +13,7 @@
 #include <boost/iostreams/stream.hpp>
 
 #include <core/Log.hpp>
+#include <core/ScopedDescriptor.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
@@ -26,32 +27,7 @@ namespace util {
 
 namespace {
 
-// Owns one descriptor until it is handed on or the scope ends.
-class Descriptor
-{
-public:
-   explicit Descriptor(int fd = -1) : fd_(fd) {}
-   ~Descriptor() { reset(-1); }
-   Descriptor(const Descriptor&) = delete;
-   Descriptor& operator=(const Descriptor&) = delete;
-
-   int get() const { return fd_; }
-   int release()
-   {
-      int fd = fd_;
-      fd_ = -1;
-      return fd;
-   }
-   void reset(int fd)
-   {
-      if (fd_ >= 0)
-         ::close(fd_);
-      fd_ = fd;
-   }
-
-private:
-   int fd_;
-};
+using core::ScopedDescriptor;
 
 // The resolved root and the resolved file below it, as requestedFile finds
 // them; an empty file when the request is refused.
@@ -96,7 +72,7 @@ FilePath resolveRequestedFile(const std::string& wwwLocalPath, const std::string
 // following any link. The resolved path has no links, so a link found now
 // was swapped in after the check and fails the open (ELOOP, ENOTDIR)
 // instead of leading elsewhere.
-Error openBelowRoot(const FilePath& root, const FilePath& file, Descriptor* pFile)
+Error openBelowRoot(const FilePath& root, const FilePath& file, ScopedDescriptor* pFile)
 {
    std::vector<std::string> components;
    const std::string relative = file.relativePath(root);
@@ -110,7 +86,7 @@ Error openBelowRoot(const FilePath& root, const FilePath& file, Descriptor* pFil
        ERROR_LOCATION, &fd);
    if (error)
       return error;
-   Descriptor current(fd);
+   ScopedDescriptor current(fd);
 
    for (std::size_t i = 0; i < components.size(); ++i)
    {
@@ -178,7 +154,7 @@ void fileRequestHandler(const std::string& wwwLocalPath, const std::string& base
       return;
    }
 
-   Descriptor fd;
+   ScopedDescriptor fd;
    Error error = openBelowRoot(root, file, &fd);
    struct stat status = {};
    if (!error)

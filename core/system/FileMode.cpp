@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <core/FilePath.hpp>
+#include <core/ScopedDescriptor.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -53,23 +54,7 @@ Error pathError(int code, const FilePath& filePath, const ErrorLocation& locatio
    return error;
 }
 
-// Closes the descriptor however the change ends.
-class Descriptor
-{
-public:
-   explicit Descriptor(int fd) : fd_(fd) {}
-   ~Descriptor()
-   {
-      if (fd_ >= 0)
-         ::close(fd_);
-   }
-   Descriptor(const Descriptor&) = delete;
-   Descriptor& operator=(const Descriptor&) = delete;
-   int get() const { return fd_; }
-
-private:
-   int fd_;
-};
+using core::ScopedDescriptor;
 
 } // namespace
 
@@ -87,7 +72,7 @@ Error changeFileMode(const FilePath& filePath, FileMode fileMode, bool stickyBit
    // an O_PATH descriptor, but chmod through its /proc/self/fd entry reaches
    // exactly the pinned inode (this is what the C library does for
    // fchmodat with AT_SYMLINK_NOFOLLOW).
-   Descriptor fd(::open(filePath.absolutePath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+   ScopedDescriptor fd(::open(filePath.absolutePath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
    if (fd.get() < 0)
       return pathError(errno, filePath, ERROR_LOCATION);
 

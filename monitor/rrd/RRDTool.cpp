@@ -67,7 +67,7 @@ std::vector<double> valuesOf(const MultiMetric& multiMetric)
 
 RRDTool::RRDTool(const std::string& rrdtoolPath, const FilePath& rrdDir,
                  const RRDToolSession::Clock& clock)
-    : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), layout_(), session_(rrdtoolPath, rrdDir, clock)
+    : rrdDir_(rrdDir), layout_(), session_(rrdtoolPath, rrdDir, clock)
 {}
 
 Error RRDTool::initialize()

@@ -66,7 +66,6 @@ private:
    void updateRRDFile(const core::FilePath& path, const metrics::MetricBase& metric,
                       const std::vector<double>& values);
 
-   std::string rrdtoolPath_;
    core::FilePath rrdDir_;
    const FileLayout layout_;
    // File names whose "create" is queued or awaits its reply: a second one

@@ -114,7 +114,7 @@ TEST(OptionsTests, SecretIsTakenOutOfTheEnvironmentWhateverFollows)
 TEST(OptionsTests, ValuesAreReadAsTheirTypesSay)
 {
    EXPECT_EQ(0, readInChild({"--monitor-stderr-enabled=TRUE", "--monitor-rrd-enabled=off",
-                             "--monitor-graphite-enabled=", "--monitor-create-data-dirs=Yes",
+                             "--monitor-graphite-enabled=on", "--monitor-create-data-dirs=Yes",
                              "--monitor-graphite-port=65535", "--monitor-interval-seconds=5",
                              "--audit-r-console-format=JSON", "--audit-r-sessions-format=json",
                              "--audit-r-console=input", "--monitor-data-path=/srv/m"},
@@ -165,7 +165,8 @@ TEST(OptionsTests, HelpAndACleanConfigTestEndWithSuccess)
    test::TempDir dir;
    const std::string configFile = dir.file("monitor.conf");
    {
-      std::ofstream(configFile) << "monitor-graphite-port=2004\nmonitor-stderr-enabled=1\n";
+      // An empty value is true; the command line does not take one.
+      std::ofstream(configFile) << "monitor-graphite-port=2004\nmonitor-stderr-enabled=\n";
    }
    for (const std::vector<std::string>& args :
         {std::vector<std::string>{"--help"}, std::vector<std::string>{"--test-config"},

@@ -68,7 +68,7 @@ TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
    // got the warning about the missing secret.
    const std::string logText = readText(logDir.childPath("vexmoor-server.log"));
    EXPECT_NE(std::string::npos,
-             logText.find(" [kestrad-monitor] " + noSharedSecretWarning(occupied)))
+             logText.find(" [kestrad-monitor] WARNING " + noSharedSecretWarning(occupied)))
        << logText;
 }
 

@@ -18,24 +18,10 @@
 #include <core/system/System.hpp>
 #include <monitor/Options.hpp>
 #include <monitor/Run.hpp>
+#include <monitor/graphite/GraphiteService.hpp>
 #include <monitor/metrics/MetricBackend.hpp>
 #include <monitor/metrics/StderrBackend.hpp>
-
-// The RRD and Graphite backends are built by their own libraries' sources;
-// a build without them runs with the standard-error backend alone and says
-// so when one of them is asked for.
-#if __has_include(<monitor/rrd/RRDTool.hpp>)
 #include <monitor/rrd/RRDTool.hpp>
-#define KESTRAD_MONITOR_HAS_RRD 1
-#else
-#define KESTRAD_MONITOR_HAS_RRD 0
-#endif
-#if __has_include(<monitor/graphite/GraphiteService.hpp>)
-#include <monitor/graphite/GraphiteService.hpp>
-#define KESTRAD_MONITOR_HAS_GRAPHITE 1
-#else
-#define KESTRAD_MONITOR_HAS_GRAPHITE 0
-#endif
 
 using namespace vexmoor;
 using namespace vexmoor::core;
@@ -55,18 +41,14 @@ void createDataDir(const FilePath& path)
 // outlive every use of the list.
 struct Backends
 {
-#if KESTRAD_MONITOR_HAS_RRD
    std::unique_ptr<monitor::rrd::RRDTool> pRrdTool;
-#endif
-#if KESTRAD_MONITOR_HAS_GRAPHITE
    std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
-#endif
    std::vector<monitor::MetricBackend> list;
 };
 
+// An rrdtool that cannot be started costs the RRD backend, not the service.
 void addRrdBackend(const monitor::Options& options, Backends* pBackends)
 {
-#if KESTRAD_MONITOR_HAS_RRD
    auto pRrdTool =
        std::make_unique<monitor::rrd::RRDTool>(options.rrdtoolBinary(), options.rrdPath());
    Error error = pRrdTool->initialize();
@@ -77,16 +59,12 @@ void addRrdBackend(const monitor::Options& options, Backends* pBackends)
    }
    pBackends->list.push_back(monitor::rrd::rrdBackend(*pRrdTool));
    pBackends->pRrdTool = std::move(pRrdTool);
-#else
-   (void)options;
-   (void)pBackends;
-   LOG_ERROR_MESSAGE("RRD backend is not available in this build");
-#endif
 }
 
+// Nothing is connected yet; a host, port or client id that the service
+// refuses leaves it out, logged, like an RRD backend that cannot start.
 void addGraphiteBackend(const monitor::Options& options, Backends* pBackends)
 {
-#if KESTRAD_MONITOR_HAS_GRAPHITE
    std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
    Error error = monitor::graphite::GraphiteService::create(
        options.graphiteHost(), options.graphitePort(), options.graphiteClientId(), &pGraphite);
@@ -97,11 +75,6 @@ void addGraphiteBackend(const monitor::Options& options, Backends* pBackends)
    }
    pBackends->list.push_back(monitor::graphite::graphiteBackend(*pGraphite));
    pBackends->pGraphite = std::move(pGraphite);
-#else
-   (void)options;
-   (void)pBackends;
-   LOG_ERROR_MESSAGE("Graphite backend is not available in this build");
-#endif
 }
 
 int runMonitor(int argc, char** argv)

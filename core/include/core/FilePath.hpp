@@ -118,8 +118,7 @@ public:
    static std::string createAliasedPath(const FilePath& path, const FilePath& userHomePath);
    // Only "~" and "~/..." are expanded; anything else is completed against
    // the current directory.
-   static FilePath resolveAliasedPath(const std::string& aliasedPath,
-                                      const FilePath& userHomePath);
+   static FilePath resolveAliasedPath(const std::string& aliasedPath, const FilePath& userHomePath);
 
    // Operations on the file system. Unless said otherwise they log nothing:
    // a failure comes back with the operating system's code, the operation as

@@ -65,7 +65,7 @@ TEST(MonitorLogWriterTests, ReceivesTheProcessWarningsOnceAdded)
    ASSERT_EQ(0, status);
 
    const std::string text = readLog(logDir);
-   EXPECT_NE(std::string::npos, text.find(" [kestrad-monitor] registry warning")) << text;
+   EXPECT_NE(std::string::npos, text.find(" [kestrad-monitor] WARNING registry warning")) << text;
    EXPECT_EQ(std::string::npos, text.find("registry info")) << text;
 }
 

@@ -214,7 +214,7 @@ TEST(ServerTests, RoutesNotYetBuiltAnswer500AndUnknownOnes404)
 
    EXPECT_EQ(404, statusOf(server.ask(post("/no_such_endpoint", "{}", kSecret))));
    EXPECT_NE(std::string::npos,
-             server.logText().find(" [kestrad-monitor] Handler not found for uri: "
+             server.logText().find(" [kestrad-monitor] ERROR Handler not found for uri: "
                                    "/no_such_endpoint"))
        << server.logText();
 }

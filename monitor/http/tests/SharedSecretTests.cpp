@@ -51,15 +51,26 @@ void answerTeapot(const Request&, Response* pResponse)
    pResponse->setBodyUnencoded("handled");
 }
 
-Response callWith(const std::string& secret, const std::string& headerName,
-                  const std::string& headerValue)
+struct Reply
+{
+   int status = 0;
+   std::string body;
+   std::size_t headerCount = 0;
+};
+
+Reply callWith(const std::string& secret, const std::string& headerName,
+               const std::string& headerValue)
 {
    Request request;
    if (!headerName.empty())
       request.setHeader(headerName, headerValue);
    Response response;
    callSecureHandler(secret, answerTeapot, request, &response);
-   return response;
+   Reply reply;
+   reply.status = response.statusCode();
+   reply.body = response.body();
+   reply.headerCount = response.headers().size();
+   return reply;
 }
 
 TEST(SharedSecretTests, MismatchIsAnswered401WithoutBodyAndTheHandlerDoesNotRun)
@@ -79,10 +90,10 @@ TEST(SharedSecretTests, MismatchIsAnswered401WithoutBodyAndTheHandlerDoesNotRun)
    };
    for (const Case& c : cases)
    {
-      Response response = callWith("topsecret", c.headerName, c.headerValue);
-      EXPECT_EQ(401, response.statusCode()) << c.headerName << ": " << c.headerValue;
-      EXPECT_EQ("", response.body());
-      EXPECT_TRUE(response.headers().empty());
+      Reply reply = callWith("topsecret", c.headerName, c.headerValue);
+      EXPECT_EQ(401, reply.status) << c.headerName << ": " << c.headerValue;
+      EXPECT_EQ("", reply.body);
+      EXPECT_EQ(0u, reply.headerCount);
    }
 }
 
@@ -91,16 +102,16 @@ TEST(SharedSecretTests, MatchingSecretRunsTheHandlerWhateverTheHeaderNameCase)
    for (const char* name :
         {kSharedSecretHeader, "x-vx-monitor-shared-secret", "X-VX-MONITOR-SHARED-SECRET"})
    {
-      Response response = callWith("topsecret", name, "topsecret");
-      EXPECT_EQ(418, response.statusCode()) << name;
-      EXPECT_EQ("handled", response.body());
+      Reply reply = callWith("topsecret", name, "topsecret");
+      EXPECT_EQ(418, reply.status) << name;
+      EXPECT_EQ("handled", reply.body);
    }
 }
 
 TEST(SharedSecretTests, EmptySecretLetsEveryRequestThrough)
 {
-   EXPECT_EQ(418, callWith("", "", "").statusCode());
-   EXPECT_EQ(418, callWith("", kSharedSecretHeader, "anything").statusCode());
+   EXPECT_EQ(418, callWith("", "", "").status);
+   EXPECT_EQ(418, callWith("", kSharedSecretHeader, "anything").status);
 }
 
 } // namespace

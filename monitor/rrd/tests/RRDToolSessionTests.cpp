@@ -248,6 +248,40 @@ TEST(RRDToolSessionTests, KeepsAReplyThatArrivesInPieces)
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "oops\\nmore"));
 }
 
+TEST(RRDToolSessionTests, CutsAnOverlongReplyLine)
+{
+   TempDir dir;
+   const std::string script = writeScript(dir, "long",
+                                          "read line\necho 'OK u:0.00 s:0.00 r:0.00'\n"
+                                          "read line\nhead -c 70000 /dev/zero | tr '\\0' x\necho\n"
+                                          "read line\necho 'OK u:0.00 s:0.00 r:0.00'\nread line\n");
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter&) {
+      RRDToolSession session(script, FilePath(dir.path()));
+      failures.check(!session.start(), "start");
+      Responses responses;
+      session.submitCommand(Command{"update", {"first"}}, responses.callback());
+      session.submitCommand(Command{"update", {"second"}}, responses.callback());
+      failures.check(pollUntil([&] {
+                        session.poll();
+                        return responses.received.size() == 2;
+                     }),
+                     "both answered");
+      if (responses.received.size() == 2)
+      {
+         const std::string cut(RRDToolSession::kMaxReplyLineLength, 'x');
+         failures.check(responses.received[0].error == "Unexpected rrdtool output '" + cut + "'",
+                        "first: the line cut at its bound");
+         failures.check(responses.received[1].error.empty(),
+                        "second: " + responses.received[1].error);
+      }
+      killChildren(session);
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+}
+
 TEST(RRDToolSessionTests, LogsCommandsLostWithTheChild)
 {
    TempDir dir;

@@ -267,6 +267,27 @@ TEST(RRDToolTests, SkipsRefusedNamesAndLogsEachOnce)
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'name_of_twenty_chars'"));
 }
 
+TEST(RRDToolTests, ForgetsLoggedNamesOnlyWhenTooManyAreRemembered)
+{
+   TempDir dir;
+   const ptime time = at(nextMinute());
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures&, const RecordingLogWriter&) {
+      RRDTool rrdTool(kRRDTool, FilePath(dir.path()));
+      auto submit = [&](std::size_t i) {
+         rrdTool.submitMetric(Metric("s", "bad-" + std::to_string(i), 1, "", "", time));
+      };
+      for (std::size_t i = 0; i < RRDTool::kMaxRememberedRefusedNames; ++i)
+         submit(i);
+      submit(0);
+      // One more name than remembered starts the list over.
+      submit(RRDTool::kMaxRememberedRefusedNames);
+      submit(0);
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ(RRDTool::kMaxRememberedRefusedNames + 2, outcome.errors.size());
+   EXPECT_EQ(2u, test::countContaining(outcome.errors, "the name 'bad-0'"));
+}
+
 TEST(RRDToolTests, WritesNothingWhileTheDirectoryCannotBeEntered)
 {
    TempDir dir;

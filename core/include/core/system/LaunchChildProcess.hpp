@@ -2,6 +2,7 @@
 // as another account (taking back the saved identity first, applying limits
 // with it, then dropping for good), with an environment made for that
 // account. The parent keeps nothing; reaping the child is the caller's job.
+// Any thread may launch: only the calling thread is copied into the child.
 #ifndef VEXMOOR_CORE_SYSTEM_LAUNCH_CHILD_PROCESS_HPP
 #define VEXMOOR_CORE_SYSTEM_LAUNCH_CHILD_PROCESS_HPP
 

@@ -1,0 +1,301 @@
+#include <monitor/audit/AuditLogs.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/format.hpp>
+
+#include <core/FileSerializer.hpp>
+#include <core/Log.hpp>
+#include <core/json/JsonRpc.hpp>
+#include <monitor/audit/GzipAppendLog.hpp>
+#include <monitor/events/EventDatabase.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace audit {
+
+using core::Error;
+using core::FilePath;
+using core::Success;
+namespace json = core::json;
+
+const char* const kConsoleCsvHeader = "session_id, project, pid, username, timestamp, type, data\n";
+const char* const kSessionCsvHeader = "pid, username, timestamp, type, data\n";
+const char* const kSessionLogName = "r-sessions";
+
+namespace {
+
+const char* const kConsoleModeNone = "none";
+const char* const kConsoleModeInput = "input";
+const char* const kCsvSeparator = ", ";
+
+std::string logFileExtension(int format)
+{
+   return format == kAuditFormatCsv ? ".csv" : ".jsonl";
+}
+
+// The decimal digits of the number rounded to the nearest whole number, ties
+// to even, never with a point or an exponent.
+std::string fixedWithoutDecimals(double value)
+{
+   double rounded = std::nearbyint(value);
+   // A value that rounds to zero from below is written "0", not "-0".
+   if (rounded == 0)
+      rounded = 0;
+   const int length = std::snprintf(nullptr, 0, "%.0f", rounded);
+   if (length <= 0)
+      return std::string();
+   std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
+   std::snprintf(buffer.data(), buffer.size(), "%.0f", rounded);
+   return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::string csvLine(const std::vector<std::string>& fields)
+{
+   return boost::algorithm::join(fields, kCsvSeparator) + "\n";
+}
+
+const char* gzlogWriteReason(int result)
+{
+   switch (result)
+   {
+      case kGzLogFileError:
+         return "File I/O";
+      case kGzLogMemoryError:
+         return "Memory allocation";
+      case kGzLogInvalidHandle:
+         return "Invalid log pointer";
+      default:
+         return "Unknown";
+   }
+}
+
+int gzlogErrno(int result)
+{
+   switch (result)
+   {
+      case kGzLogMemoryError:
+         return ENOMEM;
+      case kGzLogInvalidHandle:
+         return EINVAL;
+      default:
+         return EIO;
+   }
+}
+
+} // anonymous namespace
+
+Error handleEvent(const Event& event, const AuditOptions& options, EventDatabase* pEventDatabase)
+{
+   Error insertError = pEventDatabase->insert(event);
+   Error auditError = logSessionEvent(event, options);
+   return insertError ? insertError : auditError;
+}
+
+Error logConsoleAction(const ConsoleAction& action, const AuditOptions& options)
+{
+   // Checked before the mode so that a peer is told the same whatever the
+   // configuration.
+   Error error = checkConsoleUsername(action.username);
+   if (error)
+   {
+      LOG_ERROR(error);
+      return error;
+   }
+
+   if (options.consoleMode == kConsoleModeNone)
+      return Success();
+   if (options.consoleMode == kConsoleModeInput && action.type != kConsoleActionInput)
+      return Success();
+
+   const std::string path =
+       options.consoleDir.childPath(action.username + logFileExtension(options.consoleFormat))
+           .absolutePath();
+   const FilePath measuredFile(options.consoleCompress ? path + ".gz" : path);
+
+   if (isLogFileAtLimit(measuredFile, options.consoleLimitMb))
+      return Success();
+
+   if (options.consoleFormat == kAuditFormatCsv && !measuredFile.exists())
+   {
+      error = appendToLogFile(path, kConsoleCsvHeader, options.consoleCompress);
+      if (error)
+         return error;
+   }
+
+   error = appendToLogFile(path, consoleActionLine(action, options.consoleFormat),
+                           options.consoleCompress);
+   if (error)
+      return error;
+
+   if (isLogFileAtLimit(measuredFile, options.consoleLimitMb))
+   {
+      LOG_WARNING_MESSAGE(
+          (boost::format("R Console log file %1% has reached size limit of %2% mb so no further "
+                         "console actions will be logged for user %3% until the log file is "
+                         "removed/rotated.") %
+           measuredFile.absolutePath() % options.consoleLimitMb % action.username)
+              .str());
+   }
+   return Success();
+}
+
+Error logSessionEvent(const Event& event, const AuditOptions& options)
+{
+   if (!options.sessionsEnabled)
+      return Success();
+
+   const FilePath logFile =
+       options.sessionsDir.childPath(kSessionLogName + logFileExtension(options.sessionsFormat));
+   if (isLogFileAtLimit(logFile, options.sessionsLimitMb))
+      return Success();
+
+   const std::string path = logFile.absolutePath();
+   Error error;
+   if (options.sessionsFormat == kAuditFormatCsv && !logFile.exists())
+   {
+      error = appendToLogFile(path, kSessionCsvHeader, false);
+      if (error)
+         return error;
+   }
+
+   error = appendToLogFile(path, sessionEventLine(event, options.sessionsFormat), false);
+   if (error)
+      return error;
+
+   if (isLogFileAtLimit(logFile, options.sessionsLimitMb))
+   {
+      LOG_WARNING_MESSAGE(
+          (boost::format("R sessions log file %1% has reached size limit of %2% mb so no further "
+                         "session actions will be logged until the log file is "
+                         "removed/rotated.") %
+           path % options.sessionsLimitMb)
+              .str());
+   }
+   return Success();
+}
+
+bool isLogFileAtLimit(const FilePath& filePath, int limitMb)
+{
+   if (limitMb < 0)
+   {
+      LOG_ERROR_MESSAGE((boost::format("Bad console log file limit: %1% (%2%)") % limitMb %
+                         "bad numeric conversion: overflow")
+                            .str());
+      return true;
+   }
+   if (limitMb == 0)
+      return false;
+   // In 64 bits: 2048 MiB and more do not fit in an int.
+   return filePath.size() >= static_cast<std::uint64_t>(limitMb) * kBytesPerMb;
+}
+
+Error checkConsoleUsername(const std::string& username)
+{
+   bool valid = !username.empty() && username != "." && username != "..";
+   for (char c : username)
+   {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      if (c == '/' || byte < 0x20 || byte == 0x7f)
+         valid = false;
+   }
+   if (valid)
+      return Success();
+
+   Error error(json::errc::ParameterTypeMismatch, ERROR_LOCATION);
+   error.addProperty("description", "'username' does not name a console audit log file");
+   return error;
+}
+
+std::string csvString(const std::string& text)
+{
+   std::string quoted = boost::algorithm::replace_all_copy(text, "\n", "\\n");
+   boost::algorithm::replace_all(quoted, "\"", "\"\"");
+   return "\"" + quoted + "\"";
+}
+
+std::string consoleActionLine(const ConsoleAction& action, int format)
+{
+   if (format != kAuditFormatCsv)
+      return json::write(consoleActionToJsonLogEntry(action)) + "\n";
+
+   return csvLine({csvString(action.session_id), csvString(action.project),
+                   fixedWithoutDecimals(action.pid), csvString(action.username),
+                   fixedWithoutDecimals(action.timestamp), consoleActionTypeToString(action.type),
+                   csvString(action.data)});
+}
+
+std::string sessionEventLine(const Event& event, int format)
+{
+   if (format != kAuditFormatCsv)
+   {
+      json::Object object;
+      object["data"] = event.dataText();
+      object["pid"] = event.pid;
+      object["timestamp"] = event.wholeMilliseconds();
+      object["type"] = eventScopeAndIdAsString(event);
+      object["username"] = event.usernameText();
+      return json::write(object) + "\n";
+   }
+
+   return csvLine({fixedWithoutDecimals(event.pid), csvString(event.usernameText()),
+                   fixedWithoutDecimals(event.timestamp), eventScopeAndIdAsString(event),
+                   csvString(event.dataText())});
+}
+
+Error appendToLogFile(const std::string& path, const std::string& text, bool compress)
+{
+   if (!compress)
+   {
+      Error error = core::appendToFile(FilePath(path), text);
+      if (error)
+         LOG_ERROR(error);
+      return error;
+   }
+
+   const std::string gzPath = path + ".gz";
+   gz_log_state* log = gzlog_open(path.c_str());
+   if (log == nullptr)
+   {
+      const std::string message = "Unable to open console audit log file";
+      LOG_ERROR_MESSAGE(message);
+      Error error = core::systemError(EIO, message, ERROR_LOCATION);
+      error.addProperty("path", gzPath);
+      return error;
+   }
+
+   Error error;
+   const int writeResult = gzlog_write(log, text.data(), text.size());
+   if (writeResult != kGzLogOk)
+   {
+      const std::string message = std::string(gzlogWriteReason(writeResult)) +
+                                  " error writing to console audit log file " + path;
+      LOG_ERROR_MESSAGE(message);
+      error = core::systemError(gzlogErrno(writeResult), message, ERROR_LOCATION);
+      error.addProperty("path", gzPath);
+   }
+
+   const int closeResult = gzlog_close(log);
+   if (closeResult != kGzLogOk)
+   {
+      const std::string message =
+          std::string(closeResult == kGzLogInvalidHandle ? "Invalid log pointer" : "Unknown") +
+          " error closing console audit log file";
+      LOG_ERROR_MESSAGE(message);
+      if (!error)
+      {
+         error = core::systemError(gzlogErrno(closeResult), message, ERROR_LOCATION);
+         error.addProperty("path", gzPath);
+      }
+   }
+   return error;
+}
+
+} // namespace audit
+} // namespace monitor
+} // namespace vexmoor

@@ -1,0 +1,78 @@
+// The audit logs: one console audit log per user (CSV, JSON lines, or either
+// as a gzip append log) and one session audit log, each appended one record
+// per line and left alone once it reaches its size limit; and the event
+// handler that feeds the event file and then the session audit log. The
+// writers keep no state: every record opens, writes and closes its files.
+// Only the service thread calls them; the run function binds handleEvent
+// and logConsoleAction, each with its own copy of the AuditOptions.
+#ifndef VEXMOOR_MONITOR_AUDIT_AUDIT_LOGS_HPP
+#define VEXMOOR_MONITOR_AUDIT_AUDIT_LOGS_HPP
+
+#include <cstdint>
+#include <string>
+
+#include <core/Error.hpp>
+#include <core/FilePath.hpp>
+#include <monitor/Options.hpp>
+#include <monitor/audit/ConsoleAction.hpp>
+#include <monitor/events/Event.hpp>
+
+namespace vexmoor {
+namespace monitor {
+
+class EventDatabase;
+
+namespace audit {
+
+// A limit of N MiB is N times this many bytes.
+constexpr std::uint64_t kBytesPerMb = 1048576;
+
+extern const char* const kConsoleCsvHeader; // "session_id, project, ..." and "\n"
+extern const char* const kSessionCsvHeader; // "pid, username, ..." and "\n"
+extern const char* const kSessionLogName;   // "r-sessions"
+
+// The event file first, then the session audit log, which is written even
+// when the insert failed. Either failure comes back (the insert's first) so
+// that the peer learns that its event was not stored; both are logged.
+core::Error handleEvent(const Event& event, const AuditOptions& options,
+                        EventDatabase* pEventDatabase);
+
+// Writes the action to its user's console audit log as the console mode,
+// format, compression and limit say. A user name that cannot name a file in
+// the console directory is refused with a "jsonrpc" error of code 9 before
+// anything else happens. A log that is or becomes full is no failure (the
+// record is dropped, or a WARNING follows the record that filled it); a
+// failure to write is logged and returned.
+core::Error logConsoleAction(const ConsoleAction& action, const AuditOptions& options);
+
+// Writes the event to the session audit log when it is enabled; failures as
+// for the console log.
+core::Error logSessionEvent(const Event& event, const AuditOptions& options);
+
+// Whether the log (0 bytes when missing) has reached the limit; a limit of 0
+// never does, and a negative one is logged as bad and counts as reached.
+bool isLogFileAtLimit(const core::FilePath& filePath, int limitMb);
+
+// Success for a user name that names a file of its own in the console
+// directory: not empty, not "." or "..", without "/", NUL or a control byte.
+core::Error checkConsoleUsername(const std::string& username);
+
+// Line feeds become backslash and "n", double quotes are doubled, and the
+// whole is put between double quotes, so that a field can add neither
+// columns nor lines.
+std::string csvString(const std::string& text);
+
+// The record lines, newline included: CSV for kAuditFormatCsv, a compact
+// JSON object for any other format.
+std::string consoleActionLine(const ConsoleAction& action, int format);
+std::string sessionEventLine(const Event& event, int format);
+
+// Appends the text to the file at path, or, when compressed, to the gzip
+// append log path + ".gz". Failures are logged and returned.
+core::Error appendToLogFile(const std::string& path, const std::string& text, bool compress);
+
+} // namespace audit
+} // namespace monitor
+} // namespace vexmoor
+
+#endif

@@ -1,0 +1,169 @@
+#include <monitor/events/Event.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+
+#include <core/DateTime.hpp>
+#include <core/http/Util.hpp>
+#include <core/json/JsonRpc.hpp>
+
+namespace vexmoor {
+namespace monitor {
+
+using core::Error;
+using core::Success;
+namespace json = core::json;
+
+namespace {
+
+const char* const kUnknownName = "<unknown>";
+
+void copyText(const std::string& text, char (&field)[kEventTextBytes + 1])
+{
+   std::memset(field, 0, sizeof(field));
+   std::memcpy(field, text.data(), std::min(text.size(), kEventTextBytes));
+}
+
+std::string fieldText(const char (&field)[kEventTextBytes + 1])
+{
+   return std::string(field, ::strnlen(field, sizeof(field)));
+}
+
+const char* scopeName(int scope)
+{
+   switch (scope)
+   {
+      case kEventScopeAuth:
+         return "auth";
+      case kEventScopeSession:
+         return "session";
+      default:
+         return kUnknownName;
+   }
+}
+
+const char* kindName(int id)
+{
+   switch (id)
+   {
+      case kEventAuthLogin:
+         return "login";
+      case kEventAuthLogout:
+         return "logout";
+      case kEventAuthLoginFailed:
+         return "login_failed";
+      case kEventSessionStart:
+         return "start";
+      case kEventSessionSuicide:
+         return "suicide";
+      case kEventSessionSuspend:
+         return "suspend";
+      case kEventSessionQuit:
+         return "quit";
+      case kEventSessionExit:
+         return "exit";
+      case kEventSessionAdminSuspend:
+         return "admin_suspend";
+      case kEventSessionAdminTerminate:
+         return "admin_terminate";
+      default:
+         return kUnknownName;
+   }
+}
+
+} // anonymous namespace
+
+Event::Event() = default;
+
+Event::Event(int scope, int id, const std::string& data, const std::string& username, int pid,
+             const boost::posix_time::ptime& time)
+    : empty(0), scope(scope), id(id), pid(pid),
+      timestamp(core::date_time::millisecondsSinceEpoch(time))
+{
+   copyText(username, this->username);
+   copyText(data, this->data);
+}
+
+std::string Event::usernameText() const
+{
+   return fieldText(username);
+}
+
+std::string Event::dataText() const
+{
+   return fieldText(data);
+}
+
+std::int64_t Event::wholeMilliseconds() const
+{
+   // Converting a value beyond the 64-bit range would be undefined.
+   if (!std::isfinite(timestamp) || std::fabs(timestamp) >= 9.2e18)
+      return 0;
+   return static_cast<std::int64_t>(timestamp);
+}
+
+std::string eventScopeAndIdAsString(const Event& event)
+{
+   return std::string(scopeName(event.scope)) + "_" + kindName(event.id);
+}
+
+std::ostream& operator<<(std::ostream& os, const Event& event)
+{
+   os << eventScopeAndIdAsString(event) << " - " << event.usernameText() << " [" << event.pid
+      << "] - "
+      << core::http::util::httpDate(
+             core::date_time::timeFromMillisecondsSinceEpoch(event.wholeMilliseconds()));
+   const std::string data = event.dataText();
+   if (!data.empty())
+      os << " - " << data;
+   return os;
+}
+
+Error eventFromJson(const json::Object& object, Event* pEvent)
+{
+   int scope = 0;
+   int id = 0;
+   std::string data;
+   std::string username;
+   int pid = 0;
+   double seconds = 0;
+
+   Error error = json::readObject(object, "scope", &scope, "id", &id);
+   if (!error)
+      error = json::readObject(object, "data", &data, "username", &username);
+   if (!error)
+      error = json::readObject(object, "pid", &pid, "ts", &seconds);
+   if (error)
+      return error;
+
+   // The date library spans the years 1400 to 9999; a time it cannot hold is
+   // refused like a mistyped member rather than stored as a number that no
+   // reader can turn back into a date.
+   const boost::posix_time::ptime time = core::date_time::timeFromSecondsSinceEpoch(seconds);
+   if (time.is_special())
+   {
+      error = Error(json::errc::ParameterTypeMismatch, ERROR_LOCATION);
+      error.addProperty("description", "'ts' is not a time between the years 1400 and 9999");
+      return error;
+   }
+
+   *pEvent = Event(scope, id, data, username, pid, time);
+   return Success();
+}
+
+json::Object eventToJson(const Event& event)
+{
+   json::Object object;
+   object["scope"] = event.scope;
+   object["id"] = event.id;
+   object["data"] = event.dataText();
+   object["username"] = event.usernameText();
+   object["pid"] = event.pid;
+   object["ts"] = static_cast<double>(event.wholeMilliseconds()) / 1000.0;
+   return object;
+}
+
+} // namespace monitor
+} // namespace vexmoor

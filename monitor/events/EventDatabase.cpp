@@ -1,0 +1,83 @@
+#include <monitor/events/EventDatabase.hpp>
+
+#include <core/FileSerializer.hpp>
+#include <core/Log.hpp>
+
+namespace vexmoor {
+namespace monitor {
+
+using core::Error;
+using core::FilePath;
+
+EventDatabase::EventDatabase(const FilePath& eventsDir)
+    : currentFile_(eventsDir.childPath("events_v2")),
+      rotatedFile_(eventsDir.childPath("events_v2_rotated"))
+{}
+
+Error EventDatabase::insert(const Event& event)
+{
+   rotateEventDB();
+
+   Error error = core::appendStructToFile(currentFile_, event);
+   if (error)
+      LOG_ERROR(error);
+   return error;
+}
+
+void EventDatabase::rotateEventDB()
+{
+   if (!currentFile_.exists() || currentFile_.size() <= kEventFileRotationBytes)
+      return;
+
+   if (rotatedFile_.exists())
+   {
+      Error error = rotatedFile_.remove();
+      if (error)
+         LOG_ERROR(error);
+   }
+
+   Error error = currentFile_.move(rotatedFile_, FilePath::MoveRenameOnly);
+   if (error)
+      LOG_ERROR(error);
+}
+
+void EventDatabase::ensureLoaded()
+{
+   if (!events_.empty())
+      return;
+
+   if (currentFile_.exists())
+   {
+      Error error = core::readStructVectorFromFile(currentFile_, &events_);
+      if (error)
+         LOG_ERROR(error);
+   }
+
+   if (rotatedFile_.exists())
+   {
+      std::vector<Event> rotatedEvents;
+      Error error = core::readStructVectorFromFile(rotatedFile_, &rotatedEvents);
+      if (error)
+         LOG_ERROR(error);
+      events_.insert(events_.begin(), rotatedEvents.begin(), rotatedEvents.end());
+   }
+}
+
+void EventDatabase::reload()
+{
+   events_.clear();
+   ensureLoaded();
+}
+
+void EventDatabase::query(const Visitor& visitor)
+{
+   ensureLoaded();
+   for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+   {
+      if (!visitor(*it))
+         break;
+   }
+}
+
+} // namespace monitor
+} // namespace vexmoor

@@ -1,0 +1,518 @@
+#include <monitor/http/ChartEndpoint.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/format.hpp>
+
+#include <core/DateTime.hpp>
+#include <core/Log.hpp>
+#include <core/http/AsyncConnection.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/json/Json.hpp>
+#include <core/system/Process.hpp>
+
+#include <monitor/rrd/RRDExportXml.hpp>
+#include <monitor/rrd/RRDToolCommands.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+
+using core::Error;
+using core::http::AsyncConnection;
+using core::http::Request;
+using core::http::Response;
+using core::system::ProcessResult;
+namespace json = core::json;
+
+const char* const kChartExportBusyMessage = "Too many chart requests are running; try again later";
+
+namespace {
+
+// rrdtool's own bound on a variable name.
+constexpr std::size_t kMaxVariableNameLength = 255;
+// A file name may have 255 bytes, and ".rrd" is appended.
+constexpr std::size_t kMaxRrdNameLength = 251;
+
+const char* const kDataDefinitionKinds[] = {"DEF"};
+const char* const kConsolidationFunctions[] = {"AVERAGE", "MIN", "MAX", "LAST"};
+
+using Point = std::pair<boost::posix_time::ptime, double>;
+
+struct DataToJson
+{
+   std::string labelKey;
+   std::function<json::Value(const Point&)> pointToJson;
+};
+
+std::vector<std::string> splitFields(const std::string& value)
+{
+   std::vector<std::string> fields;
+   boost::algorithm::split(fields, value, boost::algorithm::is_any_of(","));
+   return fields;
+}
+
+std::string refused(const std::string& what, const std::string& text)
+{
+   return boost::str(boost::format("Invalid %s: %s") % what % text);
+}
+
+template <std::size_t N> bool isOneOf(const std::string& text, const char* const (&words)[N])
+{
+   for (const char* word : words)
+   {
+      if (text == word)
+         return true;
+   }
+   return false;
+}
+
+bool isAsciiAlnum(char c)
+{
+   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isHexDigit(char c)
+{
+   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isVariableName(const std::string& text)
+{
+   if (text.empty() || text.size() > kMaxVariableNameLength)
+      return false;
+   for (char c : text)
+   {
+      if (!isAsciiAlnum(c) && c != '_' && c != '-')
+         return false;
+   }
+   return true;
+}
+
+// The file must lie in the RRD directory and read as no option.
+bool isRrdName(const std::string& text)
+{
+   if (text.empty() || text.size() > kMaxRrdNameLength || text[0] == '-' ||
+       text.find("..") != std::string::npos)
+      return false;
+   for (char c : text)
+   {
+      if (!isAsciiAlnum(c) && c != '.' && c != '_' && c != '-')
+         return false;
+   }
+   return true;
+}
+
+// A colon would add a field to the argument; a control byte has no place in
+// a legend and would reach the XML that rrdtool prints unescaped.
+bool isLegend(const std::string& text)
+{
+   for (char c : text)
+   {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == ':' || byte < 0x20 || byte == 0x7f)
+         return false;
+   }
+   return true;
+}
+
+// rrdtool reads the colour right after the variable name, so it must carry
+// its "#"; callers are allowed to leave it out, as it needs escaping in a URL.
+bool normalizeColor(const std::string& text, std::string* pColor)
+{
+   if (text.empty())
+   {
+      pColor->clear();
+      return true;
+   }
+   const std::string digits = text[0] == '#' ? text.substr(1) : text;
+   if (digits.size() != 6 && digits.size() != 8)
+      return false;
+   for (char c : digits)
+   {
+      if (!isHexDigit(c))
+         return false;
+   }
+   *pColor = "#" + digits;
+   return true;
+}
+
+// A decimal integer with an optional sign and nothing else, within 32 bits.
+int integerParam(const std::string& text, int defaultValue)
+{
+   const std::size_t digitsStart = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+   if (digitsStart == text.size() || text.size() > 12)
+      return defaultValue;
+   std::int64_t value = 0;
+   for (std::size_t i = digitsStart; i < text.size(); ++i)
+   {
+      if (text[i] < '0' || text[i] > '9')
+         return defaultValue;
+      value = value * 10 + (text[i] - '0');
+   }
+   if (text[0] == '-')
+      value = -value;
+   if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+      return defaultValue;
+   return static_cast<int>(value);
+}
+
+std::string textParam(const Request& request, const std::string& name,
+                      const std::string& defaultValue)
+{
+   const std::string value = request.queryParamValue(name);
+   return value.empty() ? defaultValue : value;
+}
+
+// The extra fields of an AREA or LINE item, each of which may only stack it.
+bool readStackFlags(const std::vector<std::string>& fields, std::size_t first, const char* item,
+                    bool* pStack, std::string* pMessage)
+{
+   for (std::size_t i = first; i < fields.size(); ++i)
+   {
+      if (fields[i] != "STACK")
+      {
+         *pMessage = boost::str(boost::format("Unknown %s argument: %s") % item % fields[i]);
+         return false;
+      }
+      *pStack = true;
+   }
+   return true;
+}
+
+std::string rrdFiles(const RRDDumpOptions& options)
+{
+   std::string files;
+   for (const RRDGraphData& data : options.data)
+      files += data.rrdName + ":";
+   return files;
+}
+
+json::Value dataToFlotJson(const Point& point)
+{
+   json::Array pair;
+   pair.emplace_back(core::date_time::millisecondsSinceEpoch(point.first));
+   if (std::isnan(point.second))
+      pair.emplace_back(0);
+   else
+      pair.emplace_back(point.second);
+   return json::Value(std::move(pair));
+}
+
+json::Value dataToFlotJsonNan(const Point& point)
+{
+   json::Array pair;
+   pair.emplace_back(core::date_time::millisecondsSinceEpoch(point.first));
+   if (std::isnan(point.second))
+      pair.emplace_back("NaN");
+   else
+      pair.emplace_back(point.second);
+   return json::Value(std::move(pair));
+}
+
+json::Value dataToRickshawJson(const Point& point)
+{
+   json::Object object;
+   object["x"] = json::Value(core::date_time::secondsSinceEpoch(point.first));
+   object["y"] = std::isnan(point.second) ? json::Value(0) : json::Value(point.second);
+   return json::Value(std::move(object));
+}
+
+json::Value dumpDataSeriesToJson(const RRDDataSeries& series, const DataToJson& dataToJson)
+{
+   json::Array points;
+   points.reserve(series.points.size());
+   for (const Point& point : series.points)
+      points.push_back(dataToJson.pointToJson(point));
+   json::Object object;
+   object[dataToJson.labelKey] = json::Value(series.name);
+   object["data"] = json::Value(std::move(points));
+   return json::Value(std::move(object));
+}
+
+// Everything but the run: the options of an export request, or the message
+// of the first value refused.
+bool parseRrdDumpQuery(const Request& request, RRDDumpOptions* pOptions, std::string* pMessage)
+{
+   pOptions->start = textParam(request, "start", "-5min");
+   pOptions->end = textParam(request, "end", "now");
+   // The reply is JSON whatever the peer asks: rrdtool's own JSON form is
+   // not what the reader takes, so "json" is not passed on.
+   pOptions->json = false;
+   pOptions->preserveNan = request.queryParamValue<bool>("preserveNan", false);
+   for (const core::http::Field& field : request.queryParams())
+   {
+      if (field.first == "data[]" && !parseRrdGraphDataQueryArg(field.second, pOptions, pMessage))
+         return false;
+      if (field.first == "xport[]" && !parseRrdXportQueryArg(field.second, pOptions, pMessage))
+         return false;
+   }
+   return true;
+}
+
+bool parseRrdGraphQuery(const Request& request, RRDGraphOptions* pOptions, std::string* pMessage)
+{
+   pOptions->title = request.queryParamValue("title");
+   pOptions->height = integerParam(request.queryParamValue("height"), 250);
+   pOptions->width = integerParam(request.queryParamValue("width"), 800);
+   pOptions->start = textParam(request, "start", "-1days");
+   pOptions->end = textParam(request, "end", "now");
+   pOptions->upperLimit = request.queryParamValue("upperlimit");
+   pOptions->lowerLimit = request.queryParamValue("lowerlimit");
+   pOptions->slope = request.queryParamValue<bool>("slope", false);
+   pOptions->rigid = request.queryParamValue<bool>("rigid", false);
+   pOptions->verticalLabel = request.queryParamValue("label");
+   for (const core::http::Field& field : request.queryParams())
+   {
+      if (field.first == "data[]" && !parseRrdGraphDataQueryArg(field.second, pOptions, pMessage))
+         return false;
+      if (field.first == "area[]" && !parseRrdGraphAreaQueryArg(field.second, pOptions, pMessage))
+         return false;
+      if (field.first == "line[]" && !parseRrdGraphLineQueryArg(field.second, pOptions, pMessage))
+         return false;
+   }
+   return true;
+}
+
+void writeRefusal(const std::shared_ptr<AsyncConnection>& pConnection, int statusCode,
+                  const std::string& message)
+{
+   pConnection->response().setError(statusCode, message);
+   pConnection->writeResponse(true);
+}
+
+void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
+                        const ProcessResult& result, const RRDDumpOptions& options,
+                        const DataToJson& dataToJson)
+{
+   Response& response = pConnection->response();
+   if (result.exitStatus != 0)
+   {
+      response.setError(500, result.stdErr);
+      pConnection->writeResponse(true);
+      return;
+   }
+
+   std::vector<RRDDataSeries> series;
+   Error error = parseDump(result.stdOut, &series);
+   if (error)
+   {
+      error.addProperty("rrd", rrdFiles(options));
+      LOG_ERROR(error);
+      pConnection->writeError(error);
+      return;
+   }
+
+   json::Array reply;
+   reply.reserve(series.size());
+   for (const RRDDataSeries& oneSeries : series)
+      reply.push_back(dumpDataSeriesToJson(oneSeries, dataToJson));
+   response.setContentType("application/json");
+   // Should the body fail, the reply goes out without it all the same.
+   Error bodyError = response.setCacheableBody(json::writeFormatted(json::Value(std::move(reply))),
+                                               pConnection->request());
+   (void)bodyError;
+   pConnection->writeResponse(true);
+}
+
+void onRrdGraphCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
+                         const ProcessResult& result)
+{
+   Response& response = pConnection->response();
+   if (result.exitStatus != 0)
+   {
+      response.setError(500, result.stdErr);
+   }
+   else
+   {
+      response.setContentType("image/png");
+      Error bodyError = response.setCacheableBody(result.stdOut, pConnection->request());
+      (void)bodyError;
+   }
+   pConnection->writeResponse(true);
+}
+
+void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnection>& pConnection,
+                          const DataToJson& dataToJson)
+{
+   RRDDumpOptions options;
+   std::string message;
+   if (!parseRrdDumpQuery(pConnection->request(), &options, &message))
+   {
+      writeRefusal(pConnection, 400, message);
+      return;
+   }
+
+   DataToJson converter = dataToJson;
+   if (options.preserveNan)
+      converter.pointToJson = dataToFlotJsonNan;
+
+   Error error =
+       pRRDGraph->dump(options, [pConnection, options, converter](const ProcessResult& result) {
+          onRrdDumpCompleted(pConnection, result, options, converter);
+       });
+   if (!error)
+      return;
+   // Peers can cause this at will; a log entry each time would let them
+   // fill the log.
+   if (isBusyError(error))
+   {
+      writeRefusal(pConnection, 503, kChartExportBusyMessage);
+      return;
+   }
+   error.addProperty("rrd", rrdFiles(options));
+   LOG_ERROR(error);
+   pConnection->writeError(error);
+}
+
+} // anonymous namespace
+
+bool parseRrdGraphDataQueryArg(const std::string& value, RRDBaseOptions* pOptions,
+                               std::string* pMessage)
+{
+   const std::vector<std::string> fields = splitFields(value);
+   if (fields.size() < 5)
+   {
+      *pMessage = "Not enough arguments for DATA";
+      return false;
+   }
+   RRDGraphData data{fields[0], fields[1], fields[2], fields[3], fields[4]};
+   if (!isOneOf(data.kind, kDataDefinitionKinds))
+      *pMessage = refused("DATA kind", data.kind);
+   else if (!isVariableName(data.vname))
+      *pMessage = refused("DATA variable name", data.vname);
+   else if (!isRrdName(data.rrdName))
+      *pMessage = refused("DATA file name", data.rrdName);
+   else if (!dataSourceNameFault(data.dsName).empty())
+      *pMessage = refused("DATA data source name", data.dsName);
+   else if (!isOneOf(data.cf, kConsolidationFunctions))
+      *pMessage = refused("DATA consolidation function", data.cf);
+   else
+   {
+      pOptions->data.push_back(data);
+      return true;
+   }
+   return false;
+}
+
+bool parseRrdXportQueryArg(const std::string& value, RRDDumpOptions* pOptions,
+                           std::string* pMessage)
+{
+   const std::vector<std::string> fields = splitFields(value);
+   RRDGraphXport xport{fields.empty() ? std::string() : fields[0],
+                       fields.size() > 1 ? fields[1] : std::string()};
+   if (!isVariableName(xport.vname))
+      *pMessage = refused("XPORT variable name", xport.vname);
+   else if (!isLegend(xport.legend))
+      *pMessage = refused("XPORT legend", xport.legend);
+   else
+   {
+      pOptions->xports.push_back(xport);
+      return true;
+   }
+   return false;
+}
+
+bool parseRrdGraphAreaQueryArg(const std::string& value, RRDGraphOptions* pOptions,
+                               std::string* pMessage)
+{
+   const std::vector<std::string> fields = splitFields(value);
+   if (fields.size() < 3)
+   {
+      *pMessage = "Not enough arguments for AREA";
+      return false;
+   }
+   RRDGraphArea area;
+   area.vname = fields[0];
+   area.legend = fields[2];
+   if (!readStackFlags(fields, 3, "AREA", &area.stack, pMessage))
+      return false;
+   if (!isVariableName(area.vname))
+      *pMessage = refused("AREA variable name", area.vname);
+   else if (!normalizeColor(fields[1], &area.color))
+      *pMessage = refused("AREA color", fields[1]);
+   else if (!isLegend(area.legend))
+      *pMessage = refused("AREA legend", area.legend);
+   else
+   {
+      pOptions->areas.push_back(area);
+      return true;
+   }
+   return false;
+}
+
+bool parseRrdGraphLineQueryArg(const std::string& value, RRDGraphOptions* pOptions,
+                               std::string* pMessage)
+{
+   const std::vector<std::string> fields = splitFields(value);
+   if (fields.size() < 4)
+   {
+      *pMessage = "Not enough arguments for LINE";
+      return false;
+   }
+   RRDGraphLine line;
+   line.width = integerParam(fields[0], 1);
+   line.vname = fields[1];
+   line.legend = fields[3];
+   if (!readStackFlags(fields, 4, "LINE", &line.stack, pMessage))
+      return false;
+   if (!isVariableName(line.vname))
+      *pMessage = refused("LINE variable name", line.vname);
+   else if (!normalizeColor(fields[2], &line.color))
+      *pMessage = refused("LINE color", fields[2]);
+   else if (!isLegend(line.legend))
+      *pMessage = refused("LINE legend", line.legend);
+   else
+   {
+      pOptions->lines.push_back(line);
+      return true;
+   }
+   return false;
+}
+
+void handleRrdFlotRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnection>& pConnection)
+{
+   handleRrdDumpRequest(pRRDGraph, pConnection, DataToJson{"label", dataToFlotJson});
+}
+
+void handleRrdRickshawRequest(RRDGraph* pRRDGraph,
+                              const std::shared_ptr<AsyncConnection>& pConnection)
+{
+   handleRrdDumpRequest(pRRDGraph, pConnection, DataToJson{"name", dataToRickshawJson});
+}
+
+void handleRrdGraphRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnection>& pConnection)
+{
+   RRDGraphOptions options;
+   std::string message;
+   if (!parseRrdGraphQuery(pConnection->request(), &options, &message))
+   {
+      writeRefusal(pConnection, 400, message);
+      return;
+   }
+
+   Error error = pRRDGraph->render(options, [pConnection](const ProcessResult& result) {
+      onRrdGraphCompleted(pConnection, result);
+   });
+   if (!error)
+      return;
+   if (isBusyError(error))
+   {
+      writeRefusal(pConnection, 503, kChartExportBusyMessage);
+      return;
+   }
+   LOG_ERROR(error);
+   pConnection->writeError(error);
+}
+
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

@@ -1,0 +1,65 @@
+// What the chart routes ("/rrd_export_flot" and its Rickshaw and PNG kin) do
+// with a request: check the chart definitions of the query, run rrdtool
+// through the service's runner and answer through the connection once the
+// child has ended. The routes need no shared secret, so whatever a peer
+// names is checked before any child starts, and the runner bounds the
+// children. Handlers and completions run on the service thread.
+#ifndef VEXMOOR_MONITOR_HTTP_CHART_ENDPOINT_HPP
+#define VEXMOOR_MONITOR_HTTP_CHART_ENDPOINT_HPP
+
+#include <memory>
+#include <string>
+
+#include <monitor/rrd/RRDGraph.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace http {
+class AsyncConnection;
+} // namespace http
+} // namespace core
+
+namespace monitor {
+namespace rrd {
+
+// The body of the 503 answered while the runner has its most children.
+extern const char* const kChartExportBusyMessage;
+
+// Each answers through the connection exactly once and closes it: at once
+// when the query is refused (400), rrdtool cannot be started (500) or too
+// many children run (503), else from the child's completion, which keeps the
+// connection alive until then. The runner must outlive its children.
+void handleRrdFlotRequest(RRDGraph* pRRDGraph,
+                          const std::shared_ptr<core::http::AsyncConnection>& pConnection);
+void handleRrdRickshawRequest(RRDGraph* pRRDGraph,
+                              const std::shared_ptr<core::http::AsyncConnection>& pConnection);
+void handleRrdGraphRequest(RRDGraph* pRRDGraph,
+                           const std::shared_ptr<core::http::AsyncConnection>& pConnection);
+
+// The readers of one comma-separated query value. Each either adds its item
+// and answers true, or adds nothing, sets the message for the 400 reply and
+// answers false. Every field that becomes part of an rrdtool argument must
+// stay one field of it and name only what the route may read:
+//   kind        "DEF"
+//   vname       1 to 255 letters, digits, "_" and "-"
+//   rrdName     1 to 251 letters, digits, ".", "_" and "-", no leading "-",
+//               no ".." (the file is "<rrdName>.rrd" in the RRD directory)
+//   dsName      what rrdtool takes as a data-source name
+//   cf          "AVERAGE", "MIN", "MAX" or "LAST"
+//   legend      no ":" and no control character
+//   color       empty, or 6 or 8 hex digits with or without "#"; stored
+//               with its "#", as rrdtool reads it right after the vname
+bool parseRrdGraphDataQueryArg(const std::string& value, RRDBaseOptions* pOptions,
+                               std::string* pMessage);
+bool parseRrdXportQueryArg(const std::string& value, RRDDumpOptions* pOptions,
+                           std::string* pMessage);
+bool parseRrdGraphAreaQueryArg(const std::string& value, RRDGraphOptions* pOptions,
+                               std::string* pMessage);
+bool parseRrdGraphLineQueryArg(const std::string& value, RRDGraphOptions* pOptions,
+                               std::string* pMessage);
+
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor
+
+#endif

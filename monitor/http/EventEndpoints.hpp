@@ -1,0 +1,52 @@
+// What "/log_event", "/log_console_action" and "/get_process_info" do with a
+// request, as functions of the request and the response: the service binds
+// the first two to the run function's event and console-action handlers.
+// They run on the service thread, after the shared-secret check.
+#ifndef VEXMOOR_MONITOR_HTTP_EVENT_ENDPOINTS_HPP
+#define VEXMOOR_MONITOR_HTTP_EVENT_ENDPOINTS_HPP
+
+#include <functional>
+
+#include <core/Error.hpp>
+#include <monitor/audit/ConsoleAction.hpp>
+#include <monitor/events/Event.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace http {
+class Request;
+class Response;
+} // namespace http
+} // namespace core
+
+namespace monitor {
+namespace http {
+
+// Store the record and report whether that worked; their error is the reply.
+using EventHandler = std::function<core::Error(const Event&)>;
+using ConsoleActionHandler = std::function<core::Error(const audit::ConsoleAction&)>;
+
+// One event object. A body that is not JSON, not an object, or lacks a
+// member or has one of the wrong kind is answered 400 and reaches nobody;
+// otherwise the handler gets the event once and its error, if any, is the
+// reply (500 with the error's message), else 200 with an empty body. A
+// malformed body is not logged.
+void logEventHandler(const core::http::Request& request, core::http::Response* pResponse,
+                     const EventHandler& eventHandler);
+
+// One console-action object, read completely or answered 400 like an event;
+// then as logEventHandler.
+void logConsoleActionHandler(const core::http::Request& request, core::http::Response* pResponse,
+                             const ConsoleActionHandler& consoleActionHandler);
+
+// An array of process ids (elements of other kinds are skipped) answered
+// with an array of {"cpu", "creation_time", "memory_percent", "pid", "rss",
+// "username"} objects in the order of the process listing. A process that
+// is gone gives nothing; one that cannot be read fully is logged and left out.
+void getProcessInfo(const core::http::Request& request, core::http::Response* pResponse);
+
+} // namespace http
+} // namespace monitor
+} // namespace vexmoor
+
+#endif

@@ -1,0 +1,240 @@
+#include <monitor/rrd/RRDExportXml.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/lexical_cast/try_lexical_convert.hpp>
+
+#include <rapidxml/rapidxml.hpp>
+
+#include <core/DateTime.hpp>
+#include <core/SafeConvert.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+
+using core::Error;
+using core::Success;
+
+namespace {
+
+using XmlDocument = rapidxml::xml_document<char>;
+using XmlNode = rapidxml::xml_node<char>;
+
+struct DumpMeta
+{
+   std::uint64_t start = 0;
+   std::uint64_t end = 0;
+   int step = 0;
+   int rows = 0;
+   int columns = 0;
+   std::vector<std::string> legends;
+};
+
+const char* const kXmlDeclaration = "<?xml";
+
+Error badCastError(const std::string& what, const core::ErrorLocation& location)
+{
+   Error error = core::systemError(EINVAL, "Bad cast parsing XML", location);
+   error.addProperty("what", what);
+   return error;
+}
+
+// The text of the first child element of that name, or the empty text.
+std::string childText(const XmlNode* pParent, const char* name)
+{
+   if (pParent == nullptr)
+      return std::string();
+   const XmlNode* pChild = pParent->first_node(name);
+   return pChild == nullptr ? std::string() : std::string(pChild->value(), pChild->value_size());
+}
+
+const XmlNode* xportChild(const XmlDocument& document, const char* name)
+{
+   const XmlNode* pXport = document.first_node("xport");
+   return pXport == nullptr ? nullptr : pXport->first_node(name);
+}
+
+// Decimal digits with an optional sign, the whole text, nothing else: the
+// number converter alone would let a sign wrap an unsigned value around.
+template <typename T> bool wholeNumber(const std::string& text, T* pValue)
+{
+   const std::size_t digitsStart = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+   if (digitsStart == text.size())
+      return false;
+   for (std::size_t i = digitsStart; i < text.size(); ++i)
+   {
+      if (text[i] < '0' || text[i] > '9')
+         return false;
+   }
+   return boost::conversion::try_lexical_convert(text, *pValue);
+}
+
+Error parseDumpXmlMeta(const XmlDocument& document, DumpMeta* pMeta)
+{
+   const XmlNode* pMetaNode = xportChild(document, "meta");
+
+   struct Field
+   {
+      const char* name;
+      bool converted;
+   };
+   const Field fields[] = {
+       {"start", wholeNumber(childText(pMetaNode, "start"), &pMeta->start)},
+       {"end", wholeNumber(childText(pMetaNode, "end"), &pMeta->end)},
+       {"step", wholeNumber(childText(pMetaNode, "step"), &pMeta->step)},
+       {"rows", wholeNumber(childText(pMetaNode, "rows"), &pMeta->rows)},
+       {"columns", wholeNumber(childText(pMetaNode, "columns"), &pMeta->columns)},
+   };
+   for (const Field& field : fields)
+   {
+      if (!field.converted)
+      {
+         Error error = badCastError("meta value is not a whole number", ERROR_LOCATION);
+         error.addProperty("xml-node", field.name);
+         return error;
+      }
+   }
+   if (pMeta->columns < 0)
+      return badCastError("negative number of columns", ERROR_LOCATION);
+
+   const XmlNode* pLegend = pMetaNode == nullptr ? nullptr : pMetaNode->first_node("legend");
+   if (pLegend != nullptr)
+   {
+      // The first child element whatever its name, then the "entry"
+      // elements after it.
+      const XmlNode* pEntry = pLegend->first_node();
+      while (pEntry != nullptr && pEntry->type() != rapidxml::node_element)
+         pEntry = pEntry->next_sibling();
+      for (; pEntry != nullptr; pEntry = pEntry->next_sibling("entry"))
+         pMeta->legends.emplace_back(pEntry->value(), pEntry->value_size());
+   }
+   // Every column is named by its legend; a column without one would have
+   // its series read from past the end of the legends.
+   if (pMeta->legends.size() < static_cast<std::size_t>(pMeta->columns))
+   {
+      return badCastError(
+          "fewer legends (" + core::safe_convert::numberToString(pMeta->legends.size()) +
+              ") than columns (" + core::safe_convert::numberToString(pMeta->columns) + ")",
+          ERROR_LOCATION);
+   }
+   return Success();
+}
+
+// NaN and infinity in letters, or a finite decimal number, the whole text.
+bool parseValue(const std::string& text, double* pValue)
+{
+   return boost::conversion::try_lexical_convert(text, *pValue);
+}
+
+Error parseDumpXmlData(const XmlDocument& document, const DumpMeta& meta,
+                       std::vector<RRDDataSeries>* pSeries, std::size_t firstSeries)
+{
+   const XmlNode* pData = xportChild(document, "data");
+   if (pData == nullptr)
+      return Success();
+
+   const std::size_t columns = static_cast<std::size_t>(meta.columns);
+   std::int64_t row = 0;
+   for (const XmlNode* pRow = pData->first_node(); pRow != nullptr; pRow = pRow->next_sibling())
+   {
+      if (pRow->type() != rapidxml::node_element)
+         continue;
+      const double seconds = static_cast<double>(meta.start) +
+                             static_cast<double>(row) * static_cast<double>(meta.step);
+      const boost::posix_time::ptime time = core::date_time::timeFromSecondsSinceEpoch(seconds);
+
+      std::size_t column = 0;
+      for (const XmlNode* pValueNode = pRow->first_node("v"); pValueNode != nullptr;
+           pValueNode = pValueNode->next_sibling("v"))
+      {
+         const std::string text(pValueNode->value(), pValueNode->value_size());
+         if (column >= columns)
+         {
+            Error error = badCastError("more values in a row than columns", ERROR_LOCATION);
+            error.addProperty("xml-node", text);
+            return error;
+         }
+         double value = 0;
+         if (!parseValue(text, &value))
+         {
+            Error error = badCastError("value is not a number", ERROR_LOCATION);
+            error.addProperty("xml-node", text);
+            return error;
+         }
+         (*pSeries)[firstSeries + column].points.emplace_back(time, value);
+         ++column;
+      }
+      ++row;
+   }
+   return Success();
+}
+
+Error parseDumpXml(const std::string& output, XmlDocument* pDocument, std::vector<char>* pBuffer)
+{
+   const std::size_t declaration = output.find(kXmlDeclaration);
+   std::string what;
+   if (declaration == std::string::npos)
+   {
+      what = "no XML declaration in the output";
+   }
+   else
+   {
+      // rapidxml works in place on a NUL-terminated copy, which must outlive
+      // the document.
+      pBuffer->assign(output.begin() + static_cast<std::ptrdiff_t>(declaration), output.end());
+      pBuffer->push_back('\0');
+      try
+      {
+         pDocument->parse<rapidxml::parse_default>(pBuffer->data());
+         return Success();
+      }
+      catch (const rapidxml::parse_error& e)
+      {
+         what = e.what();
+      }
+      catch (const std::exception& e)
+      {
+         what = e.what();
+      }
+   }
+   Error error = core::systemError(EPROTO, "Could not parse XML", ERROR_LOCATION);
+   error.addProperty("what", what);
+   error.addProperty("xml", output);
+   return error;
+}
+
+} // anonymous namespace
+
+Error parseDump(const std::string& output, std::vector<RRDDataSeries>* pSeries)
+{
+   std::vector<char> buffer;
+   XmlDocument document;
+   Error error = parseDumpXml(output, &document, &buffer);
+   if (error)
+      return error;
+
+   DumpMeta meta;
+   error = parseDumpXmlMeta(document, &meta);
+   if (error)
+      return error;
+
+   // The reader fills the series it appends, whatever the list held before.
+   const std::size_t firstSeries = pSeries->size();
+   for (int column = 0; column < meta.columns; ++column)
+   {
+      RRDDataSeries series;
+      series.name = meta.legends[static_cast<std::size_t>(column)];
+      pSeries->push_back(series);
+   }
+
+   return parseDumpXmlData(document, meta, pSeries, firstSeries);
+}
+
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

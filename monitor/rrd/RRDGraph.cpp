@@ -1,0 +1,254 @@
+#include <monitor/rrd/RRDGraph.hpp>
+
+#include <cerrno>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/format.hpp>
+
+#include <core/FilePath.hpp>
+#include <core/Log.hpp>
+#include <core/SafeConvert.hpp>
+#include <core/system/AsyncChildProcess.hpp>
+#include <core/system/ProcessSupervisor.hpp>
+#include <core/system/SearchPath.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+
+using core::Error;
+using core::Success;
+using core::system::ProcessOptions;
+using core::system::ProcessResult;
+
+struct RRDGraph::RunState
+{
+   std::size_t running = 0;
+};
+
+namespace {
+
+std::string rrdGraphDataArg(const RRDGraphData& data)
+{
+   return boost::str(boost::format("%1%:%2%=%3%.rrd:%4%:%5%") % data.kind % data.vname %
+                     data.rrdName % data.dsName % data.cf);
+}
+
+std::string option(const std::string& key, const std::string& value)
+{
+   return boost::str(boost::format("--%s=%s") % key % value);
+}
+
+std::string option(const std::string& key, int value)
+{
+   return boost::str(boost::format("--%s=%d") % key % value);
+}
+
+std::string flag(const std::string& key)
+{
+   return boost::str(boost::format("--%s") % key);
+}
+
+std::string durationText(std::chrono::milliseconds duration)
+{
+   const auto count = duration.count();
+   if (count % 1000 == 0)
+      return core::safe_convert::numberToString(count / 1000) + " seconds";
+   return core::safe_convert::numberToString(count) + " milliseconds";
+}
+
+} // anonymous namespace
+
+RRDGraph::RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
+                   core::system::ProcessSupervisor* pSupervisor, const RRDGraphLimits& limits)
+    : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), pSupervisor_(pSupervisor), limits_(limits),
+      pRunState_(std::make_shared<RunState>())
+{}
+
+Error RRDGraph::dump(const RRDDumpOptions& options, const RRDCompletion& onCompleted)
+{
+   return runRRD(buildDumpArgs(options), onCompleted);
+}
+
+Error RRDGraph::render(const RRDGraphOptions& options, const RRDCompletion& onCompleted)
+{
+   return runRRD(buildGraphArgs(options), onCompleted);
+}
+
+Error RRDGraph::dump(const RRDDumpOptions& options, ProcessResult* pResult)
+{
+   return runRRD(buildDumpArgs(options), pResult);
+}
+
+Error RRDGraph::render(const RRDGraphOptions& options, ProcessResult* pResult)
+{
+   return runRRD(buildGraphArgs(options), pResult);
+}
+
+Error RRDGraph::runRRD(const std::vector<std::string>& args, const RRDCompletion& onCompleted)
+{
+   if (pRunState_->running >= limits_.maxConcurrentRuns)
+   {
+      Error error = core::systemError(EBUSY, "Too many rrdtool runs at once", ERROR_LOCATION);
+      error.addProperty("limit", static_cast<int>(limits_.maxConcurrentRuns));
+      return error;
+   }
+
+   ProcessOptions options;
+   std::string executable;
+   Error error = buildOptionsAndVerifyBinary(&options, &executable);
+   if (error)
+      return error;
+
+   std::shared_ptr<RunState> pRunState = pRunState_;
+   auto pTimedOut = std::make_shared<bool>(false);
+   const std::chrono::milliseconds timeout = limits_.runTimeout;
+   const auto deadline = std::chrono::steady_clock::now() + timeout;
+   const std::string stoppedMessage =
+       "rrdtool ran longer than " + durationText(timeout) + " and was stopped";
+
+   core::system::ProcessCallbacks callbacks = core::system::createProcessCallbacks(
+       std::string(),
+       [pRunState, pTimedOut, stoppedMessage, onCompleted](const ProcessResult& result) {
+          --pRunState->running;
+          // A child that finished just as it was stopped has all its output.
+          if (!*pTimedOut || result.exitStatus == 0)
+          {
+             onCompleted(result);
+             return;
+          }
+          ProcessResult stopped = result;
+          stopped.stdErr = stoppedMessage;
+          onCompleted(stopped);
+       });
+   const std::string commandText = boost::algorithm::join(args, " ");
+   callbacks.onContinue = [pTimedOut, deadline, stoppedMessage,
+                           commandText](core::system::ProcessOperations& operations) {
+      if (*pTimedOut || std::chrono::steady_clock::now() < deadline)
+         return true;
+      *pTimedOut = true;
+      LOG_WARNING_MESSAGE(stoppedMessage + ": " + commandText);
+      Error terminateError = operations.terminate();
+      if (terminateError)
+         LOG_ERROR(terminateError);
+      return true;
+   };
+
+   error = pSupervisor_->runProgram(executable, args, options, callbacks);
+   if (error)
+      return error;
+   ++pRunState_->running;
+   return Success();
+}
+
+Error RRDGraph::runRRD(const std::vector<std::string>& args, ProcessResult* pResult)
+{
+   ProcessOptions options;
+   std::string executable;
+   Error error = buildOptionsAndVerifyBinary(&options, &executable);
+   if (error)
+      return error;
+   return core::system::runProgram(executable, args, std::string(), options, pResult);
+}
+
+std::vector<std::string> RRDGraph::buildDumpArgs(const RRDDumpOptions& options)
+{
+   std::vector<std::string> args;
+   args.push_back("xport");
+   if (!options.start.empty())
+      args.push_back(option("start", options.start));
+   if (!options.end.empty())
+      args.push_back(option("end", options.end));
+   if (options.maxRows > 0)
+      args.push_back(option("maxrows", options.maxRows));
+   if (options.step > 0)
+      args.push_back(option("step", options.step));
+   if (options.json)
+      args.push_back(flag("json"));
+   for (const RRDGraphData& data : options.data)
+      args.push_back(rrdGraphDataArg(data));
+   for (const RRDGraphXport& xport : options.xports)
+   {
+      std::string arg = boost::str(boost::format("XPORT:%1%") % xport.vname);
+      if (!xport.legend.empty())
+         arg += boost::str(boost::format(":%s") % xport.legend);
+      args.push_back(arg);
+   }
+   return args;
+}
+
+std::vector<std::string> RRDGraph::buildGraphArgs(const RRDGraphOptions& options)
+{
+   std::vector<std::string> args;
+   args.push_back("graph");
+   // The image goes to standard output.
+   args.push_back("-");
+   args.push_back(option("imgformat", "PNG"));
+   args.push_back(option("width", options.width));
+   args.push_back(option("height", options.height));
+   args.push_back(option("start", options.start));
+   args.push_back(option("end", options.end));
+   if (options.step > 0)
+      args.push_back(option("step", options.step));
+   if (!options.title.empty())
+      args.push_back(option("title", options.title));
+   if (!options.lowerLimit.empty())
+      args.push_back(option("lower-limit", options.lowerLimit));
+   if (!options.upperLimit.empty())
+      args.push_back(option("upper-limit", options.upperLimit));
+   if (options.slope)
+      args.push_back(flag("slope-mode"));
+   if (options.rigid)
+      args.push_back(flag("rigid"));
+   if (!options.verticalLabel.empty())
+      args.push_back(option("vertical-label", options.verticalLabel));
+   for (const RRDGraphData& data : options.data)
+      args.push_back(rrdGraphDataArg(data));
+   for (const RRDGraphLine& line : options.lines)
+   {
+      std::string arg = boost::str(boost::format("LINE%1%:%2%%3%:%4%") % line.width % line.vname %
+                                   line.color % line.legend);
+      if (line.stack)
+         arg += ":STACK";
+      args.push_back(arg);
+   }
+   for (const RRDGraphArea& area : options.areas)
+   {
+      std::string arg =
+          boost::str(boost::format("AREA:%1%%2%:%3%") % area.vname % area.color % area.legend);
+      if (area.stack)
+         arg += ":STACK";
+      args.push_back(arg);
+   }
+   for (const RRDGraphPrint& print : options.prints)
+      args.push_back(boost::str(boost::format("PRINT:%1%:%2%") % print.vname % print.format));
+   return args;
+}
+
+Error RRDGraph::buildOptionsAndVerifyBinary(ProcessOptions* pOptions,
+                                            std::string* pExecutable) const
+{
+   *pOptions = ProcessOptions();
+   pOptions->workingDirectory = core::FilePath(rrdDir_);
+
+   core::FilePath executable;
+   Error error = core::system::resolveProgramPath(rrdtoolPath_, &executable);
+   if (error)
+      return error;
+   *pExecutable = executable.absolutePath();
+   return Success();
+}
+
+std::size_t RRDGraph::runningCount() const
+{
+   return pRunState_->running;
+}
+
+bool isBusyError(const Error& error)
+{
+   return error.code() == boost::system::errc::device_or_resource_busy;
+}
+
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

@@ -1,0 +1,177 @@
+// Chart data read back from the RRD files: one rrdtool child per request
+// ("xport" for data series, "graph" for a PNG), run in the RRD directory.
+// The HTTP service owns the runner together with the process supervisor it
+// runs its children on; the runner and its completions run on the thread
+// that polls that supervisor.
+#ifndef VEXMOOR_MONITOR_RRD_RRD_GRAPH_HPP
+#define VEXMOOR_MONITOR_RRD_RRD_GRAPH_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <core/Error.hpp>
+#include <core/system/Process.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace system {
+class ProcessSupervisor;
+} // namespace system
+} // namespace core
+
+namespace monitor {
+namespace rrd {
+
+// One data definition: "<kind>:<vname>=<rrdName>.rrd:<dsName>:<cf>". Nothing
+// is checked here; whoever takes the fields from a peer checks them first.
+struct RRDGraphData
+{
+   std::string kind;
+   std::string vname;
+   // Relative to the RRD directory, without ".rrd".
+   std::string rrdName;
+   std::string dsName;
+   std::string cf;
+};
+
+struct RRDBaseOptions
+{
+   // rrdtool time specifications; empty ones are left to rrdtool.
+   std::string start;
+   std::string end;
+   // Seconds per row; passed on only when above 0.
+   int step = -1;
+   std::vector<RRDGraphData> data;
+};
+
+struct RRDGraphXport
+{
+   std::string vname;
+   std::string legend;
+};
+
+struct RRDDumpOptions : RRDBaseOptions
+{
+   // Passed on only when above 0.
+   int maxRows = 400;
+   // Asks rrdtool for JSON instead of XML, which parseDump cannot read.
+   bool json = false;
+   // Not for rrdtool: tells the endpoint how to write NaN values.
+   bool preserveNan = false;
+   std::vector<RRDGraphXport> xports;
+};
+
+struct RRDGraphArea
+{
+   std::string vname;
+   std::string color;
+   std::string legend;
+   bool stack = false;
+};
+
+struct RRDGraphLine
+{
+   int width = 1;
+   std::string vname;
+   // Written right after the variable name, so it carries its own "#".
+   std::string color;
+   std::string legend;
+   bool stack = false;
+};
+
+struct RRDGraphPrint
+{
+   std::string vname;
+   std::string format;
+};
+
+struct RRDGraphOptions : RRDBaseOptions
+{
+   std::string title;
+   std::string verticalLabel;
+   int height = 250;
+   int width = 800;
+   std::string upperLimit;
+   std::string lowerLimit;
+   bool rigid = false;
+   bool slope = false;
+   std::vector<RRDGraphArea> areas;
+   std::vector<RRDGraphLine> lines;
+   std::vector<RRDGraphPrint> prints;
+};
+
+using RRDCompletion = std::function<void(const core::system::ProcessResult&)>;
+
+// Bounds on the children a runner keeps: its requests come from peers that
+// need no shared secret, so neither their number nor their run time may grow.
+struct RRDGraphLimits
+{
+   // Asynchronous runs at a time; one more is refused with a busy error.
+   static constexpr std::size_t kMaxConcurrentRuns = 4;
+   // A child still running after this long is terminated; its completion
+   // gets a failed result that says so.
+   static constexpr std::chrono::milliseconds kRunTimeout{30000};
+
+   std::size_t maxConcurrentRuns = kMaxConcurrentRuns;
+   std::chrono::milliseconds runTimeout = kRunTimeout;
+};
+
+class RRDGraph
+{
+public:
+   // rrdtoolPath: a path, or a name looked up on the search path, resolved as
+   // the RRD writer resolves it. The supervisor must outlive every run.
+   RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
+            core::system::ProcessSupervisor* pSupervisor,
+            const RRDGraphLimits& limits = RRDGraphLimits());
+   RRDGraph(const RRDGraph&) = delete;
+   RRDGraph& operator=(const RRDGraph&) = delete;
+
+   // The asynchronous forms start the child and return; the completion runs
+   // in a later poll of the supervisor, once the child has exited, and never
+   // when an error is returned. A missing rrdtool is ENOENT with "path"; a
+   // run beyond the limit is the busy error (isBusyError).
+   core::Error dump(const RRDDumpOptions& options, const RRDCompletion& onCompleted);
+   core::Error render(const RRDGraphOptions& options, const RRDCompletion& onCompleted);
+   core::Error runRRD(const std::vector<std::string>& args, const RRDCompletion& onCompleted);
+
+   // The blocking forms wait for the child on the calling thread, with
+   // neither the limit nor the timeout: they are not for the service thread.
+   core::Error dump(const RRDDumpOptions& options, core::system::ProcessResult* pResult);
+   core::Error render(const RRDGraphOptions& options, core::system::ProcessResult* pResult);
+   core::Error runRRD(const std::vector<std::string>& args, core::system::ProcessResult* pResult);
+
+   static std::vector<std::string> buildDumpArgs(const RRDDumpOptions& options);
+   static std::vector<std::string> buildGraphArgs(const RRDGraphOptions& options);
+
+   // Default options with the RRD directory as working directory, and the
+   // rrdtool file to run (absolute, as the child runs elsewhere).
+   core::Error buildOptionsAndVerifyBinary(core::system::ProcessOptions* pOptions,
+                                           std::string* pExecutable) const;
+
+   // Asynchronous runs started and not yet completed.
+   std::size_t runningCount() const;
+
+private:
+   struct RunState;
+
+   std::string rrdtoolPath_;
+   std::string rrdDir_;
+   core::system::ProcessSupervisor* pSupervisor_;
+   RRDGraphLimits limits_;
+   // Shared with the completions, which may outlive the runner.
+   std::shared_ptr<RunState> pRunState_;
+};
+
+// True for the error of a run refused because the limit was reached.
+bool isBusyError(const core::Error& error);
+
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor
+
+#endif

@@ -1,0 +1,257 @@
+// The real daemon, started as its users start it, spoken to as its peers do.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "MonitorProcess.hpp"
+
+namespace kestrad {
+namespace e2e {
+namespace {
+
+using vexmoor::test::TempDir;
+
+bool contains(const std::string& text, const std::string& part)
+{
+   return text.find(part) != std::string::npos;
+}
+
+const char* const kMetric =
+    R"({"scope":"system","type":"gauge","unit":"percent","ts":1700000000,"name":"cpu","value":12.5})";
+
+TEST(EndToEndTests, OptionsDecideTheExitCode)
+{
+   struct Case
+   {
+      std::vector<std::string> args;
+      int exitCode;
+      std::string inOutput;
+   };
+   const Case cases[] = {
+       {{"--help"}, 0, "monitor-domain-socket"},
+       {{"--test-config", "--config-file=none"}, 0, ""},
+       // Problems go to the system log when standard error is not a terminal.
+       {{"--no-such-option=1"}, 1, ""},
+       {{"--config-file=none", "--monitor-stderr-enabled=maybe"}, 1, ""},
+       {{"--config-file=/nonexistent/kestrad-monitor.conf"}, 1, ""},
+       {{"--config-file=none", "--monitor-graphite-enabled=1", "--monitor-graphite-port=70000"},
+        1,
+        ""},
+   };
+   for (const Case& c : cases)
+   {
+      TempDir dir;
+      std::vector<std::string> args = c.args;
+      args.push_back("--monitor-domain-socket=" + dir.file("s"));
+      args.push_back("--monitor-data-path=" + dir.file("d"));
+      args.push_back("--monitor-rrd-enabled=0");
+      RunResult result = runMonitor(dir, args);
+      EXPECT_EQ(c.exitCode, result.exitCode) << c.args[0] << "\n" << result.out << result.err;
+      EXPECT_TRUE(contains(result.out + result.err, c.inOutput))
+          << c.args[0] << ": " << result.out << result.err;
+   }
+}
+
+TEST(EndToEndTests, PostedMetricReachesStandardError)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir);
+
+   HttpReply reply = monitor.post("/log_metrics", kMetric);
+   ASSERT_TRUE(reply.answered) << reply.raw;
+   EXPECT_EQ(200, reply.status);
+   EXPECT_EQ("", reply.body);
+   EXPECT_TRUE(contains(reply.raw, "\r\nConnection: close\r\n")) << reply.raw;
+   EXPECT_TRUE(contains(reply.raw, "\r\nDate: ")) << reply.raw;
+   EXPECT_TRUE(contains(reply.raw, " GMT\r\n")) << reply.raw;
+
+   EXPECT_TRUE(monitor.waitForStderr("system::cpu 12.5 (percent) - 2023-Nov-14 22:13:20\n"))
+       << monitor.stderrText();
+}
+
+TEST(EndToEndTests, CurlPostsAMetric)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir);
+
+   const std::string command = "curl -s -o /dev/null -w '%{http_code}' --unix-socket '" +
+                               monitor.socketPath() + "' -H 'X-VX-Monitor-Shared-Secret: " +
+                               monitor.secret() + "' -d '" + kMetric +
+                               "' http://localhost/log_metrics";
+   FILE* pipe = ::popen(command.c_str(), "r");
+   ASSERT_NE(nullptr, pipe);
+   char code[16] = {0};
+   std::size_t n = std::fread(code, 1, sizeof(code) - 1, pipe);
+   ::pclose(pipe);
+   EXPECT_EQ("200", std::string(code, n));
+   EXPECT_TRUE(monitor.waitForStderr("system::cpu 12.5 (percent)")) << monitor.stderrText();
+}
+
+TEST(EndToEndTests, GroupsAndArraysArePrintedInBodyOrder)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir);
+
+   HttpReply reply = monitor.post(
+       "/log_metrics",
+       R"([{"scope":"a","type":"gauge","unit":"","ts":0,"name":"one","value":1},)"
+       R"({"scope":"a","type":"gauge","unit":"","ts":0,"name":"two","value":2}])");
+   EXPECT_EQ(200, reply.status);
+   reply = monitor.post(
+       "/log_multi_metrics",
+       R"({"scope":"mem","type":"gauge","unit":"kb","ts":60,"data":[{"name":"used","value":3},{"name":"free","value":4}]})");
+   EXPECT_EQ(200, reply.status);
+
+   ASSERT_TRUE(monitor.waitForStderr("free"));
+   std::string err = monitor.stderrText();
+   std::size_t one = err.find("a::one 1 - 1970-Jan-01 00:00:00\n");
+   std::size_t two = err.find("a::two 2 - 1970-Jan-01 00:00:00\n");
+   std::size_t group = err.find("mem (kb) - 1970-Jan-01 00:01:00\n");
+   ASSERT_NE(std::string::npos, one) << err;
+   ASSERT_NE(std::string::npos, two) << err;
+   ASSERT_NE(std::string::npos, group) << err;
+   EXPECT_LT(one, two);
+   EXPECT_LT(two, group);
+}
+
+TEST(EndToEndTests, BadRequestsAreRefusedAndDeliverNothing)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir);
+
+   struct Case
+   {
+      std::string uri;
+      std::string body;
+   };
+   const Case cases[] = {
+       {"/log_metrics", "{not json"},
+       {"/log_metrics", "\"text\""},
+       {"/log_metrics",
+        std::string("[") + kMetric + R"(,{"scope":"x","type":"gauge","unit":"","ts":0,"name":"late"}])"},
+       {"/log_metrics", R"({"scope":"x","type":"gauge","unit":"","ts":1e300,"name":"n","value":1})"},
+       {"/log_multi_metrics", kMetric},
+       {"/log_message", R"({"program-identity":"p","log-level":"1","message":"m"})"},
+   };
+   for (const Case& c : cases)
+   {
+      HttpReply reply = monitor.post(c.uri, c.body);
+      ASSERT_TRUE(reply.answered) << c.body;
+      EXPECT_EQ(400, reply.status) << c.body;
+      EXPECT_TRUE(contains(reply.body, "Missing or invalid JSON parameter")) << reply.raw;
+   }
+   EXPECT_FALSE(contains(monitor.stderrText(), "system::cpu")) << monitor.stderrText();
+}
+
+TEST(EndToEndTests, SharedSecretIsChecked)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {}, "right-secret");
+
+   const std::string wrong[] = {"", "RIGHT-SECRET", "right", "right-secret-and-more"};
+   for (const std::string& secret : wrong)
+   {
+      HttpReply reply = sendRaw(monitor.socketPath(), postRequest("/log_metrics", kMetric, secret));
+      ASSERT_TRUE(reply.answered) << secret;
+      EXPECT_EQ(401, reply.status) << secret;
+      EXPECT_EQ("", reply.body) << secret;
+   }
+   EXPECT_FALSE(contains(monitor.stderrText(), "system::cpu"));
+   EXPECT_FALSE(contains(monitor.stderrText(), "right-secret"));
+
+   // The secret has left the environment, also the one /proc shows.
+   std::string environ = readWholeFile("/proc/" + std::to_string(monitor.pid()) + "/environ");
+   EXPECT_FALSE(contains(environ, "right-secret"));
+}
+
+TEST(EndToEndTests, UnknownUriIsAnswered404AndLogged)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir);
+
+   HttpReply reply = monitor.post("/no_such_endpoint", "{}");
+   ASSERT_TRUE(reply.answered);
+   EXPECT_EQ(404, reply.status);
+
+   const std::string logFile = monitor.dataPath() + "/log/vexmoor-server.log";
+   std::string log;
+   for (int i = 0; i < 500 && !contains(log, "Handler not found"); ++i)
+   {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log = readWholeFile(logFile);
+   }
+   EXPECT_TRUE(contains(log, "[kestrad-monitor] ERROR Handler not found for uri: /no_such_endpoint"))
+       << log;
+}
+
+TEST(EndToEndTests, MalformedRequestIsAnswered400)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir);
+
+   HttpReply reply = sendRaw(monitor.socketPath(),
+                             "POST /log_metrics HTTP/1.1\r\nContent-Length: -5\r\n\r\n");
+   ASSERT_TRUE(reply.answered) << reply.raw;
+   EXPECT_EQ(400, reply.status);
+}
+
+TEST(EndToEndTests, PostedLogMessagesGoToTheServiceLogFile)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir);
+
+   EXPECT_EQ(200, monitor
+                      .post("/log_message",
+                            R"({"program-identity":"peer","log-level":1,"message":"kept one\ntwo"})")
+                      .status);
+   EXPECT_EQ(200, monitor
+                      .post("/log_message",
+                            R"({"program-identity":"peer","log-level":2,"message":"dropped"})")
+                      .status);
+   EXPECT_EQ(200, monitor
+                      .post("/log_message",
+                            R"({"program-identity":"x]\n01 Jan 2000 00:00:00 [forged","log-level":0,"message":"m"})")
+                      .status);
+
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_TRUE(contains(log, "[peer] kept one|||two\n")) << log;
+   EXPECT_FALSE(contains(log, "dropped")) << log;
+   // A peer's identity cannot start a line of its own.
+   EXPECT_FALSE(contains(log, "\n01 Jan 2000")) << log;
+   EXPECT_FALSE(contains(monitor.stderrText(), "kept one")) << monitor.stderrText();
+}
+
+TEST(EndToEndTests, StaleSocketIsReplacedAndLiveOneRefused)
+{
+   TempDir dir;
+   {
+      MonitorProcess first(dir);
+      // A second daemon on the same socket must not take it over.
+      RunResult second =
+          runMonitor(dir, {"--config-file=none", "--monitor-domain-socket=" + first.socketPath(),
+                           "--monitor-data-path=" + dir.file("data2"), "--monitor-rrd-enabled=0"});
+      EXPECT_EQ(1, second.exitCode) << second.err;
+      EXPECT_EQ(200, first.post("/log_metrics", kMetric).status);
+
+      ::kill(first.pid(), SIGKILL); // leaves its socket file behind
+      first.stop();
+   }
+   struct stat info;
+   ASSERT_EQ(0, ::stat(dir.file("sockets/monitor.socket").c_str(), &info));
+
+   MonitorProcess restarted(dir);
+   EXPECT_EQ(200, restarted.post("/log_metrics", kMetric).status);
+   ASSERT_EQ(0, ::stat(restarted.socketPath().c_str(), &info));
+   EXPECT_EQ(0666u, info.st_mode & 07777);
+   ASSERT_EQ(0, ::stat(dir.file("sockets").c_str(), &info));
+   EXPECT_EQ(01777u, info.st_mode & 07777);
+}
+
+} // namespace
+} // namespace e2e
+} // namespace kestrad

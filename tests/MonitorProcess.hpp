@@ -1,0 +1,259 @@
+// Starts the real kestrad-monitor as a child process on a socket in a
+// temporary directory, speaks raw HTTP to it over the Unix socket as a peer
+// does, and ends it with SIGTERM. Standard error goes to a file to be read.
+#ifndef KESTRAD_TESTS_MONITOR_PROCESS_HPP
+#define KESTRAD_TESTS_MONITOR_PROCESS_HPP
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TestSupport.hpp"
+
+namespace kestrad {
+namespace e2e {
+
+inline std::string readWholeFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct RunResult
+{
+   int exitCode = -1;
+   std::string out;
+   std::string err;
+};
+
+// Runs the daemon to its end (for option errors, help, test-config).
+inline RunResult runMonitor(const vexmoor::test::TempDir& dir, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env = {})
+{
+   const std::string outFile = dir.file("run.out");
+   const std::string errFile = dir.file("run.err");
+   pid_t pid = ::fork();
+   if (pid == 0)
+   {
+      int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      for (const auto& var : env)
+         ::setenv(var.first.c_str(), var.second.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(KESTRAD_MONITOR_BINARY));
+      for (const std::string& arg : args)
+         argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(KESTRAD_MONITOR_BINARY, argv.data());
+      ::_exit(127);
+   }
+   RunResult result;
+   int status = 0;
+   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+   {
+   }
+   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+   result.out = readWholeFile(outFile);
+   result.err = readWholeFile(errFile);
+   return result;
+}
+
+struct HttpReply
+{
+   bool answered = false;
+   std::string raw;
+   int status = 0;
+   std::string body;
+};
+
+// A connected descriptor, or -1.
+inline int connectTo(const std::string& socketPath)
+{
+   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0)
+      return -1;
+   sockaddr_un address{};
+   address.sun_family = AF_UNIX;
+   std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+   {
+      ::close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+// One request per connection, as peers do; reads until the daemon closes.
+inline HttpReply sendRaw(const std::string& socketPath, const std::string& request)
+{
+   HttpReply reply;
+   int fd = connectTo(socketPath);
+   if (fd < 0)
+      return reply;
+   std::size_t sent = 0;
+   while (sent < request.size())
+   {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+         break;
+      sent += static_cast<std::size_t>(n);
+   }
+   char buffer[8192];
+   for (;;)
+   {
+      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0)
+         break;
+      reply.raw.append(buffer, static_cast<std::size_t>(n));
+   }
+   ::close(fd);
+   if (reply.raw.compare(0, 9, "HTTP/1.1 ") == 0 && reply.raw.size() >= 12)
+   {
+      reply.answered = true;
+      reply.status = std::stoi(reply.raw.substr(9, 3));
+      std::size_t headerEnd = reply.raw.find("\r\n\r\n");
+      if (headerEnd != std::string::npos)
+         reply.body = reply.raw.substr(headerEnd + 4);
+   }
+   return reply;
+}
+
+inline std::string postRequest(const std::string& uri, const std::string& body,
+                               const std::string& secret)
+{
+   std::string request = "POST " + uri + " HTTP/1.1\r\nHost: localhost\r\n";
+   if (!secret.empty())
+      request += "X-VX-Monitor-Shared-Secret: " + secret + "\r\n";
+   request += "Content-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+   return request;
+}
+
+// The daemon running in the background for the life of the object.
+class MonitorProcess
+{
+public:
+   MonitorProcess(const vexmoor::test::TempDir& dir, std::vector<std::string> extraArgs = {},
+                  const std::string& secret = "e2e-secret")
+       : socketPath_(dir.file("sockets/monitor.socket")), dataPath_(dir.file("data")),
+         errFile_(dir.file("monitor.err")), secret_(secret)
+   {
+      std::vector<std::string> args = {"--config-file=none",
+                                       "--monitor-domain-socket=" + socketPath_,
+                                       "--monitor-data-path=" + dataPath_,
+                                       "--audit-data-path=" + dir.file("audit"),
+                                       "--monitor-create-data-dirs=1",
+                                       "--monitor-stderr-enabled=1",
+                                       "--monitor-rrd-enabled=0"};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+
+      pid_ = ::fork();
+      if (pid_ == 0)
+      {
+         int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         ::dup2(err, STDERR_FILENO);
+         ::setenv("VX_MONITOR_SHARED_SECRET", secret.c_str(), 1);
+         std::vector<char*> argv;
+         argv.push_back(const_cast<char*>(KESTRAD_MONITOR_BINARY));
+         for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+         argv.push_back(nullptr);
+         ::execv(KESTRAD_MONITOR_BINARY, argv.data());
+         ::_exit(127);
+      }
+      waitForSocket();
+   }
+
+   ~MonitorProcess() { stop(); }
+
+   MonitorProcess(const MonitorProcess&) = delete;
+   MonitorProcess& operator=(const MonitorProcess&) = delete;
+
+   const std::string& socketPath() const { return socketPath_; }
+   const std::string& dataPath() const { return dataPath_; }
+   const std::string& secret() const { return secret_; }
+   pid_t pid() const { return pid_; }
+   std::string stderrText() const { return readWholeFile(errFile_); }
+
+   HttpReply post(const std::string& uri, const std::string& body) const
+   {
+      return sendRaw(socketPath_, postRequest(uri, body, secret_));
+   }
+
+   // Waits (bounded) until standard error holds the text; false if it never does.
+   bool waitForStderr(const std::string& text, int maxMillis = 20000) const
+   {
+      for (int waited = 0; waited < maxMillis; waited += 20)
+      {
+         if (stderrText().find(text) != std::string::npos)
+            return true;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+   }
+
+   // Ends the daemon with SIGTERM and returns how it ended.
+   int stop()
+   {
+      if (pid_ <= 0)
+         return exitStatus_;
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR)
+      {
+      }
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return exitStatus_;
+   }
+
+private:
+   void waitForSocket()
+   {
+      for (int i = 0; i < 1000; ++i)
+      {
+         int fd = connectTo(socketPath_);
+         if (fd >= 0)
+         {
+            ::close(fd);
+            return;
+         }
+         int status = 0;
+         if (::waitpid(pid_, &status, WNOHANG) == pid_)
+         {
+            pid_ = -1;
+            throw std::runtime_error("kestrad-monitor ended at start-up: " + stderrText());
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      throw std::runtime_error("kestrad-monitor did not create its socket: " + stderrText());
+   }
+
+   std::string socketPath_;
+   std::string dataPath_;
+   std::string errFile_;
+   std::string secret_;
+   pid_t pid_ = -1;
+   int exitStatus_ = -1;
+};
+
+} // namespace e2e
+} // namespace kestrad
+
+#endif

@@ -1,6 +1,7 @@
 // The real daemon, started as its users start it, spoken to as its peers do.
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,93 @@ TEST(EndToEndTests, StaleSocketIsReplacedAndLiveOneRefused)
    EXPECT_EQ(0666u, info.st_mode & 07777);
    ASSERT_EQ(0, ::stat(dir.file("sockets").c_str(), &info));
    EXPECT_EQ(01777u, info.st_mode & 07777);
+}
+
+} // namespace
+} // namespace e2e
+} // namespace kestrad
+
+namespace kestrad {
+namespace e2e {
+namespace {
+
+std::string runCommand(const std::string& command)
+{
+   std::string output;
+   FILE* pipe = ::popen(command.c_str(), "r");
+   if (!pipe)
+      return output;
+   char buffer[4096];
+   std::size_t n;
+   while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+      output.append(buffer, n);
+   ::pclose(pipe);
+   return output;
+}
+
+// Waits (bounded) until `rrdtool lastupdate` of the file shows the text.
+bool waitForLastUpdate(const std::string& file, const std::string& text)
+{
+   for (int i = 0; i < 1000; ++i)
+   {
+      if (::access(file.c_str(), R_OK) == 0 &&
+          runCommand("rrdtool lastupdate '" + file + "' 2>/dev/null").find(text) !=
+              std::string::npos)
+         return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   return false;
+}
+
+TEST(EndToEndRrdTests, PostedMetricsAreKeptInRrdFiles)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+
+   const long now = static_cast<long>(std::time(nullptr));
+   const std::string ts = std::to_string(now);
+   // One body with two metrics of one file: both updates must be kept.
+   EXPECT_EQ(200, monitor
+                      .post("/log_metrics",
+                            R"([{"scope":"e2e","type":"gauge","unit":"percent","ts":)" + ts +
+                                R"(,"name":"cpu","value":12.5},)"
+                                R"({"scope":"e2e","type":"counter","unit":"bytes","ts":)" + ts +
+                                R"(,"name":"rx","value":1000}])")
+                      .status);
+   EXPECT_EQ(200, monitor
+                      .post("/log_multi_metrics",
+                            R"({"scope":"mem","type":"gauge","unit":"kb","ts":)" + ts +
+                                R"(,"data":[{"name":"used","value":300},{"name":"free","value":700}]})")
+                      .status);
+
+   const std::string rrdDir = monitor.dataPath() + "/rrd/";
+   EXPECT_TRUE(waitForLastUpdate(rrdDir + "e2e.cpu.rrd", ts + ": 12.500000"))
+       << runCommand("ls -la '" + rrdDir + "'") << monitor.stderrText();
+   EXPECT_TRUE(waitForLastUpdate(rrdDir + "e2e.rx.rrd", ts + ": 1000"));
+   EXPECT_TRUE(waitForLastUpdate(rrdDir + "mem.rrd", ts + ": 300.000000 700.000000"))
+       << runCommand("rrdtool lastupdate '" + rrdDir + "mem.rrd'");
+
+   const std::string info = runCommand("rrdtool info '" + rrdDir + "e2e.rx.rrd'");
+   EXPECT_NE(std::string::npos, info.find("type = \"COUNTER\"")) << info;
+   const std::string group = runCommand("rrdtool info '" + rrdDir + "mem.rrd'");
+   EXPECT_NE(std::string::npos, group.find("ds[used].type = \"GAUGE\"")) << group;
+   EXPECT_NE(std::string::npos, group.find("ds[free].type = \"GAUGE\"")) << group;
+}
+
+TEST(EndToEndRrdTests, NamesThatWouldLeaveTheDirectoryWriteNothing)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+
+   const std::string ts = std::to_string(static_cast<long>(std::time(nullptr)));
+   EXPECT_EQ(200, monitor
+                      .post("/log_metrics", R"({"scope":"../escape","type":"gauge","unit":"","ts":)" +
+                                                ts + R"(,"name":"x","value":1})")
+                      .status);
+   // The other backends still get it.
+   EXPECT_TRUE(monitor.waitForStderr("../escape::x 1"));
+   EXPECT_EQ(std::string::npos, runCommand("ls '" + dir.path() + "'").find(".x.rrd"));
+   EXPECT_EQ(std::string::npos, runCommand("ls '" + monitor.dataPath() + "'").find(".x.rrd"));
 }
 
 } // namespace

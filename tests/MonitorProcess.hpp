@@ -4,6 +4,7 @@
 #ifndef KESTRAD_TESTS_MONITOR_PROCESS_HPP
 #define KESTRAD_TESTS_MONITOR_PROCESS_HPP
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -161,7 +162,18 @@ public:
                                        "--monitor-create-data-dirs=1",
                                        "--monitor-stderr-enabled=1",
                                        "--monitor-rrd-enabled=0"};
+      // An option may be given only once: an extra one replaces the default.
+      for (const std::string& extra : extraArgs)
+      {
+         const std::string name = extra.substr(0, extra.find('=') + 1);
+         for (std::string& arg : args)
+         {
+            if (arg.compare(0, name.size(), name) == 0)
+               arg.clear();
+         }
+      }
       args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+      args.erase(std::remove(args.begin(), args.end(), std::string()), args.end());
 
       pid_ = ::fork();
       if (pid_ == 0)

@@ -75,6 +75,25 @@ wait_for_socket()
    return 1
 }
 
+# Starts a fresh daemon with an empty data directory.
+monitor_socket="$work/monitor/kestrad-monitor.socket"
+start_monitor()
+{
+   rm -rf "${work:?}/monitor" "${work:?}/monitor-data"
+   VX_MONITOR_SHARED_SECRET=bench "$monitor_bin" --config-file=none \
+      --monitor-domain-socket="$monitor_socket" --monitor-data-path="$work/monitor-data" \
+      --monitor-create-data-dirs=1 --monitor-stderr-enabled=0 --monitor-rrd-enabled=0 \
+      2>>"$work/monitor.stderr" &
+   monitor_pid=$!
+   wait_for_socket "$monitor_socket"
+}
+
+stop_monitor()
+{
+   kill "$monitor_pid" && wait "$monitor_pid" 2>/dev/null || true
+   monitor_pid=""
+}
+
 # Runs the client and prints its report; the last line is its summary.
 run_client()
 {
@@ -95,29 +114,12 @@ declare -A monitor_rps nginx_rps
 
 echo
 echo "== machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
-   "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
+   "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)," \
+   "load average $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews the figures)"
 
-echo
-echo "== kestrad-monitor (standard-error, RRD and Graphite backends off)"
-monitor_socket="$work/monitor/kestrad-monitor.socket"
-VX_MONITOR_SHARED_SECRET=bench "$monitor_bin" --config-file=none \
-   --monitor-domain-socket="$monitor_socket" --monitor-data-path="$work/monitor-data" \
-   --monitor-create-data-dirs=1 --monitor-stderr-enabled=0 --monitor-rrd-enabled=0 \
-   2>"$work/monitor.stderr" &
-monitor_pid=$!
-wait_for_socket "$monitor_socket"
-"$client_bin" --socket "$monitor_socket" -c 4 -n 2000 >/dev/null # warm-up
-for c in $concurrencies; do
-   run_client "$monitor_socket" "$monitor_pid" monitor "$c" \
-      --seconds "$seconds_per_run" --requests "$max_requests_per_run" || true
-   monitor_rps[$c]="$(summary_field rps)"
-done
-
-echo
-echo "== nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///'), one worker, 'return 200' on a Unix socket"
 mkdir -p "$work/nginx"
 nginx_socket="$work/nginx/nginx.socket"
-cat >"$work/nginx/nginx.conf" <<EOF
+cat >"$work/nginx/nginx.conf" <<NGINX
 worker_processes 1;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -138,14 +140,26 @@ http {
       location / { return 200; }
    }
 }
-EOF
+NGINX
+
+echo
+echo "== kestrad-monitor: standard-error, RRD and Graphite backends off"
+echo "== nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///'): one worker, 'return 200' on a Unix socket"
+start_monitor
 "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 wait_for_socket "$nginx_socket"
 sleep 0.2
 nginx_worker="$(pgrep -P "$nginx_pid" | head -1 || true)"
-"$client_bin" --socket "$nginx_socket" -c 4 -n 2000 >/dev/null # warm-up
+"$client_bin" --socket "$monitor_socket" -c 4 -n 2000 >/dev/null # warm-up
+"$client_bin" --socket "$nginx_socket" -c 4 -n 2000 >/dev/null   # warm-up
+
+# The two servers take turns at each concurrency, so that a change in the
+# machine's other load touches both figures of a ratio alike.
 for c in $concurrencies; do
+   run_client "$monitor_socket" "$monitor_pid" monitor "$c" \
+      --seconds "$seconds_per_run" --requests "$max_requests_per_run" || true
+   monitor_rps[$c]="$(summary_field rps)"
    run_client "$nginx_socket" "${nginx_worker:-$nginx_pid}" nginx "$c" \
       --seconds "$seconds_per_run" --requests "$max_requests_per_run" || true
    nginx_rps[$c]="$(summary_field rps)"
@@ -162,7 +176,9 @@ for c in $concurrencies; do
 done
 
 echo
-echo "== memory: 300,000 requests to kestrad-monitor at concurrency $memory_concurrency"
+echo "== memory: 300,000 requests to a fresh kestrad-monitor at concurrency $memory_concurrency"
+stop_monitor
+start_monitor
 run_client "$monitor_socket" "$monitor_pid" memory-100k "$memory_concurrency" -n 100000 || true
 rss_100k="$(summary_field rss_kb)"
 run_client "$monitor_socket" "$monitor_pid" memory-300k "$memory_concurrency" -n 200000 || true

@@ -6,6 +6,8 @@
 
 #include <core/Log.hpp>
 #include <core/system/System.hpp>
+#include <monitor/audit/AuditLogs.hpp>
+#include <monitor/events/EventDatabase.hpp>
 #include <monitor/http/Server.hpp>
 #include <monitor/metrics/MetricStream.hpp>
 #include <monitor/metrics/SystemMetrics.hpp>
@@ -39,19 +41,19 @@ core::Error run(const std::string& socketPath, const std::string& sharedSecret, 
           metricStream.insertMulti(multiMetric);
        };
 
-   // TODO(events, audit): open the event file on eventsPath, and make the
-   // event handler (event file, then session audit log) and the
-   // console-action handler (console audit log), each with its own copy of
-   // the audit options, for the service. Until then their endpoints answer
-   // 500 and these arguments are not used.
-   (void)eventsPath;
-   (void)auditOptions;
-   // TODO(chart export): the service's rrdtool export runner takes these.
-   (void)rrdtoolPath;
-   (void)rrdPath;
+   EventDatabase eventDatabase(eventsPath);
+   // Each handler keeps its own copy of the audit settings.
+   const http::EventHandler eventHandler = [&eventDatabase, auditOptions](const Event& event) {
+      return audit::handleEvent(event, auditOptions, &eventDatabase);
+   };
+   const http::ConsoleActionHandler consoleActionHandler =
+       [auditOptions](const audit::ConsoleAction& action) {
+          return audit::logConsoleAction(action, auditOptions);
+       };
 
    http::Server server(kServerName, core::FilePath(socketPath), sharedSecret, metricHandler,
-                       multiMetricHandler, logPath);
+                       multiMetricHandler, logPath, eventHandler, consoleActionHandler,
+                       rrdtoolPath.absolutePath(), rrdPath.absolutePath());
 
    for (const MetricBackend& backend : backends)
    {

@@ -81,9 +81,9 @@ TEST(EndToEndTests, CurlPostsAMetric)
    MonitorProcess monitor(dir);
 
    const std::string command = "curl -s -o /dev/null -w '%{http_code}' --unix-socket '" +
-                               monitor.socketPath() + "' -H 'X-VX-Monitor-Shared-Secret: " +
-                               monitor.secret() + "' -d '" + kMetric +
-                               "' http://localhost/log_metrics";
+                               monitor.socketPath() +
+                               "' -H 'X-VX-Monitor-Shared-Secret: " + monitor.secret() + "' -d '" +
+                               kMetric + "' http://localhost/log_metrics";
    FILE* pipe = ::popen(command.c_str(), "r");
    ASSERT_NE(nullptr, pipe);
    char code[16] = {0};
@@ -99,9 +99,8 @@ TEST(EndToEndTests, GroupsAndArraysArePrintedInBodyOrder)
    MonitorProcess monitor(dir);
 
    HttpReply reply = monitor.post(
-       "/log_metrics",
-       R"([{"scope":"a","type":"gauge","unit":"","ts":0,"name":"one","value":1},)"
-       R"({"scope":"a","type":"gauge","unit":"","ts":0,"name":"two","value":2}])");
+       "/log_metrics", R"([{"scope":"a","type":"gauge","unit":"","ts":0,"name":"one","value":1},)"
+                       R"({"scope":"a","type":"gauge","unit":"","ts":0,"name":"two","value":2}])");
    EXPECT_EQ(200, reply.status);
    reply = monitor.post(
        "/log_multi_metrics",
@@ -133,9 +132,10 @@ TEST(EndToEndTests, BadRequestsAreRefusedAndDeliverNothing)
    const Case cases[] = {
        {"/log_metrics", "{not json"},
        {"/log_metrics", "\"text\""},
+       {"/log_metrics", std::string("[") + kMetric +
+                            R"(,{"scope":"x","type":"gauge","unit":"","ts":0,"name":"late"}])"},
        {"/log_metrics",
-        std::string("[") + kMetric + R"(,{"scope":"x","type":"gauge","unit":"","ts":0,"name":"late"}])"},
-       {"/log_metrics", R"({"scope":"x","type":"gauge","unit":"","ts":1e300,"name":"n","value":1})"},
+        R"({"scope":"x","type":"gauge","unit":"","ts":1e300,"name":"n","value":1})"},
        {"/log_multi_metrics", kMetric},
        {"/log_message", R"({"program-identity":"p","log-level":"1","message":"m"})"},
    };
@@ -186,7 +186,8 @@ TEST(EndToEndTests, UnknownUriIsAnswered404AndLogged)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       log = readWholeFile(logFile);
    }
-   EXPECT_TRUE(contains(log, "[kestrad-monitor] ERROR Handler not found for uri: /no_such_endpoint"))
+   EXPECT_TRUE(
+       contains(log, "[kestrad-monitor] ERROR Handler not found for uri: /no_such_endpoint"))
        << log;
 }
 
@@ -195,8 +196,8 @@ TEST(EndToEndTests, MalformedRequestIsAnswered400)
    TempDir dir;
    MonitorProcess monitor(dir);
 
-   HttpReply reply = sendRaw(monitor.socketPath(),
-                             "POST /log_metrics HTTP/1.1\r\nContent-Length: -5\r\n\r\n");
+   HttpReply reply =
+       sendRaw(monitor.socketPath(), "POST /log_metrics HTTP/1.1\r\nContent-Length: -5\r\n\r\n");
    ASSERT_TRUE(reply.answered) << reply.raw;
    EXPECT_EQ(400, reply.status);
 }
@@ -206,18 +207,22 @@ TEST(EndToEndTests, PostedLogMessagesGoToTheServiceLogFile)
    TempDir dir;
    MonitorProcess monitor(dir);
 
-   EXPECT_EQ(200, monitor
-                      .post("/log_message",
-                            R"({"program-identity":"peer","log-level":1,"message":"kept one\ntwo"})")
-                      .status);
+   EXPECT_EQ(200,
+             monitor
+                 .post("/log_message",
+                       R"({"program-identity":"peer","log-level":1,"message":"kept one\ntwo"})")
+                 .status);
    EXPECT_EQ(200, monitor
                       .post("/log_message",
                             R"({"program-identity":"peer","log-level":2,"message":"dropped"})")
                       .status);
-   EXPECT_EQ(200, monitor
-                      .post("/log_message",
-                            R"({"program-identity":"x]\n01 Jan 2000 00:00:00 [forged","log-level":0,"message":"m"})")
-                      .status);
+   EXPECT_EQ(
+       200,
+       monitor
+           .post(
+               "/log_message",
+               R"({"program-identity":"x]\n01 Jan 2000 00:00:00 [forged","log-level":0,"message":"m"})")
+           .status);
 
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
    EXPECT_TRUE(contains(log, "[peer] kept one|||two\n")) << log;
@@ -301,14 +306,15 @@ TEST(EndToEndRrdTests, PostedMetricsAreKeptInRrdFiles)
                       .post("/log_metrics",
                             R"([{"scope":"e2e","type":"gauge","unit":"percent","ts":)" + ts +
                                 R"(,"name":"cpu","value":12.5},)"
-                                R"({"scope":"e2e","type":"counter","unit":"bytes","ts":)" + ts +
-                                R"(,"name":"rx","value":1000}])")
+                                R"({"scope":"e2e","type":"counter","unit":"bytes","ts":)" +
+                                ts + R"(,"name":"rx","value":1000}])")
                       .status);
-   EXPECT_EQ(200, monitor
-                      .post("/log_multi_metrics",
-                            R"({"scope":"mem","type":"gauge","unit":"kb","ts":)" + ts +
-                                R"(,"data":[{"name":"used","value":300},{"name":"free","value":700}]})")
-                      .status);
+   EXPECT_EQ(200,
+             monitor
+                 .post("/log_multi_metrics",
+                       R"({"scope":"mem","type":"gauge","unit":"kb","ts":)" + ts +
+                           R"(,"data":[{"name":"used","value":300},{"name":"free","value":700}]})")
+                 .status);
 
    const std::string rrdDir = monitor.dataPath() + "/rrd/";
    EXPECT_TRUE(waitForLastUpdate(rrdDir + "e2e.cpu.rrd", ts + ": 12.500000"))
@@ -330,14 +336,67 @@ TEST(EndToEndRrdTests, NamesThatWouldLeaveTheDirectoryWriteNothing)
    MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
 
    const std::string ts = std::to_string(static_cast<long>(std::time(nullptr)));
-   EXPECT_EQ(200, monitor
-                      .post("/log_metrics", R"({"scope":"../escape","type":"gauge","unit":"","ts":)" +
-                                                ts + R"(,"name":"x","value":1})")
-                      .status);
+   EXPECT_EQ(200,
+             monitor
+                 .post("/log_metrics", R"({"scope":"../escape","type":"gauge","unit":"","ts":)" +
+                                           ts + R"(,"name":"x","value":1})")
+                 .status);
    // The other backends still get it.
    EXPECT_TRUE(monitor.waitForStderr("../escape::x 1"));
    EXPECT_EQ(std::string::npos, runCommand("ls '" + dir.path() + "'").find(".x.rrd"));
    EXPECT_EQ(std::string::npos, runCommand("ls '" + monitor.dataPath() + "'").find(".x.rrd"));
+}
+
+} // namespace
+} // namespace e2e
+} // namespace kestrad
+
+namespace kestrad {
+namespace e2e {
+namespace {
+
+TEST(EndToEndAuditTests, EventsAndConsoleActionsAreKeptAndAudited)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::mkdir(dir.file("audit").c_str(), 0700));
+   ASSERT_EQ(0, ::mkdir(dir.file("audit/r-console").c_str(), 0700));
+   ASSERT_EQ(0, ::mkdir(dir.file("audit/r-sessions").c_str(), 0700));
+   MonitorProcess monitor(
+       dir, {"--audit-r-console=all", "--audit-r-console-compress=1", "--audit-r-sessions=1"});
+
+   EXPECT_EQ(
+       200,
+       monitor
+           .post(
+               "/log_event",
+               R"({"scope":1,"id":2,"data":"start","username":"alice","pid":4242,"ts":1700000000.5})")
+           .status);
+   struct stat info;
+   ASSERT_EQ(0, ::stat((monitor.dataPath() + "/events/events_v2").c_str(), &info));
+   EXPECT_EQ(104, info.st_size);
+   const std::string sessions = readWholeFile(dir.file("audit/r-sessions/r-sessions.csv"));
+   EXPECT_NE(std::string::npos, sessions.find("alice")) << sessions;
+
+   const std::string action =
+       R"json({"session_id":"s1","project":"p","pid":4242,"username":"alice","timestamp":1700000000000,"type":1,"data":"print(1)"})json";
+   EXPECT_EQ(200, monitor.post("/log_console_action", action).status);
+   const std::string console =
+       runCommand("gzip -dc '" + dir.file("audit/r-console") + "'/alice*.gz 2>&1");
+   EXPECT_NE(std::string::npos, console.find("print(1)")) << console;
+
+   // A user name is a file name: one that would leave the directory is refused.
+   std::string hostile = action;
+   hostile.replace(hostile.find("\"alice\""), 7, "\"../evil\"");
+   HttpReply refused = monitor.post("/log_console_action", hostile);
+   EXPECT_EQ(400, refused.status);
+   EXPECT_NE(0, ::access(dir.file("audit/evil.csv.gz").c_str(), F_OK));
+   EXPECT_NE(0, ::access(dir.file("audit/evil.csv").c_str(), F_OK));
+
+   const std::string pids = "[" + std::to_string(monitor.pid()) + "]";
+   HttpReply info2 = monitor.post("/get_process_info", pids);
+   EXPECT_EQ(200, info2.status);
+   EXPECT_NE(std::string::npos, info2.body.find("\"pid\" : " + std::to_string(monitor.pid())))
+       << info2.body;
 }
 
 } // namespace

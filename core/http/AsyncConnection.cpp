@@ -1,6 +1,12 @@
 #include "AsyncConnectionImpl.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -9,6 +15,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <core/Log.hpp>
@@ -19,6 +26,25 @@ namespace core {
 namespace http {
 
 AsyncConnection::~AsyncConnection() = default;
+
+namespace {
+
+// Formatting a date costs a locale and a stream; within one second every
+// reply carries the same one.
+const std::string& currentHttpDate()
+{
+   thread_local std::time_t formattedSecond = -1;
+   thread_local std::string formatted;
+   const std::time_t now = std::time(nullptr);
+   if (now != formattedSecond)
+   {
+      formatted = util::httpDate(boost::posix_time::from_time_t(now));
+      formattedSecond = now;
+   }
+   return formatted;
+}
+
+} // anonymous namespace
 
 bool isConnectionTerminatedError(const Error& error)
 {
@@ -95,6 +121,43 @@ template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::start()
 
 template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::readSome()
 {
+   // A peer has mostly sent its whole request by the time it is accepted:
+   // taking what is there at once spares a round through the reactor (and
+   // switching the socket to non-blocking mode). Only when nothing is there
+   // yet does the read wait for the reactor.
+   for (;;)
+   {
+      const ssize_t received =
+          ::recv(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (received < 0 && errno == EINTR)
+         continue;
+      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+         break;
+      if (received <= 0)
+      {
+         handleRead(received == 0
+                        ? boost::system::error_code(boost::asio::error::eof)
+                        : boost::system::error_code(errno, boost::system::system_category()),
+                    0);
+         return;
+      }
+      try
+      {
+         if (consume(static_cast<std::size_t>(received)))
+            return;
+      }
+      catch (const std::exception& e)
+      {
+         logUnexpectedException(e, ERROR_LOCATION);
+         return;
+      }
+      catch (...)
+      {
+         logUnknownException(ERROR_LOCATION);
+         return;
+      }
+   }
+
    socket_.async_read_some(
        boost::asio::buffer(buffer_),
        boost::asio::bind_executor(
@@ -251,16 +314,59 @@ template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::startWr
 {
    try
    {
-      response_.setHeader("Date",
-                          util::httpDate(boost::posix_time::second_clock::universal_time()));
+      response_.setHeader("Date", currentHttpDate());
       if (close)
          response_.setHeader("Connection", "close");
       if (responseFilter_)
          responseFilter_(requestUri_, &response_);
 
+      // The status line and headers come as many small pieces, more than
+      // one send takes at once; gathered into one block, the whole reply
+      // usually leaves in a single send. The body, last, is not copied.
+      const std::vector<boost::asio::const_buffer> pieces = response_.toBuffers();
+      head_.clear();
+      for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+         head_.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
+      const std::array<boost::asio::const_buffer, 2> reply = {
+          boost::asio::buffer(head_), pieces.empty() ? boost::asio::const_buffer() : pieces.back()};
+
+      // The same for the reply: most often the socket takes all of it at
+      // once, and only a remainder goes through the reactor.
+      std::array<iovec, 2> vectors;
+      for (std::size_t i = 0; i < reply.size(); ++i)
+      {
+         vectors[i].iov_base = const_cast<void*>(reply[i].data());
+         vectors[i].iov_len = reply[i].size();
+      }
+      msghdr message = {};
+      message.msg_iov = vectors.data();
+      message.msg_iovlen = vectors.size();
+      ssize_t sent;
+      do
+         sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (sent < 0 && errno == EINTR);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      {
+         handleWrite(boost::system::error_code(errno, boost::system::system_category()), close);
+         return;
+      }
+      std::size_t written = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      if (written == boost::asio::buffer_size(reply))
+      {
+         handleWrite(boost::system::error_code(), close);
+         return;
+      }
+      std::array<boost::asio::const_buffer, 2> rest = reply;
+      for (boost::asio::const_buffer& buffer : rest)
+      {
+         const std::size_t skipped = std::min(written, buffer.size());
+         buffer += skipped;
+         written -= skipped;
+      }
+
       armDeadline();
       boost::asio::async_write(
-          socket_, response_.toBuffers(),
+          socket_, rest,
           boost::asio::bind_executor(strand_, [pThis = this->shared_from_this(), close](
                                                   const boost::system::error_code& ec,
                                                   std::size_t) { pThis->handleWrite(ec, close); }));

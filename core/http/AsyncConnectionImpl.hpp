@@ -120,6 +120,9 @@ private:
    std::string requestUri_;
    Request request_;
    Response response_;
+   // The reply's status line and headers in one block, alive until the
+   // write completes.
+   std::string head_;
 };
 
 // Shuts the socket down both ways (a failure of that is not reported) and

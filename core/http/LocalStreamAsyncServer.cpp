@@ -93,11 +93,11 @@ Error pathError(int value, const std::string& description, const std::string& pa
 
 // Descriptors of the server must not leak into the children that handlers
 // start.
+// close-on-exec is the only descriptor flag, so it is set without reading
+// the others first: one system call per accepted connection, not two.
 void setCloseOnExec(int fd)
 {
-   int flags = ::fcntl(fd, F_GETFD);
-   if (flags >= 0)
-      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // 0 when something accepts connections at the path, else the connect's errno.
@@ -343,14 +343,15 @@ void LocalStreamAsyncServer::Impl::acceptNextConnection()
 void LocalStreamAsyncServer::Impl::handleAccept(const boost::system::error_code& ec)
 {
    bool acceptAgain = true;
+   // The server keeps no hold on a started connection: its pending
+   // operations own it, and its release frees its slot.
+   std::shared_ptr<Connection> pConnection;
    try
    {
       if (!ec)
       {
          acceptBackoff_ = SteadyDuration::zero();
-         // The server keeps no hold on a started connection: its pending
-         // operations own it, and its release frees its slot.
-         std::shared_ptr<Connection> pConnection = std::move(pNextConnection_);
+         pConnection = std::move(pNextConnection_);
          setCloseOnExec(pConnection->socket().native_handle());
          {
             std::lock_guard<std::mutex> lock(pSlots_->mutex);
@@ -361,7 +362,6 @@ void LocalStreamAsyncServer::Impl::handleAccept(const boost::system::error_code&
                acceptAgain = false;
             }
          }
-         pConnection->start();
       }
       else if (ec == boost::asio::error::operation_aborted ||
                ec == boost::asio::error::bad_descriptor)
@@ -394,8 +394,23 @@ void LocalStreamAsyncServer::Impl::handleAccept(const boost::system::error_code&
       handleCurrentException(ERROR_LOCATION);
    }
 
+   // The next accept is under way before this connection starts: a
+   // connection may serve its whole request inline, and the other loop
+   // threads can meanwhile take the next peer.
    if (acceptAgain)
       acceptNextConnection();
+
+   if (pConnection)
+   {
+      try
+      {
+         pConnection->start();
+      }
+      catch (...)
+      {
+         handleCurrentException(ERROR_LOCATION);
+      }
+   }
 }
 
 void LocalStreamAsyncServer::Impl::retryAcceptLater()

@@ -4,7 +4,6 @@
 #include <istream>
 #include <ostream>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
 #include <core/SafeConvert.hpp>
@@ -24,7 +23,15 @@ const char Space[] = {' '};
 
 bool HeaderNamePredicate::operator()(const Header& header) const
 {
-   return boost::algorithm::iequals(header.name, name_);
+   // Every header lookup lands here: a comparison through the global locale
+   // looks up its facet for each character. The process keeps the classic
+   // locale, whose case folding is this ASCII one.
+   const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+   };
+   return header.name.size() == name_.size() &&
+          std::equal(header.name.begin(), header.name.end(), name_.begin(),
+                     [&lower](char a, char b) { return lower(a) == lower(b); });
 }
 
 Headers::const_iterator findHeader(const Headers& headers, const std::string& name)

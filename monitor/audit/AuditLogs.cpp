@@ -64,14 +64,14 @@ const char* gzlogWriteReason(int result)
 {
    switch (result)
    {
-      case kGzLogFileError:
-         return "File I/O";
-      case kGzLogMemoryError:
-         return "Memory allocation";
-      case kGzLogInvalidHandle:
-         return "Invalid log pointer";
-      default:
-         return "Unknown";
+   case kGzLogFileError:
+      return "File I/O";
+   case kGzLogMemoryError:
+      return "Memory allocation";
+   case kGzLogInvalidHandle:
+      return "Invalid log pointer";
+   default:
+      return "Unknown";
    }
 }
 
@@ -79,12 +79,12 @@ int gzlogErrno(int result)
 {
    switch (result)
    {
-      case kGzLogMemoryError:
-         return ENOMEM;
-      case kGzLogInvalidHandle:
-         return EINVAL;
-      default:
-         return EIO;
+   case kGzLogMemoryError:
+      return ENOMEM;
+   case kGzLogInvalidHandle:
+      return EINVAL;
+   default:
+      return EIO;
    }
 }
 
@@ -254,7 +254,12 @@ Error appendToLogFile(const std::string& path, const std::string& text, bool com
    {
       Error error = core::appendToFile(FilePath(path), text);
       if (error)
+      {
+         // A failure after opening (a full disk) comes back without the path.
+         if (error.getProperty("path").empty())
+            error.addProperty("path", path);
          LOG_ERROR(error);
+      }
       return error;
    }
 

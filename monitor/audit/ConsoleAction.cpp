@@ -35,24 +35,24 @@ std::string consoleActionTypeToString(int type)
 {
    switch (type)
    {
-      case kConsoleActionPrompt:
-         return "prompt";
-      case kConsoleActionInput:
-         return "input";
-      case kConsoleActionOutput:
-         return "output";
-      case kConsoleActionError:
-         return "error";
-      default:
-         return std::string();
+   case kConsoleActionPrompt:
+      return "prompt";
+   case kConsoleActionInput:
+      return "input";
+   case kConsoleActionOutput:
+      return "output";
+   case kConsoleActionError:
+      return "error";
+   default:
+      return std::string();
    }
 }
 
 Error consoleActionFromJson(const json::Object& object, ConsoleAction* pAction)
 {
    ConsoleAction action;
-   Error error = json::readObject(object, "session_id", &action.session_id, "project",
-                                  &action.project);
+   Error error =
+       json::readObject(object, "session_id", &action.session_id, "project", &action.project);
    if (!error)
       error = json::readObject(object, "pid", &action.pid, "username", &action.username);
    if (!error)

@@ -50,7 +50,8 @@ const char kClosedTag[4] = {'b', 'a', 'd', 0};
 // The gzip header up to the extra subfield's data: magic, deflate, FEXTRA
 // only, no time, no extra flags, OS 255, extra length 39, subfield "ap" of
 // 35 bytes. Also the signature by which an existing log is recognised.
-const unsigned char kFixedHeader[16] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 39, 0, 'a', 'p', 35, 0};
+const unsigned char kFixedHeader[16] = {0x1f, 0x8b, 8,  4, 0,   0,   0,  0,
+                                        0,    0xff, 39, 0, 'a', 'p', 35, 0};
 
 constexpr off_t kExtraFieldOffset = 16;
 constexpr std::size_t kExtraFieldBytes = 35;
@@ -65,9 +66,17 @@ constexpr std::size_t kDeflateOutputBytes = 32768;
 // The extra field and the first bytes of the stream of a new log: first and
 // last LEN at offset 52, no data, header_bits 8 and nothing pending; then an
 // empty final stored block and a trailer of zeros.
+// clang-format off
 const unsigned char kNewLogTail[kExtraFieldBytes + 13] = {
-    52, 0, 0, 0, 0, 0, 0, 0, 52, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0,  0, 0, 0, 0, 0, 0, 0, 0,  0, 5, 1, 0, 0, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0};
+    52, 0, 0, 0, 0, 0, 0, 0,    // first_len_offset
+    52, 0, 0, 0, 0, 0, 0, 0,    // last_len_offset
+    0, 0, 0, 0, 0, 0, 0, 0,     // compressed CRC and length
+    0, 0, 0, 0, 0, 0, 0, 0,     // total CRC and length
+    0, 0,                       // stored_bytes
+    5,                          // header_bits - 3, no operation
+    1, 0, 0, 0xff, 0xff,        // empty final stored block
+    0, 0, 0, 0, 0, 0, 0, 0};    // trailer
+// clang-format on
 
 enum Operation
 {
@@ -81,14 +90,14 @@ const char* operationName(int op)
 {
    switch (op)
    {
-      case AppendOperation:
-         return "append";
-      case CompressOperation:
-         return "compress";
-      case ReplaceOperation:
-         return "replace";
-      default:
-         return "none";
+   case AppendOperation:
+      return "append";
+   case CompressOperation:
+      return "compress";
+   case ReplaceOperation:
+      return "replace";
+   default:
+      return "none";
    }
 }
 
@@ -227,8 +236,7 @@ void touchLock(gz_log_state* log)
 bool lockIsOurs(gz_log_state* log)
 {
    struct stat status;
-   return ::stat(sidePath(log, ".lock").c_str(), &status) == 0 &&
-          status.st_mtime == log->lock_time;
+   return ::stat(sidePath(log, ".lock").c_str(), &status) == 0 && status.st_mtime == log->lock_time;
 }
 
 void log_close(gz_log_state* log)
@@ -348,8 +356,8 @@ int log_append(gz_log_state* log, const unsigned char* data, std::size_t length)
              std::min<std::size_t>(kGzLogStoredBlockBytes - log->stored_bytes, length);
          if (writeAll(log->fd, data, put) != 0)
             return -1;
-         log->total_crc = static_cast<std::uint32_t>(
-             ::crc32(log->total_crc, data, static_cast<uInt>(put)));
+         log->total_crc =
+             static_cast<std::uint32_t>(::crc32(log->total_crc, data, static_cast<uInt>(put)));
          log->total_length += static_cast<std::uint32_t>(put);
          log->stored_bytes += static_cast<std::uint32_t>(put);
          data += put;
@@ -676,8 +684,7 @@ int compressStoredBlocks(gz_log_state* log)
       const std::size_t blockLength = get16(blockHeader + 1);
       if (blockLength > size - got)
          break;
-      if (readAll(log->fd, buffer.data() + got, blockLength) !=
-          static_cast<ssize_t>(blockLength))
+      if (readAll(log->fd, buffer.data() + got, blockLength) != static_cast<ssize_t>(blockLength))
          break;
       got += blockLength;
       if (got == size)

@@ -35,12 +35,12 @@ const char* scopeName(int scope)
 {
    switch (scope)
    {
-      case kEventScopeAuth:
-         return "auth";
-      case kEventScopeSession:
-         return "session";
-      default:
-         return kUnknownName;
+   case kEventScopeAuth:
+      return "auth";
+   case kEventScopeSession:
+      return "session";
+   default:
+      return kUnknownName;
    }
 }
 
@@ -48,28 +48,28 @@ const char* kindName(int id)
 {
    switch (id)
    {
-      case kEventAuthLogin:
-         return "login";
-      case kEventAuthLogout:
-         return "logout";
-      case kEventAuthLoginFailed:
-         return "login_failed";
-      case kEventSessionStart:
-         return "start";
-      case kEventSessionSuicide:
-         return "suicide";
-      case kEventSessionSuspend:
-         return "suspend";
-      case kEventSessionQuit:
-         return "quit";
-      case kEventSessionExit:
-         return "exit";
-      case kEventSessionAdminSuspend:
-         return "admin_suspend";
-      case kEventSessionAdminTerminate:
-         return "admin_terminate";
-      default:
-         return kUnknownName;
+   case kEventAuthLogin:
+      return "login";
+   case kEventAuthLogout:
+      return "logout";
+   case kEventAuthLoginFailed:
+      return "login_failed";
+   case kEventSessionStart:
+      return "start";
+   case kEventSessionSuicide:
+      return "suicide";
+   case kEventSessionSuspend:
+      return "suspend";
+   case kEventSessionQuit:
+      return "quit";
+   case kEventSessionExit:
+      return "exit";
+   case kEventSessionAdminSuspend:
+      return "admin_suspend";
+   case kEventSessionAdminTerminate:
+      return "admin_terminate";
+   default:
+      return kUnknownName;
    }
 }
 

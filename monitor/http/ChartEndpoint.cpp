@@ -1,15 +1,14 @@
 #include <monitor/http/ChartEndpoint.hpp>
 
 #include <cmath>
-#include <cstdint>
 #include <functional>
-#include <limits>
 #include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/format.hpp>
+#include <boost/lexical_cast/try_lexical_convert.hpp>
 
 #include <core/DateTime.hpp>
 #include <core/Log.hpp>
@@ -111,8 +110,8 @@ bool isRrdName(const std::string& text)
    return true;
 }
 
-// A colon would add a field to the argument; a control byte has no place in
-// a legend and would reach the XML that rrdtool prints unescaped.
+// A colon would add a field to the argument, and a control byte has no
+// place in a legend.
 bool isLegend(const std::string& text)
 {
    for (char c : text)
@@ -122,6 +121,13 @@ bool isLegend(const std::string& text)
          return false;
    }
    return true;
+}
+
+// rrdtool writes an export legend into its XML unescaped: markup in it
+// would change the document the reply is read from.
+bool isExportLegend(const std::string& text)
+{
+   return isLegend(text) && text.find_first_of("<>") == std::string::npos;
 }
 
 // rrdtool reads the colour right after the variable name, so it must carry
@@ -148,21 +154,8 @@ bool normalizeColor(const std::string& text, std::string* pColor)
 // A decimal integer with an optional sign and nothing else, within 32 bits.
 int integerParam(const std::string& text, int defaultValue)
 {
-   const std::size_t digitsStart = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-   if (digitsStart == text.size() || text.size() > 12)
-      return defaultValue;
-   std::int64_t value = 0;
-   for (std::size_t i = digitsStart; i < text.size(); ++i)
-   {
-      if (text[i] < '0' || text[i] > '9')
-         return defaultValue;
-      value = value * 10 + (text[i] - '0');
-   }
-   if (text[0] == '-')
-      value = -value;
-   if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-      return defaultValue;
-   return static_cast<int>(value);
+   int value = 0;
+   return boost::conversion::try_lexical_convert(text, value) ? value : defaultValue;
 }
 
 std::string textParam(const Request& request, const std::string& name,
@@ -411,7 +404,7 @@ bool parseRrdXportQueryArg(const std::string& value, RRDDumpOptions* pOptions,
                        fields.size() > 1 ? fields[1] : std::string()};
    if (!isVariableName(xport.vname))
       *pMessage = refused("XPORT variable name", xport.vname);
-   else if (!isLegend(xport.legend))
+   else if (!isExportLegend(xport.legend))
       *pMessage = refused("XPORT legend", xport.legend);
    else
    {

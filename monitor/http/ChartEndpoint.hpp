@@ -46,7 +46,8 @@ void handleRrdGraphRequest(RRDGraph* pRRDGraph,
 //               no ".." (the file is "<rrdName>.rrd" in the RRD directory)
 //   dsName      what rrdtool takes as a data-source name
 //   cf          "AVERAGE", "MIN", "MAX" or "LAST"
-//   legend      no ":" and no control character
+//   legend      no ":" and no control character; in an export item no "<"
+//               or ">" either, as rrdtool puts it into its XML unescaped
 //   color       empty, or 6 or 8 hex digits with or without "#"; stored
 //               with its "#", as rrdtool reads it right after the vname
 bool parseRrdGraphDataQueryArg(const std::string& value, RRDBaseOptions* pOptions,

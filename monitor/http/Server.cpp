@@ -7,6 +7,7 @@
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/system/FileMode.hpp>
+#include <monitor/http/ChartEndpoint.hpp>
 #include <monitor/http/MetricEndpoints.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
 #include <monitor/http/SharedSecret.hpp>
@@ -15,17 +16,7 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-const char* const kEventsNotAvailableMessage = "Session events are not available in this build";
-const char* const kConsoleActionsNotAvailableMessage =
-    "Console action auditing is not available in this build";
-const char* const kProcessInfoNotAvailableMessage =
-    "Process information is not available in this build";
-const char* const kChartExportNotAvailableMessage =
-    "Chart data export is not available in this build";
-
 namespace {
-
-constexpr int kStatusInternalServerError = 500;
 
 bool executeWork(const std::function<void()>& work)
 {
@@ -33,20 +24,19 @@ bool executeWork(const std::function<void()>& work)
    return true;
 }
 
-void answerNotAvailable(const char* message, core::http::Response* pResponse)
-{
-   pResponse->setError(kStatusInternalServerError, message);
-}
-
 } // anonymous namespace
 
 Server::Server(const std::string& serverName, const core::FilePath& socketPath,
                const std::string& sharedSecret, const metrics::MetricHandler& metricHandler,
-               const metrics::MultiMetricHandler& multiMetricHandler, const core::FilePath& logPath)
+               const metrics::MultiMetricHandler& multiMetricHandler, const core::FilePath& logPath,
+               const EventHandler& eventHandler, const ConsoleActionHandler& consoleActionHandler,
+               const std::string& rrdtoolPath, const std::string& rrdPath)
     : asyncServer_(serverName, std::string(), core::system::EveryoneReadWriteMode),
       socketPath_(socketPath), sharedSecret_(sharedSecret), metricHandler_(metricHandler),
       multiMetricHandler_(multiMetricHandler),
-      pLogWriter_(std::make_shared<MonitorLogWriter>(logPath))
+      pLogWriter_(std::make_shared<MonitorLogWriter>(logPath)), eventHandler_(eventHandler),
+      consoleActionHandler_(consoleActionHandler),
+      rrdGraph_(rrdtoolPath, rrdPath, &processSupervisor_)
 {
    asyncServer_.setScheduledCommandInterval(
        boost::posix_time::milliseconds(kScheduledCommandIntervalMs));
@@ -105,19 +95,20 @@ void Server::logHandler(const core::http::Request& request, core::http::Response
    logMessage(request, pResponse, *pLogWriter_);
 }
 
-void Server::logEventHandler(const core::http::Request&, core::http::Response* pResponse)
+void Server::logEventHandler(const core::http::Request& request, core::http::Response* pResponse)
 {
-   answerNotAvailable(kEventsNotAvailableMessage, pResponse);
+   http::logEventHandler(request, pResponse, eventHandler_);
 }
 
-void Server::logConsoleActionHandler(const core::http::Request&, core::http::Response* pResponse)
+void Server::logConsoleActionHandler(const core::http::Request& request,
+                                     core::http::Response* pResponse)
 {
-   answerNotAvailable(kConsoleActionsNotAvailableMessage, pResponse);
+   http::logConsoleActionHandler(request, pResponse, consoleActionHandler_);
 }
 
-void Server::getProcessInfo(const core::http::Request&, core::http::Response* pResponse)
+void Server::getProcessInfo(const core::http::Request& request, core::http::Response* pResponse)
 {
-   answerNotAvailable(kProcessInfoNotAvailableMessage, pResponse);
+   http::getProcessInfo(request, pResponse);
 }
 
 void Server::registerEndpoints()
@@ -139,12 +130,10 @@ void Server::registerEndpoints()
    asyncServer_.addBlockingHandler("/get_process_info",
                                    secureHandler(std::bind(&Server::getProcessInfo, this, _1, _2)));
    // Chart data is read by the web front end without the secret.
-   // TODO(chart export): rrd::handleRrdFlotRequest with the export runner.
-   asyncServer_.addHandler(
-       "/rrd_export_flot", [](std::shared_ptr<core::http::AsyncConnection> pConnection) {
-          answerNotAvailable(kChartExportNotAvailableMessage, &pConnection->response());
-          pConnection->writeResponse(true);
-       });
+   asyncServer_.addHandler("/rrd_export_flot",
+                           [this](std::shared_ptr<core::http::AsyncConnection> pConnection) {
+                              rrd::handleRrdFlotRequest(&rrdGraph_, pConnection);
+                           });
 }
 
 } // namespace http

@@ -17,7 +17,9 @@
 #include <core/FilePath.hpp>
 #include <core/http/LocalStreamAsyncServer.hpp>
 #include <core/system/ProcessSupervisor.hpp>
+#include <monitor/http/EventEndpoints.hpp>
 #include <monitor/metrics/MetricStream.hpp>
+#include <monitor/rrd/RRDGraph.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -27,24 +29,17 @@ namespace http {
 // the output of a finished child process is taken up.
 constexpr long kScheduledCommandIntervalMs = 50;
 
-// The answers of the endpoints whose work is not part of this build yet.
-extern const char* const kEventsNotAvailableMessage;
-extern const char* const kConsoleActionsNotAvailableMessage;
-extern const char* const kProcessInfoNotAvailableMessage;
-extern const char* const kChartExportNotAvailableMessage;
-
 class Server
 {
 public:
    // Creates the log directory and file when missing (failures ignored) and
    // schedules the supervisor's poll as the first periodic work. Nothing is
    // bound until run().
-   // TODO(events, audit, chart export): the event handler, the
-   // console-action handler and the rrdtool export runner (with the rrdtool
-   // and RRD paths) join the constructor when those parts are built.
    Server(const std::string& serverName, const core::FilePath& socketPath,
           const std::string& sharedSecret, const metrics::MetricHandler& metricHandler,
-          const metrics::MultiMetricHandler& multiMetricHandler, const core::FilePath& logPath);
+          const metrics::MultiMetricHandler& multiMetricHandler, const core::FilePath& logPath,
+          const EventHandler& eventHandler, const ConsoleActionHandler& consoleActionHandler,
+          const std::string& rrdtoolPath, const std::string& rrdPath);
    Server(const Server&) = delete;
    Server& operator=(const Server&) = delete;
 
@@ -70,8 +65,6 @@ public:
    void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse);
    void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse);
    void logHandler(const core::http::Request& request, core::http::Response* pResponse);
-   // 500 until the event file, the audit logs and the process information
-   // endpoint are built.
    void logEventHandler(const core::http::Request& request, core::http::Response* pResponse);
    void logConsoleActionHandler(const core::http::Request& request,
                                 core::http::Response* pResponse);
@@ -86,7 +79,11 @@ private:
    metrics::MetricHandler metricHandler_;
    metrics::MultiMetricHandler multiMetricHandler_;
    std::shared_ptr<core::FileLogWriter> pLogWriter_;
+   EventHandler eventHandler_;
+   ConsoleActionHandler consoleActionHandler_;
+   // Declared before the export runner, which must not outlive it.
    core::system::ProcessSupervisor processSupervisor_;
+   rrd::RRDGraph rrdGraph_;
 };
 
 } // namespace http

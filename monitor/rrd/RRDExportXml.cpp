@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <exception>
+#include <memory>
+#include <type_traits>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 
 #include <rapidxml/rapidxml.hpp>
@@ -59,18 +59,12 @@ const XmlNode* xportChild(const XmlDocument& document, const char* name)
    return pXport == nullptr ? nullptr : pXport->first_node(name);
 }
 
-// Decimal digits with an optional sign, the whole text, nothing else: the
-// number converter alone would let a sign wrap an unsigned value around.
+// The whole text as decimal digits with an optional sign. The converter
+// alone would wrap a negative text around into an unsigned value.
 template <typename T> bool wholeNumber(const std::string& text, T* pValue)
 {
-   const std::size_t digitsStart = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-   if (digitsStart == text.size())
+   if (std::is_unsigned<T>::value && !text.empty() && text[0] == '-')
       return false;
-   for (std::size_t i = digitsStart; i < text.size(); ++i)
-   {
-      if (text[i] < '0' || text[i] > '9')
-         return false;
-   }
    return boost::conversion::try_lexical_convert(text, *pValue);
 }
 
@@ -95,7 +89,7 @@ Error parseDumpXmlMeta(const XmlDocument& document, DumpMeta* pMeta)
       if (!field.converted)
       {
          Error error = badCastError("meta value is not a whole number", ERROR_LOCATION);
-         error.addProperty("xml-node", field.name);
+         error.addProperty("element", field.name);
          return error;
       }
    }
@@ -213,8 +207,10 @@ Error parseDumpXml(const std::string& output, XmlDocument* pDocument, std::vecto
 Error parseDump(const std::string& output, std::vector<RRDDataSeries>* pSeries)
 {
    std::vector<char> buffer;
-   XmlDocument document;
-   Error error = parseDumpXml(output, &document, &buffer);
+   // The document holds a node pool of 64 KiB: too much for the stack.
+   auto pDocument = std::make_unique<XmlDocument>();
+   const XmlDocument& document = *pDocument;
+   Error error = parseDumpXml(output, pDocument.get(), &buffer);
    if (error)
       return error;
 

@@ -5,6 +5,7 @@
 
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
+#include <core/system/SearchPath.hpp>
 #include <core/system/ShellUtils.hpp>
 
 namespace vexmoor {
@@ -41,9 +42,13 @@ Error RRDToolSession::start()
 
 Error RRDToolSession::startChild()
 {
-   // A name of letters alone stays bare, so that the shell looks it up on
-   // its search path; anything else is quoted.
-   core::shell_utils::ShellCommand command(rrdtoolPath_);
+   // Resolved as the chart export resolves it, so that writing and charts
+   // run the same program; the absolute path is quoted for the shell.
+   core::FilePath rrdtool;
+   Error error = core::system::resolveProgramPath(rrdtoolPath_, &rrdtool);
+   if (error)
+      return error;
+   core::shell_utils::ShellCommand command(rrdtool.absolutePath());
    command << std::string("-");
 
    core::system::ProcessCallbacks callbacks;
@@ -60,8 +65,7 @@ Error RRDToolSession::startChild()
       onExit(status);
    };
 
-   Error error =
-       supervisor_.runCommand(command.string(), core::system::ProcessOptions(), callbacks);
+   error = supervisor_.runCommand(command.string(), core::system::ProcessOptions(), callbacks);
    if (error)
       return error;
 

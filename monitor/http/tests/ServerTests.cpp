@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
 #include <core/system/System.hpp>
@@ -107,7 +108,14 @@ public:
              [metricsFile](const metrics::Metric& metric) {
                 std::ofstream(metricsFile, std::ios::app) << metric.name << '\n';
              },
-             [](const metrics::MultiMetric&) {}, logDir_);
+             [](const metrics::MultiMetric&) {}, logDir_,
+             // A store that fails, so that its error must reach the peer.
+             [](const Event&) { return core::systemError(EIO, ERROR_LOCATION); },
+             [metricsFile](const audit::ConsoleAction& action) {
+                std::ofstream(metricsFile, std::ios::app) << "console " << action.username << '\n';
+                return core::Success();
+             },
+             "rrdtool", logDir_.absolutePath());
          core::system::addLogWriter(server.logWriter());
          core::Error error = server.run();
          ::_exit(error ? 1 : 0);
@@ -184,33 +192,29 @@ TEST(ServerTests, EndpointsSitBehindTheSecretByPrefix)
    EXPECT_EQ(200, statusOf(server.ask(post("/log_multi_metrics", "[]", kSecret))));
 }
 
-TEST(ServerTests, RoutesNotYetBuiltAnswer500AndUnknownOnes404)
+TEST(ServerTests, EventRoutesReachTheirHandlersAndUnknownOnes404)
 {
    test::TempDir dir;
    ServerProcess server(dir);
 
-   struct Case
-   {
-      const char* uri;
-      const char* message;
-   };
-   const Case cases[] = {
-       {"/log_event", kEventsNotAvailableMessage},
-       {"/log_console_action", kConsoleActionsNotAvailableMessage},
-       {"/get_process_info", kProcessInfoNotAvailableMessage},
-   };
-   for (const Case& c : cases)
-   {
-      EXPECT_EQ(401, statusOf(server.ask(post(c.uri, "{}", ""))));
-      std::string reply = server.ask(post(c.uri, "{}", kSecret));
-      EXPECT_EQ(500, statusOf(reply)) << c.uri;
-      EXPECT_EQ(c.message, bodyOf(reply));
-   }
+   for (const char* uri : {"/log_event", "/log_console_action", "/get_process_info"})
+      EXPECT_EQ(401, statusOf(server.ask(post(uri, "{}", "")))) << uri;
 
-   // Chart data needs no secret.
-   std::string reply = server.ask("GET /rrd_export_flot?ds=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+   // The event store fails: the peer learns it.
+   std::string reply = server.ask(
+       post("/log_event",
+            R"({"scope":1,"id":2,"data":"d","username":"u","pid":42,"ts":1700000000})", kSecret));
    EXPECT_EQ(500, statusOf(reply)) << reply;
-   EXPECT_EQ(kChartExportNotAvailableMessage, bodyOf(reply));
+   // The message is HTML-escaped ("/" too).
+   EXPECT_NE(std::string::npos, bodyOf(reply).find("output error")) << reply;
+
+   reply = server.ask(post("/get_process_info", "[" + std::to_string(::getpid()) + "]", kSecret));
+   EXPECT_EQ(200, statusOf(reply)) << reply;
+
+   // Chart data needs no secret; a definition that does not read is refused
+   // before any child starts.
+   reply = server.ask("GET /rrd_export_flot?xport[]=a%2Fb HTTP/1.1\r\nHost: localhost\r\n\r\n");
+   EXPECT_EQ(400, statusOf(reply)) << reply;
 
    EXPECT_EQ(404, statusOf(server.ask(post("/no_such_endpoint", "{}", kSecret))));
    EXPECT_NE(std::string::npos,

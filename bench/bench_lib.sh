@@ -1,0 +1,137 @@
+# Shared by bench/run_rrd.sh, bench/run_collector_stall.sh and
+# bench/run_graphite.sh (sourced, not run): the Release build, a temporary
+# work directory, starting the daemon on a Unix socket in it, and a cleanup
+# that ends every process the script started, by its pid, and removes the
+# directory.
+#
+# Environment: BUILD_DIR (default <repo>/build/bench, a Release build).
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${BUILD_DIR:-$repo/build/bench}"
+monitor_bin="$build_dir/server/monitor/kestrad-monitor"
+poster_bin="$build_dir/bench/kestrad-metric-poster"
+client_bin="$build_dir/bench/kestrad-load-client"
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
+# Installs a Debian package when its command is missing.
+ensure_command()
+{
+   local command="$1" package="$2"
+   command -v "$command" >/dev/null 2>&1 && return 0
+   echo "== installing $package"
+   "${as_root[@]}" apt-get update -qq
+   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+      "$package" >/dev/null
+}
+
+# Builds the daemon and the given bench tools: Release, no sanitizers.
+build_targets()
+{
+   echo "== building (Release, no sanitizers) in $build_dir"
+   cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKESTRAD_SANITIZE=OFF \
+      -DKESTRAD_TESTS=OFF -DKESTRAD_BENCH=ON >/dev/null
+   cmake --build "$build_dir" -j"$(nproc)" --target kestrad-monitor "$@" >/dev/null
+}
+
+print_machine()
+{
+   echo "== machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+      "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)," \
+      "load average $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews the figures)"
+}
+
+work="$(mktemp -d /tmp/kestrad-bench.XXXXXX)"
+# Every process started in the background, ended by pid on exit.
+started_pids=()
+monitor_pid=""
+
+cleanup()
+{
+   local status=$?
+   set +e
+   local pid
+   for pid in "${started_pids[@]}"; do
+      kill "$pid" 2>/dev/null
+   done
+   for pid in "${started_pids[@]}"; do
+      wait "$pid" 2>/dev/null
+   done
+   rm -rf "$work"
+   exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to 10 s for a socket file to appear.
+wait_for_socket()
+{
+   for _ in $(seq 100); do
+      [ -S "$1" ] && return 0
+      sleep 0.1
+   done
+   echo "no socket at $1" >&2
+   return 1
+}
+
+# Starts a fresh daemon with an empty data directory under $work/monitor-data
+# and the socket $monitor_socket; further daemon options are the arguments.
+# Its standard error goes to $work/monitor.stderr; its log file is in
+# $monitor_data/log.
+monitor_socket="$work/monitor/kestrad-monitor.socket"
+monitor_data="$work/monitor-data"
+start_monitor()
+{
+   rm -rf "${work:?}/monitor" "$monitor_data"
+   VX_MONITOR_SHARED_SECRET=bench "$monitor_bin" --config-file=none \
+      --monitor-domain-socket="$monitor_socket" --monitor-data-path="$monitor_data" \
+      --monitor-create-data-dirs=1 --monitor-stderr-enabled=0 "$@" \
+      2>>"$work/monitor.stderr" &
+   monitor_pid=$!
+   started_pids+=("$monitor_pid")
+   wait_for_socket "$monitor_socket"
+}
+
+# Ends one started process and forgets its pid, which may be reused later.
+stop_pid()
+{
+   local pid="$1" kept=() other
+   kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+   for other in "${started_pids[@]}"; do
+      [ "$other" = "$pid" ] || kept+=("$other")
+   done
+   started_pids=("${kept[@]}")
+}
+
+stop_monitor()
+{
+   [ -n "$monitor_pid" ] || return 0
+   stop_pid "$monitor_pid"
+   monitor_pid=""
+}
+
+# "VmRSS" or "VmHWM" of a process in kB.
+proc_kb()
+{
+   awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status" 2>/dev/null
+}
+
+# Seconds since the epoch with nanoseconds.
+now_s()
+{
+   date +%s.%N
+}
+
+# The tail of the daemon's standard error and of its own log file
+# (<data>/log), when it wrote anything.
+show_monitor_log()
+{
+   local file
+   for file in "$work/monitor.stderr" "$monitor_data"/log/*; do
+      [ -s "$file" ] || continue
+      echo
+      echo "== $(basename "$file") of the last daemon ($(wc -l <"$file") lines, the last 5)"
+      tail -5 "$file" | cut -c1-300
+   done
+}

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Measures the RRD backend end to end: metrics posted to the daemon for
+# FILES distinct RRD files (scope "bench", names n0 .. n<FILES-1>) in ROUNDS
+# rounds one minute of metric time apart, timed from the first post until the
+# last update is in its file; against a bare "rrdtool -" fed the same
+# "create" and "update" lines in the same order. Then reads every file of
+# both runs back and counts the updates that did not arrive.
+#
+# Usage: bench/run_rrd.sh
+# Environment: BUILD_DIR (default <repo>/build/bench), FILES (default 1000),
+#              ROUNDS (default 5), BATCH (metrics per request, default 100).
+# Only a Unix-domain socket in a temporary directory is used; every wait is
+# bounded, and the daemon is stopped on exit.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+
+files="${FILES:-1000}"
+rounds="${ROUNDS:-5}"
+batch="${BATCH:-100}"
+# The longest wait for the daemon's last update to reach its file.
+max_wait_seconds=900
+step=60
+
+ensure_command rrdtool rrdtool
+build_targets kestrad-metric-poster
+
+print_machine
+echo "== rrdtool $(rrdtool --version | sed -n '1s/^RRDtool \([^ ]*\).*/\1/p'), $files files," \
+   "$rounds rounds ($((files * rounds)) updates, $files creates), $batch metrics per request"
+
+# The first round one hour ahead, on a step boundary: later than the start
+# that "create" gives every file (ten seconds before it runs), however long
+# the creating takes, and each round's update fills exactly one row.
+ts_start=$(((($(date +%s) / step) + 60) * step))
+ts_last=$((ts_start + (rounds - 1) * step))
+
+# The lines the daemon sends for this load: in round 0 each metric's
+# "create" (the layout of monitor/rrd/RRDToolCommands.cpp) and then its
+# "update"; in later rounds the updates alone. Values are the round.
+rrd_lines()
+{
+   awk -v files="$files" -v rounds="$rounds" -v ts="$ts_start" -v step="$step" 'BEGIN {
+      rra = "RRA:AVERAGE:0.5:1:43200 RRA:AVERAGE:0.5:5:25920 RRA:MIN:0.5:5:25920" \
+            " RRA:MAX:0.5:5:25920 RRA:AVERAGE:0.5:60:8760 RRA:MIN:0.5:60:8760" \
+            " RRA:MAX:0.5:60:8760 RRA:AVERAGE:0.5:1440:1825 RRA:MIN:0.5:1440:1825" \
+            " RRA:MAX:0.5:1440:1825"
+      for (r = 0; r < rounds; r++)
+         for (i = 0; i < files; i++) {
+            if (r == 0)
+               printf "create bench.n%d.rrd --step 60 DS:n%d:GAUGE:300:U:U %s\n", i, i, rra
+            printf "update bench.n%d.rrd %d:%.6f\n", i, ts + r * step, r
+         }
+   }'
+}
+
+# Reads back every file of a directory and prints the updates missing from
+# it. The row at round r's time holds r only when update r arrived and so
+# did one at most five steps before it (the heartbeat); a missing update
+# leaves the next round's value there, or nothing ("nan", which mawk
+# compares equal to every number). The last round, whose row may still be
+# open, is read with "lastupdate". A missing file misses every round.
+count_lost()
+{
+   local dir="$1"
+   (
+      cd "$dir"
+      awk -v files="$files" 'BEGIN {
+         for (i = 0; i < files; i++)
+            printf "lastupdate bench.n%d.rrd\nfetch bench.n%d.rrd AVERAGE -s %d -e %d -r 60\n",
+               i, i, '"$ts_start"', '"$ts_last"'
+      }' | rrdtool - 2>/dev/null
+   ) | awk -v files="$files" -v rounds="$rounds" -v ts="$ts_start" -v step="$step" \
+      -v last="$ts_last" '
+      function closeBlock(ok) {
+         file = int(block / 2)
+         if (block % 2 == 0) {
+            if (!ok)
+               missing[file] = 1
+            else if (lastTs != last || lastValue + 0 != rounds - 1)
+               lost++
+         } else if (!missing[file]) {
+            for (r = 1; r <= rounds - 2; r++)
+               if (!(r in rows) || rows[r] ~ /nan/ || rows[r] + 0 != r)
+                  lost++
+         } else {
+            lost += rounds
+         }
+         delete rows
+         lastTs = ""
+         block++
+      }
+      /^OK / { closeBlock(1); next }
+      /^ERROR/ { closeBlock(0); next }
+      /^[0-9]+: / {
+         t = substr($1, 1, length($1) - 1)
+         if (block % 2 == 0) { lastTs = t; lastValue = $2 }
+         else rows[(t - ts) / step] = $2
+      }
+      END {
+         if (block != 2 * files) print "unreadable (" block " replies of " 2 * files ")"
+         else print lost + 0
+      }'
+}
+
+cd "$work"
+
+echo
+echo "== kestrad-monitor, RRD backend only, rrdtool child in $monitor_data/rrd"
+start_monitor --monitor-rrd-enabled=1
+started=$(now_s)
+"$poster_bin" --socket "$monitor_socket" --names "$files" --rounds "$rounds" --batch "$batch" \
+   --ts-start "$ts_start" --ts-step "$step" | tee "$work/poster.txt"
+posted=$(now_s)
+# The daemon writes to one rrdtool child first in, first out: once the last
+# metric posted is in its file, every earlier one has been written too.
+last_file="$monitor_data/rrd/bench.n$((files - 1)).rrd"
+deadline=$(($(date +%s) + max_wait_seconds))
+until [ -s "$last_file" ] &&
+   rrdtool lastupdate "$last_file" 2>/dev/null | grep -q "^$ts_last:"; do
+   if [ "$(date +%s)" -ge "$deadline" ]; then
+      echo "the last update did not arrive within $max_wait_seconds s" >&2
+      break
+   fi
+   sleep 0.05
+done
+finished=$(now_s)
+monitor_cpu=$(awk '{ printf "%.2f", ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$monitor_pid/stat")
+stop_monitor
+monitor_lost=$(count_lost "$monitor_data/rrd")
+
+sync
+echo
+echo "== rrdtool - fed the same lines directly"
+mkdir "$work/raw"
+rrd_lines >"$work/lines.txt"
+raw_started=$(now_s)
+(cd "$work/raw" && rrdtool - <"$work/lines.txt" >"$work/raw.out" 2>&1)
+raw_finished=$(now_s)
+raw_errors=$(grep -c '^ERROR' "$work/raw.out" || true)
+raw_lost=$(count_lost "$work/raw")
+
+updates=$((files * rounds))
+awk -v u="$updates" -v c="$files" -v s="$started" -v p="$posted" -v f="$finished" \
+   -v rs="$raw_started" -v rf="$raw_finished" -v ml="$monitor_lost" -v rl="$raw_lost" \
+   -v re="$raw_errors" -v cpu="$monitor_cpu" 'BEGIN {
+   m = u / (f - s); r = u / (rf - rs)
+   printf "\n== updates per second (%d creates included in the time)\n", c
+   printf "%-34s %10.0f updates/s  (%.2f s; all posted after %.2f s; daemon CPU %s s)\n",
+      "kestrad-monitor, post to file:", m, f - s, p - s, cpu
+   printf "%-34s %10.0f updates/s  (%.2f s; %d rrdtool errors)\n", "rrdtool - directly:", r, rf - rs, re
+   printf "%-34s %10.2f  (goal >= 0.9): %s\n", "ratio monitor / rrdtool:", m / r, (m / r >= 0.9) ? "met" : "NOT met"
+   printf "%-34s %10s  (goal 0): %s\n", "updates lost by the monitor:", ml, (ml == "0") ? "met" : "NOT met"
+   printf "%-34s %10s  (checks the reading back)\n", "updates lost by rrdtool directly:", rl
+}'
+show_monitor_log

@@ -1,0 +1,640 @@
+#include <monitor/http/ChartEndpoint.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <gtest/gtest.h>
+
+#include <core/ScheduledCommand.hpp>
+#include <core/http/AsyncConnection.hpp>
+#include <core/http/LocalStreamAsyncServer.hpp>
+#include <core/json/Json.hpp>
+#include <core/system/ProcessSupervisor.hpp>
+
+#include <monitor/rrd/tests/ChartTestData.hpp>
+
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+namespace {
+
+using core::http::AsyncConnection;
+namespace json = core::json;
+
+// ---------------------------------------------------------------------------
+// The field checks, as tables.
+
+TEST(ChartEndpointTests, DataDefinitionsAreCheckedFieldByField)
+{
+   const std::string longName(256, 'a');
+   const std::string longFile(252, 'a');
+   struct Case
+   {
+      std::string value;
+      // Empty when the definition is taken.
+      std::string message;
+   };
+   const Case cases[] = {
+       {"DEF,a,system.cpu,value,AVERAGE", ""},
+       {"DEF,a,system.cpu,value,AVERAGE,extra", ""},
+       {"DEF,cpu-1_X,.a-b_c.9,user_2,LAST", ""},
+       {"DEF," + longName.substr(1) + ",system.cpu,value,MIN", ""},
+       {"DEF,a," + longFile.substr(1) + ",value,MAX", ""},
+       // Too short; nothing else is looked at.
+       {"DEF,a,system.cpu,value", "Not enough arguments for DATA"},
+       {"", "Not enough arguments for DATA"},
+       {"DEF:a=x.rrd:value:AVERAGE", "Not enough arguments for DATA"},
+       // The kind.
+       {"CDEF,a,system.cpu,value,AVERAGE", "Invalid DATA kind: CDEF"},
+       {"def,a,system.cpu,value,AVERAGE", "Invalid DATA kind: def"},
+       {"DEF:x,a,system.cpu,value,AVERAGE", "Invalid DATA kind: DEF:x"},
+       // The variable name.
+       {"DEF,,system.cpu,value,AVERAGE", "Invalid DATA variable name: "},
+       {"DEF,a b,system.cpu,value,AVERAGE", "Invalid DATA variable name: a b"},
+       {"DEF,a=b,system.cpu,value,AVERAGE", "Invalid DATA variable name: a=b"},
+       {"DEF,a:b,system.cpu,value,AVERAGE", "Invalid DATA variable name: a:b"},
+       {"DEF," + longName + ",system.cpu,value,AVERAGE", "Invalid DATA variable name: " + longName},
+       // The file: it must lie in the RRD directory and read as no option.
+       {"DEF,a,../x,value,AVERAGE", "Invalid DATA file name: ../x"},
+       {"DEF,a,x..y,value,AVERAGE", "Invalid DATA file name: x..y"},
+       {"DEF,a,/etc/passwd,value,AVERAGE", "Invalid DATA file name: /etc/passwd"},
+       {"DEF,a,sub/x,value,AVERAGE", "Invalid DATA file name: sub/x"},
+       {"DEF,a,-x,value,AVERAGE", "Invalid DATA file name: -x"},
+       {"DEF,a,,value,AVERAGE", "Invalid DATA file name: "},
+       {"DEF,a,x:y,value,AVERAGE", "Invalid DATA file name: x:y"},
+       {"DEF,a,x y,value,AVERAGE", "Invalid DATA file name: x y"},
+       {"DEF,a,x\ny,value,AVERAGE", "Invalid DATA file name: x\ny"},
+       {"DEF,a," + longFile + ",value,AVERAGE", "Invalid DATA file name: " + longFile},
+       // The data source.
+       {"DEF,a,system.cpu,value:step=1,AVERAGE", "Invalid DATA data source name: value:step=1"},
+       {"DEF,a,system.cpu,,AVERAGE", "Invalid DATA data source name: "},
+       {"DEF,a,system.cpu,va-lue,AVERAGE", "Invalid DATA data source name: va-lue"},
+       {"DEF,a,system.cpu,abcdefghijklmnopqrst,AVERAGE",
+        "Invalid DATA data source name: abcdefghijklmnopqrst"},
+       // The consolidation function.
+       {"DEF,a,system.cpu,value,average", "Invalid DATA consolidation function: average"},
+       {"DEF,a,system.cpu,value,TOTAL", "Invalid DATA consolidation function: TOTAL"},
+       {"DEF,a,system.cpu,value,AVERAGE:reduce=MAX",
+        "Invalid DATA consolidation function: AVERAGE:reduce=MAX"},
+       {"DEF,a,system.cpu,value,", "Invalid DATA consolidation function: "},
+   };
+   for (const Case& c : cases)
+   {
+      RRDBaseOptions options;
+      std::string message;
+      const bool taken = parseRrdGraphDataQueryArg(c.value, &options, &message);
+      EXPECT_EQ(c.message.empty(), taken) << c.value;
+      EXPECT_EQ(c.message, message) << c.value;
+      EXPECT_EQ(taken ? 1u : 0u, options.data.size()) << c.value;
+   }
+
+   RRDBaseOptions options;
+   std::string message;
+   ASSERT_TRUE(
+       parseRrdGraphDataQueryArg("DEF,a,system.cpu,value,AVERAGE,extra", &options, &message));
+   ASSERT_TRUE(parseRrdGraphDataQueryArg("DEF,b,system.mem,used,MAX", &options, &message));
+   ASSERT_EQ(2u, options.data.size());
+   EXPECT_EQ("DEF", options.data[0].kind);
+   EXPECT_EQ("a", options.data[0].vname);
+   EXPECT_EQ("system.cpu", options.data[0].rrdName);
+   EXPECT_EQ("value", options.data[0].dsName);
+   EXPECT_EQ("AVERAGE", options.data[0].cf);
+   EXPECT_EQ("system.mem", options.data[1].rrdName);
+}
+
+TEST(ChartEndpointTests, ExportItemsAreChecked)
+{
+   struct Case
+   {
+      std::string value;
+      std::string message;
+      std::string vname;
+      std::string legend;
+   };
+   const Case cases[] = {
+       {"a", "", "a", ""},
+       {"a,CPU,extra", "", "a", "CPU"},
+       {"cpu_1,CPU load (%) & more", "", "cpu_1", "CPU load (%) & more"},
+       {"a,", "", "a", ""},
+       {"", "Invalid XPORT variable name: ", "", ""},
+       {"a:b,CPU", "Invalid XPORT variable name: a:b", "", ""},
+       {"a,CPU:x", "Invalid XPORT legend: CPU:x", "", ""},
+       {"a,</entry><entry>B", "Invalid XPORT legend: </entry><entry>B", "", ""},
+       {"a,CPU\nDEF:b=x.rrd:v:AVERAGE", "Invalid XPORT legend: CPU\nDEF:b=x.rrd:v:AVERAGE", "", ""},
+   };
+   for (const Case& c : cases)
+   {
+      RRDDumpOptions options;
+      std::string message;
+      const bool taken = parseRrdXportQueryArg(c.value, &options, &message);
+      EXPECT_EQ(c.message, message) << c.value;
+      ASSERT_EQ(c.message.empty(), taken) << c.value;
+      if (!taken)
+      {
+         EXPECT_TRUE(options.xports.empty());
+         continue;
+      }
+      ASSERT_EQ(1u, options.xports.size());
+      EXPECT_EQ(c.vname, options.xports[0].vname);
+      EXPECT_EQ(c.legend, options.xports[0].legend);
+   }
+}
+
+TEST(ChartEndpointTests, AreasAndLinesAreChecked)
+{
+   struct Case
+   {
+      bool line;
+      std::string value;
+      std::string message;
+      // What was added: "<width> <vname> <color> <legend> <stack>".
+      std::string item;
+   };
+   const Case cases[] = {
+       {false, "a,00FF00,Mem", "", "0 a #00FF00 Mem 0"},
+       {false, "a,#00ff00AA,Mem,STACK", "", "0 a #00ff00AA Mem 1"},
+       {false, "a,,Mem", "", "0 a  Mem 0"},
+       {false, "a,00FF00,Mem,FOO", "Unknown AREA argument: FOO", ""},
+       {false, "a,00FF00", "Not enough arguments for AREA", ""},
+       {false, "a,red,Mem", "Invalid AREA color: red", ""},
+       {false, "a,#00FF0,Mem", "Invalid AREA color: #00FF0", ""},
+       {false, "a:b,00FF00,Mem", "Invalid AREA variable name: a:b", ""},
+       {false, "a,00FF00,Mem:x", "Invalid AREA legend: Mem:x", ""},
+       {false, "a,00FF00,<Mem>", "", "0 a #00FF00 <Mem> 0"},
+       {true, "2,a,FF0000,Load,STACK", "", "2 a #FF0000 Load 1"},
+       {true, "x,a,#FF0000,Load", "", "1 a #FF0000 Load 0"},
+       {true, "-3,a,FF0000,Load", "", "-3 a #FF0000 Load 0"},
+       {true, "+0003,a,FF0000,Load", "", "3 a #FF0000 Load 0"},
+       {true, " 3,a,FF0000,Load", "", "1 a #FF0000 Load 0"},
+       {true, "2147483648,a,FF0000,Load", "", "1 a #FF0000 Load 0"},
+       {true, ",a,FF0000,Load", "", "1 a #FF0000 Load 0"},
+       {true, "2,a,FF0000", "Not enough arguments for LINE", ""},
+       {true, "2,a,FF0000,Load,BAR", "Unknown LINE argument: BAR", ""},
+       {true, "2,a,FF0000:x,Load", "Invalid LINE color: FF0000:x", ""},
+       {true, "2,,FF0000,Load", "Invalid LINE variable name: ", ""},
+   };
+   for (const Case& c : cases)
+   {
+      RRDGraphOptions options;
+      std::string message;
+      const bool taken = c.line ? parseRrdGraphLineQueryArg(c.value, &options, &message)
+                                : parseRrdGraphAreaQueryArg(c.value, &options, &message);
+      EXPECT_EQ(c.message, message) << c.value;
+      ASSERT_EQ(c.message.empty(), taken) << c.value;
+      std::string item;
+      for (const RRDGraphLine& line : options.lines)
+         item = std::to_string(line.width) + " " + line.vname + " " + line.color + " " +
+                line.legend + " " + (line.stack ? "1" : "0");
+      for (const RRDGraphArea& area : options.areas)
+         item = "0 " + area.vname + " " + area.color + " " + area.legend + " " +
+                (area.stack ? "1" : "0");
+      EXPECT_EQ(c.item, item) << c.value;
+      EXPECT_EQ(taken ? 1u : 0u, options.lines.size() + options.areas.size()) << c.value;
+   }
+}
+
+// ---------------------------------------------------------------------------
+// The routes, served over a real socket with real rrdtool children.
+
+struct Reply
+{
+   int status = -1;
+   std::string head;
+   std::string body;
+
+   std::string header(const std::string& name) const
+   {
+      const std::string key = "\r\n" + name + ": ";
+      const std::size_t start = head.find(key);
+      if (start == std::string::npos)
+         return std::string();
+      const std::size_t valueStart = start + key.size();
+      return head.substr(valueStart, head.find("\r\n", valueStart) - valueStart);
+   }
+};
+
+Reply parseReply(const std::string& text)
+{
+   Reply reply;
+   const std::size_t end = text.find("\r\n\r\n");
+   if (text.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)
+      return reply;
+   reply.status = std::stoi(text.substr(9, 3));
+   reply.head = text.substr(0, end);
+   reply.body = text.substr(end + 4);
+   return reply;
+}
+
+// A request sent on a connection of its own; the reply is read later.
+class PendingRequest
+{
+public:
+   PendingRequest(const std::string& socketPath, const std::string& uri,
+                  const std::string& extraHeaders = std::string())
+   {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+      if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+         return;
+      const std::string request =
+          "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders + "\r\n";
+      std::size_t sent = 0;
+      while (sent < request.size())
+      {
+         ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+         if (n <= 0)
+            return;
+         sent += static_cast<std::size_t>(n);
+      }
+   }
+   ~PendingRequest()
+   {
+      if (fd_ >= 0)
+         ::close(fd_);
+   }
+   PendingRequest(const PendingRequest&) = delete;
+   PendingRequest& operator=(const PendingRequest&) = delete;
+
+   // Everything until the server closes the connection.
+   Reply reply()
+   {
+      std::string text;
+      char buffer[4096];
+      ssize_t n;
+      while (fd_ >= 0 && (n = ::recv(fd_, buffer, sizeof(buffer), 0)) > 0)
+         text.append(buffer, static_cast<std::size_t>(n));
+      return parseReply(text);
+   }
+
+private:
+   int fd_ = -1;
+};
+
+// The three routes on a server of their own, with the supervisor polled as
+// the service polls it, on the server's one thread.
+class ChartServer
+{
+public:
+   ChartServer(const std::string& socketPath, const std::string& rrdtool, const std::string& rrdDir,
+               const RRDGraphLimits& limits = RRDGraphLimits())
+       : socketPath_(socketPath), graph_(rrdtool, rrdDir, &supervisor_, limits),
+         server_("Chart Test", "", core::system::EveryoneReadWriteMode)
+   {
+      initError_ = server_.init(core::FilePath(socketPath));
+      server_.addHandler("/rrd_export_flot", [this](std::shared_ptr<AsyncConnection> pConnection) {
+         handleRrdFlotRequest(&graph_, pConnection);
+      });
+      server_.addHandler("/rrd_export_rickshaw",
+                         [this](std::shared_ptr<AsyncConnection> pConnection) {
+                            handleRrdRickshawRequest(&graph_, pConnection);
+                         });
+      server_.addHandler("/rrd_graph", [this](std::shared_ptr<AsyncConnection> pConnection) {
+         handleRrdGraphRequest(&graph_, pConnection);
+      });
+      server_.setScheduledCommandInterval(boost::posix_time::milliseconds(50));
+      server_.addScheduledCommand(std::make_shared<core::PeriodicCommand>(
+          [this] {
+             supervisor_.poll();
+             return true;
+          },
+          boost::posix_time::time_duration(), true));
+      if (!initError_)
+         thread_ = std::thread([this] { (void)server_.runSingleThreaded(); });
+   }
+   ~ChartServer()
+   {
+      server_.stop();
+      if (thread_.joinable())
+         thread_.join();
+   }
+
+   bool ready() const { return !initError_; }
+
+   Reply get(const std::string& uri, const std::string& extraHeaders = std::string())
+   {
+      return PendingRequest(socketPath_, uri, extraHeaders).reply();
+   }
+
+private:
+   std::string socketPath_;
+   core::system::ProcessSupervisor supervisor_;
+   RRDGraph graph_;
+   core::http::LocalStreamAsyncServer server_;
+   core::Error initError_;
+   std::thread thread_;
+};
+
+const char* const kCpuData = "data[]=DEF,a,system.cpu,value,AVERAGE";
+
+std::string knownRange()
+{
+   return "start=" + chart_test::knownStart() + "&end=" + chart_test::knownEnd();
+}
+
+json::Array parseArray(const std::string& body)
+{
+   json::Value value;
+   if (!json::parse(body, &value) || value.type() != json::ArrayType)
+      return json::Array();
+   return value.get_array();
+}
+
+// A fake rrdtool that notes each start in a file and prints a fixed export.
+const char* const kFixedExport =
+    "<?xml version=\"1.0\"?><xport><meta><start>600</start><end>600</end><step>60</step>"
+    "<rows>1</rows><columns>1</columns><legend><entry>A</entry></legend></meta>"
+    "<data><row><v>1</v></row></data></xport>";
+
+class ChartEndpointServerTests : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      ASSERT_FALSE(chart_test::rrdtoolPath().empty()) << "rrdtool is not installed";
+      ASSERT_EQ("", chart_test::createKnownRrdFile(dir_.path()));
+   }
+
+   std::string socketPath() const { return dir_.file("monitor.socket"); }
+
+   // Lines of the file the fake rrdtool notes its starts in.
+   int startsNoted() const
+   {
+      std::ifstream file(dir_.file("starts"));
+      int count = 0;
+      std::string line;
+      while (std::getline(file, line))
+         ++count;
+      return count;
+   }
+
+   std::string fakeRrdtool(const std::string& body)
+   {
+      const std::string path = dir_.file("fake-rrdtool");
+      chart_test::writeFakeRrdtool(path, "echo started >> '" + dir_.file("starts") + "'\n" + body);
+      return path;
+   }
+
+   test::TempDir dir_;
+};
+
+TEST_F(ChartEndpointServerTests, FlotExportAnswersTheValuesWritten)
+{
+   ChartServer server(socketPath(), "rrdtool", dir_.path());
+   ASSERT_TRUE(server.ready());
+   const auto rows = chart_test::knownRows();
+
+   // "json" changes nothing: the reply is this JSON whatever rrdtool could print.
+   for (const std::string& extra : {std::string(), std::string("&json=1&preserveNan=true")})
+   {
+      const Reply reply = server.get("/rrd_export_flot?" + knownRange() + "&" + kCpuData +
+                                     "&xport[]=a,CPU" + extra);
+      ASSERT_EQ(200, reply.status) << reply.body;
+      EXPECT_EQ("application/json", reply.header("Content-Type"));
+      const json::Array series = parseArray(reply.body);
+      ASSERT_EQ(1u, series.size()) << reply.body;
+      const json::Object& object = series[0].get_obj();
+      EXPECT_EQ("CPU", object.at("label").get_str());
+      const json::Array& points = object.at("data").get_array();
+      ASSERT_EQ(rows.size(), points.size());
+      for (std::size_t i = 0; i < rows.size(); ++i)
+      {
+         const json::Array& point = points[i].get_array();
+         ASSERT_EQ(2u, point.size());
+         EXPECT_EQ(json::RealType, point[0].type());
+         EXPECT_DOUBLE_EQ(static_cast<double>(rows[i].time) * 1000, point[0].get_real());
+         if (std::isnan(rows[i].value))
+         {
+            EXPECT_EQ(json::IntegerType, point[1].type()) << "NaN is the integer 0";
+            EXPECT_EQ(0, point[1].get_int());
+         }
+         else
+         {
+            EXPECT_EQ(json::RealType, point[1].type());
+            EXPECT_DOUBLE_EQ(rows[i].value, point[1].get_real());
+         }
+      }
+   }
+}
+
+TEST_F(ChartEndpointServerTests, NanPointsAndRickshawForm)
+{
+   ChartServer server(socketPath(), chart_test::rrdtoolPath(), dir_.path());
+   ASSERT_TRUE(server.ready());
+   const auto rows = chart_test::knownRows();
+   const std::string query = knownRange() + "&" + kCpuData + "&xport[]=a,CPU";
+
+   const Reply preserved = server.get("/rrd_export_flot?" + query + "&preserveNan=1");
+   ASSERT_EQ(200, preserved.status) << preserved.body;
+   const json::Array flot = parseArray(preserved.body);
+   ASSERT_EQ(1u, flot.size());
+   const json::Array& nanPoint = flot[0].get_obj().at("data").get_array().at(2).get_array();
+   EXPECT_EQ("NaN", nanPoint.at(1).get_str());
+
+   const Reply rickshaw = server.get("/rrd_export_rickshaw?" + query);
+   ASSERT_EQ(200, rickshaw.status) << rickshaw.body;
+   const json::Array series = parseArray(rickshaw.body);
+   ASSERT_EQ(1u, series.size());
+   EXPECT_EQ("CPU", series[0].get_obj().at("name").get_str());
+   const json::Array& points = series[0].get_obj().at("data").get_array();
+   ASSERT_EQ(rows.size(), points.size());
+   for (std::size_t i = 0; i < rows.size(); ++i)
+   {
+      const json::Object& point = points[i].get_obj();
+      EXPECT_DOUBLE_EQ(static_cast<double>(rows[i].time), point.at("x").get_real());
+      const double expected = std::isnan(rows[i].value) ? 0 : rows[i].value;
+      EXPECT_DOUBLE_EQ(expected, point.at("y").get_real());
+   }
+
+   // Rickshaw with preserveNan answers Flot points under "name".
+   const Reply mixed = server.get("/rrd_export_rickshaw?" + query + "&preserveNan=1");
+   const json::Array mixedSeries = parseArray(mixed.body);
+   ASSERT_EQ(1u, mixedSeries.size());
+   EXPECT_EQ("NaN",
+             mixedSeries[0].get_obj().at("data").get_array().at(2).get_array().at(1).get_str());
+}
+
+TEST_F(ChartEndpointServerTests, AnUnchangedExportIsAnswered304)
+{
+   ChartServer server(socketPath(), "rrdtool", dir_.path());
+   ASSERT_TRUE(server.ready());
+   const std::string uri = "/rrd_export_flot?" + knownRange() + "&" + kCpuData + "&xport[]=a,CPU";
+   const Reply first = server.get(uri);
+   ASSERT_EQ(200, first.status);
+   const std::string eTag = first.header("ETag");
+   ASSERT_FALSE(eTag.empty());
+
+   const Reply second = server.get(uri, "If-None-Match: " + eTag + "\r\n");
+   EXPECT_EQ(304, second.status);
+   EXPECT_EQ("", second.body);
+   EXPECT_EQ("", second.header("Content-Type"));
+}
+
+TEST_F(ChartEndpointServerTests, RefusedQueriesStartNoChild)
+{
+   ChartServer server(socketPath(), fakeRrdtool(std::string("echo '") + kFixedExport + "'"),
+                      dir_.path());
+   ASSERT_TRUE(server.ready());
+   struct Case
+   {
+      std::string uri;
+      std::string message;
+   };
+   const Case cases[] = {
+       // The first failure wins; a valid definition after it does not help.
+       {"/rrd_export_flot?data[]=DEF,a,system.cpu,value&" + std::string(kCpuData),
+        "Not enough arguments for DATA"},
+       {"/rrd_export_flot?data[]=DEF,a,../x,value,AVERAGE", "Invalid DATA file name: ..&#x2F;x"},
+       {"/rrd_export_flot?data[]=DEF,a,system.cpu,value:step%3D1,AVERAGE",
+        "Invalid DATA data source name: value:step=1"},
+       {"/rrd_export_rickshaw?" + std::string(kCpuData) + "&xport[]=a:b",
+        "Invalid XPORT variable name: a:b"},
+       {"/rrd_graph?" + std::string(kCpuData) + "&area[]=a,00FF00,Mem,FOO",
+        "Unknown AREA argument: FOO"},
+       {"/rrd_graph?line[]=2,a,FF0000&" + std::string(kCpuData), "Not enough arguments for LINE"},
+   };
+   for (const Case& c : cases)
+   {
+      const Reply reply = server.get(c.uri);
+      EXPECT_EQ(400, reply.status) << c.uri;
+      EXPECT_EQ(c.message, reply.body) << c.uri;
+   }
+   EXPECT_EQ(0, startsNoted());
+
+   // The same server starts the fake for a query that passes.
+   const Reply accepted = server.get("/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a");
+   EXPECT_EQ(200, accepted.status);
+   EXPECT_EQ(1, startsNoted());
+}
+
+TEST_F(ChartEndpointServerTests, RrdtoolFailuresAre500)
+{
+   ChartServer server(socketPath(), "rrdtool", dir_.path());
+   ASSERT_TRUE(server.ready());
+   // rrdtool's own message, HTML-escaped like every error page.
+   const Reply missing =
+       server.get("/rrd_export_flot?data[]=DEF,a,missing,value,AVERAGE&xport[]=a");
+   EXPECT_EQ(500, missing.status);
+   EXPECT_NE(std::string::npos, missing.body.find("ERROR: opening &#x27;missing.rrd&#x27;"))
+       << missing.body;
+}
+
+TEST_F(ChartEndpointServerTests, ImagesComeFromRrdtoolGraph)
+{
+   ChartServer server(socketPath(), "rrdtool", dir_.path());
+   ASSERT_TRUE(server.ready());
+   const Reply image = server.get("/rrd_graph?" + knownRange() + "&title=CPU&height=abc&" +
+                                  kCpuData + "&line[]=2,a,FF0000,Load&area[]=a,00FF0080,Area");
+   ASSERT_EQ(200, image.status) << image.body;
+   EXPECT_EQ("image/png", image.header("Content-Type"));
+   EXPECT_EQ(0u, image.body.compare(0, 4, "\x89PNG"));
+
+   const Reply failed = server.get("/rrd_graph?" + std::string(kCpuData) + "&line[]=1,b,FF0000,X");
+   EXPECT_EQ(500, failed.status);
+   EXPECT_NE(std::string::npos, failed.body.find("ERROR")) << failed.body;
+}
+
+// What the real rrdtool never does: print no XML, or be missing. Both are
+// logged with the files the request read.
+TEST_F(ChartEndpointServerTests, UnreadableExportsAndAMissingRrdtoolAreLogged)
+{
+   // One line of output: the log report keeps an entry per line.
+   const std::string badXml = fakeRrdtool("printf 'Warning: something odd <?xml <xport>'");
+   const std::string socket = socketPath();
+   const std::string rrdDir = dir_.path();
+   const std::string missing = dir_.file("no-rrdtool");
+   test::ChildOutcome outcome = test::runInChildCapturingLog(dir_, [&] {
+      std::vector<std::string> lines;
+      const std::string uri = "/rrd_export_flot?" + std::string(kCpuData) +
+                              "&data[]=DEF,b,system.mem,used,MAX&xport[]=a";
+      {
+         ChartServer server(socket, badXml, rrdDir);
+         const Reply reply = server.get(uri);
+         lines.push_back(std::to_string(reply.status) + " " + reply.body);
+      }
+      {
+         ChartServer server(socket, missing, rrdDir);
+         const Reply reply = server.get(uri);
+         lines.push_back(std::to_string(reply.status) + " " + reply.body);
+      }
+      return lines;
+   });
+   ASSERT_EQ(0, outcome.status);
+   ASSERT_EQ(2u, outcome.lines.size());
+   EXPECT_EQ("500 Protocol error", outcome.lines[0]);
+   EXPECT_EQ("500 No such file or directory", outcome.lines[1]);
+   ASSERT_EQ(2u, outcome.errorEntries.size());
+   EXPECT_NE(std::string::npos, outcome.errorEntries[0].find("Could not parse XML"));
+   EXPECT_NE(std::string::npos, outcome.errorEntries[0].find("Warning: something odd"));
+   EXPECT_NE(std::string::npos, outcome.errorEntries[1].find("path=" + missing));
+   for (const std::string& entry : outcome.errorEntries)
+      EXPECT_NE(std::string::npos, entry.find("rrd=system.cpu:system.mem:")) << entry;
+}
+
+TEST_F(ChartEndpointServerTests, AtMostFourExportsRunAtOnce)
+{
+   ASSERT_EQ(4u, RRDGraphLimits::kMaxConcurrentRuns);
+   const std::string gate = dir_.file("gate");
+   ChartServer server(socketPath(),
+                      fakeRrdtool("while [ ! -e '" + gate + "' ]; do sleep 0.05; done\necho '" +
+                                  kFixedExport + "'"),
+                      dir_.path());
+   ASSERT_TRUE(server.ready());
+   const std::string uri = "/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a";
+
+   std::vector<std::unique_ptr<PendingRequest>> running;
+   for (std::size_t i = 0; i < RRDGraphLimits::kMaxConcurrentRuns; ++i)
+      running.push_back(std::make_unique<PendingRequest>(socketPath(), uri));
+   // Bounded: the children start within moments.
+   for (int i = 0; i < 6000 && startsNoted() < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   ASSERT_EQ(4, startsNoted());
+
+   for (const char* route : {"/rrd_export_flot?", "/rrd_export_rickshaw?", "/rrd_graph?"})
+   {
+      const Reply refused = server.get(route + std::string(kCpuData) + "&xport[]=a");
+      EXPECT_EQ(503, refused.status) << route;
+      EXPECT_NE(std::string::npos, refused.head.find("503 Service Unavailable"));
+      EXPECT_EQ(kChartExportBusyMessage, refused.body);
+   }
+   EXPECT_EQ(4, startsNoted());
+
+   std::ofstream(gate).close();
+   for (const auto& pRequest : running)
+      EXPECT_EQ(200, pRequest->reply().status);
+   // The slots are free again.
+   EXPECT_EQ(200, server.get(uri).status);
+   EXPECT_EQ(5, startsNoted());
+}
+
+TEST_F(ChartEndpointServerTests, AnExportThatHangsIsStoppedAndAnswered500)
+{
+   EXPECT_EQ(std::chrono::milliseconds(30000), RRDGraphLimits::kRunTimeout);
+   RRDGraphLimits limits;
+   limits.runTimeout = std::chrono::milliseconds(200);
+   ChartServer server(socketPath(), fakeRrdtool("exec sleep 600"), dir_.path(), limits);
+   ASSERT_TRUE(server.ready());
+
+   const Reply reply = server.get("/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a");
+   EXPECT_EQ(500, reply.status);
+   EXPECT_EQ("rrdtool ran longer than 200 milliseconds and was stopped", reply.body);
+}
+
+} // namespace
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

@@ -1,0 +1,300 @@
+#include <monitor/http/EventEndpoints.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <core/FilePath.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/json/Json.hpp>
+#include <monitor/audit/AuditLogs.hpp>
+#include <monitor/events/EventDatabase.hpp>
+#include <monitor/http/ErrorReply.hpp>
+#include <monitor/metrics/tests/SpawnedProcess.hpp>
+
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace monitor {
+namespace http {
+namespace {
+
+namespace json = core::json;
+using core::FilePath;
+using core::http::Request;
+using core::http::Response;
+using test::TempDir;
+
+const char* const kEvent =
+    R"({"scope":1,"id":2001,"data":"","username":"alice","pid":77,"ts":1700000000})";
+const char* const kConsoleAction =
+    R"({"session_id":"s1","project":"p","pid":4242,"username":"alice",)"
+    R"("timestamp":1700000000000,"type":1,"data":"x <- 1"})";
+
+struct Reply
+{
+   int status = 0;
+   std::string body;
+};
+
+Reply postEvent(const std::string& body, const EventHandler& handler)
+{
+   Request request;
+   request.setBody(body);
+   Response response;
+   logEventHandler(request, &response, handler);
+   return Reply{response.statusCode(), response.body()};
+}
+
+Reply postConsoleAction(const std::string& body, const ConsoleActionHandler& handler)
+{
+   Request request;
+   request.setBody(body);
+   Response response;
+   logConsoleActionHandler(request, &response, handler);
+   return Reply{response.statusCode(), response.body()};
+}
+
+std::string readFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The run function's handlers on real files below a temporary directory.
+class EventEndpointsTest : public ::testing::Test
+{
+protected:
+   EventEndpointsTest()
+   {
+      boost::filesystem::create_directories(dir.file("events"));
+      boost::filesystem::create_directories(dir.file("console"));
+      boost::filesystem::create_directories(dir.file("sessions"));
+      options.consoleMode = "all";
+      options.consoleDir = FilePath(dir.file("console"));
+      options.sessionsEnabled = true;
+      options.sessionsDir = FilePath(dir.file("sessions"));
+   }
+
+   EventHandler eventHandler()
+   {
+      return [this](const Event& event) {
+         return audit::handleEvent(event, options, &database);
+      };
+   }
+
+   ConsoleActionHandler consoleActionHandler()
+   {
+      return [this](const audit::ConsoleAction& action) {
+         return audit::logConsoleAction(action, options);
+      };
+   }
+
+   std::uintmax_t eventFileSize() const
+   {
+      const std::string path = dir.file("events/events_v2");
+      return boost::filesystem::exists(path) ? boost::filesystem::file_size(path) : 0;
+   }
+
+   TempDir dir;
+   AuditOptions options;
+   EventDatabase database{FilePath(dir.file("events"))};
+};
+
+TEST_F(EventEndpointsTest, EventIsStoredAndAnswered200)
+{
+   const Reply reply = postEvent(kEvent, eventHandler());
+   EXPECT_EQ(200, reply.status);
+   EXPECT_EQ("", reply.body);
+   EXPECT_EQ(sizeof(Event), eventFileSize());
+   EXPECT_EQ("pid, username, timestamp, type, data\n"
+             "77, \"alice\", 1700000000000, session_start, \"\"\n",
+             readFile(dir.file("sessions/r-sessions.csv")));
+}
+
+TEST_F(EventEndpointsTest, MalformedEventsReachNobody)
+{
+   const char* const bodies[] = {
+       "not json",
+       "null",
+       "[1]",
+       R"("text")",
+       R"({"id":2001,"data":"","username":"alice","pid":77,"ts":1700000000})",
+       R"({"scope":1,"id":2001,"data":"","username":"alice","pid":77.5,"ts":1700000000})",
+   };
+   for (const char* body : bodies)
+   {
+      int calls = 0;
+      const Reply reply = postEvent(body, [&calls](const Event&) {
+         ++calls;
+         return core::Success();
+      });
+      EXPECT_EQ(400, reply.status) << body;
+      EXPECT_EQ(kInvalidJsonParameterMessage, reply.body) << body;
+      EXPECT_EQ(0, calls) << body;
+   }
+}
+
+TEST_F(EventEndpointsTest, AnEventThatCannotBeStoredIsAnswered500)
+{
+   // A directory where the event file belongs.
+   boost::filesystem::create_directory(dir.file("events/events_v2"));
+   Reply reply = postEvent(kEvent, eventHandler());
+   EXPECT_EQ(500, reply.status);
+   EXPECT_EQ("Is a directory", reply.body);
+   boost::filesystem::remove(dir.file("events/events_v2"));
+
+   // A session log on a full device.
+   boost::filesystem::remove(dir.file("sessions/r-sessions.csv"));
+   ASSERT_EQ(0, ::symlink("/dev/full", dir.file("sessions/r-sessions.csv").c_str()));
+   reply = postEvent(kEvent, eventHandler());
+   EXPECT_EQ(500, reply.status);
+   EXPECT_NE("", reply.body);
+   EXPECT_EQ(sizeof(Event), eventFileSize()) << "the event file was still written";
+}
+
+TEST_F(EventEndpointsTest, AFullSessionLogIsNoFailure)
+{
+   options.sessionsLimitMb = 1;
+   {
+      std::ofstream out(dir.file("sessions/r-sessions.csv"));
+      out << std::string(audit::kBytesPerMb, 'x');
+   }
+   EXPECT_EQ(200, postEvent(kEvent, eventHandler()).status);
+}
+
+TEST_F(EventEndpointsTest, ConsoleActionIsWrittenAndAnswered200)
+{
+   const Reply reply = postConsoleAction(kConsoleAction, consoleActionHandler());
+   EXPECT_EQ(200, reply.status);
+   EXPECT_EQ("", reply.body);
+   EXPECT_EQ("session_id, project, pid, username, timestamp, type, data\n"
+             "\"s1\", \"p\", 4242, \"alice\", 1700000000000, input, \"x <- 1\"\n",
+             readFile(dir.file("console/alice.csv")));
+
+   options.consoleMode = "none";
+   EXPECT_EQ(200, postConsoleAction(kConsoleAction, consoleActionHandler()).status);
+}
+
+TEST_F(EventEndpointsTest, IncompleteOrMisnamedConsoleActionsAreRefused)
+{
+   const char* const bodies[] = {
+       "not json",
+       "null",
+       "{}",
+       R"({"session_id":"s1","project":"p","pid":4242,"username":"alice",)"
+       R"("timestamp":1,"type":1.0,"data":"x"})",
+       R"({"session_id":"s1","project":"p","pid":4242,"timestamp":1,"type":1,"data":"x"})",
+       R"({"session_id":"s1","project":"p","pid":4242,"username":"","timestamp":1,"type":1,)"
+       R"("data":"x"})",
+       R"({"session_id":"s1","project":"p","pid":4242,"username":"..","timestamp":1,"type":1,)"
+       R"("data":"x"})",
+       R"({"session_id":"s1","project":"p","pid":4242,"username":"../../etc/cron.d/x",)"
+       R"("timestamp":1,"type":1,"data":"x"})",
+       R"({"session_id":"s1","project":"p","pid":4242,"username":"a\u0000b","timestamp":1,)"
+       R"("type":1,"data":"x"})",
+   };
+   for (const char* body : bodies)
+   {
+      const Reply reply = postConsoleAction(body, consoleActionHandler());
+      EXPECT_EQ(400, reply.status) << body;
+      EXPECT_EQ(kInvalidJsonParameterMessage, reply.body) << body;
+      EXPECT_TRUE(boost::filesystem::is_empty(dir.file("console"))) << body;
+   }
+}
+
+TEST_F(EventEndpointsTest, AConsoleActionThatCannotBeWrittenIsAnswered500)
+{
+   boost::filesystem::create_directory(dir.file("console/alice.csv"));
+   const Reply reply = postConsoleAction(kConsoleAction, consoleActionHandler());
+   EXPECT_EQ(500, reply.status);
+   EXPECT_EQ("Is a directory", reply.body);
+}
+
+void askProcessInfo(const std::string& body, Response* pResponse)
+{
+   Request request;
+   request.setBody(body);
+   getProcessInfo(request, pResponse);
+}
+
+json::Array processArray(const Response& response)
+{
+   json::Value value;
+   EXPECT_TRUE(json::parse(response.body(), &value)) << response.body();
+   return value.type() == json::ArrayType ? value.get_array() : json::Array();
+}
+
+TEST(ProcessInfoEndpointTest, AnswersInTheOrderOfTheProcessListing)
+{
+   TempDir dir;
+   const std::string program = test::copySleepProgram(dir, "vx-info-sleep");
+   test::SpawnedProcess first(program);
+   test::SpawnedProcess second(program);
+   const pid_t low = std::min(first.pid(), second.pid());
+   const pid_t high = std::max(first.pid(), second.pid());
+
+   Response response;
+   askProcessInfo("[" + std::to_string(high) + ", 1.5, \"" + std::to_string(low) + "\", null, " +
+                      std::to_string(low) + ", " + std::to_string(high) + ", 2147483647]",
+                  &response);
+   EXPECT_EQ(200, response.statusCode());
+   EXPECT_EQ("application/json", response.headerValue("Content-Type"));
+   EXPECT_NE("", response.headerValue("Cache-Control"));
+
+   const json::Array processes = processArray(response);
+   ASSERT_EQ(2u, processes.size());
+   EXPECT_EQ(low, processes[0].get_obj().at("pid").get_int());
+   EXPECT_EQ(high, processes[1].get_obj().at("pid").get_int());
+
+   const json::Object& process = processes[0].get_obj();
+   EXPECT_EQ(6u, process.size());
+   EXPECT_EQ(json::RealType, process.at("creation_time").type());
+   EXPECT_GT(process.at("creation_time").get_real(), 1.6e12) << "milliseconds since the epoch";
+   EXPECT_EQ("root", process.at("username").get_str());
+   EXPECT_EQ(json::RealType, process.at("cpu").type());
+   EXPECT_GT(process.at("rss").get_real(), 0);
+   EXPECT_EQ(json::RealType, process.at("memory_percent").type());
+   EXPECT_EQ(json::writeFormatted(processes), response.body());
+}
+
+TEST(ProcessInfoEndpointTest, EmptyAndMalformedRequests)
+{
+   Response response;
+   askProcessInfo("[]", &response);
+   EXPECT_EQ(200, response.statusCode());
+   EXPECT_TRUE(processArray(response).empty());
+   EXPECT_EQ(json::writeFormatted(json::Array()), response.body());
+
+   for (const char* body : {"{\"pid\":1}", "null", "12", "not json"})
+   {
+      Response refused;
+      askProcessInfo(body, &refused);
+      EXPECT_EQ(400, refused.statusCode()) << body;
+      EXPECT_EQ(kInvalidJsonParameterMessage, refused.body()) << body;
+   }
+}
+
+TEST(ProcessInfoEndpointTest, ProcessesThatAreGoneAreLeftOut)
+{
+   TempDir dir;
+   test::SpawnedProcess process(test::copySleepProgram(dir, "vx-gone-sleep"));
+   const pid_t pid = process.pid();
+   process.stop();
+   Response response;
+   askProcessInfo("[" + std::to_string(pid) + "]", &response);
+   EXPECT_EQ(200, response.statusCode());
+   EXPECT_TRUE(processArray(response).empty());
+}
+
+} // namespace
+} // namespace http
+} // namespace monitor
+} // namespace vexmoor

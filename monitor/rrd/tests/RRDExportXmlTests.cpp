@@ -1,0 +1,188 @@
+#include <monitor/rrd/RRDExportXml.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <core/DateTime.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+namespace {
+
+const char* const kDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+
+std::string meta(const std::string& start, const std::string& step, const std::string& columns,
+                 const std::string& legend)
+{
+   return "<meta><start>" + start + "</start><end>900</end><step>" + step +
+          "</step><rows>3</rows><columns>" + columns + "</columns>" + legend + "</meta>";
+}
+
+std::string legend(const std::vector<std::string>& entries)
+{
+   std::string text = "<legend>";
+   for (const std::string& entry : entries)
+      text += "<entry>" + entry + "</entry>";
+   return text + "</legend>";
+}
+
+std::string xport(const std::string& metaText, const std::string& dataText)
+{
+   return std::string(kDeclaration) + "<xport>" + metaText + dataText + "</xport>";
+}
+
+// Two columns, start 600, step 60.
+std::string twoColumns(const std::string& dataText)
+{
+   return xport(meta("600", "60", "2", legend({"CPU", "Mem"})), dataText);
+}
+
+double nan()
+{
+   return std::numeric_limits<double>::quiet_NaN();
+}
+
+struct Point
+{
+   double seconds;
+   double value;
+};
+
+void expectPoints(const std::vector<Point>& expected, const RRDDataSeries& series)
+{
+   ASSERT_EQ(expected.size(), series.points.size()) << series.name;
+   for (std::size_t i = 0; i < expected.size(); ++i)
+   {
+      EXPECT_EQ(core::date_time::timeFromSecondsSinceEpoch(expected[i].seconds),
+                series.points[i].first)
+          << series.name << " " << i;
+      if (std::isnan(expected[i].value))
+         EXPECT_TRUE(std::isnan(series.points[i].second)) << series.name << " " << i;
+      else
+         EXPECT_DOUBLE_EQ(expected[i].value, series.points[i].second) << series.name << " " << i;
+   }
+}
+
+TEST(RRDExportXmlTests, RowTimesComeFromStartAndStep)
+{
+   // The times the rows carry are not read, nor are other children of a row.
+   const std::string output =
+       "rrdtool says hello\n" + twoColumns("<data>"
+                                           "<row><t>1</t><v>1.5e+01</v><v>NaN</v></row>\n"
+                                           "<row><t>1</t><v>-2</v><x>7</x><v>nan</v></row>\n"
+                                           "<row><t>1</t><v>0.25</v><v>-Inf</v></row>"
+                                           "</data>");
+   std::vector<RRDDataSeries> series;
+   ASSERT_FALSE(parseDump(output, &series));
+   ASSERT_EQ(2u, series.size());
+   EXPECT_EQ("CPU", series[0].name);
+   EXPECT_EQ("Mem", series[1].name);
+   expectPoints({{600, 15}, {660, -2}, {720, 0.25}}, series[0]);
+   expectPoints({{600, nan()}, {660, nan()}, {720, -std::numeric_limits<double>::infinity()}},
+                series[1]);
+}
+
+TEST(RRDExportXmlTests, DocumentsWithoutRowsOrColumns)
+{
+   struct Case
+   {
+      std::string output;
+      std::vector<std::string> names;
+   };
+   const Case cases[] = {
+       {twoColumns("<data></data>"), {"CPU", "Mem"}},
+       {twoColumns(""), {"CPU", "Mem"}},
+       {xport(meta("600", "60", "0", ""), "<data><row></row></data>"), {}},
+       // rrdtool does not escape legends; a bare "&" stays as it is.
+       {xport(meta("600", "60", "1", legend({"A & B &amp; C"})), ""), {"A & B & C"}},
+       // More legends than columns: the extra ones name nothing.
+       {xport(meta("600", "60", "1", legend({"A", "B"})), ""), {"A"}},
+       // The first child of the legend counts whatever its name.
+       {xport(meta("600", "60", "2", "<legend><first>A</first><entry>B</entry></legend>"), ""),
+        {"A", "B"}},
+   };
+   for (const Case& c : cases)
+   {
+      std::vector<RRDDataSeries> series;
+      ASSERT_FALSE(parseDump(c.output, &series)) << c.output;
+      ASSERT_EQ(c.names.size(), series.size()) << c.output;
+      for (std::size_t i = 0; i < series.size(); ++i)
+      {
+         EXPECT_EQ(c.names[i], series[i].name);
+         EXPECT_TRUE(series[i].points.empty());
+      }
+   }
+}
+
+TEST(RRDExportXmlTests, OutputThatIsNotXmlCannotBeParsed)
+{
+   const std::string cases[] = {
+       "",
+       "ERROR: opening 'x.rrd': No such file or directory",
+       "prefix <?xml version=\"1.0\"?><xport><meta>",
+       std::string(kDeclaration) + "<xport><meta><start>600</start",
+   };
+   for (const std::string& output : cases)
+   {
+      std::vector<RRDDataSeries> series;
+      core::Error error = parseDump(output, &series);
+      ASSERT_TRUE(error) << output;
+      EXPECT_EQ(EPROTO, error.code().value());
+      EXPECT_EQ("Could not parse XML", error.getProperty("description"));
+      EXPECT_FALSE(error.getProperty("what").empty());
+      EXPECT_EQ(output, error.getProperty("xml")) << "the whole output, text before it included";
+      EXPECT_TRUE(series.empty());
+   }
+}
+
+TEST(RRDExportXmlTests, DocumentsThatBreakTheLayoutAreBadCasts)
+{
+   struct Case
+   {
+      std::string output;
+      std::string element; // the meta value that is not a whole number
+      std::string xmlNode; // the value that is not a number or one too many
+   };
+   const Case cases[] = {
+       // Meta data missing or not whole numbers.
+       {std::string(kDeclaration) + "<other/>", "start", ""},
+       {xport("", "<data><row><v>1</v></row></data>"), "start", ""},
+       {xport(meta("600", "", "1", legend({"A"})), ""), "step", ""},
+       {xport(meta("600", "60.0", "1", legend({"A"})), ""), "step", ""},
+       {xport(meta(" 600", "60", "1", legend({"A"})), ""), "start", ""},
+       {xport(meta("-600", "60", "1", legend({"A"})), ""), "start", ""},
+       {xport(meta("600", "60 ", "1", legend({"A"})), ""), "step", ""},
+       {xport(meta("600", "60", "two", legend({"A"})), ""), "columns", ""},
+       {xport(meta("600", "60", "99999999999", legend({"A"})), ""), "columns", ""},
+       // Columns the legends cannot name.
+       {xport(meta("600", "60", "-1", legend({"A"})), ""), "", ""},
+       {xport(meta("600", "60", "3", legend({"A", "B"})), ""), "", ""},
+       {xport(meta("600", "60", "1", ""), "<data><row><v>1</v></row></data>"), "", ""},
+       // Values that are not numbers, or one too many.
+       {twoColumns("<data><row><v></v><v>1</v></row></data>"), "", ""},
+       {twoColumns("<data><row><v>1</v><v>12abc</v></row></data>"), "", "12abc"},
+       {twoColumns("<data><row><v>1</v><v>1e999</v></row></data>"), "", "1e999"},
+       {twoColumns("<data><row><v>1</v><v>2</v><v>3</v></row></data>"), "", "3"},
+   };
+   for (const Case& c : cases)
+   {
+      std::vector<RRDDataSeries> series;
+      core::Error error = parseDump(c.output, &series);
+      ASSERT_TRUE(error) << c.output;
+      EXPECT_EQ(EINVAL, error.code().value()) << c.output;
+      EXPECT_EQ("Bad cast parsing XML", error.getProperty("description")) << c.output;
+      EXPECT_EQ(c.element, error.getProperty("element")) << c.output;
+      EXPECT_EQ(c.xmlNode, error.getProperty("xml-node")) << c.output;
+   }
+}
+
+} // namespace
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

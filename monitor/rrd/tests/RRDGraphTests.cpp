@@ -1,0 +1,267 @@
+#include <monitor/rrd/RRDGraph.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <gtest/gtest.h>
+
+#include <core/DateTime.hpp>
+#include <core/system/ExecutablePath.hpp>
+#include <core/system/ProcessSupervisor.hpp>
+#include <core/system/System.hpp>
+#include <monitor/rrd/RRDExportXml.hpp>
+
+#include "ChartTestData.hpp"
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+namespace {
+
+using core::system::ProcessResult;
+using core::system::ProcessSupervisor;
+using Args = std::vector<std::string>;
+
+RRDGraphData cpuData(const std::string& vname, const std::string& dsName,
+                     const std::string& cf = "AVERAGE")
+{
+   return RRDGraphData{"DEF", vname, "system.cpu", dsName, cf};
+}
+
+RRDDumpOptions knownExport()
+{
+   RRDDumpOptions options;
+   options.start = chart_test::knownStart();
+   options.end = chart_test::knownEnd();
+   options.data = {cpuData("a", "value"), cpuData("b", "user", "MAX")};
+   options.xports = {{"a", "CPU"}, {"b", ""}};
+   return options;
+}
+
+// The series of knownExport() must be the rows written, point by point.
+void expectKnownSeries(const std::vector<RRDDataSeries>& series)
+{
+   const auto rows = chart_test::knownRows();
+   ASSERT_EQ(2u, series.size());
+   EXPECT_EQ("CPU", series[0].name);
+   EXPECT_EQ("", series[1].name);
+   for (const RRDDataSeries& oneSeries : series)
+      ASSERT_EQ(rows.size(), oneSeries.points.size());
+   for (std::size_t i = 0; i < rows.size(); ++i)
+   {
+      const auto time =
+          core::date_time::timeFromSecondsSinceEpoch(static_cast<double>(rows[i].time));
+      EXPECT_EQ(time, series[0].points[i].first) << i;
+      EXPECT_EQ(time, series[1].points[i].first) << i;
+      if (std::isnan(rows[i].value))
+         EXPECT_TRUE(std::isnan(series[0].points[i].second)) << i;
+      else
+         EXPECT_DOUBLE_EQ(rows[i].value, series[0].points[i].second) << i;
+      EXPECT_DOUBLE_EQ(rows[i].user, series[1].points[i].second) << i;
+   }
+}
+
+TEST(RRDGraphTests, DumpArgumentsFollowTheOptions)
+{
+   RRDDumpOptions defaults;
+
+   RRDDumpOptions ranged;
+   ranged.start = "-5min";
+   ranged.end = "now";
+   ranged.step = 60;
+
+   RRDDumpOptions noLimits;
+   noLimits.maxRows = 0;
+   noLimits.step = -1;
+   noLimits.json = true;
+   noLimits.data = {cpuData("cpu", "user")};
+   noLimits.xports = {{"cpu", "User"}, {"cpu", ""}};
+
+   RRDDumpOptions negativeRows;
+   negativeRows.maxRows = -3;
+   negativeRows.step = 0;
+
+   struct Case
+   {
+      RRDDumpOptions options;
+      Args expected;
+   };
+   const Case cases[] = {
+       {defaults, {"xport", "--maxrows=400"}},
+       {ranged, {"xport", "--start=-5min", "--end=now", "--maxrows=400", "--step=60"}},
+       {noLimits,
+        {"xport", "--json", "DEF:cpu=system.cpu.rrd:user:AVERAGE", "XPORT:cpu:User", "XPORT:cpu"}},
+       {negativeRows, {"xport"}},
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(c.expected, RRDGraph::buildDumpArgs(c.options));
+}
+
+TEST(RRDGraphTests, GraphArgumentsFollowTheOptions)
+{
+   RRDGraphOptions defaults;
+   EXPECT_EQ(
+       (Args{"graph", "-", "--imgformat=PNG", "--width=800", "--height=250", "--start=", "--end="}),
+       RRDGraph::buildGraphArgs(defaults));
+
+   RRDGraphOptions full;
+   full.start = "-1days";
+   full.end = "now";
+   full.step = 300;
+   full.title = "CPU load";
+   full.verticalLabel = "percent";
+   full.height = 100;
+   full.width = -5;
+   full.upperLimit = "100";
+   full.lowerLimit = "0";
+   full.rigid = true;
+   full.slope = true;
+   full.data = {cpuData("a", "value")};
+   // Given areas first: the lines still come first.
+   full.areas = {{"a", "#00FF00", "Mem", false}, {"a", "#0000FF", "", true}};
+   full.lines = {{2, "a", "#FF0000", "Load", true}};
+   full.prints = {{"a", "%6.2lf"}};
+   EXPECT_EQ((Args{"graph", "-", "--imgformat=PNG", "--width=-5", "--height=100", "--start=-1days",
+                   "--end=now", "--step=300", "--title=CPU load", "--lower-limit=0",
+                   "--upper-limit=100", "--slope-mode", "--rigid", "--vertical-label=percent",
+                   "DEF:a=system.cpu.rrd:value:AVERAGE", "LINE2:a#FF0000:Load:STACK",
+                   "AREA:a#00FF00:Mem", "AREA:a#0000FF::STACK", "PRINT:a:%6.2lf"}),
+             RRDGraph::buildGraphArgs(full));
+}
+
+class RRDGraphRunTests : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      ASSERT_FALSE(chart_test::rrdtoolPath().empty()) << "rrdtool is not installed";
+      ASSERT_EQ("", chart_test::createKnownRrdFile(dir_.path()));
+   }
+
+   test::TempDir dir_;
+   ProcessSupervisor supervisor_;
+};
+
+TEST_F(RRDGraphRunTests, BlockingDumpExportsTheValuesWritten)
+{
+   RRDGraph graph("rrdtool", dir_.path(), &supervisor_);
+   ProcessResult result;
+   ASSERT_FALSE(graph.dump(knownExport(), &result));
+   ASSERT_EQ(0, result.exitStatus) << result.stdErr;
+
+   std::vector<RRDDataSeries> series;
+   ASSERT_FALSE(parseDump(result.stdOut, &series));
+   expectKnownSeries(series);
+}
+
+TEST_F(RRDGraphRunTests, AsynchronousRunsCompleteFromThePoll)
+{
+   RRDGraph graph(chart_test::rrdtoolPath(), dir_.path(), &supervisor_);
+   std::vector<ProcessResult> results;
+   auto collect = [&results](const ProcessResult& result) {
+      results.push_back(result);
+   };
+
+   ASSERT_FALSE(graph.dump(knownExport(), collect));
+   RRDGraphOptions image;
+   image.start = chart_test::knownStart();
+   image.end = chart_test::knownEnd();
+   image.data = {cpuData("a", "value")};
+   image.lines = {{1, "a", "#FF0000", "Value", false}};
+   ASSERT_FALSE(graph.render(image, collect));
+   // rrdtool's own failure is the caller's to judge: the run succeeds.
+   RRDDumpOptions missingFile;
+   missingFile.data = {RRDGraphData{"DEF", "a", "missing", "value", "AVERAGE"}};
+   missingFile.xports = {{"a", ""}};
+   ASSERT_FALSE(graph.dump(missingFile, collect));
+   EXPECT_EQ(3u, graph.runningCount());
+   EXPECT_TRUE(results.empty()) << "completions run only in a poll";
+
+   ASSERT_TRUE(
+       supervisor_.wait(boost::posix_time::milliseconds(10), boost::posix_time::seconds(60)));
+   EXPECT_EQ(0u, graph.runningCount());
+   ASSERT_EQ(3u, results.size());
+   // Completion order follows the children's exits; tell them apart by output.
+   int exports = 0, images = 0, failures = 0;
+   for (const ProcessResult& result : results)
+   {
+      if (result.exitStatus != 0)
+      {
+         ++failures;
+         EXPECT_NE(std::string::npos, result.stdErr.find("missing.rrd")) << result.stdErr;
+      }
+      else if (result.stdOut.compare(0, 4, "\x89PNG") == 0)
+      {
+         ++images;
+      }
+      else
+      {
+         ++exports;
+         std::vector<RRDDataSeries> series;
+         ASSERT_FALSE(parseDump(result.stdOut, &series));
+         expectKnownSeries(series);
+      }
+   }
+   EXPECT_EQ(1, exports);
+   EXPECT_EQ(1, images);
+   EXPECT_EQ(1, failures);
+}
+
+TEST_F(RRDGraphRunTests, AMissingRrdtoolStartsNothing)
+{
+   for (const std::string& path : {dir_.file("no-rrdtool"), std::string("no-such-rrdtool")})
+   {
+      RRDGraph graph(path, dir_.path(), &supervisor_);
+      bool completed = false;
+      core::Error error =
+          graph.dump(knownExport(), [&completed](const ProcessResult&) { completed = true; });
+      ASSERT_TRUE(error) << path;
+      EXPECT_TRUE(core::isPathNotFoundError(error));
+      EXPECT_EQ(path, error.getProperty("path"));
+      EXPECT_EQ(0u, graph.runningCount());
+
+      ProcessResult result;
+      EXPECT_TRUE(core::isPathNotFoundError(graph.render(RRDGraphOptions(), &result)));
+      EXPECT_FALSE(supervisor_.poll());
+      EXPECT_FALSE(completed);
+   }
+}
+
+// The name is found on the search path as the writer finds it, and the child
+// runs in the RRD directory with each argument as one word.
+TEST_F(RRDGraphRunTests, ABareNameIsLookedUpOnTheSearchPath)
+{
+   const std::string bin = dir_.file("bin");
+   const std::string rrdDir = dir_.path();
+   const int status = test::runInChild([&] {
+      if (::mkdir(bin.c_str(), 0755) != 0)
+         return 10;
+      chart_test::writeFakeRrdtool(bin + "/fake-rrdtool",
+                                   "pwd; for a in \"$@\"; do echo \"[$a]\"; done");
+      core::system::setenv("PATH", bin + ":/usr/bin:/bin");
+      ProcessSupervisor supervisor;
+      RRDGraph graph("fake-rrdtool", rrdDir, &supervisor);
+      RRDDumpOptions options;
+      options.start = "-5 min";
+      options.xports = {{"a", "Two words"}};
+      ProcessResult result;
+      if (graph.dump(options, &result) || result.exitStatus != 0)
+         return 11;
+      core::FilePath realDir;
+      if (core::system::realPath(rrdDir, &realDir))
+         return 12;
+      const std::string expected = realDir.absolutePath() +
+                                   "\n[xport]\n[--start=-5 min]\n[--maxrows=400]\n"
+                                   "[XPORT:a:Two words]\n";
+      return result.stdOut == expected ? 0 : 13;
+   });
+   EXPECT_EQ(0, status);
+}
+
+} // namespace
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

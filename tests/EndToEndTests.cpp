@@ -402,3 +402,50 @@ TEST(EndToEndAuditTests, EventsAndConsoleActionsAreKeptAndAudited)
 } // namespace
 } // namespace e2e
 } // namespace kestrad
+
+namespace kestrad {
+namespace e2e {
+namespace {
+
+TEST(EndToEndChartTests, PostedMetricsComeBackAsChartSeries)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+
+   // Whole minutes ahead of now, so that every update is later than the
+   // file's creation.
+   const long base = (static_cast<long>(std::time(nullptr)) / 60 + 1) * 60;
+   const double values[] = {10, 20, 30, 40};
+   for (int i = 0; i < 4; ++i)
+   {
+      EXPECT_EQ(200, monitor
+                         .post("/log_metrics",
+                               R"({"scope":"chart","type":"gauge","unit":"","ts":)" +
+                                   std::to_string(base + 60 * i) + R"(,"name":"cpu","value":)" +
+                                   std::to_string(values[i]) + "}")
+                         .status);
+   }
+   ASSERT_TRUE(waitForLastUpdate(monitor.dataPath() + "/rrd/chart.cpu.rrd",
+                                 std::to_string(base + 180) + ": 40.000000"));
+
+   const std::string query = "/rrd_export_flot?start=" + std::to_string(base) +
+                             "&end=" + std::to_string(base + 180) +
+                             "&data[]=DEF,a,chart.cpu,cpu,AVERAGE&xport[]=a,CPU";
+   HttpReply reply =
+       sendRaw(monitor.socketPath(), "GET " + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+   ASSERT_TRUE(reply.answered);
+   ASSERT_EQ(200, reply.status) << reply.raw;
+   EXPECT_NE(std::string::npos, reply.body.find("\"label\" : \"CPU\"")) << reply.body;
+   for (const char* value : {"20.0", "30.0", "40.0"})
+      EXPECT_NE(std::string::npos, reply.body.find(value)) << value << "\n" << reply.body;
+
+   // A file name that would leave the RRD directory starts no rrdtool.
+   reply = sendRaw(monitor.socketPath(),
+                   "GET /rrd_export_flot?data[]=DEF,a,..%2Fx,value,AVERAGE&xport[]=a,X "
+                   "HTTP/1.1\r\nHost: localhost\r\n\r\n");
+   EXPECT_EQ(400, reply.status) << reply.raw;
+}
+
+} // namespace
+} // namespace e2e
+} // namespace kestrad

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by bench/run_rrd.sh, bench/run_collector_stall.sh and
 # bench/run_graphite.sh (sourced, not run): the Release build, a temporary
 # work directory, starting the daemon on a Unix socket in it, and a cleanup
@@ -9,7 +10,9 @@
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$repo/build/bench}"
 monitor_bin="$build_dir/server/monitor/kestrad-monitor"
+# shellcheck disable=SC2034 # used by the scripts that source this file
 poster_bin="$build_dir/bench/kestrad-metric-poster"
+# shellcheck disable=SC2034
 client_bin="$build_dir/bench/kestrad-load-client"
 
 as_root=()
@@ -93,15 +96,22 @@ start_monitor()
    wait_for_socket "$monitor_socket"
 }
 
-# Ends one started process and forgets its pid, which may be reused later.
-stop_pid()
+# Forgets the pid of a started process that has been waited for: the pid
+# may belong to another process later.
+forget_pid()
 {
    local pid="$1" kept=() other
-   kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
    for other in "${started_pids[@]}"; do
       [ "$other" = "$pid" ] || kept+=("$other")
    done
    started_pids=("${kept[@]}")
+}
+
+# Ends one started process, waits for it and forgets its pid.
+stop_pid()
+{
+   kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true
+   forget_pid "$1"
 }
 
 stop_monitor()

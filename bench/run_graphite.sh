@@ -15,7 +15,7 @@
 # Environment: BUILD_DIR (default <repo>/build/bench), RATE (lines/s, default
 #              100000), SECONDS_TO_POST (default 20), CONCURRENCY (default 4),
 #              MEMORY_RATE (lines/s, default 20000), MEMORY_SECONDS (default
-#              600; 180 for a shorter run).
+#              600; 180 for a shorter run, 0 to leave phase 3 out).
 # Only 127.0.0.1 and a Unix-domain socket in a temporary directory are used;
 # every phase is bounded in time, and the daemon and the listener are ended
 # by pid on exit.
@@ -161,35 +161,40 @@ report_delivery "flood" "$posted" "$started"
 stop_monitor
 stop_listener
 
-echo
-echo "== 3. memory with the listener down: $memory_rate lines/s for $memory_seconds s," \
-   "VmRSS and VmHWM every $sample_seconds s"
-start_monitor "${graphite_options[@]}"
-"$poster_bin" --socket "$monitor_socket" --names "$batch" --batch "$batch" --rate "$memory_rate" \
-   --seconds "$memory_seconds" >"$work/poster.txt" &
-poster_pid=$!
-started_pids+=("$poster_pid")
-printf "%8s %10s %10s %14s\n" seconds "VmRSS kB" "VmHWM kB" "dropped lines"
-first_minute_rss=""
-for ((elapsed = 0; elapsed <= memory_seconds; elapsed += sample_seconds)); do
-   printf "%8d %10s %10s %14s\n" "$elapsed" "$(proc_kb "$monitor_pid" VmRSS)" \
-      "$(proc_kb "$monitor_pid" VmHWM)" "$(dropped_lines)"
-   [ "$elapsed" -eq 60 ] && first_minute_rss=$(proc_kb "$monitor_pid" VmRSS)
-   [ "$elapsed" -lt "$memory_seconds" ] && sleep "$sample_seconds"
-done
-wait "$poster_pid" 2>/dev/null || true
-final_rss=$(proc_kb "$monitor_pid" VmRSS)
-final_hwm=$(proc_kb "$monitor_pid" VmHWM)
-stop_monitor
-cat "$work/poster.txt"
+if [ "$memory_seconds" -gt 0 ]; then
+   echo
+   echo "== 3. memory with the listener down: $memory_rate lines/s for $memory_seconds s," \
+      "VmRSS and VmHWM every $sample_seconds s"
+   start_monitor "${graphite_options[@]}"
+   "$poster_bin" --socket "$monitor_socket" --names "$batch" --batch "$batch" --rate "$memory_rate" \
+      --seconds "$memory_seconds" >"$work/poster.txt" &
+   poster_pid=$!
+   started_pids+=("$poster_pid")
+   printf "%8s %10s %10s %14s\n" seconds "VmRSS kB" "VmHWM kB" "dropped lines"
+   first_minute_rss=""
+   for ((elapsed = 0; elapsed <= memory_seconds; elapsed += sample_seconds)); do
+      printf "%8d %10s %10s %14s\n" "$elapsed" "$(proc_kb "$monitor_pid" VmRSS)" \
+         "$(proc_kb "$monitor_pid" VmHWM)" "$(dropped_lines)"
+      [ "$elapsed" -eq 60 ] && first_minute_rss=$(proc_kb "$monitor_pid" VmRSS)
+      [ "$elapsed" -lt "$memory_seconds" ] && sleep "$sample_seconds"
+   done
+   wait "$poster_pid" 2>/dev/null || true
+   forget_pid "$poster_pid"
+   final_rss=$(proc_kb "$monitor_pid" VmRSS)
+   final_hwm=$(proc_kb "$monitor_pid" VmHWM)
+   stop_monitor
+   cat "$work/poster.txt"
+fi
 
 echo
 echo "== summary"
 awk -v rate="$rate" -v lost="$steady_lost" 'BEGIN {
    printf "steady %d lines/s: %d lost (goal: none lost while up): %s\n", rate, lost, (lost == 0) ? "met" : "NOT met" }'
-awk -v seconds="$memory_seconds" -v first="${first_minute_rss:-0}" -v rss="$final_rss" \
-   -v hwm="$final_hwm" -v limit="$pending_limit" 'BEGIN {
-   printf "listener down %d s: VmRSS %d kB after 60 s, %d kB at the end, peak %d kB;", seconds, first, rss, hwm
-   printf " growth after the first minute %d kB (goal: bounded by the %d pending lines): %s\n",
-      rss - first, limit, (first > 0 && rss - first < 4096) ? "met" : "check the samples" }'
+if [ "$memory_seconds" -gt 0 ]; then
+   awk -v seconds="$memory_seconds" -v first="${first_minute_rss:-0}" -v rss="$final_rss" \
+      -v hwm="$final_hwm" -v limit="$pending_limit" 'BEGIN {
+      printf "listener down %d s: VmRSS %d kB after 60 s, %d kB at the end, peak %d kB;", seconds, first, rss, hwm
+      printf " growth after the first minute %d kB (goal: bounded by the %d pending lines): %s\n",
+         rss - first, limit, (first > 0 && rss - first < 4096) ? "met" : "check the samples" }'
+fi
 show_monitor_log

@@ -67,8 +67,7 @@ inline RunResult runMonitor(const vexmoor::test::TempDir& dir, const std::vector
    RunResult result;
    int status = 0;
    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-   {
-   }
+   {}
    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
    result.out = readWholeFile(outFile);
    result.err = readWholeFile(errFile);
@@ -83,47 +82,11 @@ struct HttpReply
    std::string body;
 };
 
-// A connected descriptor, or -1.
-inline int connectTo(const std::string& socketPath)
-{
-   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (fd < 0)
-      return -1;
-   sockaddr_un address{};
-   address.sun_family = AF_UNIX;
-   std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-   {
-      ::close(fd);
-      return -1;
-   }
-   return fd;
-}
-
 // One request per connection, as peers do; reads until the daemon closes.
 inline HttpReply sendRaw(const std::string& socketPath, const std::string& request)
 {
    HttpReply reply;
-   int fd = connectTo(socketPath);
-   if (fd < 0)
-      return reply;
-   std::size_t sent = 0;
-   while (sent < request.size())
-   {
-      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0)
-         break;
-      sent += static_cast<std::size_t>(n);
-   }
-   char buffer[8192];
-   for (;;)
-   {
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0)
-         break;
-      reply.raw.append(buffer, static_cast<std::size_t>(n));
-   }
-   ::close(fd);
+   reply.raw = vexmoor::test::askUnixSocket(socketPath, request);
    if (reply.raw.compare(0, 9, "HTTP/1.1 ") == 0 && reply.raw.size() >= 12)
    {
       reply.answered = true;
@@ -141,8 +104,8 @@ inline std::string postRequest(const std::string& uri, const std::string& body,
    std::string request = "POST " + uri + " HTTP/1.1\r\nHost: localhost\r\n";
    if (!secret.empty())
       request += "X-VX-Monitor-Shared-Secret: " + secret + "\r\n";
-   request += "Content-Type: application/json\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body;
+   request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body;
    return request;
 }
 
@@ -228,8 +191,7 @@ public:
       ::kill(pid_, SIGTERM);
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR)
-      {
-      }
+      {}
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       pid_ = -1;
       return exitStatus_;
@@ -240,7 +202,7 @@ private:
    {
       for (int i = 0; i < 1000; ++i)
       {
-         int fd = connectTo(socketPath_);
+         int fd = vexmoor::test::connectUnixSocket(socketPath_);
          if (fd >= 0)
          {
             ::close(fd);

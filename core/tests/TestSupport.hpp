@@ -1,20 +1,27 @@
-// Helpers shared by the core's tests: a temporary directory removed at the
-// end of the test, and running a piece of a test in a forked child so that
-// process-wide state (credentials, writers, signal masks) never leaks into
-// the test runner.
+// Helpers shared by the tests: a temporary directory removed at the end of
+// the test, running a piece of a test in a forked child so that process-wide
+// state (credentials, writers, signal masks) never leaks into the test
+// runner, bounded polling without timed assertions, and a plain blocking
+// client of a Unix socket, as a peer of the monitor would be.
 #ifndef VEXMOOR_CORE_TESTS_TEST_SUPPORT_HPP
 #define VEXMOOR_CORE_TESTS_TEST_SUPPORT_HPP
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +168,103 @@ inline ChildOutcome runInChildCapturingLog(const TempDir& dir,
    boost::system::error_code ec;
    boost::filesystem::remove(reportFile, ec);
    return outcome;
+}
+
+// Generous: a loaded machine may take seconds to run a short child or answer.
+constexpr int kMaxPollIterations = 120000;
+
+// Calls step until it answers true, pausing a millisecond between calls;
+// false when the bound is reached first.
+inline bool pollUntil(const std::function<bool()>& step, int maxIterations = kMaxPollIterations)
+{
+   for (int i = 0; i < maxIterations; ++i)
+   {
+      if (step())
+         return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return false;
+}
+
+// Collects the failures of checks made in a forked child, where assertions
+// cannot reach the test.
+class Failures
+{
+public:
+   void check(bool condition, const std::string& what)
+   {
+      if (!condition)
+         lines_.push_back(what);
+   }
+   const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+   std::vector<std::string> lines_;
+};
+
+// A descriptor connected to the Unix socket at path, or -1 (errno says why).
+// The caller closes it.
+inline int connectUnixSocket(const std::string& path)
+{
+   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0)
+      return -1;
+   sockaddr_un address{};
+   address.sun_family = AF_UNIX;
+   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+   {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+   }
+   return fd;
+}
+
+// Writes all of text; false once the peer has gone (no SIGPIPE is raised).
+inline bool sendAll(int fd, const std::string& text)
+{
+   std::size_t sent = 0;
+   while (sent < text.size())
+   {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR)
+         continue;
+      if (n <= 0)
+         return false;
+      sent += static_cast<std::size_t>(n);
+   }
+   return true;
+}
+
+// Everything until the peer closes its end.
+inline std::string receiveAll(int fd)
+{
+   std::string received;
+   char buffer[8192];
+   for (;;)
+   {
+      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n < 0 && errno == EINTR)
+         continue;
+      if (n <= 0)
+         return received;
+      received.append(buffer, static_cast<std::size_t>(n));
+   }
+}
+
+// One request on a connection of its own, as peers do; the reply is read
+// until the server closes. Empty when nothing listens at path.
+inline std::string askUnixSocket(const std::string& path, const std::string& request)
+{
+   int fd = connectUnixSocket(path);
+   if (fd < 0)
+      return std::string();
+   sendAll(fd, request);
+   std::string reply = receiveAll(fd);
+   ::close(fd);
+   return reply;
 }
 
 } // namespace test

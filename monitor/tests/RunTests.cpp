@@ -72,34 +72,6 @@ TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
        << logText;
 }
 
-int connectTo(const std::string& path)
-{
-   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   sockaddr_un address{};
-   address.sun_family = AF_UNIX;
-   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-      return fd;
-   if (fd >= 0)
-      ::close(fd);
-   return -1;
-}
-
-std::string ask(const std::string& path, const std::string& request)
-{
-   int fd = connectTo(path);
-   if (fd < 0)
-      return std::string();
-   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-   std::string reply;
-   char buffer[4096];
-   ssize_t n;
-   while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
-      reply.append(buffer, static_cast<std::size_t>(n));
-   ::close(fd);
-   return reply;
-}
-
 // Bounded waits: a condition that never comes fails the expectations after.
 template <typename Condition> void waitFor(Condition condition)
 {
@@ -129,7 +101,7 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrderAndPollsRun)
    waitFor(
        [&] { return readText(core::FilePath(notes)).find("second poll") != std::string::npos; });
    waitFor([&] {
-      int fd = connectTo(socketPath);
+      int fd = test::connectUnixSocket(socketPath);
       if (fd >= 0)
          ::close(fd);
       return fd >= 0;
@@ -137,7 +109,8 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrderAndPollsRun)
 
    const std::string body =
        R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,"name":"m","value":1})";
-   std::string reply = ask(socketPath, "POST /log_metrics HTTP/1.1\r\n"
+   std::string reply =
+       test::askUnixSocket(socketPath, "POST /log_metrics HTTP/1.1\r\n"
                                        "X-VX-Monitor-Shared-Secret: secret\r\n"
                                        "Content-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -46,60 +46,14 @@ const char* const kServerName = "Test Server";
 // ---------------------------------------------------------------------------
 // A plain blocking client, as a peer of the monitor would be.
 
-int connectTo(const std::string& path)
-{
-   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (fd < 0)
-      return -1;
-   sockaddr_un address = {};
-   address.sun_family = AF_UNIX;
-   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-   {
-      ::close(fd);
-      return -1;
-   }
-   return fd;
-}
-
-bool sendText(int fd, const std::string& text)
-{
-   std::size_t sent = 0;
-   while (sent < text.size())
-   {
-      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR)
-         continue;
-      if (n <= 0)
-         return false;
-      sent += static_cast<std::size_t>(n);
-   }
-   return true;
-}
-
-// Everything until the server closes its end.
-std::string receiveAll(int fd)
-{
-   std::string received;
-   char buffer[4096];
-   for (;;)
-   {
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n < 0 && errno == EINTR)
-         continue;
-      if (n <= 0)
-         return received;
-      received.append(buffer, static_cast<std::size_t>(n));
-   }
-}
-
+// The shared client, telling why the connection failed.
 std::string askServer(const std::string& path, const std::string& request)
 {
-   int fd = connectTo(path);
+   int fd = test::connectUnixSocket(path);
    if (fd < 0)
       return "connect failed: " + std::string(std::strerror(errno));
-   sendText(fd, request);
-   std::string reply = receiveAll(fd);
+   test::sendAll(fd, request);
+   std::string reply = test::receiveAll(fd);
    ::close(fd);
    return reply;
 }
@@ -446,7 +400,7 @@ TEST(LocalStreamAsyncServerTests, OnlyAStaleSocketIsReplaced)
       EXPECT_EQ(live, error.getProperty("path"));
    }
    EXPECT_EQ(S_IFSOCK | 0666, modeOf(live));
-   int fd = connectTo(live);
+   int fd = test::connectUnixSocket(live);
    EXPECT_LE(0, fd);
    ::close(fd);
 
@@ -581,20 +535,20 @@ TEST(LocalStreamAsyncServerTests, PeersThatStallAreClosedWithoutAnAnswer)
       // Silent, and stopping half-way through the request line.
       for (const std::string& sent : {std::string(), std::string("GET /big HT")})
       {
-         int fd = connectTo(socket);
-         sendText(fd, sent);
-         lines.push_back("[" + receiveAll(fd) + "]");
+         int fd = test::connectUnixSocket(socket);
+         test::sendAll(fd, sent);
+         lines.push_back("[" + test::receiveAll(fd) + "]");
          ::close(fd);
       }
 
       // Asks and never reads: once the deadline closes the server's end,
       // only what fitted into the socket buffers has arrived.
-      int fd = connectTo(socket);
-      sendText(fd, "GET /big HTTP/1.1\r\n\r\n");
+      int fd = test::connectUnixSocket(socket);
+      test::sendAll(fd, "GET /big HTTP/1.1\r\n\r\n");
       pollfd closed = {fd, POLLRDHUP, 0};
       while (::poll(&closed, 1, -1) < 0 && errno == EINTR)
       {}
-      const std::string reply = receiveAll(fd);
+      const std::string reply = test::receiveAll(fd);
       ::close(fd);
       lines.push_back(reply.size() < bigBody.size() ? "cut short" : "complete");
       lines.push_back(statusLine(reply));
@@ -644,15 +598,15 @@ TEST(LocalStreamAsyncServerTests, AcceptingPausesAtTheConnectionCap)
    }));
    ServerThread running(server);
 
-   int heldFd = connectTo(socket);
-   ASSERT_TRUE(sendText(heldFd, "GET /hold HTTP/1.1\r\n\r\n"));
+   int heldFd = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(heldFd, "GET /hold HTTP/1.1\r\n\r\n"));
    heldArrived.get_future().wait();
-   int otherFd = connectTo(socket);
-   ASSERT_TRUE(sendText(otherFd, "GET /other HTTP/1.1\r\n\r\n"));
+   int otherFd = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(otherFd, "GET /other HTTP/1.1\r\n\r\n"));
    releaseAsked = true;
 
-   EXPECT_EQ("held", bodyOf(receiveAll(heldFd)));
-   EXPECT_EQ("other", bodyOf(receiveAll(otherFd)));
+   EXPECT_EQ("held", bodyOf(test::receiveAll(heldFd)));
+   EXPECT_EQ("other", bodyOf(test::receiveAll(otherFd)));
    EXPECT_FALSE(otherHandledBeforeRelease);
    ::close(heldFd);
    ::close(otherFd);
@@ -744,8 +698,8 @@ std::vector<std::string> serveThroughDescriptorShortage(const std::string& socke
    // Everything the sanitizers look up the first time it runs (which takes
    // them a descriptor) has run once before the shortage: a whole request,
    // a tick and a log entry.
-   int firstFd = connectTo(socket);
-   sendText(firstFd, "GET /first HTTP/1.1\r\n\r\n");
+   int firstFd = test::connectUnixSocket(socket);
+   test::sendAll(firstFd, "GET /first HTTP/1.1\r\n\r\n");
    std::string firstReply;
    int secondFd = -1;
    std::string secondReply;
@@ -763,8 +717,8 @@ std::vector<std::string> serveThroughDescriptorShortage(const std::string& socke
                log::errorAsLogEntry(warmUp);
             }
             // The peer is queued, request and all, before the server may accept.
-            secondFd = connectTo(socket);
-            sendText(secondFd, "GET /second HTTP/1.1\r\n\r\n");
+            secondFd = test::connectUnixSocket(socket);
+            test::sendAll(secondFd, "GET /second HTTP/1.1\r\n\r\n");
             pShortage = std::make_unique<DescriptorShortage>();
          }
       }

@@ -1,16 +1,14 @@
-// Helpers of the child-process tests: bounded polling without timed
-// assertions, isolation of tests that change process-wide state, and a
-// look at another process's state through /proc.
+// Helpers of the child-process tests: isolation of tests that change
+// process-wide state, and a look at another process's state through /proc.
+// Bounded polling comes from the shared TestSupport.hpp.
 #ifndef VEXMOOR_CORE_SYSTEM_TESTS_PROCESS_TEST_SUPPORT_HPP
 #define VEXMOOR_CORE_SYSTEM_TESTS_PROCESS_TEST_SUPPORT_HPP
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -19,38 +17,6 @@
 
 namespace vexmoor {
 namespace test {
-
-// Generous: a loaded machine may take seconds to run a short child.
-constexpr int kMaxPollIterations = 120000;
-
-// Calls step until it answers true, pausing a millisecond between calls;
-// false when the bound is reached first.
-inline bool pollUntil(const std::function<bool()>& step, int maxIterations = kMaxPollIterations)
-{
-   for (int i = 0; i < maxIterations; ++i)
-   {
-      if (step())
-         return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   return false;
-}
-
-// Collects the failures of checks made in a forked child, where assertions
-// cannot reach the test.
-class Failures
-{
-public:
-   void check(bool condition, const std::string& what)
-   {
-      if (!condition)
-         lines_.push_back(what);
-   }
-   std::vector<std::string> lines() const { return lines_; }
-
-private:
-   std::vector<std::string> lines_;
-};
 
 // Runs body in a forked child that ignores SIGPIPE, as the daemon does, so
 // that writing to a child that has gone fails with EPIPE instead of ending

@@ -245,22 +245,10 @@ public:
    PendingRequest(const std::string& socketPath, const std::string& uri,
                   const std::string& extraHeaders = std::string())
    {
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-      if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-         return;
-      const std::string request =
-          "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders + "\r\n";
-      std::size_t sent = 0;
-      while (sent < request.size())
-      {
-         ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-         if (n <= 0)
-            return;
-         sent += static_cast<std::size_t>(n);
-      }
+      fd_ = test::connectUnixSocket(socketPath);
+      if (fd_ >= 0)
+         test::sendAll(fd_,
+                       "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders + "\r\n");
    }
    ~PendingRequest()
    {
@@ -271,15 +259,7 @@ public:
    PendingRequest& operator=(const PendingRequest&) = delete;
 
    // Everything until the server closes the connection.
-   Reply reply()
-   {
-      std::string text;
-      char buffer[4096];
-      ssize_t n;
-      while (fd_ >= 0 && (n = ::recv(fd_, buffer, sizeof(buffer), 0)) > 0)
-         text.append(buffer, static_cast<std::size_t>(n));
-      return parseReply(text);
-   }
+   Reply reply() { return parseReply(fd_ >= 0 ? test::receiveAll(fd_) : std::string()); }
 
 private:
    int fd_ = -1;

@@ -30,45 +30,6 @@ namespace {
 
 const char* const kSecret = "server-test-secret";
 
-int connectTo(const std::string& path)
-{
-   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (fd < 0)
-      return -1;
-   sockaddr_un address{};
-   address.sun_family = AF_UNIX;
-   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-   {
-      ::close(fd);
-      return -1;
-   }
-   return fd;
-}
-
-// Sends one request and reads the reply until the server closes.
-std::string ask(const std::string& socketPath, const std::string& request)
-{
-   int fd = connectTo(socketPath);
-   if (fd < 0)
-      return std::string();
-   std::size_t sent = 0;
-   while (sent < request.size())
-   {
-      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0)
-         break;
-      sent += static_cast<std::size_t>(n);
-   }
-   std::string reply;
-   char buffer[4096];
-   ssize_t n;
-   while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0)
-      reply.append(buffer, static_cast<std::size_t>(n));
-   ::close(fd);
-   return reply;
-}
-
 std::string post(const std::string& uri, const std::string& body, const std::string& secret)
 {
    std::string request = "POST " + uri + " HTTP/1.1\r\nHost: localhost\r\n";
@@ -133,7 +94,10 @@ public:
       {}
    }
 
-   std::string ask(const std::string& request) const { return http::ask(socketPath_, request); }
+   std::string ask(const std::string& request) const
+   {
+      return test::askUnixSocket(socketPath_, request);
+   }
 
    std::string postedMetrics() const
    {
@@ -152,7 +116,7 @@ public:
 private:
    bool listening() const
    {
-      int fd = connectTo(socketPath_);
+      int fd = test::connectUnixSocket(socketPath_);
       if (fd < 0)
          return false;
       ::close(fd);

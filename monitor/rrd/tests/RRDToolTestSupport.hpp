@@ -1,7 +1,7 @@
 // Helpers of the RRD backend's tests: a forked child that ignores SIGPIPE
-// (as the daemon does) and records the log, bounded polling without timed
-// assertions, a clock the test moves by hand, the real rrdtool to read
-// files back, and a look at the test's own child processes in /proc.
+// (as the daemon does) and records the log, a clock the test moves by hand,
+// the real rrdtool to read files back, and a look at the test's own child
+// processes in /proc. Bounded polling comes from the shared TestSupport.hpp.
 #ifndef VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 #define VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 
@@ -12,7 +12,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -30,34 +29,6 @@
 
 namespace vexmoor {
 namespace test {
-
-// Generous: a loaded machine may take seconds to answer.
-constexpr int kMaxPollIterations = 120000;
-
-// Calls step until it answers true, pausing a millisecond between calls;
-// false when the bound is reached first.
-inline bool pollUntil(const std::function<bool()>& step, int maxIterations = kMaxPollIterations)
-{
-   for (int i = 0; i < maxIterations; ++i)
-   {
-      if (step())
-         return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   return false;
-}
-
-// Checks made in a forked child, where assertions cannot reach the test.
-class Failures
-{
-public:
-   void check(bool condition, const std::string& what)
-   {
-      if (!condition)
-         lines.push_back(what);
-   }
-   std::vector<std::string> lines;
-};
 
 struct IsolatedOutcome
 {
@@ -106,7 +77,7 @@ runIsolated(const TempDir& dir,
          boost::algorithm::replace_all(text, "\n", "\\n");
          report << kind << ' ' << text << '\n';
       };
-      for (const std::string& line : failures.lines)
+      for (const std::string& line : failures.lines())
          write('F', line);
       for (const auto& entry : pRecorder->entries)
       {

@@ -13,6 +13,34 @@ bool isControlByte(unsigned char byte)
    return byte < 0x20 || byte == 0x7f;
 }
 
+bool isEscaped(char c, Newlines newlines)
+{
+   return isControlByte(static_cast<unsigned char>(c)) &&
+          !(c == '\n' && newlines == Newlines::Keep);
+}
+
+// The bytes one byte of peer text takes in the output: "\xNN" for an escaped
+// one, and for a kept line feed the "|||" that the log file writes for it.
+std::size_t outputWidth(char c, Newlines newlines)
+{
+   if (isEscaped(c, newlines))
+      return 4;
+   return c == '\n' ? 3 : 1;
+}
+
+// How many leading bytes of the text stay within maxBytes once written.
+std::size_t bytesThatFit(const std::string& text, std::size_t maxBytes, Newlines newlines)
+{
+   std::size_t width = 0;
+   for (std::size_t i = 0; i < text.size(); ++i)
+   {
+      width += outputWidth(text[i], newlines);
+      if (width > maxBytes)
+         return i;
+   }
+   return text.size();
+}
+
 // Bytes 10xxxxxx continue a UTF-8 sequence that started before them.
 bool isUtf8Continuation(unsigned char byte)
 {
@@ -27,12 +55,12 @@ std::string escapeControlBytes(const std::string& text, Newlines newlines)
    result.reserve(text.size());
    for (char c : text)
    {
-      const auto byte = static_cast<unsigned char>(c);
-      if (!isControlByte(byte) || (c == '\n' && newlines == Newlines::Keep))
+      if (!isEscaped(c, newlines))
       {
          result += c;
          continue;
       }
+      const auto byte = static_cast<unsigned char>(c);
       result += "\\x";
       result += kHexDigits[byte >> 4];
       result += kHexDigits[byte & 0xf];
@@ -56,9 +84,11 @@ std::string cut(const std::string& text, std::size_t maxBytes)
    return text.substr(0, end) + "[... " + std::to_string(text.size() - end) + " more bytes]";
 }
 
-std::string forLogLine(const std::string& text, std::size_t maxBytes)
+std::string forLogLine(const std::string& text, std::size_t maxBytes, Newlines newlines)
 {
-   return escapeControlBytes(cut(text, maxBytes));
+   // Cut before escaping, so that no escape is split; the marker holds no
+   // control byte and passes through unchanged.
+   return escapeControlBytes(cut(text, bytesThatFit(text, maxBytes, newlines)), newlines);
 }
 
 } // namespace peer_text

@@ -75,6 +75,34 @@ TEST(PeerTextTests, LogLinesAreCutThenEscaped)
    EXPECT_EQ("\\x1b[2J", forLogLine("\x1b[2J"));
 }
 
+// The bound holds for what reaches the log file, and no escape or UTF-8
+// sequence is split to meet it.
+TEST(PeerTextTests, LogLinesStayWithinTheirBoundOnceEscaped)
+{
+   struct Case
+   {
+      std::string text;
+      std::size_t maxBytes;
+      Newlines newlines;
+      std::string expected;
+   };
+   const Case cases[] = {
+       {"\x1b\x1b\x1b", 12, Newlines::Escape, "\\x1b\\x1b\\x1b"},
+       {"\x1b\x1b\x1b", 11, Newlines::Escape, "\\x1b\\x1b[... 1 more bytes]"},
+       {"ab\x07", 5, Newlines::Escape, "ab[... 1 more bytes]"},
+       {"ab\x07", 6, Newlines::Escape, "ab\\x07"},
+       // A kept line feed counts as the "|||" the log file makes of it.
+       {"a\nb", 5, Newlines::Keep, "a\nb"},
+       {"a\nb", 4, Newlines::Keep, "a[... 2 more bytes]"},
+       {"a\nb", 6, Newlines::Escape, "a\\x0ab"},
+       {"\xe2\x82\xac\x1b", 6, Newlines::Escape, "\xe2\x82\xac[... 1 more bytes]"},
+       {"a\xe2\x82\xac", 3, Newlines::Escape, "a[... 3 more bytes]"},
+       {std::string(100000, '\x1b'), 8, Newlines::Keep, "\\x1b\\x1b[... 99998 more bytes]"},
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(c.expected, forLogLine(c.text, c.maxBytes, c.newlines)) << c.text;
+}
+
 } // namespace
 } // namespace peer_text
 } // namespace core

@@ -1,6 +1,7 @@
 #include <monitor/http/MetricEndpoints.hpp>
 
 #include <core/LogWriter.hpp>
+#include <core/PeerText.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/json/Json.hpp>
@@ -16,6 +17,10 @@ namespace {
 namespace json = core::json;
 
 constexpr int kStatusOk = 200;
+
+// What an entry holds besides the message: the time, the identity (cut to
+// peer_text::kMaxLoggedBytes) and the markers of two cuts, with room to spare.
+constexpr std::size_t kLogEntryFrameBytes = 1024;
 
 core::Error invalidJsonError(const core::ErrorLocation& location)
 {
@@ -146,23 +151,11 @@ void logMessage(const core::http::Request& request, core::http::Response* pRespo
       return;
    }
 
-   logWriter.log(cleanPostedIdentity(identity), postedLogLevel(level), message);
+   namespace peer_text = core::peer_text;
+   logWriter.log(peer_text::forLogLine(identity), postedLogLevel(level),
+                 peer_text::forLogLine(message, kMaxPostedLogEntryBytes - kLogEntryFrameBytes,
+                                       peer_text::Newlines::Keep));
    pResponse->setStatusCode(kStatusOk);
-}
-
-std::string cleanPostedIdentity(const std::string& identity)
-{
-   std::string cleaned;
-   cleaned.reserve(identity.size());
-   for (char c : identity)
-   {
-      const unsigned char byte = static_cast<unsigned char>(c);
-      if (c == '\n')
-         cleaned += "|||";
-      else if (byte >= 0x20 && byte != 0x7f)
-         cleaned += c;
-   }
-   return cleaned;
 }
 
 } // namespace http

@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_MONITOR_HTTP_METRIC_ENDPOINTS_HPP
 #define VEXMOOR_MONITOR_HTTP_METRIC_ENDPOINTS_HPP
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,16 +39,18 @@ void logMetrics(const core::http::Request& request, core::http::Response* pRespo
 void logMultiMetrics(const core::http::Request& request, core::http::Response* pResponse,
                      const metrics::MultiMetricHandler& multiMetricHandler);
 
+// The longest entry that one posted message makes in the log file; a longer
+// message is cut behind a marker.
+constexpr std::size_t kMaxPostedLogEntryBytes = 64 * 1024;
+
 // Writes {"program-identity", "log-level", "message"} through the writer's
 // three-argument log, which keeps ERROR, WARNING and negative levels and
-// drops the rest; 200 either way, 400 for a malformed body.
+// drops the rest; 200 either way, 400 for a malformed body. Both texts are
+// peer text: control bytes are escaped (the message keeps its line feeds,
+// which the writer shows as "|||"), so that no peer can drive a terminal
+// or start a forged entry, and each is cut to its bound.
 void logMessage(const core::http::Request& request, core::http::Response* pResponse,
                 core::LogWriter& logWriter);
-
-// The identity a peer posts, made fit to stand in one log entry: each line
-// feed becomes "|||" as in the message, every other control character is
-// dropped, so that no peer can start a forged entry of its own.
-std::string cleanPostedIdentity(const std::string& identity);
 
 } // namespace http
 } // namespace monitor

@@ -33,8 +33,12 @@ std::string escapeControlBytes(const std::string& text, Newlines newlines = Newl
 // when anything was left out, followed by "[... N more bytes]".
 std::string cut(const std::string& text, std::size_t maxBytes);
 
-// Peer text for a log line: cut to maxBytes, then its control bytes escaped.
-std::string forLogLine(const std::string& text, std::size_t maxBytes = kMaxLoggedBytes);
+// Peer text for a log line: its control bytes escaped, and at most maxBytes
+// bytes of that as written (an escaped byte takes four, a kept line feed the
+// three of "|||"), followed by cut's marker, which counts the bytes of the
+// text that were left out.
+std::string forLogLine(const std::string& text, std::size_t maxBytes = kMaxLoggedBytes,
+                       Newlines newlines = Newlines::Escape);
 
 } // namespace peer_text
 } // namespace core

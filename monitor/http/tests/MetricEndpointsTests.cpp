@@ -10,8 +10,10 @@
 #include <core/FileLogWriter.hpp>
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
+#include <core/PeerText.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/json/Json.hpp>
 #include <core/json/JsonRpc.hpp>
 #include <monitor/http/ErrorReply.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
@@ -27,6 +29,7 @@ using core::http::Request;
 using core::http::Response;
 using metrics::Metric;
 using metrics::MultiMetric;
+namespace json = core::json;
 
 const char* const kMetricA =
     R"({"scope":"app","type":"gauge","unit":"ms","ts":1700000000,"name":"a","value":1.5})";
@@ -293,34 +296,53 @@ TEST_F(LogMessageTests, MalformedBodiesAre400AndWriteNothing)
    }
 }
 
-TEST_F(LogMessageTests, AMessageAndItsIdentityStayOneEntry)
-{
-   EXPECT_EQ(
-       200,
-       post(messageBody("\"pe\\ner\\r\\u001b[31m\\u007f\\t\"", "0", "\"first\\nsecond\"")).status);
-   const std::string text = logText();
-   EXPECT_NE(std::string::npos, text.find(" [pe|||er[31m] first|||second\n")) << text;
-   EXPECT_EQ(text.find('\n'), text.size() - 1);
-}
-
-TEST(CleanPostedIdentityTests, ReplacesLineFeedsAndDropsOtherControlCharacters)
+// Control bytes would drive the terminal of whoever reads the log, a line
+// feed in the identity would start a forged entry, and a huge message would
+// make one huge entry.
+TEST_F(LogMessageTests, PeerTextIsEscapedAndCutToOneBoundedEntry)
 {
    struct Case
    {
-      std::string identity;
-      std::string cleaned;
+      std::string identity; // JSON text
+      std::string message;  // JSON text
+      std::string entry;    // after the time
    };
+   const std::string longIdentity(300, 'i');
    const Case cases[] = {
-       {"tamsel", "tamsel"},
-       {"", ""},
-       {"a\nb", "a|||b"},
-       {"a\r\nb", "a|||b"},
-       {std::string("a\0b", 3), "ab"},
-       {"a\tb\x1b\x7f", "ab"},
-       {"caf\xc3\xa9 [x]", "caf\xc3\xa9 [x]"},
+       {R"("pe\ner\r\u001b[31m\u007f\t")", R"("first\nsecond")",
+        R"( [pe\x0aer\x0d\x1b[31m\x7f\x09] first|||second)"},
+       {R"("peer")", R"("\u001b]0;title\u0007\u001b[2J\rbell\u0007")",
+        R"( [peer] \x1b]0;title\x07\x1b[2J\x0dbell\x07)"},
+       {R"("peer")", R"("caf\u00e9 \\x41")", " [peer] caf\xc3\xa9 \\x41"},
+       {"\"" + longIdentity + "\"", R"("m")",
+        " [" + longIdentity.substr(0, core::peer_text::kMaxLoggedBytes) + "[... " +
+            std::to_string(300 - core::peer_text::kMaxLoggedBytes) + " more bytes]] m"},
    };
    for (const Case& c : cases)
-      EXPECT_EQ(c.cleaned, cleanPostedIdentity(c.identity));
+   {
+      const std::string before = logText();
+      EXPECT_EQ(200, post(messageBody(c.identity, "0", c.message)).status) << c.message;
+      const std::string added = logText().substr(before.size());
+      ASSERT_FALSE(added.empty()) << c.message;
+      EXPECT_EQ(added.find('\n'), added.size() - 1) << added;
+      EXPECT_EQ(c.entry + "\n", added.substr(added.find(" ["))) << c.message;
+   }
+
+   for (const char fill : {'x', '\x1b', '\n'})
+   {
+      const std::string before = logText();
+      std::string message(1024 * 1024, fill);
+      json::Object body;
+      body["program-identity"] = "peer";
+      body["log-level"] = 1;
+      body["message"] = message;
+      EXPECT_EQ(200, post(json::write(body)).status);
+      const std::string added = logText().substr(before.size());
+      EXPECT_LE(added.size(), kMaxPostedLogEntryBytes) << int(fill);
+      EXPECT_GT(added.size(), kMaxPostedLogEntryBytes / 2) << int(fill);
+      EXPECT_EQ(added.find('\n'), added.size() - 1) << int(fill);
+      EXPECT_NE(std::string::npos, added.find(" more bytes]\n")) << int(fill);
+   }
 }
 
 } // namespace

@@ -23,6 +23,13 @@ using core::Error;
 using core::Success;
 
 constexpr int kStatusOk = 200;
+constexpr int kStatusBadRequest = 400;
+
+std::string tooManyProcessIdsMessage()
+{
+   return "Too many process ids in one request (at most " + std::to_string(kMaxProcessInfoIds) +
+          ")";
+}
 
 // The body as a JSON value of the wanted kind: code 5 for text that is not
 // JSON, 9 for another kind (null included).
@@ -126,8 +133,15 @@ void getProcessInfo(const core::http::Request& request, core::http::Response* pR
       return;
    }
 
+   const json::Array& elements = value.get_array();
+   if (elements.size() > kMaxProcessInfoIds)
+   {
+      pResponse->setError(kStatusBadRequest, tooManyProcessIdsMessage());
+      return;
+   }
+
    std::vector<int> pids;
-   for (const json::Value& element : value.get_array())
+   for (const json::Value& element : elements)
    {
       if (element.type() == json::IntegerType)
          pids.push_back(element.get_int());

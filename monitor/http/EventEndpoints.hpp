@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_MONITOR_HTTP_EVENT_ENDPOINTS_HPP
 #define VEXMOOR_MONITOR_HTTP_EVENT_ENDPOINTS_HPP
 
+#include <cstddef>
 #include <functional>
 
 #include <core/Error.hpp>
@@ -39,7 +40,12 @@ void logEventHandler(const core::http::Request& request, core::http::Response* p
 void logConsoleActionHandler(const core::http::Request& request, core::http::Response* pResponse,
                              const ConsoleActionHandler& consoleActionHandler);
 
-// An array of process ids (elements of other kinds are skipped) answered
+// The most elements in one "/get_process_info" array: each id costs reads
+// of /proc on the service thread, which serves nothing else meanwhile.
+constexpr std::size_t kMaxProcessInfoIds = 10000;
+
+// An array of at most kMaxProcessInfoIds process ids (elements of other
+// kinds are skipped, but count; a longer array is answered 400) answered
 // with an array of {"cpu", "creation_time", "memory_percent", "pid", "rss",
 // "username"} objects in the order of the process listing. A process that
 // is gone gives nothing; one that cannot be read fully is logged and left out.

@@ -282,6 +282,35 @@ TEST(ProcessInfoEndpointTest, EmptyAndMalformedRequests)
    }
 }
 
+// Each id costs reads of /proc on the service thread: a request may not
+// hold it for the time of millions of them.
+TEST(ProcessInfoEndpointTest, IdsOfOneRequestAreBounded)
+{
+   struct Case
+   {
+      std::size_t elements;
+      int status;
+   };
+   const Case cases[] = {{kMaxProcessInfoIds, 200}, {kMaxProcessInfoIds + 1, 400}};
+   for (const Case& c : cases)
+   {
+      // Elements that are not ids count too.
+      json::Array ids(c.elements - 1, json::Value(::getpid()));
+      ids.push_back(json::Value("not an id"));
+      Response response;
+      askProcessInfo(json::write(json::Value(ids)), &response);
+      EXPECT_EQ(c.status, response.statusCode()) << c.elements;
+      if (c.status == 200)
+      {
+         ASSERT_EQ(1u, processArray(response).size());
+         continue;
+      }
+      EXPECT_NE(std::string::npos,
+                response.body().find("at most " + std::to_string(kMaxProcessInfoIds)))
+          << response.body();
+   }
+}
+
 TEST(ProcessInfoEndpointTest, ProcessesThatAreGoneAreLeftOut)
 {
    TempDir dir;

@@ -92,9 +92,12 @@ int gzlogErrno(int result)
 
 Error handleEvent(const Event& event, const AuditOptions& options, EventDatabase* pEventDatabase)
 {
-   Error insertError = pEventDatabase->insert(event);
-   Error auditError = logSessionEvent(event, options);
-   return insertError ? insertError : auditError;
+   // The audit log records what the monitor kept: a line for an event that
+   // was not stored would vouch for one that is lost.
+   Error error = pEventDatabase->insert(event);
+   if (error)
+      return error;
+   return logSessionEvent(event, options);
 }
 
 Error logConsoleAction(const ConsoleAction& action, const AuditOptions& options)

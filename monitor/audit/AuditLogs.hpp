@@ -31,9 +31,9 @@ extern const char* const kConsoleCsvHeader; // "session_id, project, ..." and "\
 extern const char* const kSessionCsvHeader; // "pid, username, ..." and "\n"
 extern const char* const kSessionLogName;   // "r-sessions"
 
-// The event file first, then the session audit log, which is written even
-// when the insert failed. Either failure comes back (the insert's first) so
-// that the peer learns that its event was not stored; both are logged.
+// The event file first, then the session audit log, which is written only
+// once the event is stored. Either failure comes back, so that the peer
+// learns that its event was not kept; both are logged.
 core::Error handleEvent(const Event& event, const AuditOptions& options,
                         EventDatabase* pEventDatabase);
 

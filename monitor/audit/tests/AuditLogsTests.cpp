@@ -1,7 +1,10 @@
 #include <monitor/audit/AuditLogs.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -480,7 +483,7 @@ TEST(AuditLogsTest, SessionLogWarnsOnceFull)
    EXPECT_EQ("dropped", outcome.lines[1]);
 }
 
-TEST(AuditLogsTest, EventHandlerFillsTheEventFileThenTheSessionLog)
+TEST(AuditLogsTest, EventHandlerAuditsOnlyEventsThatWereStored)
 {
    TempDir dir;
    AuditOptions options = auditOptions(dir);
@@ -493,19 +496,41 @@ TEST(AuditLogsTest, EventHandlerFillsTheEventFileThenTheSessionLog)
    EXPECT_EQ(sizeof(Event), boost::filesystem::file_size(dir.file("events/events_v2")));
    EXPECT_FALSE(exists(dir.file("sessions/r-sessions.csv")));
 
-   // The session log is written even when the event file cannot be.
+   // An event that was not stored gets no audit line: the events directory
+   // is missing, or the event file cannot grow (a full disk, made real by a
+   // file size limit in a child, with SIGXFSZ ignored so that the write
+   // fails instead of killing it).
    options.sessionsEnabled = true;
    EventDatabase missing(FilePath(dir.file("no-events")));
    const core::Error error = handleEvent(event, options, &missing);
    ASSERT_TRUE(error);
    EXPECT_EQ(ENOENT, error.code().value());
+   EXPECT_FALSE(exists(dir.file("sessions/r-sessions.csv")));
+
+   const std::uintmax_t fileLimit = boost::filesystem::file_size(dir.file("events/events_v2"));
+   const int status = test::runInChild([&] {
+      struct rlimit limit;
+      if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+         return 2;
+      limit.rlim_cur = fileLimit;
+      if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+         return 3;
+      if (!handleEvent(event, options, &database))
+         return 4;
+      return exists(dir.file("sessions/r-sessions.csv")) ? 5 : 0;
+   });
+   EXPECT_EQ(0, status);
+   EXPECT_EQ(fileLimit, boost::filesystem::file_size(dir.file("events/events_v2")));
+
+   // Once stored, the event is audited.
+   ASSERT_FALSE(handleEvent(event, options, &database));
    EXPECT_TRUE(exists(dir.file("sessions/r-sessions.csv")));
 
    // An unwritable session log is reported too.
    boost::filesystem::remove(dir.file("sessions/r-sessions.csv"));
    boost::filesystem::create_directory(dir.file("sessions/r-sessions.csv"));
    EXPECT_TRUE(handleEvent(event, options, &database));
-   EXPECT_EQ(2 * sizeof(Event), boost::filesystem::file_size(dir.file("events/events_v2")));
+   EXPECT_EQ(3 * sizeof(Event), boost::filesystem::file_size(dir.file("events/events_v2")));
 }
 
 } // namespace

@@ -93,7 +93,8 @@ TEST(PeerTextTests, LogLinesStayWithinTheirBoundOnceEscaped)
        {"ab\x07", 6, Newlines::Escape, "ab\\x07"},
        // A kept line feed counts as the "|||" the log file makes of it.
        {"a\nb", 5, Newlines::Keep, "a\nb"},
-       {"a\nb", 4, Newlines::Keep, "a[... 2 more bytes]"},
+       {"a\nb", 4, Newlines::Keep, "a\n[... 1 more bytes]"},
+       {"a\nb", 3, Newlines::Keep, "a[... 2 more bytes]"},
        {"a\nb", 6, Newlines::Escape, "a\\x0ab"},
        {"\xe2\x82\xac\x1b", 6, Newlines::Escape, "\xe2\x82\xac[... 1 more bytes]"},
        {"a\xe2\x82\xac", 3, Newlines::Escape, "a[... 3 more bytes]"},

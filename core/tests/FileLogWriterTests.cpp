@@ -176,6 +176,32 @@ TEST(FileLogWriterTests, RotateLogFileAnswersWhetherItRotated)
    EXPECT_FALSE(writer.rotateLogFile());
 }
 
+// With the disk full, an entry that fits only in part must not stay as a
+// torn line that the next entry is glued to.
+TEST(FileLogWriterTests, AnEntryIsWrittenWholeOrNotAtAll)
+{
+   TempDir dir;
+   const std::string logFile = dir.file("kestrad.log");
+   FileLogWriter writer("kestrad", system::LogLevelDebug, FilePath(dir.path()));
+   writer.log(system::LogLevelWarning, "first");
+   const std::string before = readRaw(logFile);
+
+   int status = test::runInChild([&] {
+      if (!test::limitFileSize(before.size() + 20))
+         return 2;
+      writer.log(system::LogLevelWarning, "WARNING an entry longer than the room left");
+      if (readRaw(logFile) != before)
+         return 3;
+      if (!test::liftFileSizeLimit())
+         return 4;
+      writer.log(system::LogLevelWarning, "after");
+      return 0;
+   });
+   EXPECT_EQ(0, status);
+   EXPECT_EQ((std::vector<std::string>{"[kestrad] first", "[kestrad] after"}),
+             entryBodies(logFile));
+}
+
 TEST(FileLogWriterTests, InitializeLogMakesAFileWriterTheMainWriter)
 {
    int status = test::runInChild([] {

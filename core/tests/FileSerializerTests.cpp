@@ -140,12 +140,17 @@ TEST(FileSerializerTests, WriteFailuresGiveEio)
    EXPECT_FALSE(error.getProperty("what").empty());
    EXPECT_EQ("/dev/full", error.getProperty("path"));
 
-   for (const Error& plain : {writeStringVectorToFile(full, {"a", "b"}), appendToFile(full, "x"),
-                              appendStructToFile(full, makeRecord(1, "r"))})
+   for (const Error& plain :
+        {writeStringVectorToFile(full, {"a", "b"}), appendStructToFile(full, makeRecord(1, "r"))})
    {
       EXPECT_TRUE(isSystemError(plain, EIO)) << plain.summary();
       EXPECT_TRUE(plain.properties().empty());
    }
+
+   // An append says why it failed, and where.
+   error = appendToFile(full, "x");
+   EXPECT_TRUE(isSystemError(error, ENOSPC)) << error.summary();
+   EXPECT_EQ("/dev/full", error.getProperty("path"));
 }
 
 TEST(FileSerializerTests, ReadStringVectorFromFile)
@@ -314,6 +319,45 @@ TEST(FileSerializerTests, AppendToFile)
    Error error = appendToFile(FilePath(dir.file("missing/f")), "x");
    EXPECT_TRUE(isSystemError(error, ENOENT));
    EXPECT_EQ(dir.file("missing/f"), error.getProperty("path"));
+}
+
+// A file that can take only part of the text (a full disk, made real by a
+// file size limit) is left as it was, so that the next append does not
+// continue a torn piece.
+TEST(FileSerializerTests, AppendToFileWritesAllOrNothing)
+{
+   struct Case
+   {
+      std::string before;
+      rlim_t limit;
+      std::string text;
+      bool appended;
+   };
+   const Case cases[] = {
+       {"line one\n", 18, "line two\n", true},       {"line one\n", 17, "line two\n", false},
+       {"line one\n", 9, "line two\n", false},       {"", 4, std::string(100000, 'x'), false},
+       {"", 100000, std::string(100000, 'x'), true},
+   };
+   for (const Case& c : cases)
+   {
+      TempDir dir;
+      const std::string path = dir.file("f");
+      writeRaw(path, c.before);
+      const int status = test::runInChild([&] {
+         if (!test::limitFileSize(c.limit))
+            return 2;
+         Error error = appendToFile(FilePath(path), c.text);
+         if (c.appended)
+            return error ? 3 : 0;
+         if (!isSystemError(error, EFBIG) || error.getProperty("path") != path)
+            return 4;
+         if (!test::liftFileSizeLimit())
+            return 5;
+         return appendToFile(FilePath(path), std::string("next\n")) ? 6 : 0;
+      });
+      EXPECT_EQ(0, status) << c.limit;
+      EXPECT_EQ(c.before + (c.appended ? c.text : std::string("next\n")), readRaw(path)) << c.limit;
+   }
 }
 
 TEST(FileSerializerTests, RecordFilesRoundTrip)

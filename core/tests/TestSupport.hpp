@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -88,6 +90,28 @@ inline int runInChild(const std::function<int()>& fn)
    if (WIFSIGNALED(status))
       return 128 + WTERMSIG(status);
    return -1;
+}
+
+// In a child: no file may grow beyond bytes, as if the disk were full there.
+// SIGXFSZ is ignored, so that a write past the limit fails (EFBIG, or a
+// short count for one that crosses it) instead of ending the child.
+inline bool limitFileSize(rlim_t bytes)
+{
+   struct rlimit limit;
+   if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+      return false;
+   limit.rlim_cur = bytes;
+   return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// In a child, after limitFileSize: files may grow again (up to the hard limit).
+inline bool liftFileSizeLimit()
+{
+   struct rlimit limit;
+   if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+      return false;
+   limit.rlim_cur = limit.rlim_max;
+   return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 // The unprivileged account that a child may drop to: "nobody" on Debian.

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -103,6 +104,14 @@ Error exceptionError(const std::exception& e, const FilePath& filePath,
 Error appendRecord(const FilePath& filePath, const char* pData, std::size_t recordSize);
 
 } // namespace file_serializer_detail
+
+// Writes the text at the end of the file, creating it when missing; no
+// newline is added. The text goes out in one write; should the file take
+// only part of it (a full disk, a file size limit), that part is cut off
+// again, so that a failed append leaves the file as it was and the next one
+// does not continue a torn piece. A failure carries the errno of the write
+// and the "path".
+Error appendToFile(const FilePath& filePath, const std::string& text);
 
 template <typename CollectionType>
 using ReadCollectionParseFunction = std::function<ReadCollectionAction(
@@ -194,30 +203,13 @@ Error writeCollectionToFile(const FilePath& filePath, const CollectionType& coll
    return Success();
 }
 
-// Writes content (anything a stream takes) at the end of the file, creating
-// it when missing; no newline is added. The bytes are flushed before the
-// check, so a full disk is reported here rather than lost at close.
+// Anything a stream takes, appended as its text.
 template <typename ContentType>
 Error appendToFile(const FilePath& filePath, const ContentType& content)
 {
-   std::shared_ptr<std::ostream> pStream;
-   Error error = filePath.open_w(&pStream, false);
-   if (error)
-      return error;
-
-   try
-   {
-      pStream->seekp(0, std::ios_base::end);
-      *pStream << content;
-      pStream->flush();
-      if (pStream->fail())
-         return systemError(EIO, ERROR_LOCATION);
-   }
-   catch (const std::exception& e)
-   {
-      return file_serializer_detail::exceptionError(e, filePath, ERROR_LOCATION);
-   }
-   return Success();
+   std::ostringstream text;
+   text << content;
+   return appendToFile(filePath, text.str());
 }
 
 // Records are stored as their raw in-memory bytes, so only plain records

@@ -1,9 +1,7 @@
 #include <monitor/audit/AuditLogs.hpp>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -498,8 +496,7 @@ TEST(AuditLogsTest, EventHandlerAuditsOnlyEventsThatWereStored)
 
    // An event that was not stored gets no audit line: the events directory
    // is missing, or the event file cannot grow (a full disk, made real by a
-   // file size limit in a child, with SIGXFSZ ignored so that the write
-   // fails instead of killing it).
+   // file size limit in a child).
    options.sessionsEnabled = true;
    EventDatabase missing(FilePath(dir.file("no-events")));
    const core::Error error = handleEvent(event, options, &missing);
@@ -509,11 +506,7 @@ TEST(AuditLogsTest, EventHandlerAuditsOnlyEventsThatWereStored)
 
    const std::uintmax_t fileLimit = boost::filesystem::file_size(dir.file("events/events_v2"));
    const int status = test::runInChild([&] {
-      struct rlimit limit;
-      if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
-         return 2;
-      limit.rlim_cur = fileLimit;
-      if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      if (!test::limitFileSize(fileLimit))
          return 3;
       if (!handleEvent(event, options, &database))
          return 4;

@@ -446,6 +446,48 @@ TEST(EndToEndChartTests, PostedMetricsComeBackAsChartSeries)
    EXPECT_EQ(400, reply.status) << reply.raw;
 }
 
+// Chart routes need no secret: whatever reaches rrdtool's arguments is
+// checked first, and what rrdtool reads as a time still works.
+TEST(EndToEndChartTests, ChartTimesAndLegendsAreCheckedBeforeRrdtoolRuns)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+   const std::string ts = std::to_string(static_cast<long>(std::time(nullptr)));
+   ASSERT_EQ(200, monitor
+                      .post("/log_metrics", R"({"scope":"chart","type":"gauge","unit":"","ts":)" +
+                                                ts + R"(,"name":"cpu","value":1})")
+                      .status);
+   ASSERT_TRUE(waitForLastUpdate(monitor.dataPath() + "/rrd/chart.cpu.rrd", ts + ": 1"));
+
+   struct Case
+   {
+      std::string query;
+      int status;
+      std::string inBody;
+   };
+   const std::string cpu = "xport[]=a,CPU&";
+   const Case cases[] = {
+       {cpu + "start=-1h&end=now", 200, "\"label\" : \"CPU\""},
+       {cpu + "start=noon%20yesterday&end=now-1min", 200, "\"label\" : \"CPU\""},
+       {cpu + "start=00%3A00%2020231114&end=12%2F31%2F2030", 200, "\"label\" : \"CPU\""},
+       {cpu + "start=" + ts + "&end=start%2B1h", 200, "\"label\" : \"CPU\""},
+       {cpu + "start=--imgformat%3DSVG", 400, "Invalid start time: --imgformat=SVG"},
+       {cpu + "end=%24(id)", 400, "Invalid end time: $(id)"},
+       {cpu + "start=" + std::string(5000, '1'), 400, "Invalid start time: 111"},
+       {cpu + "start=-x", 400, "Invalid start time: -x"},
+       {"xport[]=a,%26lt%3Bscript%26gt%3B", 400, "Invalid XPORT legend"},
+   };
+   for (const Case& c : cases)
+   {
+      const HttpReply reply =
+          sendRaw(monitor.socketPath(), "GET /rrd_export_flot?data[]=DEF,a,chart.cpu,cpu,AVERAGE&" +
+                                            c.query + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      ASSERT_TRUE(reply.answered) << c.query;
+      EXPECT_EQ(c.status, reply.status) << c.query << "\n" << reply.raw;
+      EXPECT_TRUE(contains(reply.body, c.inBody)) << c.query << "\n" << reply.body;
+   }
+}
+
 } // namespace
 } // namespace e2e
 } // namespace kestrad

@@ -40,6 +40,9 @@ namespace {
 constexpr std::size_t kMaxVariableNameLength = 255;
 // A file name may have 255 bytes, and ".rrd" is appended.
 constexpr std::size_t kMaxRrdNameLength = 251;
+// Far more than any time rrdtool reads ("end-1h", "00:00 20231114",
+// "noon yesterday", "1700000000") needs.
+constexpr std::size_t kMaxRrdTimeLength = 64;
 
 const char* const kDataDefinitionKinds[] = {"DEF"};
 const char* const kConsolidationFunctions[] = {"AVERAGE", "MIN", "MAX", "LAST"};
@@ -124,10 +127,12 @@ bool isLegend(const std::string& text)
 }
 
 // rrdtool writes an export legend into its XML unescaped: markup in it
-// would change the document the reply is read from.
+// would change the document the reply is read from, and an entity such as
+// "&lt;" would come back decoded as markup in a label that chart libraries
+// render as HTML.
 bool isExportLegend(const std::string& text)
 {
-   return isLegend(text) && text.find_first_of("<>") == std::string::npos;
+   return isLegend(text) && text.find_first_of("<>&") == std::string::npos;
 }
 
 // rrdtool reads the colour right after the variable name, so it must carry
@@ -163,6 +168,16 @@ std::string textParam(const Request& request, const std::string& name,
 {
    const std::string value = request.queryParamValue(name);
    return value.empty() ? defaultValue : value;
+}
+
+bool readTimeParam(const Request& request, const std::string& name, const std::string& defaultValue,
+                   std::string* pTime, std::string* pMessage)
+{
+   *pTime = textParam(request, name, defaultValue);
+   if (isRrdTime(*pTime))
+      return true;
+   *pMessage = refused(name + " time", *pTime);
+   return false;
 }
 
 // The extra fields of an AREA or LINE item, each of which may only stack it.
@@ -235,8 +250,9 @@ json::Value dumpDataSeriesToJson(const RRDDataSeries& series, const DataToJson& 
 // of the first value refused.
 bool parseRrdDumpQuery(const Request& request, RRDDumpOptions* pOptions, std::string* pMessage)
 {
-   pOptions->start = textParam(request, "start", "-5min");
-   pOptions->end = textParam(request, "end", "now");
+   if (!readTimeParam(request, "start", "-5min", &pOptions->start, pMessage) ||
+       !readTimeParam(request, "end", "now", &pOptions->end, pMessage))
+      return false;
    // The reply is JSON whatever the peer asks: rrdtool's own JSON form is
    // not what the reader takes, so "json" is not passed on.
    pOptions->json = false;
@@ -256,8 +272,9 @@ bool parseRrdGraphQuery(const Request& request, RRDGraphOptions* pOptions, std::
    pOptions->title = request.queryParamValue("title");
    pOptions->height = integerParam(request.queryParamValue("height"), 250);
    pOptions->width = integerParam(request.queryParamValue("width"), 800);
-   pOptions->start = textParam(request, "start", "-1days");
-   pOptions->end = textParam(request, "end", "now");
+   if (!readTimeParam(request, "start", "-1days", &pOptions->start, pMessage) ||
+       !readTimeParam(request, "end", "now", &pOptions->end, pMessage))
+      return false;
    pOptions->upperLimit = request.queryParamValue("upperlimit");
    pOptions->lowerLimit = request.queryParamValue("lowerlimit");
    pOptions->slope = request.queryParamValue<bool>("slope", false);
@@ -367,6 +384,21 @@ void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnec
 }
 
 } // anonymous namespace
+
+bool isRrdTime(const std::string& text)
+{
+   if (text.empty() || text.size() > kMaxRrdTimeLength)
+      return false;
+   if (text[0] == '-' && (text.size() < 2 || text[1] < '0' || text[1] > '9'))
+      return false;
+   const std::string punctuation = " +-:.,/";
+   for (char c : text)
+   {
+      if (!isAsciiAlnum(c) && punctuation.find(c) == std::string::npos)
+         return false;
+   }
+   return true;
+}
 
 bool parseRrdGraphDataQueryArg(const std::string& value, RRDBaseOptions* pOptions,
                                std::string* pMessage)

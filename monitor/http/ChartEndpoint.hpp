@@ -36,6 +36,12 @@ void handleRrdRickshawRequest(RRDGraph* pRRDGraph,
 void handleRrdGraphRequest(RRDGraph* pRRDGraph,
                            const std::shared_ptr<core::http::AsyncConnection>& pConnection);
 
+// Whether "start" or "end" is fit to be an rrdtool time: 1 to 64 letters,
+// digits, blanks and "+-:.,/", and a leading "-" only before a digit (as in
+// "-1h"), so that it can read neither as an option nor as anything but a
+// time. The handlers answer any other value 400 and start no child.
+bool isRrdTime(const std::string& text);
+
 // The readers of one comma-separated query value. Each either adds its item
 // and answers true, or adds nothing, sets the message for the 400 reply and
 // answers false. Every field that becomes part of an rrdtool argument must
@@ -46,8 +52,8 @@ void handleRrdGraphRequest(RRDGraph* pRRDGraph,
 //               no ".." (the file is "<rrdName>.rrd" in the RRD directory)
 //   dsName      what rrdtool takes as a data-source name
 //   cf          "AVERAGE", "MIN", "MAX" or "LAST"
-//   legend      no ":" and no control character; in an export item no "<"
-//               or ">" either, as rrdtool puts it into its XML unescaped
+//   legend      no ":" and no control character; in an export item no "<",
+//               ">" or "&" either, as rrdtool puts it into its XML unescaped
 //   color       empty, or 6 or 8 hex digits with or without "#"; stored
 //               with its "#", as rrdtool reads it right after the vname
 bool parseRrdGraphDataQueryArg(const std::string& value, RRDBaseOptions* pOptions,

@@ -127,12 +127,15 @@ TEST(ChartEndpointTests, ExportItemsAreChecked)
    const Case cases[] = {
        {"a", "", "a", ""},
        {"a,CPU,extra", "", "a", "CPU"},
-       {"cpu_1,CPU load (%) & more", "", "cpu_1", "CPU load (%) & more"},
+       {"cpu_1,CPU load (%) of all", "", "cpu_1", "CPU load (%) of all"},
        {"a,", "", "a", ""},
        {"", "Invalid XPORT variable name: ", "", ""},
        {"a:b,CPU", "Invalid XPORT variable name: a:b", "", ""},
        {"a,CPU:x", "Invalid XPORT legend: CPU:x", "", ""},
        {"a,</entry><entry>B", "Invalid XPORT legend: </entry><entry>B", "", ""},
+       // rrdtool leaves it as it is and the XML reader decodes it to markup.
+       {"a,&lt;script&gt;", "Invalid XPORT legend: &lt;script&gt;", "", ""},
+       {"a,CPU & more", "Invalid XPORT legend: CPU & more", "", ""},
        {"a,CPU\nDEF:b=x.rrd:v:AVERAGE", "Invalid XPORT legend: CPU\nDEF:b=x.rrd:v:AVERAGE", "", ""},
    };
    for (const Case& c : cases)
@@ -151,6 +154,47 @@ TEST(ChartEndpointTests, ExportItemsAreChecked)
       EXPECT_EQ(c.vname, options.xports[0].vname);
       EXPECT_EQ(c.legend, options.xports[0].legend);
    }
+}
+
+TEST(ChartEndpointTests, TimesMustBeWhatRrdtoolReadsAsATime)
+{
+   struct Case
+   {
+      std::string text;
+      bool taken;
+   };
+   const Case cases[] = {
+       {"-5min", true},
+       {"-1h", true},
+       {"now", true},
+       {"now-1d", true},
+       {"end-2weeks", true},
+       {"1700000000", true},
+       {"00:00 20231114", true},
+       {"noon yesterday +2h", true},
+       {"12/31/2023", true},
+       {"31.12.2023", true},
+       {"Nov 14, 2023", true},
+       {std::string(64, '1'), true},
+       {std::string(65, '1'), false},
+       {std::string(5000, '1'), false},
+       {"", false},
+       // Would read as an option, not a time.
+       {"--imgformat=SVG", false},
+       {"-", false},
+       {"-x", false},
+       {"-h", false},
+       // Bytes rrdtool's time syntax has no use for.
+       {"$(id)", false},
+       {"now;id", false},
+       {"now=1", false},
+       {"now\n", false},
+       {std::string("now\0", 4), false},
+       {"now@1", false},
+       {"\xc3\xa9", false},
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(c.taken, isRrdTime(c.text)) << c.text;
 }
 
 TEST(ChartEndpointTests, AreasAndLinesAreChecked)
@@ -486,6 +530,14 @@ TEST_F(ChartEndpointServerTests, RefusedQueriesStartNoChild)
        {"/rrd_graph?" + std::string(kCpuData) + "&area[]=a,00FF00,Mem,FOO",
         "Unknown AREA argument: FOO"},
        {"/rrd_graph?line[]=2,a,FF0000&" + std::string(kCpuData), "Not enough arguments for LINE"},
+       {"/rrd_export_flot?start=--imgformat%3DSVG&" + std::string(kCpuData) + "&xport[]=a",
+        "Invalid start time: --imgformat=SVG"},
+       {"/rrd_export_flot?end=%24(id)&" + std::string(kCpuData) + "&xport[]=a",
+        "Invalid end time: $(id)"},
+       {"/rrd_graph?start=" + std::string(65, '1') + "&" + std::string(kCpuData),
+        "Invalid start time: " + std::string(65, '1')},
+       {"/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a,%26lt%3Bb%26gt%3B",
+        "Invalid XPORT legend: &amp;lt;b&amp;gt;"},
    };
    for (const Case& c : cases)
    {

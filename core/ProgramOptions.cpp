@@ -59,6 +59,15 @@ po::options_description makeGeneralOptions(const std::string& defaultConfigFile,
    return general;
 }
 
+// Always logged; on a terminal the system-log writer echoes it there, so it
+// is written to standard error only when that is no terminal.
+void reportUnexpected(const std::string& message, const ErrorLocation& location)
+{
+   log::logErrorMessage(message, location);
+   if (!system::stderrIsTerminal())
+      std::cerr << message << std::endl;
+}
+
 } // anonymous namespace
 
 OptionsDescription::OptionsDescription(const std::string& programName,
@@ -151,28 +160,29 @@ ProgramStatus read(const OptionsDescription& description, int argc, char* const*
    }
    catch (const std::exception& e)
    {
-      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+      reportUnexpected(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
    }
    catch (...)
    {
-      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      reportUnexpected("Unknown exception", ERROR_LOCATION);
    }
    return ProgramStatus::endFailure();
 }
 
+// A service manager, a pipe or a script reads standard error, and many
+// machines (containers) have no system log: a problem with the options is
+// written there in any case, and logged as well when no one is watching.
 void reportError(const std::string& message, const ErrorLocation& location)
 {
-   if (system::stderrIsTerminal())
-      std::cerr << message << std::endl;
-   else
+   std::cerr << message << std::endl;
+   if (!system::stderrIsTerminal())
       log::logErrorMessage(message, location);
 }
 
 void reportWarnings(const std::string& message, const ErrorLocation& location)
 {
-   if (system::stderrIsTerminal())
-      std::cerr << "WARNINGS: " << message << std::endl;
-   else
+   std::cerr << "WARNINGS: " << message << std::endl;
+   if (!system::stderrIsTerminal())
       log::logWarningMessage(message, location);
 }
 

@@ -1,5 +1,7 @@
 #include <monitor/Options.hpp>
 
+#include <iostream>
+
 #include <boost/program_options/value_semantic.hpp>
 
 #include <core/system/System.hpp>
@@ -10,6 +12,7 @@ namespace vexmoor {
 namespace monitor {
 
 const char* const kSharedSecretEnvVar = "VX_MONITOR_SHARED_SECRET";
+const char* const kConfigurationValidMessage = "Configuration is valid";
 
 namespace {
 
@@ -119,6 +122,10 @@ core::ProgramStatus Options::read(int argc, char* const argv[])
    consoleAuditFormat_ = auditFormatFromText(consoleAuditFormat);
    sessionsAuditFormat_ = auditFormatFromText(sessionsAuditFormat);
 
+   // Whoever asked, a person or a script, learns the outcome where the
+   // problems would have gone.
+   if (status.exit)
+      std::cerr << kConfigurationValidMessage << std::endl;
    return status;
 }
 

@@ -18,6 +18,10 @@ namespace monitor {
 // Options::read so that no child process inherits it.
 extern const char* const kSharedSecretEnvVar;
 
+// Written to standard error when "test-config" finds nothing wrong; the
+// problems it finds go there too.
+extern const char* const kConfigurationValidMessage;
+
 // Audit log formats.
 constexpr int kAuditFormatCsv = 0;
 constexpr int kAuditFormatJson = 1;
@@ -52,7 +56,8 @@ public:
    // Takes the shared secret out of the environment first (also when the
    // options turn out wrong or help is asked), then reads the options. A
    // Graphite port outside 1 to 65535 ends the program like any bad option,
-   // "test-config" included.
+   // "test-config" included. Problems, and the outcome of "test-config", go
+   // to standard error.
    core::ProgramStatus read(int argc, char* const argv[]);
 
    const std::string& socketPath() const { return socketPath_; }

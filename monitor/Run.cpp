@@ -5,7 +5,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <core/Log.hpp>
-#include <core/system/System.hpp>
 #include <monitor/audit/AuditLogs.hpp>
 #include <monitor/events/EventDatabase.hpp>
 #include <monitor/http/Server.hpp>
@@ -28,7 +27,8 @@ constexpr long kCollectionSeconds = 60;
 } // anonymous namespace
 
 core::Error run(const std::string& socketPath, const std::string& sharedSecret, bool sessionMetrics,
-                const std::vector<MetricBackend>& backends, const core::FilePath& logPath,
+                const std::vector<MetricBackend>& backends,
+                const std::shared_ptr<core::FileLogWriter>& pLogWriter,
                 const core::FilePath& eventsPath, const AuditOptions& auditOptions,
                 const core::FilePath& rrdtoolPath, const core::FilePath& rrdPath)
 {
@@ -52,7 +52,7 @@ core::Error run(const std::string& socketPath, const std::string& sharedSecret, 
        };
 
    http::Server server(kServerName, core::FilePath(socketPath), sharedSecret, metricHandler,
-                       multiMetricHandler, logPath, eventHandler, consoleActionHandler,
+                       multiMetricHandler, pLogWriter, eventHandler, consoleActionHandler,
                        rrdtoolPath.absolutePath(), rrdPath.absolutePath());
 
    for (const MetricBackend& backend : backends)
@@ -65,8 +65,6 @@ core::Error run(const std::string& socketPath, const std::string& sharedSecret, 
          server.addPeriodicWork(backend.poll, boost::posix_time::seconds(kBackendPollSeconds),
                                 true);
    }
-
-   core::system::addLogWriter(server.logWriter());
 
    if (sharedSecret.empty())
       LOG_WARNING_MESSAGE(noSharedSecretWarning(socketPath));

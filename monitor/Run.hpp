@@ -5,10 +5,12 @@
 #ifndef VEXMOOR_MONITOR_RUN_HPP
 #define VEXMOOR_MONITOR_RUN_HPP
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <core/Error.hpp>
+#include <core/FileLogWriter.hpp>
 #include <core/FilePath.hpp>
 #include <monitor/Options.hpp>
 #include <monitor/metrics/MetricBackend.hpp>
@@ -16,15 +18,17 @@
 namespace vexmoor {
 namespace monitor {
 
-// Every backend gets every metric, in list order. An empty shared secret
-// turns the secret check off, which start-up reports as a WARNING. Returns
-// the error of a socket that cannot be bound, or what the event loop ends
-// with; in practice the process is ended by a signal while serving.
+// Every backend gets every metric, in list order. The log writer is the
+// service's log file, already among the process-wide writers; posted log
+// messages go into it. An empty shared secret turns the secret check off,
+// which start-up reports as a WARNING. Returns the error of a socket that
+// cannot be bound, or what the event loop ends with; in practice the
+// process is ended by a signal while serving.
 [[nodiscard]] core::Error run(const std::string& socketPath, const std::string& sharedSecret,
                               bool sessionMetrics, const std::vector<MetricBackend>& backends,
-                              const core::FilePath& logPath, const core::FilePath& eventsPath,
-                              const AuditOptions& auditOptions, const core::FilePath& rrdtoolPath,
-                              const core::FilePath& rrdPath);
+                              const std::shared_ptr<core::FileLogWriter>& pLogWriter,
+                              const core::FilePath& eventsPath, const AuditOptions& auditOptions,
+                              const core::FilePath& rrdtoolPath, const core::FilePath& rrdPath);
 
 // The start-up WARNING for a service without a shared secret.
 std::string noSharedSecretWarning(const std::string& socketPath);

@@ -31,18 +31,30 @@ TEST(EndToEndTests, OptionsDecideTheExitCode)
    {
       std::vector<std::string> args;
       int exitCode;
-      std::string inOutput;
+      std::string inStdout;
+      std::string inStderr;
    };
+   // Standard error is a file here, as under a service manager or in a
+   // script: problems and the outcome of a configuration test go there all
+   // the same.
    const Case cases[] = {
-       {{"--help"}, 0, "monitor-domain-socket"},
-       {{"--test-config", "--config-file=none"}, 0, ""},
-       // Problems go to the system log when standard error is not a terminal.
-       {{"--no-such-option=1"}, 1, ""},
-       {{"--config-file=none", "--monitor-stderr-enabled=maybe"}, 1, ""},
-       {{"--config-file=/nonexistent/kestrad-monitor.conf"}, 1, ""},
+       {{"--help"}, 0, "monitor-domain-socket", ""},
+       {{"--test-config", "--config-file=none"}, 0, "", "Configuration is valid\n"},
+       {{"--bogus"}, 1, "", "unrecognised option '--bogus'"},
+       {{"--no-such-option=1"}, 1, "", "unrecognised option '--no-such-option=1'"},
+       {{"--config-file=none", "--monitor-stderr-enabled=maybe"}, 1, "", "('maybe')"},
+       {{"--config-file=/nonexistent/kestrad-monitor.conf"},
+        1,
+        "",
+        "Unable to open config file: /nonexistent/kestrad-monitor.conf"},
        {{"--config-file=none", "--monitor-graphite-enabled=1", "--monitor-graphite-port=70000"},
         1,
-        ""},
+        "",
+        "monitor-graphite-port must be between 1 and 65535, not 70000"},
+       {{"--test-config", "--config-file=none", "--monitor-graphite-port=0"},
+        1,
+        "",
+        "monitor-graphite-port must be between 1 and 65535, not 0"},
    };
    for (const Case& c : cases)
    {
@@ -53,9 +65,27 @@ TEST(EndToEndTests, OptionsDecideTheExitCode)
       args.push_back("--monitor-rrd-enabled=0");
       RunResult result = runMonitor(dir, args);
       EXPECT_EQ(c.exitCode, result.exitCode) << c.args[0] << "\n" << result.out << result.err;
-      EXPECT_TRUE(contains(result.out + result.err, c.inOutput))
-          << c.args[0] << ": " << result.out << result.err;
+      EXPECT_TRUE(contains(result.out, c.inStdout)) << c.args[0] << ": " << result.out;
+      EXPECT_TRUE(contains(result.err, c.inStderr)) << c.args[0] << ": " << result.err;
+      EXPECT_EQ(c.exitCode == 0 && c.inStderr == "Configuration is valid\n",
+                contains(result.err, "Configuration is valid"))
+          << c.args[0];
    }
+}
+
+// Many machines (containers) have no system log: an error after the options
+// are read, such as a backend that cannot start, must reach the service's
+// log file, while the service still starts.
+TEST(EndToEndTests, StartUpErrorsReachTheServiceLogFile)
+{
+   TempDir dir;
+   MonitorProcess monitor(
+       dir, {"--monitor-rrd-enabled=1", "--monitor-rrd-rrdtool-binary=/nonexistent/rrdtool"});
+   EXPECT_EQ(200, monitor.post("/log_metrics", kMetric).status);
+
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_TRUE(contains(log, "[kestrad-monitor] ERROR ")) << log;
+   EXPECT_TRUE(contains(log, "/nonexistent/rrdtool")) << log;
 }
 
 TEST(EndToEndTests, PostedMetricReachesStandardError)

@@ -447,7 +447,8 @@ TEST_F(ProgramOptionsTests, EveryProblemIsReportedAndEndsWithFailure)
       EXPECT_FALSE(outcome.help);
       expectErrorEntry(outcome.log, message, c.reportedBy);
       EXPECT_EQ("", outcome.out);
-      EXPECT_EQ("", outcome.err);
+      // Standard error is no terminal here, and gets the problem all the same.
+      EXPECT_EQ(message + "\n", outcome.err);
       ::unlink(conf().c_str());
    }
 }
@@ -566,10 +567,15 @@ TEST_F(ProgramOptionsTests, UnrecognizedArgumentsAreHandedBackWhenAsked)
                     "too many positional options have been specified on the command line", "read");
 }
 
-TEST_F(ProgramOptionsTests, ReportsGoToTheLogWhenStandardErrorIsNoTerminal)
+// A service manager, a pipe or a script reads standard error, and a
+// container may have no system log: both get the report.
+TEST_F(ProgramOptionsTests, ReportsGoToStandardErrorAndTheLogWhenStandardErrorIsNoTerminal)
 {
    const std::string logFile = dir_.file("log");
+   const std::string errFile = dir_.file("stderr");
    int status = test::runInChild([&] {
+      if (!redirect(STDERR_FILENO, errFile))
+         return 2;
       std::ofstream logStream(logFile);
       system::addLogWriter(std::make_shared<StreamRecordingWriter>(logStream));
       reportError("bad thing", ErrorLocation("f", "a.cpp", 10));
@@ -580,6 +586,7 @@ TEST_F(ProgramOptionsTests, ReportsGoToTheLogWhenStandardErrorIsNoTerminal)
    const std::vector<std::string> expected = {"0 ERROR bad thing; LOGGED FROM: f a.cpp:10",
                                               "1 WARNING careful; LOGGED FROM: g b.cpp:20"};
    EXPECT_EQ(expected, readLines(logFile));
+   EXPECT_EQ("bad thing\nWARNINGS: careful\n", readFile(errFile));
 }
 
 TEST_F(ProgramOptionsTests, ReportsGoToStandardErrorWhenItIsATerminal)

@@ -9,7 +9,6 @@
 #include <core/system/FileMode.hpp>
 #include <monitor/http/ChartEndpoint.hpp>
 #include <monitor/http/MetricEndpoints.hpp>
-#include <monitor/http/MonitorLogWriter.hpp>
 #include <monitor/http/SharedSecret.hpp>
 
 namespace vexmoor {
@@ -28,13 +27,13 @@ bool executeWork(const std::function<void()>& work)
 
 Server::Server(const std::string& serverName, const core::FilePath& socketPath,
                const std::string& sharedSecret, const metrics::MetricHandler& metricHandler,
-               const metrics::MultiMetricHandler& multiMetricHandler, const core::FilePath& logPath,
+               const metrics::MultiMetricHandler& multiMetricHandler,
+               const std::shared_ptr<core::FileLogWriter>& pLogWriter,
                const EventHandler& eventHandler, const ConsoleActionHandler& consoleActionHandler,
                const std::string& rrdtoolPath, const std::string& rrdPath)
     : asyncServer_(serverName, std::string(), core::system::EveryoneReadWriteMode),
       socketPath_(socketPath), sharedSecret_(sharedSecret), metricHandler_(metricHandler),
-      multiMetricHandler_(multiMetricHandler),
-      pLogWriter_(std::make_shared<MonitorLogWriter>(logPath)), eventHandler_(eventHandler),
+      multiMetricHandler_(multiMetricHandler), pLogWriter_(pLogWriter), eventHandler_(eventHandler),
       consoleActionHandler_(consoleActionHandler),
       rrdGraph_(rrdtoolPath, rrdPath, &processSupervisor_)
 {

@@ -32,14 +32,15 @@ constexpr long kScheduledCommandIntervalMs = 50;
 class Server
 {
 public:
-   // Creates the log directory and file when missing (failures ignored) and
-   // schedules the supervisor's poll as the first periodic work. Nothing is
-   // bound until run().
+   // Schedules the supervisor's poll as the first periodic work. The log
+   // writer is the service's log file, made by the entry point so that
+   // start-up errors reach it too. Nothing is bound until run().
    Server(const std::string& serverName, const core::FilePath& socketPath,
           const std::string& sharedSecret, const metrics::MetricHandler& metricHandler,
-          const metrics::MultiMetricHandler& multiMetricHandler, const core::FilePath& logPath,
-          const EventHandler& eventHandler, const ConsoleActionHandler& consoleActionHandler,
-          const std::string& rrdtoolPath, const std::string& rrdPath);
+          const metrics::MultiMetricHandler& multiMetricHandler,
+          const std::shared_ptr<core::FileLogWriter>& pLogWriter, const EventHandler& eventHandler,
+          const ConsoleActionHandler& consoleActionHandler, const std::string& rrdtoolPath,
+          const std::string& rrdPath);
    Server(const Server&) = delete;
    Server& operator=(const Server&) = delete;
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,8 @@
 
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
+#include <core/system/System.hpp>
+#include <monitor/http/MonitorLogWriter.hpp>
 
 #include "TestSupport.hpp"
 
@@ -47,6 +50,15 @@ MetricBackend notingBackend(const std::string& name, const std::string& file, bo
                         poll);
 }
 
+// The service's log file among the process-wide writers, as the entry point
+// sets it up; only in a forked child, since writers cannot be removed.
+std::shared_ptr<core::FileLogWriter> addedServiceLogWriter(const core::FilePath& logDir)
+{
+   auto pLogWriter = std::make_shared<http::MonitorLogWriter>(logDir);
+   core::system::addLogWriter(pLogWriter);
+   return pLogWriter;
+}
+
 TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
 {
    test::TempDir dir;
@@ -56,16 +68,15 @@ TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
 
    int status = test::runInChild([&] {
       core::Error error =
-          run(occupied, "", false, {}, logDir, core::FilePath(dir.path()).childPath("events"),
-              AuditOptions(), core::FilePath("/usr/bin/rrdtool"),
-              core::FilePath(dir.path()).childPath("rrd"));
+          run(occupied, "", false, {}, addedServiceLogWriter(logDir),
+              core::FilePath(dir.path()).childPath("events"), AuditOptions(),
+              core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
       return error ? 0 : 1;
    });
    EXPECT_EQ(0, status);
    EXPECT_EQ("a regular file", readText(core::FilePath(occupied)));
 
-   // The service's log file was in place before the socket was tried, and
-   // got the warning about the missing secret.
+   // The service's log file got the warning about the missing secret.
    const std::string logText = readText(logDir.childPath("vexmoor-server.log"));
    EXPECT_NE(std::string::npos,
              logText.find(" [kestrad-monitor] WARNING " + noSharedSecretWarning(occupied)))
@@ -92,7 +103,7 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrderAndPollsRun)
       std::vector<MetricBackend> backends = {notingBackend("first", notes, false),
                                              notingBackend("second", notes, true)};
       core::Error error =
-          run(socketPath, "secret", false, backends, logDir,
+          run(socketPath, "secret", false, backends, addedServiceLogWriter(logDir),
               core::FilePath(dir.path()).childPath("events"), AuditOptions(),
               core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
       ::_exit(error ? 1 : 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <core/Error.hpp>
+#include <core/FileLogWriter.hpp>
 #include <core/FilePath.hpp>
 #include <core/Log.hpp>
 #include <core/system/ExecutablePath.hpp>
@@ -19,6 +20,7 @@
 #include <monitor/Options.hpp>
 #include <monitor/Run.hpp>
 #include <monitor/graphite/GraphiteService.hpp>
+#include <monitor/http/MonitorLogWriter.hpp>
 #include <monitor/metrics/MetricBackend.hpp>
 #include <monitor/metrics/StderrBackend.hpp>
 #include <monitor/rrd/RRDTool.hpp>
@@ -99,6 +101,12 @@ int runMonitor(int argc, char** argv)
    if (status.exit)
       return status.exitCode;
 
+   // Before anything else can fail: many machines (containers) have no
+   // system log, and a start-up error seen only there is seen by no one.
+   const std::shared_ptr<core::FileLogWriter> pLogWriter =
+       std::make_shared<monitor::http::MonitorLogWriter>(options.logPath());
+   system::addLogWriter(pLogWriter);
+
    if (options.createDataDirs())
    {
       createDataDir(options.rrdPath());
@@ -119,7 +127,7 @@ int runMonitor(int argc, char** argv)
 
    error =
        monitor::run(options.socketPath(), options.sharedSecret(), options.vexmoorSessionMetrics(),
-                    backends.list, options.logPath(), options.eventsPath(), auditOptions,
+                    backends.list, pLogWriter, options.eventsPath(), auditOptions,
                     FilePath(options.rrdtoolBinary()), options.rrdPath());
    if (error)
       return system::exitFailure(error, ERROR_LOCATION);

@@ -45,15 +45,16 @@ struct OptionsDescription
 };
 
 // Every problem is reported (reportError; an unexpected exception is always
-// logged) and gives endFailure(); nothing is thrown. With pUnrecognized null an undeclared
-// command-line option is an error; otherwise it is accepted and the vector receives, as typed, the
-// tokens of undeclared options and positional arguments. *pHelp tells whether
-// the help text was printed.
+// logged, and written to standard error too) and gives endFailure(); nothing
+// is thrown. With pUnrecognized null an undeclared command-line option is an
+// error; otherwise it is accepted and the vector receives, as typed, the
+// tokens of undeclared options and positional arguments. *pHelp tells
+// whether the help text was printed.
 ProgramStatus read(const OptionsDescription& description, int argc, char* const* argv,
                    std::vector<std::string>* pUnrecognized, bool* pHelp);
 
-// On a terminal the message goes to standard error as it is; otherwise it is
-// logged with the location.
+// The message goes to standard error as it is, and when that is no terminal
+// it is also logged with the location.
 void reportError(const std::string& message, const ErrorLocation& location);
 void reportWarnings(const std::string& message, const ErrorLocation& location);
 

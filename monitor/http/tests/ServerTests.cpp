@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include <core/FileSerializer.hpp>
 #include <core/system/System.hpp>
 #include <monitor/http/ErrorReply.hpp>
+#include <monitor/http/MonitorLogWriter.hpp>
 
 #include "TestSupport.hpp"
 
@@ -69,7 +71,7 @@ public:
              [metricsFile](const metrics::Metric& metric) {
                 std::ofstream(metricsFile, std::ios::app) << metric.name << '\n';
              },
-             [](const metrics::MultiMetric&) {}, logDir_,
+             [](const metrics::MultiMetric&) {}, std::make_shared<MonitorLogWriter>(logDir_),
              // A store that fails, so that its error must reach the peer.
              [](const Event&) { return core::systemError(EIO, ERROR_LOCATION); },
              [metricsFile](const audit::ConsoleAction& action) {

@@ -107,10 +107,10 @@ Error appendRecord(const FilePath& filePath, const char* pData, std::size_t reco
 
 // Writes the text at the end of the file, creating it when missing; no
 // newline is added. The text goes out in one write; should the file take
-// only part of it (a full disk, a file size limit), that part is cut off
-// again, so that a failed append leaves the file as it was and the next one
-// does not continue a torn piece. A failure carries the errno of the write
-// and the "path".
+// only part of it (a full disk, a file size limit), the rest is tried once
+// more to learn why, and what went in is cut off again, so that a failed
+// append leaves the file as it was and the next one does not continue a
+// torn piece. A failure carries the errno of the write and the "path".
 Error appendToFile(const FilePath& filePath, const std::string& text);
 
 template <typename CollectionType>

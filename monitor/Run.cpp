@@ -5,7 +5,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <core/Log.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 #include <monitor/audit/AuditLogs.hpp>
 #include <monitor/events/EventDatabase.hpp>
 #include <monitor/http/Server.hpp>

@@ -28,7 +28,7 @@
 #include <boost/filesystem.hpp>
 
 #include <core/LogWriter.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 namespace vexmoor {
 namespace test {

@@ -10,7 +10,7 @@
 #include <core/LogWriter.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/RequestParser.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

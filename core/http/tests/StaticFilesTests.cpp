@@ -22,7 +22,7 @@
 #include <core/http/Request.hpp>
 #include <core/http/RequestParser.hpp>
 #include <core/http/Response.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
+#include <core/system/LogRegistry.hpp>
 #include <core/system/ProcessSupervisor.hpp>
-#include <core/system/System.hpp>
 
 #include "ProcessTestSupport.hpp"
 #include "TestSupport.hpp"

@@ -20,8 +20,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <core/system/LogRegistry.hpp>
 #include <core/system/Privileges.hpp>
-#include <core/system/System.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 #include <core/system/User.hpp>
 
 #include "TestSupport.hpp"

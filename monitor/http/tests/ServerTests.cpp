@@ -18,7 +18,7 @@
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 #include <monitor/http/ErrorReply.hpp>
 
 #include "TestSupport.hpp"

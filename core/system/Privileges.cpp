@@ -25,6 +25,17 @@ Error initGroups(const user::User& account)
                          ERROR_LOCATION);
 }
 
+// Both drops begin alike: the account, then its supplementary groups, set
+// while the process still may change them.
+Error takeAccountGroups(const std::string& username, user::User* pAccount)
+{
+   errno = 0;
+   Error error = user::userFromUsername(username, pAccount);
+   if (error)
+      return error;
+   return initGroups(*pAccount);
+}
+
 // A call that reported success but left another identity behind must not
 // pass: the caller would go on believing it runs as someone else.
 Error identityMismatchError(const ErrorLocation& location)
@@ -51,14 +62,8 @@ bool currentUserIsPrivilleged(unsigned int minimumUserId)
 
 Error temporarilyDropPriv(const std::string& newUsername)
 {
-   errno = 0;
    user::User account;
-   Error error = user::userFromUsername(newUsername, &account);
-   if (error)
-      return error;
-
-   // Groups first, while the process still may change them.
-   error = initGroups(account);
+   Error error = takeAccountGroups(newUsername, &account);
    if (error)
       return error;
 
@@ -85,13 +90,8 @@ Error temporarilyDropPriv(const std::string& newUsername)
 
 Error permanentlyDropPriv(const std::string& newUsername)
 {
-   errno = 0;
    user::User account;
-   Error error = user::userFromUsername(newUsername, &account);
-   if (error)
-      return error;
-
-   error = initGroups(account);
+   Error error = takeAccountGroups(newUsername, &account);
    if (error)
       return error;
 

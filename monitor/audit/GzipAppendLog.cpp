@@ -196,6 +196,10 @@ struct GzipAppendLog::Impl
    std::time_t lockTime = 0;
 
    std::string sidePath(const char* suffix) const { return basePath + suffix; }
+   // A side file that is already gone is as good as removed; one that cannot
+   // be removed is overwritten by the next operation that needs it, and a
+   // lock ages out.
+   void removeSideFile(const char* suffix) const { ::unlink(sidePath(suffix).c_str()); }
 
    Error seekTo(off_t offset);
    Error position(off_t* pOffset);
@@ -328,7 +332,7 @@ void GzipAppendLog::Impl::closeLog()
    log.reset(-1);
    if (lockIsOurs())
    {
-      ::unlink(sidePath(".lock").c_str());
+      removeSideFile(".lock");
       lockTime = 0;
    }
 }
@@ -356,7 +360,7 @@ Error GzipAppendLog::Impl::openLog()
          error = writeHere(kNewLogTail, sizeof(kNewLogTail));
       // A dictionary left by an earlier log does not match this one's data.
       if (!error)
-         ::unlink(sidePath(".dict").c_str());
+         removeSideFile(".dict");
    }
 
    unsigned char header[kLogHeaderBytes];
@@ -603,13 +607,13 @@ Error GzipAppendLog::Impl::append(const unsigned char* data, std::size_t length)
       return error;
    // The log is consistent from the mark on; a leftover side file is only
    // overwritten by the next operation.
-   ::unlink(sidePath(".add").c_str());
+   removeSideFile(".add");
    return Success();
 }
 
 Error GzipAppendLog::Impl::replaceDictionary()
 {
-   ::unlink(sidePath(".add").c_str());
+   removeSideFile(".add");
    const std::string dictPath = sidePath(".dict");
    Error error = posixCall<int>(
        [&] { return ::rename(sidePath(".temp").c_str(), dictPath.c_str()); }, ERROR_LOCATION);
@@ -630,7 +634,7 @@ Error GzipAppendLog::Impl::compressData(const unsigned char* data, std::size_t l
       // must not replace it.
       totalCrc = compressedCrc;
       totalLength = compressedLength;
-      ::unlink(sidePath(".temp").c_str());
+      removeSideFile(".temp");
    }
    else
    {

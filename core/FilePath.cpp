@@ -10,7 +10,7 @@
 
 #include <core/Error.hpp>
 #include <core/Log.hpp>
-#include <core/system/System.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 
 namespace vexmoor {
 namespace core {

@@ -11,7 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include <core/Log.hpp>
-#include <core/system/System.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 
 namespace vexmoor {
 namespace core {

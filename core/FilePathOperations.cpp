@@ -1,5 +1,4 @@
 // The FilePath operations that change the file system, list directories and
-
 // open streams. A failure on a path becomes an Error in pathError alone, so
 // that all of them read the same way in the log.
 #include <core/FilePath.hpp>
@@ -20,6 +19,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/noncopyable.hpp>
 
+#include <core/DescriptorIo.hpp>
 #include <core/Log.hpp>
 #include <core/ScopedDescriptor.hpp>
 
@@ -35,11 +35,15 @@ fs::path fsPath(const FilePath& path)
    return fs::path(path.absolutePathNative());
 }
 
-Error pathError(int code, const FilePath& path, const ErrorLocation& location)
+Error pathError(Error error, const FilePath& path)
 {
-   Error error = systemError(code, location);
    error.addProperty("path", path);
    return error;
+}
+
+Error pathError(int code, const FilePath& path, const ErrorLocation& location)
+{
+   return pathError(systemError(code, location), path);
 }
 
 Error pathError(const boost::system::error_code& ec, const FilePath& path,
@@ -116,80 +120,67 @@ private:
    __gnu_cxx::stdio_filebuf<char> buffer_;
 };
 
-// Descriptors are never inherited: the system starts child programs.
-int openDescriptor(const FilePath& path, int flags, mode_t mode = 0666)
-{
-   int fd;
-   do
-   {
-      fd = ::open(path.absolutePathNative().c_str(), flags | O_CLOEXEC, mode);
-   } while (fd < 0 && errno == EINTR);
-   return fd;
-}
-
 int lastErrno()
 {
    return errno != 0 ? errno : EIO;
 }
 
-int copyContent(int in, int out)
+Error copyContent(int in, int out, const ErrorLocation& location)
 {
    std::vector<char> buffer(64 * 1024);
    for (;;)
    {
-      ssize_t got = ::read(in, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR)
-         continue;
-      if (got <= 0)
-         return got < 0 ? lastErrno() : 0;
-      for (ssize_t done = 0; done < got;)
-      {
-         ssize_t put = ::write(out, buffer.data() + done, got - done);
-         if (put < 0 && errno == EINTR)
-            continue;
-         if (put < 0)
-            return lastErrno();
-         done += put;
-      }
+      std::size_t got = 0;
+      Error error = readFully(in, buffer.data(), buffer.size(), &got, location);
+      if (error || got == 0)
+         return error;
+      error = writeFully(out, buffer.data(), got, location);
+      if (error)
+         return error;
    }
 }
 
 // Boost's copy_file (1.74) is not used: between file systems it fails with
 // EXDEV and leaves an empty target, and it gives the copy the source's mode
-// regardless of the file-creation mask. Answers 0 or the errno of the failure.
-int copyFile(const FilePath& source, const FilePath& target)
+// regardless of the file-creation mask. The caller adds the paths.
+Error copyFile(const FilePath& source, const FilePath& target, const ErrorLocation& location)
 {
-   ScopedDescriptor in(openDescriptor(source, O_RDONLY));
-   if (in.get() < 0)
-      return lastErrno();
+   ScopedDescriptor in;
+   Error error = openDescriptor(source.absolutePathNative(), O_RDONLY, 0, &in, location);
+   if (error)
+      return error;
    struct stat info;
    if (::fstat(in.get(), &info) != 0)
-      return lastErrno();
+      return systemError(lastErrno(), location);
    if (S_ISDIR(info.st_mode))
-      return EISDIR;
+      return systemError(EISDIR, location);
 
-   ScopedDescriptor out(openDescriptor(target, O_WRONLY | O_CREAT | O_EXCL,
-                                       info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)));
-   if (out.get() < 0)
-      return lastErrno();
-   int code = copyContent(in.get(), out.get());
-   int closeCode = out.close();
-   if (code == 0)
-      code = closeCode;
+   ScopedDescriptor out;
+   error = openDescriptor(target.absolutePathNative(), O_WRONLY | O_CREAT | O_EXCL,
+                          info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO), &out, location);
+   if (error)
+      return error;
+   error = copyContent(in.get(), out.get(), location);
+   const int closeCode = out.close();
+   if (!error && closeCode != 0)
+      error = systemError(closeCode, location);
    // A partial copy would only stand in the way of the next attempt.
-   if (code != 0)
+   if (error)
       ::unlink(target.absolutePathNative().c_str());
-   return code;
+   return error;
 }
 
 template <typename Stream>
 Error openStream(const FilePath& path, int flags, std::ios_base::openmode mode,
                  std::shared_ptr<Stream>* pStream, const ErrorLocation& location)
 {
-   const int fd = openDescriptor(path, flags);
-   if (fd < 0)
-      return pathError(lastErrno(), path, location);
+   // Files made here get the mode that the file-creation mask leaves of 0666.
+   ScopedDescriptor descriptor;
+   Error error = openDescriptor(path.absolutePathNative(), flags, 0666, &descriptor, location);
+   if (error)
+      return pathError(error, path);
 
+   const int fd = descriptor.release();
    int unowned = fd;
    try
    {
@@ -216,7 +207,7 @@ Error openStream(const FilePath& path, int flags, std::ios_base::openmode mode,
    {
       if (unowned >= 0)
          ::close(unowned);
-      Error error = systemError(EIO, location);
+      error = systemError(EIO, location);
       error.addProperty("what", e.what());
       error.addProperty("path", path);
       return error;
@@ -292,14 +283,13 @@ Error FilePath::resetDirectory() const
 
 Error FilePath::copy(const FilePath& target) const
 {
-   int code = copyFile(*this, target);
-   if (code != 0)
+   Error error = copyFile(*this, target, ERROR_LOCATION);
+   if (error)
    {
-      Error error = pathError(code, *this, ERROR_LOCATION);
+      error = pathError(error, *this);
       error.addProperty("target-path", target);
-      return error;
    }
-   return Success();
+   return error;
 }
 
 Error FilePath::copyDirectoryRecursive(const FilePath& target) const

@@ -7,7 +7,7 @@
 #include <boost/assert.hpp>
 
 #include <core/SafeConvert.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 namespace vexmoor {
 namespace core {

@@ -7,7 +7,8 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
+#include <core/system/Terminal.hpp>
 
 namespace vexmoor {
 namespace core {

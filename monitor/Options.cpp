@@ -4,7 +4,7 @@
 
 #include <boost/program_options/value_semantic.hpp>
 
-#include <core/system/System.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 
 namespace po = boost::program_options;
 

@@ -12,8 +12,8 @@
 #include <core/system/PosixCall.hpp>
 #include <core/system/Privileges.hpp>
 #include <core/system/Process.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 #include <core/system/Signals.hpp>
-#include <core/system/System.hpp>
 
 namespace vexmoor {
 namespace core {

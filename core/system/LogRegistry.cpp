@@ -1,7 +1,7 @@
 // The process-wide writers. The main writer is owned here and deliberately
 // never destroyed at exit (a writer may still be needed by late log calls);
 // added writers are shared with whoever added them.
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 #include <functional>
 #include <vector>

@@ -25,9 +25,9 @@
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 #include <core/system/ProcessSupervisor.hpp>
 #include <core/system/ShellUtils.hpp>
-#include <core/system/System.hpp>
 #include <core/system/User.hpp>
 
 namespace vexmoor {

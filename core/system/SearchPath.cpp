@@ -11,7 +11,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <core/FilePath.hpp>
-#include <core/system/System.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 
 namespace vexmoor {
 namespace core {

@@ -1,4 +1,4 @@
-#include <core/system/System.hpp>
+#include <core/system/Terminal.hpp>
 
 #include <unistd.h>
 

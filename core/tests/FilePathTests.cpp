@@ -19,7 +19,6 @@
 
 #include <core/Error.hpp>
 #include <core/LogWriter.hpp>
-#include <core/system/System.hpp>
 
 #include "TestSupport.hpp"
 

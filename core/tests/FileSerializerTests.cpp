@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

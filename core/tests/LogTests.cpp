@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <core/LogWriter.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

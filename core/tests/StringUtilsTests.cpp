@@ -15,7 +15,7 @@
 
 #include <core/FilePath.hpp>
 #include <core/LogWriter.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

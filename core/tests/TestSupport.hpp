@@ -1,8 +1,9 @@
 // Helpers shared by the tests: a temporary directory removed at the end of
 // the test, running a piece of a test in a forked child so that process-wide
 // state (credentials, writers, signal masks) never leaks into the test
-// runner, bounded polling without timed assertions, and a plain blocking
-// client of a Unix socket, as a peer of the monitor would be.
+// runner, with what it logged reported back; bounded polling without timed
+// assertions, and a plain blocking client of a Unix socket, as a peer of the
+// monitor would be.
 #ifndef VEXMOOR_CORE_TESTS_TEST_SUPPORT_HPP
 #define VEXMOOR_CORE_TESTS_TEST_SUPPORT_HPP
 
@@ -27,10 +28,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 
 #include <core/LogWriter.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 namespace vexmoor {
 namespace test {
@@ -225,6 +227,79 @@ public:
 private:
    std::vector<std::string> lines_;
 };
+
+// What a child run by runIsolated reported: its exit status, the failures
+// that the body recorded, and the ERROR and WARNING entries logged meanwhile
+// (line feeds in them shown as "\\n").
+struct IsolatedOutcome
+{
+   int status = -1;
+   std::vector<std::string> failures;
+   std::vector<std::string> errors;
+   std::vector<std::string> warnings;
+
+   std::string failureText() const
+   {
+      std::string text;
+      for (const std::string& line : failures)
+         text += line + "\n";
+      return text;
+   }
+};
+
+// Runs body in a forked child that ignores SIGPIPE, as the daemon does, so
+// that writing to a child that has gone fails with EPIPE instead of ending
+// the test, and records its log entries; body may read what was logged so
+// far. The report file is opened
+// before body runs, so a body that gives up root can still report.
+inline IsolatedOutcome
+runIsolated(const TempDir& dir,
+            const std::function<void(Failures&, const RecordingLogWriter&)>& body)
+{
+   const std::string reportFile = dir.file("isolated-report");
+   IsolatedOutcome outcome;
+   outcome.status = runInChild([&] {
+      std::ofstream report(reportFile);
+      ::signal(SIGPIPE, SIG_IGN);
+      auto pRecorder = std::make_shared<RecordingLogWriter>();
+      core::system::addLogWriter(pRecorder);
+      Failures failures;
+      body(failures, *pRecorder);
+      auto write = [&](char kind, std::string text) {
+         boost::algorithm::replace_all(text, "\n", "\\n");
+         report << kind << ' ' << text << '\n';
+      };
+      for (const std::string& line : failures.lines())
+         write('F', line);
+      for (const auto& entry : pRecorder->entries)
+      {
+         if (entry.first == core::system::LogLevelError)
+            write('E', entry.second);
+         else if (entry.first == core::system::LogLevelWarning)
+            write('W', entry.second);
+      }
+      report.close();
+      return report ? 0 : 1;
+   });
+
+   std::ifstream report(reportFile);
+   std::string line;
+   while (std::getline(report, line))
+   {
+      if (line.size() < 2)
+         continue;
+      const std::string text = line.substr(2);
+      if (line[0] == 'F')
+         outcome.failures.push_back(text);
+      else if (line[0] == 'E')
+         outcome.errors.push_back(text);
+      else
+         outcome.warnings.push_back(text);
+   }
+   boost::system::error_code ec;
+   boost::filesystem::remove(reportFile, ec);
+   return outcome;
+}
 
 // A descriptor connected to the Unix socket at path, or -1 (errno says why).
 // The caller closes it.

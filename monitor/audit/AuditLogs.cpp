@@ -60,32 +60,15 @@ std::string csvLine(const std::vector<std::string>& fields)
    return boost::algorithm::join(fields, kCsvSeparator) + "\n";
 }
 
-const char* gzlogWriteReason(int result)
+// The error returned for a compressed log: the code that peers are answered
+// with, the text that was logged, and what went wrong underneath.
+Error compressedLogError(int code, const std::string& message, const std::string& gzPath,
+                         const Error& cause, const core::ErrorLocation& location)
 {
-   switch (result)
-   {
-   case kGzLogFileError:
-      return "File I/O";
-   case kGzLogMemoryError:
-      return "Memory allocation";
-   case kGzLogInvalidHandle:
-      return "Invalid log pointer";
-   default:
-      return "Unknown";
-   }
-}
-
-int gzlogErrno(int result)
-{
-   switch (result)
-   {
-   case kGzLogMemoryError:
-      return ENOMEM;
-   case kGzLogInvalidHandle:
-      return EINVAL;
-   default:
-      return EIO;
-   }
+   Error error = core::systemError(code, cause, location);
+   error.addProperty("description", message);
+   error.addProperty("path", gzPath);
+   return error;
 }
 
 } // anonymous namespace
@@ -267,41 +250,25 @@ Error appendToLogFile(const std::string& path, const std::string& text, bool com
    }
 
    const std::string gzPath = path + ".gz";
-   gz_log_state* log = gzlog_open(path.c_str());
-   if (log == nullptr)
+   GzipAppendLog log;
+   Error error = log.open(path);
+   if (error)
    {
       const std::string message = "Unable to open console audit log file";
       LOG_ERROR_MESSAGE(message);
-      Error error = core::systemError(EIO, message, ERROR_LOCATION);
-      error.addProperty("path", gzPath);
-      return error;
+      return compressedLogError(EIO, message, gzPath, error, ERROR_LOCATION);
    }
 
-   Error error;
-   const int writeResult = gzlog_write(log, text.data(), text.size());
-   if (writeResult != kGzLogOk)
+   error = log.write(text);
+   if (error)
    {
-      const std::string message = std::string(gzlogWriteReason(writeResult)) +
+      const bool outOfMemory = error.code().value() == ENOMEM;
+      const std::string message = std::string(outOfMemory ? "Memory allocation" : "File I/O") +
                                   " error writing to console audit log file " + path;
       LOG_ERROR_MESSAGE(message);
-      error = core::systemError(gzlogErrno(writeResult), message, ERROR_LOCATION);
-      error.addProperty("path", gzPath);
+      return compressedLogError(outOfMemory ? ENOMEM : EIO, message, gzPath, error, ERROR_LOCATION);
    }
-
-   const int closeResult = gzlog_close(log);
-   if (closeResult != kGzLogOk)
-   {
-      const std::string message =
-          std::string(closeResult == kGzLogInvalidHandle ? "Invalid log pointer" : "Unknown") +
-          " error closing console audit log file";
-      LOG_ERROR_MESSAGE(message);
-      if (!error)
-      {
-         error = core::systemError(gzlogErrno(closeResult), message, ERROR_LOCATION);
-         error.addProperty("path", gzPath);
-      }
-   }
-   return error;
+   return Success();
 }
 
 } // namespace audit

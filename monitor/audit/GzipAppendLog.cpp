@@ -13,39 +13,23 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <string>
 #include <vector>
+
+#include <core/DescriptorIo.hpp>
+#include <core/ScopedDescriptor.hpp>
+#include <core/system/PosixCall.hpp>
 
 namespace vexmoor {
 namespace monitor {
 namespace audit {
 
-// The state behind a handle; the extra field of the log mirrors its numbers.
-struct gz_log_state
-{
-   // 70, 29, 122, 0 while the handle is valid.
-   char tag[4];
-   // P".gz", or -1.
-   int fd;
-   // The base path P; side files are P followed by their suffix.
-   std::string path;
-   std::int64_t first_len_offset;
-   int header_bits;
-   std::uint32_t stored_bytes;
-   std::int64_t last_len_offset;
-   std::uint32_t compressed_crc;
-   std::uint32_t compressed_length;
-   std::uint32_t total_crc;
-   std::uint32_t total_length;
-   // The lock's modification time as this handle last refreshed it; 0 when
-   // the lock is not held.
-   std::time_t lock_time;
-};
+using core::Error;
+using core::ErrorLocation;
+using core::ScopedDescriptor;
+using core::Success;
+using core::system::posixCall;
 
 namespace {
-
-const char kValidTag[4] = {70, 29, 122, 0};
-const char kClosedTag[4] = {'b', 'a', 'd', 0};
 
 // The gzip header up to the extra subfield's data: magic, deflate, FEXTRA
 // only, no time, no extra flags, OS 255, extra length 39, subfield "ap" of
@@ -78,6 +62,7 @@ const unsigned char kNewLogTail[kExtraFieldBytes + 13] = {
     0, 0, 0, 0, 0, 0, 0, 0};    // trailer
 // clang-format on
 
+// The operation pending in the extra field: what the next opener finishes.
 enum Operation
 {
    NoOperation = 0,
@@ -134,262 +119,48 @@ std::uint64_t get64(const unsigned char* p)
    return std::uint64_t(get32(p)) | std::uint64_t(get32(p + 4)) << 32;
 }
 
-int openFile(const std::string& path, int flags, mode_t mode = 0)
+Error onFile(Error error, const std::string& path)
 {
-   int fd;
-   do
-   {
-      fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-   } while (fd < 0 && errno == EINTR);
-   return fd;
+   if (error)
+      error.addProperty("path", path);
+   return error;
 }
 
-// 0 when every byte was written.
-int writeAll(int fd, const void* data, std::size_t length)
+// A failure that no system call reported: the file's content is not what the
+// log expects.
+Error contentError(const std::string& description, const std::string& path,
+                   const ErrorLocation& location)
 {
-   const char* p = static_cast<const char*>(data);
-   while (length > 0)
-   {
-      const ssize_t written = ::write(fd, p, length);
-      if (written < 0)
-      {
-         if (errno == EINTR)
-            continue;
-         return -1;
-      }
-      p += written;
-      length -= static_cast<std::size_t>(written);
-   }
-   return 0;
+   return onFile(core::systemError(EIO, description, location), path);
 }
 
-// The bytes read before the end of the file, or -1 on a read error.
-ssize_t readAll(int fd, void* data, std::size_t length)
+Error memoryError(const ErrorLocation& location)
 {
-   char* p = static_cast<char*>(data);
-   std::size_t got = 0;
-   while (got < length)
-   {
-      const ssize_t n = ::read(fd, p + got, length - got);
-      if (n < 0)
-      {
-         if (errno == EINTR)
-            continue;
-         return -1;
-      }
-      if (n == 0)
-         break;
-      got += static_cast<std::size_t>(n);
-   }
-   return static_cast<ssize_t>(got);
+   return core::systemError(ENOMEM, location);
 }
 
-int readByteAt(int fd, off_t offset, unsigned char* pByte)
+// Replaces the file with the data.
+Error writeWholeFile(const std::string& path, const unsigned char* data, std::size_t length)
 {
-   ssize_t n;
-   do
-   {
-      n = ::pread(fd, pByte, 1, offset);
-   } while (n < 0 && errno == EINTR);
-   return n == 1 ? 0 : -1;
+   ScopedDescriptor fd;
+   Error error =
+       core::openDescriptor(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd, ERROR_LOCATION);
+   if (!error)
+      error = core::writeFully(fd.get(), data, length, ERROR_LOCATION);
+   const int closeCode = fd.close();
+   if (!error && closeCode != 0)
+      error = core::systemError(closeCode, ERROR_LOCATION);
+   return onFile(error, path);
 }
 
-int writeAt(int fd, off_t offset, const void* data, std::size_t length)
-{
-   if (::lseek(fd, offset, SEEK_SET) != offset)
-      return -1;
-   return writeAll(fd, data, length);
-}
-
-// Replaces the file with the data; 0 on success.
-int writeWholeFile(const std::string& path, const unsigned char* data, std::size_t length)
-{
-   const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-   if (fd < 0)
-      return -1;
-   const int result = writeAll(fd, data, length);
-   return (::close(fd) != 0 || result != 0) ? -1 : 0;
-}
-
-std::string sidePath(const gz_log_state* log, const char* suffix)
-{
-   return log->path + suffix;
-}
-
-bool isValid(const gz_log_state* log)
-{
-   return log != nullptr && std::memcmp(log->tag, kValidTag, sizeof(kValidTag)) == 0;
-}
-
-// Refreshes the lock as a sign of life.
-void touchLock(gz_log_state* log)
-{
-   const std::string lockPath = sidePath(log, ".lock");
-   ::utimes(lockPath.c_str(), nullptr);
-   struct stat status;
-   if (::stat(lockPath.c_str(), &status) == 0)
-      log->lock_time = status.st_mtime;
-}
-
-// Whether the lock is still the one this handle refreshed last: another
-// process that found it stale has removed or replaced it otherwise.
-bool lockIsOurs(gz_log_state* log)
+Error modificationTime(const std::string& path, std::time_t* pTime)
 {
    struct stat status;
-   return ::stat(sidePath(log, ".lock").c_str(), &status) == 0 && status.st_mtime == log->lock_time;
-}
-
-void log_close(gz_log_state* log)
-{
-   if (log->fd >= 0)
-      ::close(log->fd);
-   log->fd = -1;
-
-   const std::string lockPath = sidePath(log, ".lock");
-   struct stat status;
-   if (::stat(lockPath.c_str(), &status) == 0 && status.st_mtime == log->lock_time)
-   {
-      ::unlink(lockPath.c_str());
-      log->lock_time = 0;
-   }
-}
-
-// One line per recovery step in P".repairs"; a repairs file that cannot be
-// opened costs only the line.
-void log_log(gz_log_state* log, int op, const char* message)
-{
-   const int fd = openFile(sidePath(log, ".repairs"), O_WRONLY | O_APPEND | O_CREAT, 0644);
-   if (fd < 0)
-      return;
-
-   const std::time_t now = std::time(nullptr);
-   char timeText[32] = {};
-   if (::ctime_r(&now, timeText) == nullptr)
-      timeText[0] = '\0';
-   const std::string line = std::string(timeText, ::strnlen(timeText, 24)) + " " +
-                            operationName(op) + " recovery: " + message + "\n";
-   (void)writeAll(fd, line.data(), line.size());
-   ::close(fd);
-}
-
-// Rewrites the last stored block's header, LEN and NLEN and leaves the file
-// position after its data.
-int log_last(gz_log_state* log, bool final)
-{
-   unsigned char buffer[6];
-   std::size_t used = 0;
-   off_t at;
-   if (log->last_len_offset == log->first_len_offset)
-   {
-      // The first stored block's header continues the compressed part's last
-      // byte: the bits below the final-block bit are compressed data.
-      const unsigned bit = 1u << ((8 - log->header_bits) & 7);
-      at = log->last_len_offset - (log->header_bits > 8 ? 2 : 1);
-      unsigned char byte = 0;
-      if (log->header_bits != 8 && readByteAt(log->fd, at, &byte) != 0)
-         return -1;
-      byte = static_cast<unsigned char>((byte & (bit - 1)) | (final ? bit : 0));
-      buffer[used++] = byte;
-      if (log->header_bits > 8)
-         buffer[used++] = 0;
-   }
-   else
-   {
-      at = log->last_len_offset - 1;
-      buffer[used++] = final ? 1 : 0;
-   }
-   put16(buffer + used, log->stored_bytes);
-   put16(buffer + used + 2, ~log->stored_bytes);
-   used += 4;
-
-   if (writeAt(log->fd, at, buffer, used) != 0)
-      return -1;
-   const off_t end = log->last_len_offset + 4 + log->stored_bytes;
-   return ::lseek(log->fd, end, SEEK_SET) == end ? 0 : -1;
-}
-
-// Records the state, with op pending, between two synchronisations so that
-// the mark never reaches the disk ahead of the data it describes.
-int log_mark(gz_log_state* log, int op)
-{
-   unsigned char field[kExtraFieldBytes];
-   put64(field, static_cast<std::uint64_t>(log->first_len_offset));
-   put64(field + 8, static_cast<std::uint64_t>(log->last_len_offset));
-   put32(field + 16, log->compressed_crc);
-   put32(field + 20, log->compressed_length);
-   put32(field + 24, log->total_crc);
-   put32(field + 28, log->total_length);
-   put16(field + 32, log->stored_bytes);
-   field[34] = static_cast<unsigned char>((log->header_bits - 3) | (op << 3));
-
-   ::fsync(log->fd);
-   if (writeAt(log->fd, kExtraFieldOffset, field, sizeof(field)) != 0)
-      return -1;
-   ::fsync(log->fd);
-   return 0;
-}
-
-// Writes the gzip trailer at the current position and ends the file after it.
-int writeTrailer(gz_log_state* log)
-{
-   unsigned char trailer[8];
-   put32(trailer, log->total_crc);
-   put32(trailer + 4, log->total_length);
-   if (writeAll(log->fd, trailer, sizeof(trailer)) != 0)
-      return -1;
-   const off_t end = ::lseek(log->fd, 0, SEEK_CUR);
-   if (end < 0 || ::ftruncate(log->fd, end) != 0)
-      return -1;
-   return 0;
-}
-
-int log_append(gz_log_state* log, const unsigned char* data, std::size_t length)
-{
-   if (log_last(log, true) != 0)
-      return -1;
-
-   while (length > 0)
-   {
-      if (log->stored_bytes < kGzLogStoredBlockBytes)
-      {
-         const std::size_t put =
-             std::min<std::size_t>(kGzLogStoredBlockBytes - log->stored_bytes, length);
-         if (writeAll(log->fd, data, put) != 0)
-            return -1;
-         log->total_crc =
-             static_cast<std::uint32_t>(::crc32(log->total_crc, data, static_cast<uInt>(put)));
-         log->total_length += static_cast<std::uint32_t>(put);
-         log->stored_bytes += static_cast<std::uint32_t>(put);
-         data += put;
-         length -= put;
-      }
-      if (length > 0)
-      {
-         // The block is full and more data waits: close it and begin the next.
-         if (log_last(log, false) != 0)
-            return -1;
-         log->last_len_offset += log->stored_bytes + 5;
-         log->stored_bytes = 0;
-      }
-      if (log_last(log, true) != 0)
-         return -1;
-   }
-
-   if (writeTrailer(log) != 0 || log_mark(log, NoOperation) != 0)
-      return -1;
-   // The log is consistent from the mark on; a leftover side file is only
-   // overwritten by the next operation.
-   ::unlink(sidePath(log, ".add").c_str());
-   return 0;
-}
-
-int log_replace(gz_log_state* log)
-{
-   ::unlink(sidePath(log, ".add").c_str());
-   if (::rename(sidePath(log, ".temp").c_str(), sidePath(log, ".dict").c_str()) != 0 &&
-       errno != ENOENT)
-      return -1;
-   return log_mark(log, NoOperation);
+   Error error = posixCall<int>([&] { return ::stat(path.c_str(), &status); }, ERROR_LOCATION);
+   if (error)
+      return onFile(error, path);
+   *pTime = status.st_mtime;
+   return Success();
 }
 
 struct DeflateStream
@@ -403,7 +174,457 @@ struct DeflateStream
    }
 };
 
-int log_compress(gz_log_state* log, const unsigned char* data, std::size_t length)
+} // anonymous namespace
+
+// The state behind an open log; the extra field of the log mirrors its numbers.
+struct GzipAppendLog::Impl
+{
+   // P; side files are P followed by their suffix. Empty when not open.
+   std::string basePath;
+   // P".gz"; not open while another process holds the lock.
+   ScopedDescriptor log;
+   std::int64_t firstLenOffset = 0;
+   int headerBits = 0;
+   std::uint32_t storedBytes = 0;
+   std::int64_t lastLenOffset = 0;
+   std::uint32_t compressedCrc = 0;
+   std::uint32_t compressedLength = 0;
+   std::uint32_t totalCrc = 0;
+   std::uint32_t totalLength = 0;
+   // The lock's modification time as this log last refreshed it; 0 when the
+   // lock is not held.
+   std::time_t lockTime = 0;
+
+   std::string sidePath(const char* suffix) const { return basePath + suffix; }
+   // A side file that is already gone is as good as removed; one that cannot
+   // be removed is overwritten by the next operation that needs it, and a
+   // lock ages out.
+   void removeSideFile(const char* suffix) const { ::unlink(sidePath(suffix).c_str()); }
+
+   Error seekTo(off_t offset);
+   Error position(off_t* pOffset);
+   Error readByteAt(off_t offset, unsigned char* pByte);
+   Error writeHere(const void* data, std::size_t length);
+   Error writeAt(off_t offset, const void* data, std::size_t length);
+
+   void touchLock();
+   bool lockIsOurs();
+   Error takeLock();
+   void closeLog();
+   Error openLog();
+   Error takeBackLock();
+   void noteRepair(int op, const char* message);
+   Error recover(int op);
+
+   Error rewriteLastBlock(bool final);
+   Error mark(int op);
+   Error writeTrailer();
+   Error append(const unsigned char* data, std::size_t length);
+   Error replaceDictionary();
+   Error compressData(const unsigned char* data, std::size_t length);
+   Error compressStoredBlocks();
+   Error appendData(const unsigned char* data, std::size_t length);
+};
+
+Error GzipAppendLog::Impl::seekTo(off_t offset)
+{
+   off_t result = -1;
+   Error error = posixCall<off_t>([&] { return ::lseek(log.get(), offset, SEEK_SET); },
+                                  ERROR_LOCATION, &result);
+   if (!error && result != offset)
+      return contentError("seek ended elsewhere", sidePath(".gz"), ERROR_LOCATION);
+   return onFile(error, sidePath(".gz"));
+}
+
+Error GzipAppendLog::Impl::position(off_t* pOffset)
+{
+   return onFile(
+       posixCall<off_t>([&] { return ::lseek(log.get(), 0, SEEK_CUR); }, ERROR_LOCATION, pOffset),
+       sidePath(".gz"));
+}
+
+Error GzipAppendLog::Impl::readByteAt(off_t offset, unsigned char* pByte)
+{
+   ssize_t count = 0;
+   Error error = posixCall<ssize_t>([&] { return ::pread(log.get(), pByte, 1, offset); },
+                                    ERROR_LOCATION, &count);
+   if (!error && count != 1)
+      return contentError("unexpected end of file", sidePath(".gz"), ERROR_LOCATION);
+   return onFile(error, sidePath(".gz"));
+}
+
+Error GzipAppendLog::Impl::writeHere(const void* data, std::size_t length)
+{
+   return onFile(core::writeFully(log.get(), data, length, ERROR_LOCATION), sidePath(".gz"));
+}
+
+Error GzipAppendLog::Impl::writeAt(off_t offset, const void* data, std::size_t length)
+{
+   Error error = seekTo(offset);
+   return error ? error : writeHere(data, length);
+}
+
+// Refreshes the lock as a sign of life. A lock that cannot be touched is
+// noticed at the next check.
+void GzipAppendLog::Impl::touchLock()
+{
+   const std::string lockPath = sidePath(".lock");
+   ::utimes(lockPath.c_str(), nullptr);
+   std::time_t modified = 0;
+   if (!modificationTime(lockPath, &modified))
+      lockTime = modified;
+}
+
+// Whether the lock is still the one this log refreshed last: another process
+// that found it stale has removed or replaced it otherwise.
+bool GzipAppendLog::Impl::lockIsOurs()
+{
+   std::time_t modified = 0;
+   return !modificationTime(sidePath(".lock"), &modified) && modified == lockTime;
+}
+
+// Waits while another holder keeps the lock fresh and breaks it once stale.
+Error GzipAppendLog::Impl::takeLock()
+{
+   const std::string lockPath = sidePath(".lock");
+   ScopedDescriptor lock;
+   int unreadableChecks = 0;
+   for (;;)
+   {
+      Error error =
+          core::openDescriptor(lockPath, O_CREAT | O_EXCL | O_RDONLY, 0644, &lock, ERROR_LOCATION);
+      if (!error)
+         break;
+      if (error.code().value() != EEXIST)
+         return onFile(error, lockPath);
+
+      std::time_t modified = 0;
+      error = modificationTime(lockPath, &modified);
+      if (error)
+      {
+         // A lock that vanished since the attempt is created at the next one;
+         // one that exists but can never be read must not hold us forever.
+         if (++unreadableChecks > kGzLogMaxUnreadableLockChecks)
+            return error;
+         if (error.code().value() != ENOENT)
+            ::sleep(kGzLogLockRetrySeconds);
+         continue;
+      }
+      unreadableChecks = 0;
+      if (std::time(nullptr) - modified <= kGzLogStaleLockSeconds)
+      {
+         ::sleep(kGzLogLockRetrySeconds);
+         continue;
+      }
+      // Abandoned. A lock that cannot be removed would make this loop spin.
+      error = posixCall<int>([&] { return ::unlink(lockPath.c_str()); }, ERROR_LOCATION);
+      if (error && error.code().value() != ENOENT)
+         return onFile(error, lockPath);
+   }
+
+   struct stat status;
+   lockTime = ::fstat(lock.get(), &status) == 0 ? status.st_mtime : 0;
+   return Success();
+}
+
+void GzipAppendLog::Impl::closeLog()
+{
+   log.reset(-1);
+   if (lockIsOurs())
+   {
+      removeSideFile(".lock");
+      lockTime = 0;
+   }
+}
+
+// Takes the lock, then opens, creates or recovers the log.
+Error GzipAppendLog::Impl::openLog()
+{
+   log.reset(-1);
+   Error error = takeLock();
+   if (error)
+      return error;
+
+   const std::string gzPath = sidePath(".gz");
+   error =
+       onFile(core::openDescriptor(gzPath, O_RDWR | O_CREAT, 0644, &log, ERROR_LOCATION), gzPath);
+   off_t size = 0;
+   if (!error)
+      error = onFile(
+          posixCall<off_t>([&] { return ::lseek(log.get(), 0, SEEK_END); }, ERROR_LOCATION, &size),
+          gzPath);
+   if (!error && size == 0)
+   {
+      error = writeAt(0, kFixedHeader, sizeof(kFixedHeader));
+      if (!error)
+         error = writeHere(kNewLogTail, sizeof(kNewLogTail));
+      // A dictionary left by an earlier log does not match this one's data.
+      if (!error)
+         removeSideFile(".dict");
+   }
+
+   unsigned char header[kLogHeaderBytes];
+   std::size_t count = 0;
+   if (!error)
+      error = seekTo(0);
+   if (!error)
+      error = onFile(core::readFully(log.get(), header, sizeof(header), &count, ERROR_LOCATION),
+                     gzPath);
+   if (!error &&
+       (count != sizeof(header) || std::memcmp(header, kFixedHeader, sizeof(kFixedHeader)) != 0))
+      error = contentError("not a gzip append log", gzPath, ERROR_LOCATION);
+   if (error)
+   {
+      closeLog();
+      return error;
+   }
+
+   const unsigned char* field = header + kExtraFieldOffset;
+   firstLenOffset = static_cast<std::int64_t>(get64(field));
+   lastLenOffset = static_cast<std::int64_t>(get64(field + 8));
+   compressedCrc = get32(field + 16);
+   compressedLength = get32(field + 20);
+   totalCrc = get32(field + 24);
+   totalLength = get32(field + 28);
+   storedBytes = get16(field + 32);
+   headerBits = (field[34] & 7) + 3;
+   const int op = (field[34] >> 3) & 3;
+
+   if (op != NoOperation)
+   {
+      error = recover(op);
+      if (error)
+      {
+         closeLog();
+         return error;
+      }
+   }
+
+   touchLock();
+   return Success();
+}
+
+// Makes sure this log holds the lock and has its file open, taking both
+// again when another process broke the lock meanwhile.
+Error GzipAppendLog::Impl::takeBackLock()
+{
+   if (log.get() >= 0 && lockIsOurs())
+   {
+      touchLock();
+      return Success();
+   }
+   return openLog();
+}
+
+// One line per recovery step in P".repairs"; a repairs file that cannot be
+// opened costs only the line.
+void GzipAppendLog::Impl::noteRepair(int op, const char* message)
+{
+   ScopedDescriptor repairs;
+   if (core::openDescriptor(sidePath(".repairs"), O_WRONLY | O_APPEND | O_CREAT, 0644, &repairs,
+                            ERROR_LOCATION))
+      return;
+
+   const std::time_t now = std::time(nullptr);
+   char timeText[32] = {};
+   if (::ctime_r(&now, timeText) == nullptr)
+      timeText[0] = '\0';
+   const std::string line = std::string(timeText, ::strnlen(timeText, 24)) + " " +
+                            operationName(op) + " recovery: " + message + "\n";
+   (void)core::writeFully(repairs.get(), line.data(), line.size(), ERROR_LOCATION);
+}
+
+// Finishes the operation that a previous holder left pending.
+Error GzipAppendLog::Impl::recover(int op)
+{
+   noteRepair(op, "start");
+
+   Error error;
+   if (op == ReplaceOperation)
+   {
+      error = replaceDictionary();
+   }
+   else
+   {
+      std::vector<unsigned char> data;
+      const std::string addPath = sidePath(".add");
+      struct stat status;
+      if (::stat(addPath.c_str(), &status) != 0 || status.st_size <= 0)
+      {
+         noteRepair(op, "missing .add file!");
+      }
+      else
+      {
+         try
+         {
+            data.resize(static_cast<std::size_t>(status.st_size));
+         }
+         catch (const std::bad_alloc&)
+         {
+            noteRepair(op, "allocation failure");
+            return contentError("no memory for the .add file", addPath, ERROR_LOCATION);
+         }
+         ScopedDescriptor add;
+         std::size_t count = 0;
+         error = core::openDescriptor(addPath, O_RDONLY, 0, &add, ERROR_LOCATION);
+         if (!error)
+            error = core::readFully(add.get(), data.data(), data.size(), &count, ERROR_LOCATION);
+         if (!error && count < data.size())
+            error = core::systemError(EIO, "the .add file ended early", ERROR_LOCATION);
+         if (error)
+         {
+            noteRepair(op, ".add file read failure");
+            return onFile(error, addPath);
+         }
+         noteRepair(op, "loaded .add file");
+      }
+      error = op == CompressOperation ? compressData(data.data(), data.size())
+                                      : append(data.data(), data.size());
+   }
+
+   noteRepair(op, error ? "failure" : "complete");
+   return error;
+}
+
+// Rewrites the last stored block's header, LEN and NLEN and leaves the file
+// position after its data.
+Error GzipAppendLog::Impl::rewriteLastBlock(bool final)
+{
+   unsigned char buffer[6];
+   std::size_t used = 0;
+   off_t at;
+   if (lastLenOffset == firstLenOffset)
+   {
+      // The first stored block's header continues the compressed part's last
+      // byte: the bits below the final-block bit are compressed data.
+      const unsigned bit = 1u << ((8 - headerBits) & 7);
+      at = lastLenOffset - (headerBits > 8 ? 2 : 1);
+      unsigned char byte = 0;
+      if (headerBits != 8)
+      {
+         Error error = readByteAt(at, &byte);
+         if (error)
+            return error;
+      }
+      byte = static_cast<unsigned char>((byte & (bit - 1)) | (final ? bit : 0));
+      buffer[used++] = byte;
+      if (headerBits > 8)
+         buffer[used++] = 0;
+   }
+   else
+   {
+      at = lastLenOffset - 1;
+      buffer[used++] = final ? 1 : 0;
+   }
+   put16(buffer + used, storedBytes);
+   put16(buffer + used + 2, ~storedBytes);
+   used += 4;
+
+   Error error = writeAt(at, buffer, used);
+   if (error)
+      return error;
+   return seekTo(lastLenOffset + 4 + storedBytes);
+}
+
+// Records the state, with op pending, between two synchronisations so that
+// the mark never reaches the disk ahead of the data it describes. A failed
+// synchronisation leaves nothing to undo: the mark is written either way.
+Error GzipAppendLog::Impl::mark(int op)
+{
+   unsigned char field[kExtraFieldBytes];
+   put64(field, static_cast<std::uint64_t>(firstLenOffset));
+   put64(field + 8, static_cast<std::uint64_t>(lastLenOffset));
+   put32(field + 16, compressedCrc);
+   put32(field + 20, compressedLength);
+   put32(field + 24, totalCrc);
+   put32(field + 28, totalLength);
+   put16(field + 32, storedBytes);
+   field[34] = static_cast<unsigned char>((headerBits - 3) | (op << 3));
+
+   ::fsync(log.get());
+   Error error = writeAt(kExtraFieldOffset, field, sizeof(field));
+   if (error)
+      return error;
+   ::fsync(log.get());
+   return Success();
+}
+
+// Writes the gzip trailer at the current position and ends the file after it.
+Error GzipAppendLog::Impl::writeTrailer()
+{
+   unsigned char trailer[8];
+   put32(trailer, totalCrc);
+   put32(trailer + 4, totalLength);
+   Error error = writeHere(trailer, sizeof(trailer));
+   off_t end = 0;
+   if (!error)
+      error = position(&end);
+   if (!error)
+      error = onFile(posixCall<int>([&] { return ::ftruncate(log.get(), end); }, ERROR_LOCATION),
+                     sidePath(".gz"));
+   return error;
+}
+
+Error GzipAppendLog::Impl::append(const unsigned char* data, std::size_t length)
+{
+   Error error = rewriteLastBlock(true);
+   if (error)
+      return error;
+
+   while (length > 0)
+   {
+      if (storedBytes < kGzLogStoredBlockBytes)
+      {
+         const std::size_t put =
+             std::min<std::size_t>(kGzLogStoredBlockBytes - storedBytes, length);
+         error = writeHere(data, put);
+         if (error)
+            return error;
+         totalCrc = static_cast<std::uint32_t>(::crc32(totalCrc, data, static_cast<uInt>(put)));
+         totalLength += static_cast<std::uint32_t>(put);
+         storedBytes += static_cast<std::uint32_t>(put);
+         data += put;
+         length -= put;
+      }
+      if (length > 0)
+      {
+         // The block is full and more data waits: close it and begin the next.
+         error = rewriteLastBlock(false);
+         if (error)
+            return error;
+         lastLenOffset += storedBytes + 5;
+         storedBytes = 0;
+      }
+      error = rewriteLastBlock(true);
+      if (error)
+         return error;
+   }
+
+   error = writeTrailer();
+   if (!error)
+      error = mark(NoOperation);
+   if (error)
+      return error;
+   // The log is consistent from the mark on; a leftover side file is only
+   // overwritten by the next operation.
+   removeSideFile(".add");
+   return Success();
+}
+
+Error GzipAppendLog::Impl::replaceDictionary()
+{
+   removeSideFile(".add");
+   const std::string dictPath = sidePath(".dict");
+   Error error = posixCall<int>(
+       [&] { return ::rename(sidePath(".temp").c_str(), dictPath.c_str()); }, ERROR_LOCATION);
+   if (error && error.code().value() != ENOENT)
+      return onFile(error, dictPath);
+   return mark(NoOperation);
+}
+
+// Compresses the data into the deflate stream right after the compressed
+// part, replacing all stored blocks.
+Error GzipAppendLog::Impl::compressData(const unsigned char* data, std::size_t length)
 {
    if (length == 0)
    {
@@ -411,43 +632,48 @@ int log_compress(gz_log_state* log, const unsigned char* data, std::size_t lengt
       // stream ends with the compressed part, so the dictionary of the last
       // compression still matches it, and a next dictionary of lost data
       // must not replace it.
-      log->total_crc = log->compressed_crc;
-      log->total_length = log->compressed_length;
-      ::unlink(sidePath(log, ".temp").c_str());
+      totalCrc = compressedCrc;
+      totalLength = compressedLength;
+      removeSideFile(".temp");
    }
    else
    {
       DeflateStream deflate;
       if (::deflateInit2(&deflate.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
                          Z_DEFAULT_STRATEGY) != Z_OK)
-         return -2;
+         return memoryError(ERROR_LOCATION);
       deflate.initialized = true;
 
-      const int dictFd = openFile(sidePath(log, ".dict"), O_RDONLY);
-      if (dictFd >= 0)
+      const std::string dictPath = sidePath(".dict");
+      ScopedDescriptor dict;
+      if (!core::openDescriptor(dictPath, O_RDONLY, 0, &dict, ERROR_LOCATION))
       {
          std::vector<unsigned char> dictionary(kGzLogDictionaryBytes);
-         const ssize_t got = readAll(dictFd, dictionary.data(), dictionary.size());
-         ::close(dictFd);
-         if (got < 0)
-            return -1;
-         if (got > 0 && ::deflateSetDictionary(&deflate.stream, dictionary.data(),
-                                               static_cast<uInt>(got)) != Z_OK)
-            return -1;
+         std::size_t count = 0;
+         Error error = core::readFully(dict.get(), dictionary.data(), dictionary.size(), &count,
+                                       ERROR_LOCATION);
+         if (error)
+            return onFile(error, dictPath);
+         if (count > 0 && ::deflateSetDictionary(&deflate.stream, dictionary.data(),
+                                                 static_cast<uInt>(count)) != Z_OK)
+            return contentError("the dictionary was refused", dictPath, ERROR_LOCATION);
       }
 
-      touchLock(log);
+      touchLock();
 
       // The new compressed data starts where the first stored block's header
       // begins and keeps the compressed part's bits below it.
-      const off_t at = log->first_len_offset - 1 - (log->header_bits > 8 ? 1 : 0);
+      const off_t at = firstLenOffset - 1 - (headerBits > 8 ? 1 : 0);
       unsigned char byte = 0;
-      if (readByteAt(log->fd, at, &byte) != 0 || ::lseek(log->fd, at, SEEK_SET) != at)
-         return -1;
-      const int primeBits = (-log->header_bits) & 7;
+      Error error = readByteAt(at, &byte);
+      if (!error)
+         error = seekTo(at);
+      if (error)
+         return error;
+      const int primeBits = (-headerBits) & 7;
       if (primeBits != 0 &&
           ::deflatePrime(&deflate.stream, primeBits, byte & ((1 << primeBits) - 1)) != Z_OK)
-         return -1;
+         return contentError("the compressor could not be primed", sidePath(".gz"), ERROR_LOCATION);
 
       std::vector<unsigned char> output(kDeflateOutputBytes);
       std::size_t remaining = length;
@@ -466,342 +692,211 @@ int log_compress(gz_log_state* log, const unsigned char* data, std::size_t lengt
             deflate.stream.next_out = output.data();
             deflate.stream.avail_out = static_cast<uInt>(output.size());
             if (::deflate(&deflate.stream, flush) == Z_STREAM_ERROR)
-               return -1;
-            if (writeAll(log->fd, output.data(), output.size() - deflate.stream.avail_out) != 0)
-               return -1;
-            touchLock(log);
+               return contentError("the compressor failed", sidePath(".gz"), ERROR_LOCATION);
+            error = writeHere(output.data(), output.size() - deflate.stream.avail_out);
+            if (error)
+               return error;
+            touchLock();
          } while (deflate.stream.avail_out == 0);
       } while (remaining > 0);
 
-      const off_t end = ::lseek(log->fd, 0, SEEK_CUR);
-      if (end <= 0 || readByteAt(log->fd, end - 1, &byte) != 0)
-         return -1;
-      log->first_len_offset = end;
+      off_t end = 0;
+      error = position(&end);
+      if (!error && end <= 0)
+         error = contentError("nothing was written", sidePath(".gz"), ERROR_LOCATION);
+      if (!error)
+         error = readByteAt(end - 1, &byte);
+      if (error)
+         return error;
+      firstLenOffset = end;
       if (byte == 0)
       {
-         log->header_bits = 10;
+         headerBits = 10;
       }
       else
       {
          int highest = 7;
          while ((byte & (1 << highest)) == 0)
             --highest;
-         log->header_bits = 9 - highest;
+         headerBits = 9 - highest;
       }
-      log->compressed_crc = log->total_crc;
-      log->compressed_length = log->total_length;
+      compressedCrc = totalCrc;
+      compressedLength = totalLength;
    }
 
-   log->stored_bytes = 0;
-   log->last_len_offset = log->first_len_offset;
-   if (log_last(log, true) != 0 || writeTrailer(log) != 0)
-      return -1;
-   if (log_mark(log, ReplaceOperation) != 0)
-      return -1;
-   return log_replace(log);
+   storedBytes = 0;
+   lastLenOffset = firstLenOffset;
+   Error error = rewriteLastBlock(true);
+   if (!error)
+      error = writeTrailer();
+   if (!error)
+      error = mark(ReplaceOperation);
+   return error ? error : replaceDictionary();
 }
 
-// Finishes the operation that a previous holder left pending.
-int recover(gz_log_state* log, int op)
+Error GzipAppendLog::Impl::compressStoredBlocks()
 {
-   log_log(log, op, "start");
-
-   int result;
-   if (op == ReplaceOperation)
-   {
-      result = log_replace(log);
-   }
-   else
-   {
-      std::vector<unsigned char> data;
-      const std::string addPath = sidePath(log, ".add");
-      struct stat status;
-      if (::stat(addPath.c_str(), &status) != 0 || status.st_size <= 0)
-      {
-         log_log(log, op, "missing .add file!");
-      }
-      else
-      {
-         try
-         {
-            data.resize(static_cast<std::size_t>(status.st_size));
-         }
-         catch (const std::bad_alloc&)
-         {
-            log_log(log, op, "allocation failure");
-            return -1;
-         }
-         const int fd = openFile(addPath, O_RDONLY);
-         const ssize_t got = fd < 0 ? -1 : readAll(fd, data.data(), data.size());
-         if (fd >= 0)
-            ::close(fd);
-         if (got < 0 || static_cast<std::size_t>(got) < data.size())
-         {
-            log_log(log, op, ".add file read failure");
-            return -1;
-         }
-         log_log(log, op, "loaded .add file");
-      }
-      result = op == CompressOperation ? log_compress(log, data.data(), data.size())
-                                       : log_append(log, data.data(), data.size());
-   }
-
-   log_log(log, op, result == 0 ? "complete" : "failure");
-   return result == 0 ? 0 : -1;
-}
-
-// Takes the lock, then opens, creates or recovers the log.
-int log_open(gz_log_state* log)
-{
-   if (log->fd >= 0)
-      ::close(log->fd);
-   log->fd = -1;
-
-   const std::string lockPath = sidePath(log, ".lock");
-   int lockFd;
-   int unreadableChecks = 0;
-   while ((lockFd = openFile(lockPath, O_CREAT | O_EXCL | O_RDONLY, 0644)) < 0)
-   {
-      if (errno != EEXIST)
-         return -1;
-      struct stat status;
-      if (::stat(lockPath.c_str(), &status) != 0)
-      {
-         // A lock that vanished since the attempt is created at the next one;
-         // one that exists but can never be read must not hold us forever.
-         const int statError = errno;
-         if (++unreadableChecks > kGzLogMaxUnreadableLockChecks)
-            return -1;
-         if (statError != ENOENT)
-            ::sleep(kGzLogLockRetrySeconds);
-         continue;
-      }
-      unreadableChecks = 0;
-      if (std::time(nullptr) - status.st_mtime <= kGzLogStaleLockSeconds)
-      {
-         ::sleep(kGzLogLockRetrySeconds);
-         continue;
-      }
-      // Abandoned. A lock that cannot be removed would make this loop spin.
-      if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT)
-         return -1;
-   }
-   struct stat lockStatus;
-   log->lock_time = ::fstat(lockFd, &lockStatus) == 0 ? lockStatus.st_mtime : 0;
-   ::close(lockFd);
-
-   log->fd = openFile(sidePath(log, ".gz"), O_RDWR | O_CREAT, 0644);
-   if (log->fd < 0)
-   {
-      log_close(log);
-      return -1;
-   }
-
-   const off_t size = ::lseek(log->fd, 0, SEEK_END);
-   if (size < 0)
-   {
-      log_close(log);
-      return -1;
-   }
-   if (size == 0)
-   {
-      if (writeAt(log->fd, 0, kFixedHeader, sizeof(kFixedHeader)) != 0 ||
-          writeAll(log->fd, kNewLogTail, sizeof(kNewLogTail)) != 0)
-      {
-         log_close(log);
-         return -1;
-      }
-      // A dictionary left by an earlier log does not match this one's data.
-      ::unlink(sidePath(log, ".dict").c_str());
-   }
-
-   unsigned char header[kLogHeaderBytes];
-   if (::lseek(log->fd, 0, SEEK_SET) != 0 ||
-       readAll(log->fd, header, sizeof(header)) != static_cast<ssize_t>(sizeof(header)) ||
-       std::memcmp(header, kFixedHeader, sizeof(kFixedHeader)) != 0)
-   {
-      log_close(log);
-      return -1;
-   }
-
-   const unsigned char* field = header + kExtraFieldOffset;
-   log->first_len_offset = static_cast<std::int64_t>(get64(field));
-   log->last_len_offset = static_cast<std::int64_t>(get64(field + 8));
-   log->compressed_crc = get32(field + 16);
-   log->compressed_length = get32(field + 20);
-   log->total_crc = get32(field + 24);
-   log->total_length = get32(field + 28);
-   log->stored_bytes = get16(field + 32);
-   log->header_bits = (field[34] & 7) + 3;
-   const int op = (field[34] >> 3) & 3;
-
-   if (op != NoOperation && recover(log, op) != 0)
-   {
-      log_close(log);
-      return -1;
-   }
-
-   touchLock(log);
-   return 0;
-}
-
-// Makes sure this handle holds the lock and has the log open, taking both
-// again when another process broke the lock meanwhile.
-int takeBackLock(gz_log_state* log)
-{
-   if (log->fd >= 0 && lockIsOurs(log))
-   {
-      touchLock(log);
-      return 0;
-   }
-   return log_open(log);
-}
-
-int compressStoredBlocks(gz_log_state* log)
-{
-   if (takeBackLock(log) != 0)
-      return -1;
+   Error error = takeBackLock();
+   if (error)
+      return error;
 
    // Every stored block before the last is full, so the data is counted
    // exactly from the number of blocks, however many there are.
-   const std::int64_t fullBlocks =
-       (log->last_len_offset - log->first_len_offset) / kStoredBlockStride;
+   const std::int64_t fullBlocks = (lastLenOffset - firstLenOffset) / kStoredBlockStride;
    const std::size_t size =
-       static_cast<std::size_t>(fullBlocks) * kGzLogStoredBlockBytes + log->stored_bytes;
+       static_cast<std::size_t>(fullBlocks) * kGzLogStoredBlockBytes + storedBytes;
    std::vector<unsigned char> buffer(size);
 
    // Read at least the first block, so that an empty log reads its one
    // empty block and ends where the check below expects.
-   const off_t start = log->first_len_offset - 1;
-   if (::lseek(log->fd, start, SEEK_SET) != start)
-      return -1;
+   error = seekTo(firstLenOffset - 1);
+   if (error)
+      return error;
    std::size_t got = 0;
    while (true)
    {
       unsigned char blockHeader[5];
-      if (readAll(log->fd, blockHeader, sizeof(blockHeader)) != 5)
+      std::size_t count = 0;
+      if (core::readFully(log.get(), blockHeader, sizeof(blockHeader), &count, ERROR_LOCATION) ||
+          count != sizeof(blockHeader))
          break;
       const std::size_t blockLength = get16(blockHeader + 1);
       if (blockLength > size - got)
          break;
-      if (readAll(log->fd, buffer.data() + got, blockLength) != static_cast<ssize_t>(blockLength))
+      if (core::readFully(log.get(), buffer.data() + got, blockLength, &count, ERROR_LOCATION) ||
+          count != blockLength)
          break;
       got += blockLength;
       if (got == size)
          break;
    }
-   if (::lseek(log->fd, 0, SEEK_CUR) != log->last_len_offset + log->stored_bytes + 4)
-      return -1;
+   off_t end = 0;
+   error = position(&end);
+   if (error)
+      return error;
+   if (end != lastLenOffset + storedBytes + 4)
+      return contentError("the stored blocks end elsewhere than recorded", sidePath(".gz"),
+                          ERROR_LOCATION);
 
-   touchLock(log);
-   if (writeWholeFile(sidePath(log, ".add"), buffer.data(), size) != 0)
-      return -1;
-   touchLock(log);
+   touchLock();
+   error = writeWholeFile(sidePath(".add"), buffer.data(), size);
+   if (error)
+      return error;
+   touchLock();
    const std::size_t dictionaryBytes = std::min(size, kGzLogDictionaryBytes);
-   if (writeWholeFile(sidePath(log, ".temp"), buffer.data() + size - dictionaryBytes,
-                      dictionaryBytes) != 0)
-      return -1;
-   touchLock(log);
+   error =
+       writeWholeFile(sidePath(".temp"), buffer.data() + size - dictionaryBytes, dictionaryBytes);
+   if (error)
+      return error;
+   touchLock();
 
-   log->stored_bytes = 0;
-   log->last_len_offset = log->first_len_offset;
-   if (log_mark(log, CompressOperation) != 0)
-      return -1;
-   return log_compress(log, buffer.data(), size);
+   storedBytes = 0;
+   lastLenOffset = firstLenOffset;
+   error = mark(CompressOperation);
+   return error ? error : compressData(buffer.data(), size);
 }
 
-int appendData(gz_log_state* log, const unsigned char* data, std::size_t length)
+Error GzipAppendLog::Impl::appendData(const unsigned char* data, std::size_t length)
 {
-   if (takeBackLock(log) != 0)
-      return -1;
-
-   if (writeWholeFile(sidePath(log, ".add"), data, length) != 0)
-      return -1;
-   touchLock(log);
-   if (log_mark(log, AppendOperation) != 0 || log_append(log, data, length) != 0)
-      return -1;
+   Error error = takeBackLock();
+   if (!error)
+      error = writeWholeFile(sidePath(".add"), data, length);
+   if (error)
+      return error;
+   touchLock();
+   error = mark(AppendOperation);
+   if (!error)
+      error = append(data, length);
+   if (error)
+      return error;
 
    const std::uint64_t storedKiB =
-       static_cast<std::uint64_t>(log->last_len_offset - log->first_len_offset) / 1024 +
-       log->stored_bytes / 1024;
+       static_cast<std::uint64_t>(lastLenOffset - firstLenOffset) / 1024 + storedBytes / 1024;
    if (storedKiB >= kGzLogCompressThresholdKiB)
-      return compressStoredBlocks(log);
-   return 0;
+      return compressStoredBlocks();
+   return Success();
+}
+
+namespace {
+
+Error notOpenError(const ErrorLocation& location)
+{
+   return core::systemError(EBADF, "the gzip append log is not open", location);
 }
 
 } // anonymous namespace
 
-gz_log_state* gzlog_open(const char* path)
-{
-   if (path == nullptr || *path == '\0')
-      return nullptr;
+GzipAppendLog::GzipAppendLog() : pImpl_(new Impl()) {}
 
-   gz_log_state* log = new (std::nothrow) gz_log_state();
-   if (log == nullptr)
-      return nullptr;
+GzipAppendLog::~GzipAppendLog()
+{
+   close();
+}
+
+Error GzipAppendLog::open(const std::string& basePath)
+{
+   close();
+   if (basePath.empty())
+      return core::systemError(EINVAL, "the gzip append log has no path", ERROR_LOCATION);
    try
    {
-      log->path = path;
-      std::memcpy(log->tag, kValidTag, sizeof(kValidTag));
-      log->fd = -1;
-      log->lock_time = 0;
-      if (log_open(log) == 0)
-         return log;
+      pImpl_->basePath = basePath;
+      Error error = pImpl_->openLog();
+      if (error)
+         pImpl_->basePath.clear();
+      return error;
    }
    catch (const std::bad_alloc&)
    {
-      if (log->fd >= 0)
-         ::close(log->fd);
+      // A lock taken is released by close(), which still knows the path.
+      pImpl_->log.reset(-1);
+      return memoryError(ERROR_LOCATION);
    }
-   delete log;
-   return nullptr;
 }
 
-int gzlog_write(gz_log_state* log, const void* data, std::size_t length)
+Error GzipAppendLog::write(const std::string& data)
 {
-   if (!isValid(log))
-      return kGzLogInvalidHandle;
-   if (data == nullptr || length == 0)
-      return kGzLogOk;
+   if (data.empty())
+      return Success();
+   if (pImpl_->basePath.empty())
+      return notOpenError(ERROR_LOCATION);
    try
    {
-      return appendData(log, static_cast<const unsigned char*>(data), length);
+      return pImpl_->appendData(reinterpret_cast<const unsigned char*>(data.data()), data.size());
    }
    catch (const std::bad_alloc&)
    {
-      return kGzLogMemoryError;
+      return memoryError(ERROR_LOCATION);
    }
 }
 
-int gzlog_compress(gz_log_state* log)
+Error GzipAppendLog::compress()
 {
-   if (!isValid(log))
-      return kGzLogInvalidHandle;
+   if (pImpl_->basePath.empty())
+      return notOpenError(ERROR_LOCATION);
    try
    {
-      return compressStoredBlocks(log);
+      return pImpl_->compressStoredBlocks();
    }
    catch (const std::bad_alloc&)
    {
-      return kGzLogMemoryError;
+      return memoryError(ERROR_LOCATION);
    }
 }
 
-int gzlog_close(gz_log_state* log)
+void GzipAppendLog::close()
 {
-   if (!isValid(log))
-      return kGzLogInvalidHandle;
+   if (pImpl_->basePath.empty())
+      return;
    try
    {
-      log_close(log);
+      pImpl_->closeLog();
    }
    catch (const std::bad_alloc&)
    {
       // Only the lock's name could not be made; the lock then ages out.
    }
-   std::memcpy(log->tag, kClosedTag, sizeof(kClosedTag));
-   delete log;
-   return kGzLogOk;
+   pImpl_->basePath.clear();
 }
 
 } // namespace audit

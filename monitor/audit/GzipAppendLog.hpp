@@ -4,13 +4,17 @@
 // log let the next opener finish an operation cut short by a crash, and a
 // lock file serialises every process that uses the same log.
 //
-// The caller owns a handle from gzlog_open to gzlog_close, which holds the
-// lock all that time. A handle has no thread-safety of its own: one thread
-// at a time. Waiting for another holder's lock blocks the calling thread.
+// An open log holds the lock until it is closed or destroyed. It has no
+// thread-safety of its own: one thread at a time. Waiting for another
+// holder's lock blocks the calling thread.
 #ifndef VEXMOOR_MONITOR_AUDIT_GZIP_APPEND_LOG_HPP
 #define VEXMOOR_MONITOR_AUDIT_GZIP_APPEND_LOG_HPP
 
 #include <cstddef>
+#include <memory>
+#include <string>
+
+#include <core/Error.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -30,32 +34,40 @@ constexpr int kGzLogMaxUnreadableLockChecks = 15;
 // A write that leaves this many KiB or more in stored blocks compresses them.
 constexpr std::size_t kGzLogCompressThresholdKiB = 1024;
 
-// Results of the operations.
-constexpr int kGzLogOk = 0;
-constexpr int kGzLogFileError = -1;
-constexpr int kGzLogMemoryError = -2;
-constexpr int kGzLogInvalidHandle = -3;
+// Failures are system errors with the "path" of the file concerned; ENOMEM
+// means that memory ran out. After a failure the log file holds either its
+// state before the operation or a pending one that the next opener finishes.
+class GzipAppendLog
+{
+public:
+   GzipAppendLog();
+   // Closes the log.
+   ~GzipAppendLog();
+   GzipAppendLog(const GzipAppendLog&) = delete;
+   GzipAppendLog& operator=(const GzipAppendLog&) = delete;
 
-struct gz_log_state;
+   // Uses basePath + ".gz" (the log), ".lock", ".add", ".temp", ".dict" and
+   // ".repairs". Takes the lock (waiting while another holder keeps it
+   // fresh), creates the log when missing and finishes any operation left
+   // pending. A file that is not such a log is refused and left untouched.
+   core::Error open(const std::string& basePath);
 
-// Uses path + ".gz" (the log), ".lock", ".add", ".temp", ".dict" and
-// ".repairs". Takes the lock (waiting while another holder keeps it fresh),
-// creates the log when missing and finishes any operation left pending.
-// Null for a null or empty path, a shortage of memory, or a log that cannot
-// be opened (a file that is not such a log is refused and left untouched).
-gz_log_state* gzlog_open(const char* path);
+   // Appends the data; nothing at all for empty data. When the lock was lost
+   // to another process meanwhile, the log is opened again first. When the
+   // write triggers compression, a failure of the compression is the
+   // write's: the data is in the log either way.
+   core::Error write(const std::string& data);
 
-// Appends the data. 0 on success, -1 for a file error or a lock that cannot
-// be taken back, -2 when memory runs out, -3 for an invalid handle. When the
-// write triggers compression, its result is the write's: the data is in the
-// log either way.
-int gzlog_write(gz_log_state* log, const void* data, std::size_t length);
+   // Compresses every stored block into the deflate stream.
+   core::Error compress();
 
-// Compresses every stored block into the deflate stream; the same results.
-int gzlog_compress(gz_log_state* log);
+   // Releases the lock, unless another process has taken it over as stale.
+   void close();
 
-// Releases the lock and the handle: 0, or -3 for an invalid handle.
-int gzlog_close(gz_log_state* log);
+private:
+   struct Impl;
+   std::unique_ptr<Impl> pImpl_;
+};
 
 } // namespace audit
 } // namespace monitor

@@ -18,7 +18,7 @@
 
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
 
 #include "TestSupport.hpp"

@@ -14,9 +14,9 @@
 #include <core/Log.hpp>
 #include <core/system/ExecutablePath.hpp>
 #include <core/system/LogLevel.hpp>
+#include <core/system/LogRegistry.hpp>
 #include <core/system/ProcessExit.hpp>
 #include <core/system/Signals.hpp>
-#include <core/system/System.hpp>
 #include <monitor/Options.hpp>
 #include <monitor/Run.hpp>
 #include <monitor/graphite/GraphiteService.hpp>

@@ -9,9 +9,9 @@
 
 #include <core/LogWriter.hpp>
 #include <core/http/Request.hpp>
-#include <core/http/RequestParser.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
+#include "ParsedRequests.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -21,22 +21,10 @@ namespace {
 
 using boost::gregorian::date;
 
-// Feeds a request head through the real parser.
-bool parseRequest(const std::string& head, Request* pRequest)
-{
-   RequestParser parser;
-   for (char c : head)
-   {
-      RequestParser::Result result = parser.consume(*pRequest, c);
-      if (result != RequestParser::kMore)
-         return result == RequestParser::kComplete;
-   }
-   return false;
-}
-
 bool parseGet(const std::string& uri, Request* pRequest)
 {
-   return parseRequest("GET " + uri + " HTTP/1.1\r\nHost: example.org\r\n\r\n", pRequest);
+   return static_cast<bool>(
+       test::parseRequestHead("GET " + uri + " HTTP/1.1\r\nHost: example.org\r\n\r\n", pRequest));
 }
 
 class RecordingWriter : public LogWriter

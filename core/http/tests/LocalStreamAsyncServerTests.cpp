@@ -29,7 +29,7 @@
 #include <core/ScheduledCommand.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

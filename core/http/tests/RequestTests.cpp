@@ -7,7 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include <core/http/RequestParser.hpp>
+#include "ParsedRequests.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -16,18 +16,9 @@ namespace {
 
 using NamedValues = std::vector<std::pair<std::string, std::string>>;
 
-// Fills the request through the real parser, as a connection does.
 void parse(const std::string& head, Request* pRequest)
 {
-   RequestParser parser;
-   RequestParser::Result result = RequestParser::kMore;
-   for (char c : head)
-   {
-      result = parser.consume(*pRequest, c);
-      if (result != RequestParser::kMore)
-         break;
-   }
-   ASSERT_EQ(RequestParser::kComplete, result) << head;
+   ASSERT_TRUE(test::parseRequestHead(head, pRequest));
 }
 
 void parseWithTarget(const std::string& target, Request* pRequest)

@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -18,9 +16,9 @@
 #include <core/FilePath.hpp>
 #include <core/StringUtils.hpp>
 #include <core/http/Request.hpp>
-#include <core/http/RequestParser.hpp>
 #include <core/http/Util.hpp>
 
+#include "ParsedRequests.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -29,8 +27,6 @@ namespace http {
 namespace {
 
 using test::TempDir;
-
-// A request as the real parser makes it from these header lines.
 
 std::string gunzip(const std::string& compressed)
 {
@@ -58,33 +54,8 @@ std::string sampleContent()
    return content;
 }
 
-// Requests cannot be copied, so the fixture keeps each one it makes for
-// the rest of the test.
-class ResponseFileBodyTests : public ::testing::Test
-{
-protected:
-   // A request as the real parser makes it from these header lines.
-   const Request& makeRequest(const std::string& uri, const std::string& headerLines = "")
-   {
-      requests_.emplace_back(new Request());
-      Request& request = *requests_.back();
-      RequestParser parser;
-      const std::string head =
-          "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n" + headerLines + "\r\n";
-      RequestParser::Result result = RequestParser::kMore;
-      for (char c : head)
-      {
-         result = parser.consume(request, c);
-         if (result != RequestParser::kMore)
-            break;
-      }
-      EXPECT_EQ(RequestParser::kComplete, result) << head;
-      return request;
-   }
-
-private:
-   std::vector<std::unique_ptr<Request>> requests_;
-};
+class ResponseFileBodyTests : public test::RequestParsingTest
+{};
 
 TEST_F(ResponseFileBodyTests, FileIsCompressedOnlyWhenGzipIsAccepted)
 {

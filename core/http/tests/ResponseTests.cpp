@@ -16,9 +16,9 @@
 #include <core/Error.hpp>
 #include <core/http/Cookie.hpp>
 #include <core/http/Request.hpp>
-#include <core/http/RequestParser.hpp>
 #include <core/http/Util.hpp>
 
+#include "ParsedRequests.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -36,18 +36,9 @@ std::string wireForm(const Message& message, const Header& overrideHeader = Head
    return bytes;
 }
 
-// Feeds a request head through the real parser.
 void parseRequest(const std::string& head, Request* pRequest)
 {
-   RequestParser parser;
-   RequestParser::Result result = RequestParser::kMore;
-   for (char c : head)
-   {
-      result = parser.consume(*pRequest, c);
-      if (result != RequestParser::kMore)
-         break;
-   }
-   ASSERT_EQ(RequestParser::kComplete, result) << head;
+   ASSERT_TRUE(test::parseRequestHead(head, pRequest));
 }
 
 // What the real gunzip makes of the bytes, run as a child process.

@@ -20,10 +20,10 @@
 #include <core/FilePath.hpp>
 #include <core/StringUtils.hpp>
 #include <core/http/Request.hpp>
-#include <core/http/RequestParser.hpp>
 #include <core/http/Response.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
+#include "ParsedRequests.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -41,7 +41,7 @@ void writeFile(const std::string& path, const std::string& content)
 
 // A www directory with files, a subdirectory, links in and out, a FIFO, and
 // a secret beside it that no request may reach.
-class StaticFilesTests : public ::testing::Test
+class StaticFilesTests : public test::RequestParsingTest
 {
 protected:
    void SetUp() override
@@ -60,31 +60,9 @@ protected:
       root_ = fs::canonical(www_).string();
    }
 
-   // Requests cannot be copied, so the fixture keeps each one it makes.
-   const Request& makeRequest(const std::string& uri, const std::string& headerLines = "")
-   {
-      requests_.emplace_back(new Request());
-      Request& request = *requests_.back();
-      RequestParser parser;
-      const std::string head =
-          "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n" + headerLines + "\r\n";
-      RequestParser::Result result = RequestParser::kMore;
-      for (char c : head)
-      {
-         result = parser.consume(request, c);
-         if (result != RequestParser::kMore)
-            break;
-      }
-      EXPECT_EQ(RequestParser::kComplete, result) << head;
-      return request;
-   }
-
    test::TempDir dir_;
    std::string www_;
    std::string root_;
-
-private:
-   std::vector<std::unique_ptr<Request>> requests_;
 };
 
 TEST_F(StaticFilesTests, PathAfterPrefixIsDecoded)
@@ -286,9 +264,8 @@ TEST_F(StaticFilesTests, LinksSwappedInAfterTheCheckAreNotFollowed)
          for (const char* uri : {"/static/swap.txt", "/static/swapdir/secret.txt"})
          {
             std::unique_ptr<Request> pRequest(new Request());
-            RequestParser parser;
-            for (char c : std::string("GET ") + uri + " HTTP/1.1\r\nHost: h\r\n\r\n")
-               parser.consume(*pRequest, c);
+            (void)test::parseRequestHead(std::string("GET ") + uri + " HTTP/1.1\r\nHost: h\r\n\r\n",
+                                         pRequest.get());
             Response response;
             fileRequestHandler(www, "/static/", *pRequest, &response);
             if (response.body().find("SECRET") != std::string::npos)

@@ -1,6 +1,6 @@
 // The logging front end: turns errors and messages into one entry text of a
 // fixed form, tagged with the place that logged it, and hands it with its
-// level to the process-wide writers (core/system/System.hpp). One thread.
+// level to the process-wide writers (core/system/LogRegistry.hpp). One thread.
 #ifndef VEXMOOR_CORE_LOG_HPP
 #define VEXMOOR_CORE_LOG_HPP
 

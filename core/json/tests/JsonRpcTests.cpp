@@ -10,7 +10,7 @@
 
 #include <core/Log.hpp>
 #include <core/http/Response.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

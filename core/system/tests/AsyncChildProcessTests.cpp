@@ -22,7 +22,9 @@ namespace system {
 namespace {
 
 using test::Failures;
+using test::IsolatedOutcome;
 using test::pollUntil;
+using test::RecordingLogWriter;
 using test::runIsolated;
 using test::TempDir;
 
@@ -123,7 +125,7 @@ TEST(AsyncChildProcessTests, LargeOutputsOnBothStreams)
 TEST(AsyncChildProcessTests, OutputWrittenJustBeforeTheExitIsNotLost)
 {
    TempDir dir;
-   test::ChildOutcome outcome = runIsolated(dir, [](Failures& failures) {
+   IsolatedOutcome outcome = runIsolated(dir, [](Failures& failures, const RecordingLogWriter&) {
       ProcessSupervisor supervisor;
       Recorder recorder;
       ProcessCallbacks callbacks = recorder.callbacks();
@@ -153,7 +155,7 @@ TEST(AsyncChildProcessTests, OutputWrittenJustBeforeTheExitIsNotLost)
       failures.check(recorder.exitStatus == 0, "status " + std::to_string(recorder.exitStatus));
    });
    EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>(), outcome.lines);
+   EXPECT_EQ(std::vector<std::string>(), outcome.failures);
 }
 
 TEST(AsyncChildProcessTests, Pseudoterminal)
@@ -236,7 +238,7 @@ TEST(AsyncChildProcessTests, InputLargerThanThePipe)
 TEST(AsyncChildProcessTests, ChildThatNeverReadsItsInput)
 {
    TempDir dir;
-   test::ChildOutcome outcome = runIsolated(dir, [](Failures& failures) {
+   IsolatedOutcome outcome = runIsolated(dir, [](Failures& failures, const RecordingLogWriter&) {
       ProcessSupervisor supervisor;
       Recorder recorder;
       ProcessCallbacks callbacks = recorder.callbacks();
@@ -256,7 +258,7 @@ TEST(AsyncChildProcessTests, ChildThatNeverReadsItsInput)
          failures.check(error.code().value() == EPIPE, "error: " + error.summary());
    });
    EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>(), outcome.lines);
+   EXPECT_EQ(std::vector<std::string>(), outcome.failures);
 }
 
 // With a group of its own, terminate reaches the child's descendants too.
@@ -307,7 +309,7 @@ TEST(AsyncChildProcessTests, ChildThatOutlivesTerminate)
 TEST(AsyncChildProcessTests, ReapedChildIsNotPolledAgain)
 {
    TempDir dir;
-   test::ChildOutcome outcome = runIsolated(dir, [](Failures& failures) {
+   IsolatedOutcome outcome = runIsolated(dir, [](Failures& failures, const RecordingLogWriter&) {
       AsyncChildProcess child("/bin/sh", {"-c", "exit 4"}, ProcessOptions());
       failures.check(!child.run(), "start");
       failures.check(pollUntil([&] {
@@ -331,8 +333,8 @@ TEST(AsyncChildProcessTests, ReapedChildIsNotPolledAgain)
       failures.check(!error && status == 6, "other status " + std::to_string(status));
    });
    EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>(), outcome.lines);
-   EXPECT_EQ(std::vector<std::string>(), outcome.errorEntries);
+   EXPECT_EQ(std::vector<std::string>(), outcome.failures);
+   EXPECT_EQ(std::vector<std::string>(), outcome.errors);
 }
 
 } // namespace

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
+#include <core/system/LogRegistry.hpp>
 #include <core/system/ProcessSupervisor.hpp>
-#include <core/system/System.hpp>
 
 #include "ProcessTestSupport.hpp"
 #include "TestSupport.hpp"
@@ -26,6 +26,8 @@ namespace system {
 namespace {
 
 using test::Failures;
+using test::IsolatedOutcome;
+using test::RecordingLogWriter;
 using test::runInChild;
 using test::runIsolated;
 using test::TempDir;
@@ -101,7 +103,7 @@ TEST(ChildProcessTests, BlockingRunClosesEmptyInput)
 TEST(ChildProcessTests, BlockingRunWithChildThatNeverReadsItsInput)
 {
    TempDir dir;
-   test::ChildOutcome outcome = runIsolated(dir, [](Failures& failures) {
+   IsolatedOutcome outcome = runIsolated(dir, [](Failures& failures, const RecordingLogWriter&) {
       const std::string input(1000000, 'x');
 
       // The input cannot go anywhere: the write fails, the child is still waited for.
@@ -118,7 +120,7 @@ TEST(ChildProcessTests, BlockingRunWithChildThatNeverReadsItsInput)
                      "a child was left unreaped");
    });
    EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>(), outcome.lines);
+   EXPECT_EQ(std::vector<std::string>(), outcome.failures);
 }
 
 TEST(ChildProcessTests, Environment)
@@ -174,7 +176,7 @@ TEST(ChildProcessTests, FailedSetUpEndsTheChild)
 {
    TempDir dir;
    ::mkdir(dir.file("work").c_str(), 0700);
-   test::ChildOutcome outcome = runIsolated(dir, [&dir](Failures& failures) {
+   IsolatedOutcome outcome = runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
       initializeStderrLog("child-test", 3);
 
       ProcessOptions options;
@@ -195,7 +197,7 @@ TEST(ChildProcessTests, FailedSetUpEndsTheChild)
       failures.check(result.stdErr.find("exe=sh") != std::string::npos, "exec: " + result.stdErr);
    });
    EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>(), outcome.lines);
+   EXPECT_EQ(std::vector<std::string>(), outcome.failures);
 }
 
 TEST(ChildProcessTests, OutputFilesOfShellCommands)
@@ -309,7 +311,7 @@ TEST(ChildProcessTests, TerminateOnlyWhileTheChildExists)
    EXPECT_EQ(ESRCH, neverRun.terminate().code().value());
 
    TempDir dir;
-   test::ChildOutcome outcome = runIsolated(dir, [](Failures& failures) {
+   IsolatedOutcome outcome = runIsolated(dir, [](Failures& failures, const RecordingLogWriter&) {
       SyncChildProcess child("/bin/true", {}, ProcessOptions());
       failures.check(!child.run(), "run");
       // Exited, not yet reaped: still there to be signalled.
@@ -322,7 +324,7 @@ TEST(ChildProcessTests, TerminateOnlyWhileTheChildExists)
       failures.check(child.terminate().code().value() == ESRCH, "after the reap");
    });
    EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>(), outcome.lines);
+   EXPECT_EQ(std::vector<std::string>(), outcome.failures);
 }
 
 // Right after the start the pseudo-terminal child may not lead its own group

@@ -20,8 +20,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <core/system/LogRegistry.hpp>
 #include <core/system/Privileges.hpp>
-#include <core/system/System.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 #include <core/system/User.hpp>
 
 #include "TestSupport.hpp"
@@ -330,22 +331,8 @@ TEST_F(LaunchChildProcessTests, ForkFailureIsReturned)
    EXPECT_EQ(0, status);
 }
 
-class LaunchAsUserTests : public LaunchChildProcessTests
-{
-protected:
-   static void SetUpTestSuite() { s_pUser.reset(new test::ThrowawayUser()); }
-   static void TearDownTestSuite() { s_pUser.reset(); }
-   void SetUp() override
-   {
-      if (!s_pUser->available())
-         GTEST_SKIP() << s_pUser->skipReason();
-      LaunchChildProcessTests::SetUp();
-   }
-
-   static std::unique_ptr<test::ThrowawayUser> s_pUser;
-};
-
-std::unique_ptr<test::ThrowawayUser> LaunchAsUserTests::s_pUser;
+class LaunchAsUserTests : public test::ThrowawayUserTest<LaunchChildProcessTests>
+{};
 
 TEST_F(LaunchAsUserTests, RunsAsTheAccountWithLimitsAppliedBeforeTheDrop)
 {

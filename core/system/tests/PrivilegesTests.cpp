@@ -25,15 +25,7 @@ namespace {
 
 using test::ChildOutcome;
 using test::TempDir;
-
-// An id that no account has.
-uid_t unusedUserId()
-{
-   uid_t id = 4000000000u;
-   while (::getpwuid(id))
-      --id;
-   return id;
-}
+using test::unusedUserId;
 
 std::string userIds()
 {
@@ -199,26 +191,14 @@ TEST(PrivilegesTests, RestoreWithoutAnAccountIsAnError)
        outcome.lines);
 }
 
-class PrivilegesAsRootTests : public ::testing::Test
+class PrivilegesAsRootTests : public test::ThrowawayUserTest<>
 {
 protected:
-   static void SetUpTestSuite() { s_pUser.reset(new test::ThrowawayUser()); }
-   static void TearDownTestSuite() { s_pUser.reset(); }
-   void SetUp() override
-   {
-      if (!s_pUser->available())
-         GTEST_SKIP() << s_pUser->skipReason();
-   }
-
    static std::string ids(uid_t uid)
    {
       return std::to_string(uid) + " " + std::to_string(uid) + " " + std::to_string(uid);
    }
-
-   static std::unique_ptr<test::ThrowawayUser> s_pUser;
 };
-
-std::unique_ptr<test::ThrowawayUser> PrivilegesAsRootTests::s_pUser;
 
 TEST_F(PrivilegesAsRootTests, TemporaryDropAndRestore)
 {

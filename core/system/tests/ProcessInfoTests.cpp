@@ -200,21 +200,8 @@ TEST(ProcessInfoTests, PidofPassesTheNameUnchanged)
    EXPECT_TRUE(none.empty());
 }
 
-class ProcessOwnerTests : public ::testing::Test
-{
-protected:
-   static void SetUpTestSuite() { s_pUser.reset(new test::ThrowawayUser()); }
-   static void TearDownTestSuite() { s_pUser.reset(); }
-   void SetUp() override
-   {
-      if (!s_pUser->available())
-         GTEST_SKIP() << s_pUser->skipReason();
-   }
-
-   static std::unique_ptr<test::ThrowawayUser> s_pUser;
-};
-
-std::unique_ptr<test::ThrowawayUser> ProcessOwnerTests::s_pUser;
+class ProcessOwnerTests : public test::ThrowawayUserTest<>
+{};
 
 TEST_F(ProcessOwnerTests, ProcessInfoNamesTheRealUserOfEachProcess)
 {

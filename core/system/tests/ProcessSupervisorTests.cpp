@@ -27,7 +27,9 @@ namespace {
 using boost::posix_time::milliseconds;
 using boost::posix_time::not_a_date_time;
 using test::Failures;
+using test::IsolatedOutcome;
 using test::pollUntil;
+using test::RecordingLogWriter;
 using test::runIsolated;
 using test::TempDir;
 
@@ -168,7 +170,7 @@ TEST(ProcessSupervisorTests, CompletionWithoutInputLeavesInputOpen)
 TEST(ProcessSupervisorTests, StartFailureHoldsNothing)
 {
    TempDir dir;
-   test::ChildOutcome outcome = runIsolated(dir, [](Failures& failures) {
+   IsolatedOutcome outcome = runIsolated(dir, [](Failures& failures, const RecordingLogWriter&) {
       // No process may be added under this user: the fork fails, after the
       // three pipes have been made.
       failures.check(test::dropToUnprivilegedUser(), "cannot drop root");
@@ -191,7 +193,7 @@ TEST(ProcessSupervisorTests, StartFailureHoldsNothing)
       failures.check(fd == firstFree, "descriptor leaked: " + std::to_string(fd));
    });
    EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>(), outcome.lines);
+   EXPECT_EQ(std::vector<std::string>(), outcome.failures);
 }
 
 TEST(ProcessSupervisorTests, PollFromACallbackReturnsAtOnce)
@@ -219,7 +221,7 @@ TEST(ProcessSupervisorTests, PollFromACallbackReturnsAtOnce)
 TEST(ProcessSupervisorTests, CallbackExceptionDoesNotRepeatTheCompletion)
 {
    TempDir dir;
-   test::ChildOutcome outcome = runIsolated(dir, [](Failures& failures) {
+   IsolatedOutcome outcome = runIsolated(dir, [](Failures& failures, const RecordingLogWriter&) {
       ProcessSupervisor supervisor;
       int throwingCalls = 0;
       failures.check(!supervisor.runCommand("exit 2", ProcessOptions(),
@@ -256,13 +258,13 @@ TEST(ProcessSupervisorTests, CallbackExceptionDoesNotRepeatTheCompletion)
       failures.check(otherStatus == 5, "other status " + std::to_string(otherStatus));
    });
    EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>(), outcome.lines);
+   EXPECT_EQ(std::vector<std::string>(), outcome.failures);
 }
 
 TEST(ProcessSupervisorTests, InputWriteFailureIsReportedAndTheChildCompletes)
 {
    TempDir dir;
-   test::ChildOutcome outcome = runIsolated(dir, [](Failures& failures) {
+   IsolatedOutcome outcome = runIsolated(dir, [](Failures& failures, const RecordingLogWriter&) {
       ProcessSupervisor supervisor;
       std::vector<Error> errors;
       int exitStatus = -2;
@@ -280,7 +282,7 @@ TEST(ProcessSupervisorTests, InputWriteFailureIsReportedAndTheChildCompletes)
          failures.check(error.code().value() == EPIPE, "error: " + error.summary());
    });
    EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>(), outcome.lines);
+   EXPECT_EQ(std::vector<std::string>(), outcome.failures);
 }
 
 } // namespace

@@ -1,15 +1,12 @@
-// Helpers of the child-process tests: isolation of tests that change
-// process-wide state, and a look at another process's state through /proc.
-// Bounded polling comes from the shared TestSupport.hpp.
+// Helpers of the child-process tests: a look at another process's state
+// through /proc. Bounded polling and isolated children come from the shared
+// TestSupport.hpp.
 #ifndef VEXMOOR_CORE_SYSTEM_TESTS_PROCESS_TEST_SUPPORT_HPP
 #define VEXMOOR_CORE_SYSTEM_TESTS_PROCESS_TEST_SUPPORT_HPP
 
-#include <csignal>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <sys/types.h>
 
@@ -17,20 +14,6 @@
 
 namespace vexmoor {
 namespace test {
-
-// Runs body in a forked child that ignores SIGPIPE, as the daemon does, so
-// that writing to a child that has gone fails with EPIPE instead of ending
-// the test. Returns the failures that body recorded and the ERROR entries
-// logged meanwhile.
-inline ChildOutcome runIsolated(const TempDir& dir, const std::function<void(Failures&)>& body)
-{
-   return runInChildCapturingLog(dir, [&] {
-      ::signal(SIGPIPE, SIG_IGN);
-      Failures failures;
-      body(failures);
-      return failures.lines();
-   });
-}
 
 // The state letter of /proc/<pid>/stat, or 0 when there is no such process.
 inline char processState(pid_t pid)

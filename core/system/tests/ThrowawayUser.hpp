@@ -1,6 +1,7 @@
-// A second account for the tests of users, credentials and process owners:
-// made with useradd for the life of a test suite and removed with userdel.
-// Only root can make one; elsewhere the tests that need it are skipped.
+// Accounts for the tests of users, credentials and process owners: a second
+// account made with useradd for the life of a test suite and removed with
+// userdel, the fixture of such a suite, and an id that no account has. Only
+// root can make an account; elsewhere the tests that need one are skipped.
 #ifndef VEXMOOR_CORE_SYSTEM_TESTS_THROWAWAY_USER_HPP
 #define VEXMOOR_CORE_SYSTEM_TESTS_THROWAWAY_USER_HPP
 
@@ -11,14 +12,26 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <grp.h>
 
+#include <gtest/gtest.h>
+
 namespace vexmoor {
 namespace test {
+
+// An id that no account has.
+inline uid_t unusedUserId()
+{
+   uid_t id = 4000000000u;
+   while (::getpwuid(id))
+      --id;
+   return id;
+}
 
 class ThrowawayUser
 {
@@ -109,6 +122,26 @@ private:
    uid_t uid_ = 0;
    gid_t gid_ = 0;
 };
+
+// The fixture of a suite whose tests share one throwaway account, made before
+// the first test and removed after the last; each test is skipped where the
+// account cannot be made. Base is the fixture that the suite builds on.
+template <typename Base = ::testing::Test> class ThrowawayUserTest : public Base
+{
+protected:
+   static void SetUpTestSuite() { s_pUser.reset(new ThrowawayUser()); }
+   static void TearDownTestSuite() { s_pUser.reset(); }
+   void SetUp() override
+   {
+      if (!s_pUser->available())
+         GTEST_SKIP() << s_pUser->skipReason();
+      Base::SetUp();
+   }
+
+   static std::unique_ptr<ThrowawayUser> s_pUser;
+};
+
+template <typename Base> std::unique_ptr<ThrowawayUser> ThrowawayUserTest<Base>::s_pUser;
 
 } // namespace test
 } // namespace vexmoor

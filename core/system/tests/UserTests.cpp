@@ -27,15 +27,7 @@ namespace user {
 namespace {
 
 using test::TempDir;
-
-// An id that no account has.
-uid_t unusedUserId()
-{
-   uid_t id = 4000000000u;
-   while (::getpwuid(id))
-      --id;
-   return id;
-}
+using test::unusedUserId;
 
 User filledUser()
 {
@@ -218,21 +210,8 @@ TEST(UserTests, PeerIdentityOfASocketPairAndOfAPipe)
    ::close(pipeFds[1]);
 }
 
-class SecondUserTests : public ::testing::Test
-{
-protected:
-   static void SetUpTestSuite() { s_pUser.reset(new test::ThrowawayUser()); }
-   static void TearDownTestSuite() { s_pUser.reset(); }
-   void SetUp() override
-   {
-      if (!s_pUser->available())
-         GTEST_SKIP() << s_pUser->skipReason();
-   }
-
-   static std::unique_ptr<test::ThrowawayUser> s_pUser;
-};
-
-std::unique_ptr<test::ThrowawayUser> SecondUserTests::s_pUser;
+class SecondUserTests : public test::ThrowawayUserTest<>
+{};
 
 TEST_F(SecondUserTests, LookupsFindTheNewAccount)
 {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <core/json/JsonRpc.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 #include <monitor/events/EventDatabase.hpp>
 
 #include "TestSupport.hpp"

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -199,20 +200,12 @@ void setModificationTime(const std::string& path, std::time_t time)
    ASSERT_EQ(0, ::lutimes(path.c_str(), times));
 }
 
-int writeText(gz_log_state* log, const std::string& data)
-{
-   return gzlog_write(log, data.data(), data.size());
-}
-
 // Opens, writes and closes, as the console audit log does for each entry.
-int writeOnce(const std::string& base, const std::string& data)
+core::Error writeOnce(const std::string& base, const std::string& data)
 {
-   gz_log_state* log = gzlog_open(base.c_str());
-   if (log == nullptr)
-      return -100;
-   const int result = writeText(log, data);
-   gzlog_close(log);
-   return result;
+   GzipAppendLog log;
+   core::Error error = log.open(base);
+   return error ? error : log.write(data);
 }
 
 class GzipAppendLogTest : public ::testing::Test
@@ -225,8 +218,8 @@ protected:
 
 TEST_F(GzipAppendLogTest, NewLogIsSixtyFourBytesAndEmptyForGzip)
 {
-   gz_log_state* log = gzlog_open(base.c_str());
-   ASSERT_NE(nullptr, log);
+   GzipAppendLog log;
+   ASSERT_FALSE(log.open(base));
    EXPECT_TRUE(exists(base + ".lock"));
 
    // clang-format off
@@ -243,7 +236,7 @@ TEST_F(GzipAppendLogTest, NewLogIsSixtyFourBytesAndEmptyForGzip)
    EXPECT_EQ(std::string(reinterpret_cast<const char*>(expected), sizeof(expected)), readFile(gz));
    EXPECT_GUNZIPS_TO(gz, std::string());
 
-   EXPECT_EQ(0, gzlog_close(log));
+   log.close();
    EXPECT_FALSE(exists(base + ".lock"));
    EXPECT_EQ(64u, boost::filesystem::file_size(gz));
 }
@@ -251,7 +244,7 @@ TEST_F(GzipAppendLogTest, NewLogIsSixtyFourBytesAndEmptyForGzip)
 TEST_F(GzipAppendLogTest, AppendsStoredBlocksOfAtMostSixteenKiB)
 {
    const std::string data = textData(20000, 1);
-   ASSERT_EQ(0, writeOnce(base, data));
+   ASSERT_FALSE(writeOnce(base, data));
 
    const std::string bytes = readFile(gz);
    ASSERT_EQ(64u + 20000 + 5, bytes.size());
@@ -275,13 +268,13 @@ TEST_F(GzipAppendLogTest, AppendsStoredBlocksOfAtMostSixteenKiB)
 TEST_F(GzipAppendLogTest, AFullLastBlockStaysLastUntilTheNextAppend)
 {
    const std::string full = textData(kBlock, 2);
-   ASSERT_EQ(0, writeOnce(base, full));
+   ASSERT_FALSE(writeOnce(base, full));
    ExtraField field = readExtraField(gz);
    EXPECT_EQ(field.firstLenOffset, field.lastLenOffset);
    EXPECT_EQ(kBlock, field.storedBytes);
    EXPECT_GUNZIPS_TO(gz, full);
 
-   ASSERT_EQ(0, writeOnce(base, "x"));
+   ASSERT_FALSE(writeOnce(base, "x"));
    field = readExtraField(gz);
    EXPECT_EQ(field.firstLenOffset + kStride, field.lastLenOffset);
    EXPECT_EQ(1u, field.storedBytes);
@@ -294,14 +287,14 @@ TEST_F(GzipAppendLogTest, CompressesOnceTheStoredPartReachesOneMiB)
    for (unsigned piece = 0; piece < 63; ++piece)
    {
       const std::string data = textData(kBlock, 100 + piece);
-      ASSERT_EQ(0, writeOnce(base, data));
+      ASSERT_FALSE(writeOnce(base, data));
       all += data;
    }
    EXPECT_GT(boost::filesystem::file_size(gz), all.size()) << "still stored";
    EXPECT_GUNZIPS_TO(gz, all);
 
    const std::string last = textData(kBlock, 999);
-   ASSERT_EQ(0, writeOnce(base, last));
+   ASSERT_FALSE(writeOnce(base, last));
    all += last;
 
    const ExtraField field = readExtraField(gz);
@@ -323,7 +316,7 @@ TEST_F(GzipAppendLogTest, CompressesOnceTheStoredPartReachesOneMiB)
    for (unsigned piece = 0; piece < 70; ++piece)
    {
       const std::string data = textData(kBlock, 500 + piece);
-      ASSERT_EQ(0, writeOnce(base, data));
+      ASSERT_FALSE(writeOnce(base, data));
       all += data;
       if (piece % 10 == 0)
          EXPECT_GUNZIPS_TO(gz, all);
@@ -340,7 +333,7 @@ TEST_F(GzipAppendLogTest, OneWriteOfManyBlocksIsCompressedWhole)
    // 256 stored blocks: more than the 205 at which a size rounded to whole
    // KiB would no longer match the stored data.
    const std::string text = textData(4 * 1024 * 1024, 7);
-   ASSERT_EQ(0, writeOnce(base, text));
+   ASSERT_FALSE(writeOnce(base, text));
    ExtraField field = readExtraField(gz);
    EXPECT_EQ(0u, field.storedBytes);
    EXPECT_EQ(field.firstLenOffset, field.lastLenOffset);
@@ -349,7 +342,7 @@ TEST_F(GzipAppendLogTest, OneWriteOfManyBlocksIsCompressedWhole)
 
    // Incompressible data makes the compressor write many output buffers.
    const std::string noise = randomData(3 * 1024 * 1024 + 123, 8);
-   ASSERT_EQ(0, writeOnce(base, noise));
+   ASSERT_FALSE(writeOnce(base, noise));
    field = readExtraField(gz);
    EXPECT_EQ(0u, field.storedBytes);
    EXPECT_EQ(text.size() + noise.size(), field.totalLength);
@@ -358,10 +351,10 @@ TEST_F(GzipAppendLogTest, OneWriteOfManyBlocksIsCompressedWhole)
 
 TEST_F(GzipAppendLogTest, CompressIsCorrectAtEveryStage)
 {
-   gz_log_state* log = gzlog_open(base.c_str());
-   ASSERT_NE(nullptr, log);
+   GzipAppendLog log;
+   ASSERT_FALSE(log.open(base));
 
-   EXPECT_EQ(0, gzlog_compress(log)) << "an empty log";
+   EXPECT_FALSE(log.compress()) << "an empty log";
    EXPECT_GUNZIPS_TO(gz, std::string());
 
    std::string all;
@@ -370,45 +363,45 @@ TEST_F(GzipAppendLogTest, CompressIsCorrectAtEveryStage)
    for (unsigned round = 0; round < 24; ++round)
    {
       const std::string data = textData(100 + 37 * round, 300 + round);
-      ASSERT_EQ(0, writeText(log, data));
+      ASSERT_FALSE(log.write(data));
       all += data;
       EXPECT_GUNZIPS_TO(gz, all);
-      ASSERT_EQ(0, gzlog_compress(log));
+      ASSERT_FALSE(log.compress());
       EXPECT_GUNZIPS_TO(gz, all);
    }
-   EXPECT_EQ(0, gzlog_compress(log)) << "nothing stored since the last compression";
+   EXPECT_FALSE(log.compress()) << "nothing stored since the last compression";
    EXPECT_GUNZIPS_TO(gz, all);
-   EXPECT_EQ(0, gzlog_close(log));
+   log.close();
 }
 
 TEST_F(GzipAppendLogTest, HeaderBitsCoverEveryLayout)
 {
-   gz_log_state* log = gzlog_open(base.c_str());
-   ASSERT_NE(nullptr, log);
+   GzipAppendLog log;
+   ASSERT_FALSE(log.open(base));
    std::set<int> seen;
    std::string all;
    for (unsigned round = 0; round < 200 && seen.size() < 8; ++round)
    {
       const std::string data = randomData(1 + round % 13, 700 + round);
-      ASSERT_EQ(0, writeText(log, data));
-      ASSERT_EQ(0, gzlog_compress(log));
+      ASSERT_FALSE(log.write(data));
+      ASSERT_FALSE(log.compress());
       all += data;
       seen.insert(readExtraField(gz).headerBits);
-      ASSERT_EQ(0, writeText(log, "tail"));
+      ASSERT_FALSE(log.write("tail"));
       all += "tail";
       EXPECT_GUNZIPS_TO(gz, all);
    }
    EXPECT_EQ((std::set<int>{3, 4, 5, 6, 7, 8, 9, 10}), seen);
-   EXPECT_EQ(0, gzlog_close(log));
+   log.close();
 }
 
 TEST_F(GzipAppendLogTest, InterruptedAppendIsCompletedByTheNextOpener)
 {
    // A compressed part first, so the redone append continues a bit stream.
    std::string all = textData(1024 * 1024, 11);
-   ASSERT_EQ(0, writeOnce(base, all));
+   ASSERT_FALSE(writeOnce(base, all));
    const std::string before = textData(5000, 12);
-   ASSERT_EQ(0, writeOnce(base, before));
+   ASSERT_FALSE(writeOnce(base, before));
    all += before;
 
    // Marked for appending, with its data in the side file and half of it
@@ -423,7 +416,7 @@ TEST_F(GzipAppendLogTest, InterruptedAppendIsCompletedByTheNextOpener)
       out << added.substr(0, 20000);
    }
 
-   ASSERT_EQ(0, writeOnce(base, "after\n"));
+   ASSERT_FALSE(writeOnce(base, "after\n"));
    all += added + "after\n";
 
    EXPECT_EQ((std::vector<std::string>{"start", "loaded .add file", "complete"}),
@@ -436,9 +429,9 @@ TEST_F(GzipAppendLogTest, InterruptedAppendIsCompletedByTheNextOpener)
 TEST_F(GzipAppendLogTest, InterruptedCompressionIsRedone)
 {
    const std::string data = textData(300000, 21);
-   ASSERT_EQ(0, writeOnce(base, data));
+   ASSERT_FALSE(writeOnce(base, data));
 
-   // As gzlog_compress leaves things right after marking: the data in the
+   // As compress() leaves things right after marking: the data in the
    // side file, the next dictionary beside it, no stored blocks recorded.
    writeFile(base + ".add", data);
    writeFile(base + ".temp", data.substr(data.size() - kGzLogDictionaryBytes));
@@ -448,8 +441,8 @@ TEST_F(GzipAppendLogTest, InterruptedCompressionIsRedone)
    field.operation = 2;
    writeExtraField(gz, field);
 
-   gz_log_state* log = gzlog_open(base.c_str());
-   ASSERT_NE(nullptr, log);
+   GzipAppendLog log;
+   ASSERT_FALSE(log.open(base));
    EXPECT_EQ((std::vector<std::string>{"start", "loaded .add file", "complete"}),
              repairMessages(base + ".repairs", "compress"));
    field = readExtraField(gz);
@@ -462,18 +455,18 @@ TEST_F(GzipAppendLogTest, InterruptedCompressionIsRedone)
    EXPECT_FALSE(exists(base + ".temp"));
    EXPECT_GUNZIPS_TO(gz, data);
 
-   ASSERT_EQ(0, writeText(log, "more"));
-   EXPECT_EQ(0, gzlog_compress(log));
+   ASSERT_FALSE(log.write("more"));
+   EXPECT_FALSE(log.compress());
    EXPECT_GUNZIPS_TO(gz, data + "more");
-   EXPECT_EQ(0, gzlog_close(log));
+   log.close();
 }
 
 TEST_F(GzipAppendLogTest, CompressionWithoutItsDataDropsTheStoredPart)
 {
    const std::string compressed = textData(1024 * 1024, 31);
-   ASSERT_EQ(0, writeOnce(base, compressed));
+   ASSERT_FALSE(writeOnce(base, compressed));
    const std::string dictionary = readFile(base + ".dict");
-   ASSERT_EQ(0, writeOnce(base, "lost data"));
+   ASSERT_FALSE(writeOnce(base, "lost data"));
 
    ExtraField field = readExtraField(gz);
    field.lastLenOffset = field.firstLenOffset;
@@ -483,24 +476,24 @@ TEST_F(GzipAppendLogTest, CompressionWithoutItsDataDropsTheStoredPart)
    // A next dictionary of the lost data must not become the dictionary.
    writeFile(base + ".temp", "lost data");
 
-   ASSERT_EQ(0, writeOnce(base, "kept"));
+   ASSERT_FALSE(writeOnce(base, "kept"));
    EXPECT_EQ((std::vector<std::string>{"start", "missing .add file!", "complete"}),
              repairMessages(base + ".repairs", "compress"));
    EXPECT_EQ(dictionary, readFile(base + ".dict"));
    EXPECT_GUNZIPS_TO(gz, compressed + "kept");
 
    // The next compression still continues the stream correctly.
-   gz_log_state* log = gzlog_open(base.c_str());
-   ASSERT_NE(nullptr, log);
-   ASSERT_EQ(0, gzlog_compress(log));
-   EXPECT_EQ(0, gzlog_close(log));
+   GzipAppendLog log;
+   ASSERT_FALSE(log.open(base));
+   ASSERT_FALSE(log.compress());
+   log.close();
    EXPECT_GUNZIPS_TO(gz, compressed + "kept");
 }
 
 TEST_F(GzipAppendLogTest, InterruptedReplaceIsFinished)
 {
    const std::string data = textData(1024 * 1024, 41);
-   ASSERT_EQ(0, writeOnce(base, data));
+   ASSERT_FALSE(writeOnce(base, data));
    const std::string dictionary = readFile(base + ".dict");
 
    // Compression written and marked; the side files not yet swapped.
@@ -511,7 +504,7 @@ TEST_F(GzipAppendLogTest, InterruptedReplaceIsFinished)
    field.operation = 3;
    writeExtraField(gz, field);
 
-   ASSERT_EQ(0, writeOnce(base, "next"));
+   ASSERT_FALSE(writeOnce(base, "next"));
    EXPECT_EQ((std::vector<std::string>{"start", "complete"}),
              repairMessages(base + ".repairs", "replace"));
    EXPECT_EQ(dictionary, readFile(base + ".dict"));
@@ -522,7 +515,7 @@ TEST_F(GzipAppendLogTest, InterruptedReplaceIsFinished)
 
 TEST_F(GzipAppendLogTest, UnreadableAddFileFailsTheOpen)
 {
-   ASSERT_EQ(0, writeOnce(base, "data"));
+   ASSERT_FALSE(writeOnce(base, "data"));
    ExtraField field = readExtraField(gz);
    field.operation = 1;
    writeExtraField(gz, field);
@@ -531,7 +524,7 @@ TEST_F(GzipAppendLogTest, UnreadableAddFileFailsTheOpen)
    ASSERT_TRUE(boost::filesystem::is_directory(base + ".add"));
    writeFile(base + ".add/filler", std::string(5000, 'x'));
 
-   EXPECT_EQ(nullptr, gzlog_open(base.c_str()));
+   EXPECT_TRUE(GzipAppendLog().open(base));
    EXPECT_EQ((std::vector<std::string>{"start", ".add file read failure"}),
              repairMessages(base + ".repairs", "append"));
    EXPECT_FALSE(exists(base + ".lock"));
@@ -543,49 +536,48 @@ TEST_F(GzipAppendLogTest, OtherFilesAreRefusedAndLeftUntouched)
    writeFile(dir.file("plain"), "not a log\n");
    ASSERT_EQ(0, std::system(("gzip -c '" + dir.file("plain") + "' > '" + gz + "'").c_str()));
    const std::string foreign = readFile(gz);
-   EXPECT_EQ(nullptr, gzlog_open(base.c_str()));
+   EXPECT_TRUE(GzipAppendLog().open(base));
    EXPECT_EQ(foreign, readFile(gz));
    EXPECT_FALSE(exists(base + ".lock"));
 
    // The right signature but cut short.
-   gz_log_state* log = gzlog_open(dir.file("other").c_str());
-   ASSERT_NE(nullptr, log);
-   gzlog_close(log);
+   ASSERT_FALSE(GzipAppendLog().open(dir.file("other")));
    const std::string shortLog = readFile(dir.file("other.gz")).substr(0, 40);
    writeFile(gz, shortLog);
-   EXPECT_EQ(nullptr, gzlog_open(base.c_str()));
+   EXPECT_TRUE(GzipAppendLog().open(base));
    EXPECT_EQ(shortLog, readFile(gz));
 }
 
 TEST_F(GzipAppendLogTest, InvalidHandlesAndEmptyWrites)
 {
-   EXPECT_EQ(nullptr, gzlog_open(nullptr));
-   EXPECT_EQ(nullptr, gzlog_open(""));
-   EXPECT_EQ(kGzLogInvalidHandle, gzlog_write(nullptr, "x", 1));
-   EXPECT_EQ(kGzLogInvalidHandle, gzlog_compress(nullptr));
-   EXPECT_EQ(kGzLogInvalidHandle, gzlog_close(nullptr));
+   GzipAppendLog unopened;
+   EXPECT_EQ(EINVAL, unopened.open("").code().value());
+   EXPECT_EQ(EBADF, unopened.write("x").code().value());
+   EXPECT_EQ(EBADF, unopened.compress().code().value());
+   unopened.close();
 
-   gz_log_state* log = gzlog_open(base.c_str());
-   ASSERT_NE(nullptr, log);
+   GzipAppendLog log;
+   ASSERT_FALSE(log.open(base));
    const std::string before = readFile(gz);
-   EXPECT_EQ(0, gzlog_write(log, "x", 0));
-   EXPECT_EQ(0, gzlog_write(log, nullptr, 5));
+   EXPECT_FALSE(log.write(""));
    EXPECT_EQ(before, readFile(gz));
-   EXPECT_EQ(0, gzlog_close(log));
+   log.close();
+   EXPECT_EQ(EBADF, log.write("x").code().value()) << "closed";
+   EXPECT_EQ(before, readFile(gz));
 }
 
 TEST_F(GzipAppendLogTest, StaleLockIsBrokenAndALiveOneWaitedFor)
 {
    writeFile(base + ".lock", "");
    setModificationTime(base + ".lock", std::time(nullptr) - kGzLogStaleLockSeconds - 1);
-   ASSERT_EQ(0, writeOnce(base, "one"));
+   ASSERT_FALSE(writeOnce(base, "one"));
    EXPECT_FALSE(exists(base + ".lock"));
 
    // Young enough to be waited for, old enough to turn stale within a few
    // rounds of waiting.
    writeFile(base + ".lock", "");
    setModificationTime(base + ".lock", std::time(nullptr) - kGzLogStaleLockSeconds + 3);
-   ASSERT_EQ(0, writeOnce(base, "two"));
+   ASSERT_FALSE(writeOnce(base, "two"));
    EXPECT_FALSE(exists(base + ".lock"));
    EXPECT_GUNZIPS_TO(gz, std::string("onetwo"));
 }
@@ -593,32 +585,32 @@ TEST_F(GzipAppendLogTest, StaleLockIsBrokenAndALiveOneWaitedFor)
 TEST_F(GzipAppendLogTest, LockWhoseStateCannotBeReadIsNotWaitedForForever)
 {
    ASSERT_EQ(0, ::symlink(dir.file("nowhere").c_str(), (base + ".lock").c_str()));
-   EXPECT_EQ(nullptr, gzlog_open(base.c_str()));
+   EXPECT_TRUE(GzipAppendLog().open(base));
    EXPECT_FALSE(exists(gz));
 }
 
 TEST_F(GzipAppendLogTest, ALostLockIsTakenBack)
 {
-   gz_log_state* log = gzlog_open(base.c_str());
-   ASSERT_NE(nullptr, log);
-   ASSERT_EQ(0, writeText(log, "first "));
+   GzipAppendLog log;
+   ASSERT_FALSE(log.open(base));
+   ASSERT_FALSE(log.write("first "));
 
    // Another process found the lock stale and broke it.
    ASSERT_TRUE(boost::filesystem::remove(base + ".lock"));
-   ASSERT_EQ(0, writeText(log, "second"));
+   ASSERT_FALSE(log.write("second"));
    EXPECT_TRUE(exists(base + ".lock"));
-   EXPECT_EQ(0, gzlog_close(log));
+   log.close();
    EXPECT_FALSE(exists(base + ".lock"));
    EXPECT_GUNZIPS_TO(gz, std::string("first second"));
 }
 
 TEST_F(GzipAppendLogTest, ALockTakenOverByAnotherIsLeftAlone)
 {
-   gz_log_state* log = gzlog_open(base.c_str());
-   ASSERT_NE(nullptr, log);
+   GzipAppendLog log;
+   ASSERT_FALSE(log.open(base));
    // Another holder's lock carries its own time.
    setModificationTime(base + ".lock", std::time(nullptr) - 5);
-   EXPECT_EQ(0, gzlog_close(log));
+   log.close();
    EXPECT_TRUE(exists(base + ".lock"));
 }
 

@@ -19,7 +19,7 @@
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
-#include <core/system/System.hpp>
+#include <core/system/LogRegistry.hpp>
 #include <monitor/http/ErrorReply.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
 

@@ -9,8 +9,8 @@
 
 #include <core/DateTime.hpp>
 #include <core/system/ExecutablePath.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 #include <core/system/ProcessSupervisor.hpp>
-#include <core/system/System.hpp>
 #include <monitor/rrd/RRDExportXml.hpp>
 
 #include "ChartTestData.hpp"

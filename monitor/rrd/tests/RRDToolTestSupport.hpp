@@ -1,7 +1,7 @@
-// Helpers of the RRD backend's tests: a forked child that ignores SIGPIPE
-// (as the daemon does) and records the log, a clock the test moves by hand,
-// the real rrdtool to read files back, and a look at the test's own child
-// processes in /proc. Bounded polling comes from the shared TestSupport.hpp.
+// Helpers of the RRD backend's tests: a clock the test moves by hand, the
+// real rrdtool to read files back, and a look at the test's own child
+// processes in /proc. Bounded polling and isolated children come from the
+// shared TestSupport.hpp.
 #ifndef VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 #define VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 
@@ -30,22 +30,6 @@
 namespace vexmoor {
 namespace test {
 
-struct IsolatedOutcome
-{
-   int status = -1;
-   std::vector<std::string> failures;
-   std::vector<std::string> errors;
-   std::vector<std::string> warnings;
-
-   std::string failureText() const
-   {
-      std::string text;
-      for (const std::string& line : failures)
-         text += line + "\n";
-      return text;
-   }
-};
-
 inline std::size_t countContaining(const std::vector<std::string>& entries, const std::string& text)
 {
    std::size_t count = 0;
@@ -55,58 +39,6 @@ inline std::size_t countContaining(const std::vector<std::string>& entries, cons
          ++count;
    }
    return count;
-}
-
-// Runs body in a forked child that ignores SIGPIPE and records its log
-// entries; body may read what was logged so far. The report file is opened
-// before body runs, so a body that gives up root can still report.
-inline IsolatedOutcome
-runIsolated(const TempDir& dir,
-            const std::function<void(Failures&, const RecordingLogWriter&)>& body)
-{
-   const std::string reportFile = dir.file("isolated-report");
-   IsolatedOutcome outcome;
-   outcome.status = runInChild([&] {
-      std::ofstream report(reportFile);
-      ::signal(SIGPIPE, SIG_IGN);
-      auto pRecorder = std::make_shared<RecordingLogWriter>();
-      core::system::addLogWriter(pRecorder);
-      Failures failures;
-      body(failures, *pRecorder);
-      auto write = [&](char kind, std::string text) {
-         boost::algorithm::replace_all(text, "\n", "\\n");
-         report << kind << ' ' << text << '\n';
-      };
-      for (const std::string& line : failures.lines())
-         write('F', line);
-      for (const auto& entry : pRecorder->entries)
-      {
-         if (entry.first == core::system::LogLevelError)
-            write('E', entry.second);
-         else if (entry.first == core::system::LogLevelWarning)
-            write('W', entry.second);
-      }
-      report.close();
-      return report ? 0 : 1;
-   });
-
-   std::ifstream report(reportFile);
-   std::string line;
-   while (std::getline(report, line))
-   {
-      if (line.size() < 2)
-         continue;
-      const std::string text = line.substr(2);
-      if (line[0] == 'F')
-         outcome.failures.push_back(text);
-      else if (line[0] == 'E')
-         outcome.errors.push_back(text);
-      else
-         outcome.warnings.push_back(text);
-   }
-   boost::system::error_code ec;
-   boost::filesystem::remove(reportFile, ec);
-   return outcome;
 }
 
 // A steady clock that moves only when the test says so.

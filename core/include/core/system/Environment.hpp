@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <core/system/System.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 
 namespace vexmoor {
 namespace core {

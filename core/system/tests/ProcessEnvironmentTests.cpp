@@ -1,4 +1,4 @@
-#include <core/system/System.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>

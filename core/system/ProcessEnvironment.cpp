@@ -1,5 +1,5 @@
 // Environment, home directory and hidden files, over the C library.
-#include <core/system/System.hpp>
+#include <core/system/ProcessEnvironment.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -42,6 +42,9 @@ Error writeFully(int fd, const void* data, std::size_t length, const ErrorLocati
          continue;
       if (written < 0)
          return lastSystemError(location);
+      // Nothing taken and no error: trying again would spin for ever.
+      if (written == 0)
+         return systemError(EIO, location);
       next += written;
       length -= static_cast<std::size_t>(written);
    }

@@ -11,9 +11,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <core/DescriptorIo.hpp>
 #include <core/Log.hpp>
 #include <core/ScopedDescriptor.hpp>
-#include <core/system/PosixCall.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -65,33 +65,6 @@ std::string readWhole(std::istream& stream)
    while (stream.read(buffer, sizeof(buffer)) || stream.gcount() > 0)
       text.append(buffer, static_cast<std::size_t>(stream.gcount()));
    return text;
-}
-
-// A regular file takes less than asked only when it has no room: one more
-// write tells why, and what went in of the text is taken out again.
-Error appendWholeOrNothing(int fd, const std::string& text)
-{
-   std::size_t written = 0;
-   while (written < text.size())
-   {
-      ssize_t count = 0;
-      Error error = system::posixCall<ssize_t>(
-          [&] { return ::write(fd, text.data() + written, text.size() - written); }, ERROR_LOCATION,
-          &count);
-      if (!error && count == 0)
-         error = systemError(EIO, ERROR_LOCATION);
-      if (error)
-      {
-         // O_APPEND put every piece at the end of the file, so the torn text
-         // ends where the descriptor now stands.
-         const off_t end = ::lseek(fd, 0, SEEK_CUR);
-         if (written > 0 && end >= 0)
-            (void)::ftruncate(fd, end - static_cast<off_t>(written));
-         return error;
-      }
-      written += static_cast<std::size_t>(count);
-   }
-   return Success();
 }
 
 } // anonymous namespace
@@ -159,16 +132,19 @@ Error appendToFile(const FilePath& filePath, const std::string& text)
 {
    // A descriptor rather than a stream: a stream keeps what it could not
    // write and writes it again when it closes, after the cut.
-   int fd = -1;
-   Error error = system::posixCall<int>(
-       [&] {
-          return ::open(filePath.absolutePathNative().c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-       },
-       ERROR_LOCATION, &fd);
-   ScopedDescriptor descriptor(fd);
+   ScopedDescriptor descriptor;
+   Error error = openDescriptor(filePath.absolutePathNative(), O_WRONLY | O_CREAT | O_APPEND, 0666,
+                                &descriptor, ERROR_LOCATION);
    if (!error)
-      error = appendWholeOrNothing(fd, text);
+   {
+      // A regular file takes less than asked only when it has no room; what
+      // went in of the text is taken out again, so that the next append
+      // does not continue a torn piece.
+      const off_t start = ::lseek(descriptor.get(), 0, SEEK_END);
+      error = writeFully(descriptor.get(), text.data(), text.size(), ERROR_LOCATION);
+      if (error && start >= 0)
+         (void)::ftruncate(descriptor.get(), start);
+   }
    if (!error)
    {
       const int closeCode = descriptor.close();

@@ -9,6 +9,7 @@
 
 #include <boost/assert.hpp>
 
+#include <core/DateTime.hpp>
 #include <core/Log.hpp>
 #include <core/http/Response.hpp>
 
@@ -195,6 +196,19 @@ Error readObject(const Object& object, const std::string& name, Array* pValue)
    if (error)
       return error;
    *pValue = pMember->get_array();
+   return Success();
+}
+
+Error timeFromEpochSeconds(const std::string& name, double seconds, boost::posix_time::ptime* pTime)
+{
+   // JSON cannot carry NaN or infinity, but a peer can post 1e300.
+   const boost::posix_time::ptime time = date_time::timeFromSecondsSinceEpoch(seconds);
+   if (time.is_special())
+   {
+      return parameterError("'" + name + "' is not a time between the years 1400 and 9999",
+                            ERROR_LOCATION);
+   }
+   *pTime = time;
    return Success();
 }
 

@@ -138,16 +138,10 @@ Error eventFromJson(const json::Object& object, Event* pEvent)
    if (error)
       return error;
 
-   // The date library spans the years 1400 to 9999; a time it cannot hold is
-   // refused like a mistyped member rather than stored as a number that no
-   // reader can turn back into a date.
-   const boost::posix_time::ptime time = core::date_time::timeFromSecondsSinceEpoch(seconds);
-   if (time.is_special())
-   {
-      error = Error(json::errc::ParameterTypeMismatch, ERROR_LOCATION);
-      error.addProperty("description", "'ts' is not a time between the years 1400 and 9999");
+   boost::posix_time::ptime time;
+   error = json::timeFromEpochSeconds("ts", seconds, &time);
+   if (error)
       return error;
-   }
 
    *pEvent = Event(scope, id, data, username, pid, time);
    return Success();

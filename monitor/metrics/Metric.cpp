@@ -38,23 +38,6 @@ Error metricBaseFromJson(const json::Object& object, std::string* pScope, std::s
    return json::readObject(object, "unit", pUnit, "ts", pSeconds);
 }
 
-// JSON cannot carry NaN or infinity, but a peer can post 1e300. A time the
-// date library cannot hold is a mistyped "ts" like any other, so the peer is
-// answered 400 rather than the value reaching the backends. The whole
-// seconds stay 64-bit: the span is the date library's, not a 32-bit count.
-Error timeFromJsonSeconds(double seconds, boost::posix_time::ptime* pTime)
-{
-   const boost::posix_time::ptime time = core::date_time::timeFromSecondsSinceEpoch(seconds);
-   if (time.is_special())
-   {
-      Error error(json::errc::ParameterTypeMismatch, ERROR_LOCATION);
-      error.addProperty("description", "'ts' is not a time between the years 1400 and 9999");
-      return error;
-   }
-   *pTime = time;
-   return Success();
-}
-
 json::Object metricBaseToJson(const MetricBase& metric)
 {
    json::Object object;
@@ -90,7 +73,7 @@ Error metricFromJson(const json::Object& object, Metric* pMetric)
       return error;
 
    boost::posix_time::ptime ts;
-   error = timeFromJsonSeconds(seconds, &ts);
+   error = json::timeFromEpochSeconds("ts", seconds, &ts);
    if (error)
       return error;
 
@@ -125,7 +108,7 @@ Error metricFromJson(const json::Object& object, MultiMetric* pMultiMetric)
    }
 
    boost::posix_time::ptime ts;
-   error = timeFromJsonSeconds(seconds, &ts);
+   error = json::timeFromEpochSeconds("ts", seconds, &ts);
    if (error)
       return error;
 

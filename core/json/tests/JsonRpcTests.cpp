@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
 #include <core/Log.hpp>
@@ -237,6 +238,42 @@ TEST(JsonRpcTests, TypedReaders)
       EXPECT_NE(std::string::npos, error.location().function().find("readObject"))
           << error.location().function();
       EXPECT_EQ(untouched(c.reader), stored);
+   }
+}
+
+TEST(JsonRpcTests, EpochSecondsBecomeATimeWithinTheDateRange)
+{
+   struct Case
+   {
+      double seconds;
+      // Empty when the time is out of range.
+      std::string stored;
+   };
+   const Case cases[] = {
+       {1700000000, "2023-Nov-14 22:13:20"},
+       {1700000000.75, "2023-Nov-14 22:13:20"},
+       {0, "1970-Jan-01 00:00:00"},
+       // Before 1970 is a time like any other; the year 1653.
+       {-10000000000.0, "1653-Feb-10 06:13:20"},
+       {253402300800.0, ""},
+       {1e300, ""},
+       {-1e300, ""},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.seconds);
+      boost::posix_time::ptime stored;
+      const Error error = timeFromEpochSeconds("ts", c.seconds, &stored);
+      if (!c.stored.empty())
+      {
+         EXPECT_FALSE(error.isError()) << log::errorAsLogEntry(error);
+         EXPECT_EQ(c.stored, boost::posix_time::to_simple_string(stored));
+         continue;
+      }
+      EXPECT_EQ(boost::system::error_code(errc::ParameterTypeMismatch), error.code());
+      EXPECT_EQ("'ts' is not a time between the years 1400 and 9999",
+                error.getProperty("description"));
+      EXPECT_TRUE(stored.is_not_a_date_time());
    }
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <core/Error.hpp>
@@ -119,6 +120,13 @@ Error readObject(const Object& object, const std::string& name, std::string* pVa
 Error readObject(const Object& object, const std::string& name, double* pValue);
 Error readObject(const Object& object, const std::string& name, int* pValue);
 Error readObject(const Object& object, const std::string& name, Array* pValue);
+
+// The member's value read as epoch seconds, a fraction allowed. A number the
+// date library cannot hold (outside the years 1400 to 9999) is a mistyped
+// member, so that no backend or file is handed a time no reader can turn
+// back into a date; *pTime is set only on success.
+Error timeFromEpochSeconds(const std::string& name, double seconds,
+                           boost::posix_time::ptime* pTime);
 
 // Reads the first member, then the second; a failure of the first is returned
 // without looking at the second.

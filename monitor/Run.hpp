@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Forward declarations only: io_context.
+#include <boost/asio/ts/netfwd.hpp>
+
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <monitor/Options.hpp>
@@ -17,11 +20,14 @@ namespace vexmoor {
 namespace monitor {
 
 // Every backend gets every metric, in list order. An empty shared secret
-// turns the secret check off, which start-up reports as a WARNING. Returns
+// turns the secret check off, which start-up reports as a WARNING. The
+// service, the collectors and the backends all run on the one loop, which
+// the caller owns and which must outlive the backends' use of it. Returns
 // the error of a socket that cannot be bound, or what the event loop ends
 // with; in practice the process is ended by a signal while serving.
-[[nodiscard]] core::Error run(const std::string& socketPath, const std::string& sharedSecret,
-                              bool sessionMetrics, const std::vector<MetricBackend>& backends,
+[[nodiscard]] core::Error run(boost::asio::io_context& ioContext, const std::string& socketPath,
+                              const std::string& sharedSecret, bool sessionMetrics,
+                              const std::vector<MetricBackend>& backends,
                               const core::FilePath& logPath, const core::FilePath& eventsPath,
                               const AuditOptions& auditOptions, const core::FilePath& rrdtoolPath,
                               const core::FilePath& rrdPath);

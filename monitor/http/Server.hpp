@@ -34,9 +34,11 @@ class Server
 public:
    // Creates the log directory and file when missing (failures ignored) and
    // schedules the supervisor's poll as the first periodic work. Nothing is
-   // bound until run().
-   Server(const std::string& serverName, const core::FilePath& socketPath,
-          const std::string& sharedSecret, const metrics::MetricHandler& metricHandler,
+   // bound until run(). The server runs on the owner's loop, which must
+   // outlive it.
+   Server(boost::asio::io_context& ioContext, const std::string& serverName,
+          const core::FilePath& socketPath, const std::string& sharedSecret,
+          const metrics::MetricHandler& metricHandler,
           const metrics::MultiMetricHandler& multiMetricHandler, const core::FilePath& logPath,
           const EventHandler& eventHandler, const ConsoleActionHandler& consoleActionHandler,
           const std::string& rrdtoolPath, const std::string& rrdPath);

@@ -191,7 +191,12 @@ Error ProcessInfo::cpuTimes(CpuTimes* pTimes) const
 Error ProcessInfo::cpuPercent(const boost::posix_time::time_duration& interval,
                               double* pPercent) const
 {
-   const std::vector<CpuPercentReading> readings = cpuPercents({*this}, interval);
+   // Not used on the service thread, which must not sleep: the collectors
+   // take the two samples from a timer instead.
+   const std::vector<ProcessInfo> processes{*this};
+   const CpuSample first = sampleCpu(processes);
+   sleepFor(interval);
+   const std::vector<CpuPercentReading> readings = cpuPercentsSince(first, processes);
    if (readings.front().error)
       return readings.front().error;
    *pPercent = readings.front().percent;
@@ -353,49 +358,52 @@ ProcessesByUser getProcessesByUser(const std::string& name)
    return processesByUser;
 }
 
-std::vector<CpuPercentReading> cpuPercents(const std::vector<ProcessInfo>& processes,
-                                           const boost::posix_time::time_duration& interval)
+CpuSample sampleCpu(const std::vector<ProcessInfo>& processes)
+{
+   CpuSample sample;
+   sample.systemError = systemCpuData(&sample.system);
+   if (sample.systemError)
+      return sample;
+   sample.processes.resize(processes.size());
+   sample.errors.resize(processes.size());
+   for (std::size_t i = 0; i < processes.size(); ++i)
+      sample.errors[i] = processes[i].cpuTimes(&sample.processes[i]);
+   return sample;
+}
+
+std::vector<CpuPercentReading> cpuPercentsSince(const CpuSample& first,
+                                                const std::vector<ProcessInfo>& processes)
 {
    std::vector<CpuPercentReading> readings(processes.size());
    if (processes.empty())
       return readings;
-   auto failAllPending = [&readings](const Error& error) {
+   if (first.systemError)
+   {
+      for (CpuPercentReading& reading : readings)
+         reading.error = first.systemError;
+      return readings;
+   }
+   for (std::size_t i = 0; i < processes.size(); ++i)
+      readings[i].error = first.errors[i];
+   const bool anyMeasured =
+       std::any_of(readings.begin(), readings.end(),
+                   [](const CpuPercentReading& reading) { return !reading.error; });
+   if (!anyMeasured)
+      return readings;
+
+   std::vector<double> after;
+   Error error = systemCpuData(&after);
+   if (error)
+   {
       for (CpuPercentReading& reading : readings)
       {
          if (!reading.error)
             reading.error = error;
       }
-   };
-
-   std::vector<double> before;
-   Error error = systemCpuData(&before);
-   if (error)
-   {
-      failAllPending(error);
       return readings;
    }
 
-   std::vector<CpuTimes> first(processes.size());
-   bool anyMeasured = false;
-   for (std::size_t i = 0; i < processes.size(); ++i)
-   {
-      readings[i].error = processes[i].cpuTimes(&first[i]);
-      anyMeasured = anyMeasured || !readings[i].error;
-   }
-   if (!anyMeasured)
-      return readings;
-
-   sleepFor(interval);
-
-   std::vector<double> after;
-   error = systemCpuData(&after);
-   if (error)
-   {
-      failAllPending(error);
-      return readings;
-   }
-
-   const double elapsed = total(after) - total(before);
+   const double elapsed = total(after) - total(first.system);
    for (std::size_t i = 0; i < processes.size(); ++i)
    {
       if (readings[i].error)
@@ -404,7 +412,8 @@ std::vector<CpuPercentReading> cpuPercents(const std::vector<ProcessInfo>& proce
       readings[i].error = processes[i].cpuTimes(&second);
       if (readings[i].error || elapsed <= 0)
          continue;
-      const double used = (second.user - first[i].user) + (second.system - first[i].system);
+      const CpuTimes& before = first.processes[i];
+      const double used = (second.user - before.user) + (second.system - before.system);
       readings[i].percent = used / elapsed * 100;
    }
    return readings;

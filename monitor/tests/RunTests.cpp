@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
@@ -55,10 +56,11 @@ TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
    std::ofstream(occupied) << "a regular file";
 
    int status = test::runInChild([&] {
+      boost::asio::io_context ioContext;
       core::Error error =
-          run(occupied, "", false, {}, logDir, core::FilePath(dir.path()).childPath("events"),
-              AuditOptions(), core::FilePath("/usr/bin/rrdtool"),
-              core::FilePath(dir.path()).childPath("rrd"));
+          run(ioContext, occupied, "", false, {}, logDir,
+              core::FilePath(dir.path()).childPath("events"), AuditOptions(),
+              core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
       return error ? 0 : 1;
    });
    EXPECT_EQ(0, status);
@@ -91,8 +93,9 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrderAndPollsRun)
    {
       std::vector<MetricBackend> backends = {notingBackend("first", notes, false),
                                              notingBackend("second", notes, true)};
+      boost::asio::io_context ioContext;
       core::Error error =
-          run(socketPath, "secret", false, backends, logDir,
+          run(ioContext, socketPath, "secret", false, backends, logDir,
               core::FilePath(dir.path()).childPath("events"), AuditOptions(),
               core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
       ::_exit(error ? 1 : 0);

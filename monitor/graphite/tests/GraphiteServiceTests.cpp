@@ -12,7 +12,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +20,7 @@
 
 #include <monitor/graphite/GraphitePlaintext.hpp>
 
+#include "EventLoopSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -31,11 +31,6 @@ namespace {
 using boost::asio::ip::tcp;
 using metrics::Metric;
 using metrics::MultiMetric;
-
-// Every wait below is a bounded number of turns of the loop; none of them
-// judges how long something took.
-constexpr int kMaxRounds = 6000;
-constexpr std::chrono::milliseconds kRoundPause(5);
 
 // Reconnecting at once keeps the tests short; the back-off itself doubles
 // from this.
@@ -89,11 +84,10 @@ public:
    struct Options
    {
       std::string port = "0";
-      bool accepting = true;
-      // A backlog of 0 with one connection queued (see fillBacklog) makes
-      // the kernel drop further connection attempts until the queue is
-      // accepted.
-      int backlog = 64;
+      // No answer to a connection attempt until startAccepting(): a backlog
+      // of 0 with one connection of the listener's own queued makes the
+      // kernel drop further attempts until the queue is accepted.
+      bool backlogFull = false;
       // Off: connections are accepted but not read until readAll().
       bool reading = true;
       // Each connection is closed by the listener once it has sent this
@@ -109,20 +103,21 @@ public:
       acceptor_.open(endpoint.protocol());
       acceptor_.set_option(tcp::acceptor::reuse_address(true));
       acceptor_.bind(endpoint);
-      acceptor_.listen(options.backlog);
-      if (options.accepting)
+      acceptor_.listen(options.backlogFull ? 0 : 64);
+      if (options.backlogFull)
+      {
+         filler_ = std::make_unique<tcp::socket>(ioContext_);
+         filler_->connect(acceptor_.local_endpoint());
+      }
+      else
+      {
          startAccepting();
+      }
    }
 
    explicit Listener(boost::asio::io_context& ioContext) : Listener(ioContext, Options()) {}
 
    std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
-
-   void fillBacklog()
-   {
-      filler_ = std::make_unique<tcp::socket>(ioContext_);
-      filler_->connect(acceptor_.local_endpoint());
-   }
 
    void startAccepting()
    {
@@ -226,27 +221,6 @@ private:
    std::unique_ptr<tcp::socket> filler_;
    std::vector<std::shared_ptr<Connection>> connections_;
 };
-
-// Turns the loop, which the service and the listener share, until done()
-// holds; false when the bound is reached first.
-bool runUntil(boost::asio::io_context& ioContext, const std::function<bool()>& done)
-{
-   // The loop then waits out each turn even while it has nothing to do.
-   auto work = boost::asio::make_work_guard(ioContext);
-   for (int round = 0; round < kMaxRounds; ++round)
-   {
-      if (done())
-         return true;
-      ioContext.run_for(kRoundPause);
-   }
-   return done();
-}
-
-void runRounds(boost::asio::io_context& ioContext, int rounds)
-{
-   int round = 0;
-   runUntil(ioContext, [&round, rounds] { return ++round > rounds; });
-}
 
 std::unique_ptr<GraphiteService> makeService(boost::asio::io_context& ioContext,
                                              const std::string& port,
@@ -354,14 +328,14 @@ TEST(GraphiteServiceTests, SendsTheExactLinesOverOneConnection)
       Lines report;
 
       // Nothing submitted: no connection.
-      runRounds(ioContext, 20);
+      test::runLoopTurns(ioContext, 20);
       report.push_back("idle connections " + std::to_string(listener.acceptedCount()));
 
       backend.submit(single);
       backend.submit(multi);
-      runUntil(ioContext, received(listener, first));
+      test::runLoopUntil(ioContext, received(listener, first));
       backend.submit(later);
-      runUntil(ioContext, received(listener, all));
+      test::runLoopUntil(ioContext, received(listener, all));
 
       for (const std::string& payload : listener.payloads())
          report.push_back(flat(payload));
@@ -385,17 +359,18 @@ TEST(GraphiteServiceTests, KeepsTheLinesWhileTheServerIsDown)
       Lines report;
 
       pService->submit(first);
-      report.push_back(runUntil(ioContext, errorLogged(log, "Connection refused")) ? "refused"
-                                                                                   : "not refused");
+      report.push_back(test::runLoopUntil(ioContext, errorLogged(log, "Connection refused"))
+                           ? "refused"
+                           : "not refused");
       pService->submit(second);
-      report.push_back(runUntil(ioContext, errorLogged(log, "Connection refused", 2))
+      report.push_back(test::runLoopUntil(ioContext, errorLogged(log, "Connection refused", 2))
                            ? "refused again"
                            : "not refused again");
 
       Listener::Options options;
       options.port = port;
       Listener listener(ioContext, options);
-      runUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
+      test::runLoopUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
       for (const std::string& payload : listener.payloads())
          report.push_back(flat(payload));
       return report;
@@ -424,15 +399,15 @@ TEST(GraphiteServiceTests, DropsTheOldestLinesBeyondTheBound)
 
       for (std::size_t i = 0; i < kFirstBatch; ++i)
          pService->submit(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
-      runUntil(ioContext, errorLogged(log, "5 Graphite lines dropped"));
+      test::runLoopUntil(ioContext, errorLogged(log, "5 Graphite lines dropped"));
       for (std::size_t i = kFirstBatch; i < kFirstBatch + kSecondBatch; ++i)
          pService->submit(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
-      runUntil(ioContext, errorLogged(log, "3 Graphite lines dropped"));
+      test::runLoopUntil(ioContext, errorLogged(log, "3 Graphite lines dropped"));
 
       Listener::Options options;
       options.port = port;
       Listener listener(ioContext, options);
-      runUntil(ioContext, received(listener, expected));
+      test::runLoopUntil(ioContext, received(listener, expected));
       report.push_back(listener.allData() == expected ? "the newest lines, in order"
                                                       : listener.allData());
       return report;
@@ -463,7 +438,7 @@ TEST(GraphiteServiceTests, RefusesUnsafeNamesAndLogsEachOnce)
              MultiMetric("bad scope", {{"x", 1}, {"y", 2}}, "gauge", "", epochPlus(1000)));
          pService->submit(good);
       }
-      runUntil(ioContext, received(listener, lineFor(good) + lineFor(good)));
+      test::runLoopUntil(ioContext, received(listener, lineFor(good) + lineFor(good)));
       return Lines{flat(listener.allData())};
    });
 
@@ -487,10 +462,8 @@ TEST(GraphiteServiceTests, LinesWaitForASlowConnectionAndAllGoOutOnIt)
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
       boost::asio::io_context ioContext;
       Listener::Options options;
-      options.accepting = false;
-      options.backlog = 0;
+      options.backlogFull = true;
       Listener listener(ioContext, options);
-      listener.fillBacklog();
       GraphiteSettings settings;
       settings.sendDeadline = std::chrono::hours(1);
       auto pService = makeService(ioContext, listener.port(), settings);
@@ -500,10 +473,10 @@ TEST(GraphiteServiceTests, LinesWaitForASlowConnectionAndAllGoOutOnIt)
       for (int i = 0; i < kSubmitsWhileStuck; ++i)
       {
          pService->submit(gauge("s", "m" + std::to_string(i), i));
-         runRounds(ioContext, 1);
+         test::runLoopTurns(ioContext, 1);
       }
       listener.startAccepting();
-      runUntil(ioContext, received(listener, all));
+      test::runLoopUntil(ioContext, received(listener, all));
       Lines report;
       for (const std::string& payload : listener.payloads())
          report.push_back(flat(payload));
@@ -523,22 +496,21 @@ TEST(GraphiteServiceTests, GivesUpAConnectionAtItsDeadlineAndKeepsItsLines)
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
       boost::asio::io_context ioContext;
       Listener::Options options;
-      options.accepting = false;
-      options.backlog = 0;
+      options.backlogFull = true;
       Listener listener(ioContext, options);
-      listener.fillBacklog();
       GraphiteSettings settings;
       settings.sendDeadline = std::chrono::milliseconds(100);
       auto pService = makeService(ioContext, listener.port(), settings);
       Lines report;
 
       pService->submit(first);
-      report.push_back(runUntil(ioContext, errorLogged(log, "connection not made within 100 ms"))
-                           ? "timed out"
-                           : "no time-out");
+      report.push_back(
+          test::runLoopUntil(ioContext, errorLogged(log, "connection not made within 100 ms"))
+              ? "timed out"
+              : "no time-out");
       pService->submit(second);
       listener.startAccepting();
-      runUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
+      test::runLoopUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
       report.push_back(flat(listener.allData()));
       return report;
    });
@@ -567,10 +539,10 @@ TEST(GraphiteServiceTests, ADeadlineSeenLateDoesNotEndAConnectionThatWentOn)
       // then in the write.
       pService->submit(first);
       std::this_thread::sleep_for(4 * settings.sendDeadline);
-      runUntil(ioContext, received(listener, lineFor(first)));
+      test::runLoopUntil(ioContext, received(listener, lineFor(first)));
       pService->submit(second);
       std::this_thread::sleep_for(4 * settings.sendDeadline);
-      runUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
+      test::runLoopUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
       Lines report;
       for (const std::string& payload : listener.payloads())
          report.push_back(flat(payload));
@@ -607,7 +579,7 @@ TEST(GraphiteServiceTests, LeavesAServerThatStopsReadingAndResendsFromTheCutLine
       const Metric firstMetric = gauge(longScope, "first", 0);
       pService->submit(firstMetric);
       std::string sent = lineFor(firstMetric);
-      runUntil(ioContext, [&] { return listener.acceptedCount() == 1; });
+      test::runLoopUntil(ioContext, [&] { return listener.acceptedCount() == 1; });
 
       const auto stalled = errorLogged(log, "server took no data within 200 ms");
       for (std::size_t round = 0; round < kMaxRoundsOfLines && !stalled(); ++round)
@@ -618,15 +590,15 @@ TEST(GraphiteServiceTests, LeavesAServerThatStopsReadingAndResendsFromTheCutLine
             pService->submit(metric);
             sent += lineFor(metric);
          }
-         runRounds(ioContext, 10);
+         test::runLoopTurns(ioContext, 10);
       }
       Lines report;
-      report.push_back(runUntil(ioContext, stalled) ? "stalled" : "never stalled");
+      report.push_back(test::runLoopUntil(ioContext, stalled) ? "stalled" : "never stalled");
 
       // Now everything is read: the first connection to its end, then
       // the next one, which the service has opened meanwhile.
       listener.readAll();
-      runUntil(ioContext, [&] {
+      test::runLoopUntil(ioContext, [&] {
          return listener.acceptedCount() >= 2 && listener.closedCount() >= 1 &&
                 listener.receivedBytes() >= sent.size();
       });
@@ -666,11 +638,11 @@ TEST(GraphiteServiceTests, ReconnectsQuietlyAfterTheServerClosedAnIdleConnection
       auto pService = makeService(ioContext, listener.port());
 
       pService->submit(first);
-      runUntil(ioContext, [&] { return listener.closedCount() == 1; });
+      test::runLoopUntil(ioContext, [&] { return listener.closedCount() == 1; });
       // The service sees the close before it has anything more to send.
-      runRounds(ioContext, 20);
+      test::runLoopTurns(ioContext, 20);
       pService->submit(second);
-      runUntil(ioContext, [&] { return listener.closedCount() == 2; });
+      test::runLoopUntil(ioContext, [&] { return listener.closedCount() == 2; });
       Lines report;
       for (const std::string& payload : listener.payloads())
          report.push_back(flat(payload));
@@ -688,20 +660,18 @@ TEST(GraphiteServiceTests, CanBeDestroyedWithAConnectionUnderWay)
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
       boost::asio::io_context ioContext;
       Listener::Options options;
-      options.accepting = false;
-      options.backlog = 0;
+      options.backlogFull = true;
       Listener listener(ioContext, options);
-      listener.fillBacklog();
       GraphiteSettings settings;
       settings.sendDeadline = std::chrono::milliseconds(50);
       auto pService = makeService(ioContext, listener.port(), settings);
       pService->submit(gauge("s", "n", 1));
-      runRounds(ioContext, 5);
+      test::runLoopTurns(ioContext, 5);
       // The loop goes on after the service: its pending steps must find it
       // gone (a step that touched it would be caught by the sanitizers),
       // and the deadline must not fire into it.
       pService.reset();
-      runRounds(ioContext, 40);
+      test::runLoopTurns(ioContext, 40);
       return Lines{"destroyed"};
    });
 
@@ -728,7 +698,7 @@ TEST(GraphiteServiceTests, SurvivesAnExceptionOnTheConnectionAndKeepsItsLines)
       };
       auto pService = makeService(ioContext, listener.port(), settings);
       pService->submit(metric);
-      runUntil(ioContext, [&] {
+      test::runLoopUntil(ioContext, [&] {
          return listener.closedCount() >= 2 && listener.acceptedCount() >= 3 &&
                 !listener.payloads().back().empty();
       });

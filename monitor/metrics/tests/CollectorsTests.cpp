@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "EventLoopSupport.hpp"
 #include "SpawnedProcess.hpp"
 #include "TestSupport.hpp"
 
@@ -18,23 +18,6 @@ namespace vexmoor {
 namespace monitor {
 namespace metrics {
 namespace {
-
-// Bounded waits: a number of turns of the loop, none of them judged by how
-// long it took.
-constexpr int kMaxRounds = 4000;
-constexpr std::chrono::milliseconds kRoundPause(5);
-
-bool runUntil(boost::asio::io_context& ioContext, const std::function<bool()>& done)
-{
-   auto work = boost::asio::make_work_guard(ioContext);
-   for (int round = 0; round < kMaxRounds; ++round)
-   {
-      if (done())
-         return true;
-      ioContext.run_for(kRoundPause);
-   }
-   return done();
-}
 
 // The scopes handed on, in order, with the other work that the loop did in
 // between.
@@ -84,7 +67,7 @@ TEST(CollectorsTests, BothCollectorsShareOneWindowThatLeavesTheLoopFree)
    Collectors collectors(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(),
                          settings);
    collectors.start();
-   ASSERT_TRUE(runUntil(ioContext, [&] { return recorder.count("tamsels") == 1; }));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return recorder.count("tamsels") == 1; }));
 
    // Load, the other work, then the rest of the system metrics and the
    // session metrics: three per user (at least this test's own), and the
@@ -126,15 +109,15 @@ TEST(CollectorsTests, RunsOnePeriodAfterStartAndThenEveryPeriod)
       hourly.period = std::chrono::hours(1);
       Collectors idle(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(), hourly);
       idle.start();
-      int rounds = 0;
-      runUntil(ioContext, [&rounds] { return ++rounds > 40; });
+      test::runLoopTurns(ioContext, 40);
       EXPECT_TRUE(recorder.events.empty());
 
       CollectionSettings often = hourly;
       often.period = std::chrono::milliseconds(20);
       Collectors busy(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(), often);
       busy.start();
-      EXPECT_TRUE(runUntil(ioContext, [&] { return recorder.count("system.swap") >= 3; }));
+      EXPECT_TRUE(
+          test::runLoopUntil(ioContext, [&] { return recorder.count("system.swap") >= 3; }));
       EXPECT_GE(recorder.events.size(), 3 * c.metricsPerRun);
       // Session metrics only when asked for.
       EXPECT_EQ(c.sessionMetrics, recorder.count("tamsels") >= 2) << c.sessionMetrics;
@@ -154,10 +137,9 @@ TEST(CollectorsTests, NothingIsHandedOnOnceTheyAreGone)
    pCollectors->start();
    // Gone in the middle of a window; its end must find nothing to run (the
    // sanitizers would catch a step that touched them).
-   ASSERT_TRUE(runUntil(ioContext, [&] { return recorder.count("system.load") == 1; }));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return recorder.count("system.load") == 1; }));
    pCollectors.reset();
-   int rounds = 0;
-   runUntil(ioContext, [&rounds] { return ++rounds > 40; });
+   test::runLoopTurns(ioContext, 40);
    EXPECT_EQ((std::vector<std::string>{"system.load", "other work"}), recorder.events);
 }
 

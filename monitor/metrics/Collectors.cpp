@@ -1,5 +1,7 @@
 #include <monitor/metrics/Collectors.hpp>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,9 +26,11 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
    // The next run is due a whole number of periods after the first one.
    void waitForNextRun()
    {
+      // A period of nothing would never pass the clock.
+      const auto period = std::max(settings.period, std::chrono::milliseconds(1));
       const Clock::time_point now = Clock::now();
       do
-         nextRun += settings.period;
+         nextRun += period;
       while (nextRun <= now);
       wait(nextRun, &Impl::beginRun);
    }

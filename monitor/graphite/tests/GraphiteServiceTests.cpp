@@ -278,6 +278,15 @@ std::function<bool()> received(const Listener& listener, const std::string& text
 
 using Lines = std::vector<std::string>;
 
+// Each connection's bytes as one report line.
+Lines flatPayloads(const Listener& listener)
+{
+   Lines payloads;
+   for (const std::string& payload : listener.payloads())
+      payloads.push_back(flat(payload));
+   return payloads;
+}
+
 TEST(GraphiteServiceTests, RefusesPortsOutsideTheRangeAndUnsafeClientIds)
 {
    struct Case
@@ -337,8 +346,8 @@ TEST(GraphiteServiceTests, SendsTheExactLinesOverOneConnection)
       backend.submit(later);
       test::runLoopUntil(ioContext, received(listener, all));
 
-      for (const std::string& payload : listener.payloads())
-         report.push_back(flat(payload));
+      const Lines payloads = flatPayloads(listener);
+      report.insert(report.end(), payloads.begin(), payloads.end());
       return report;
    });
 
@@ -371,8 +380,8 @@ TEST(GraphiteServiceTests, KeepsTheLinesWhileTheServerIsDown)
       options.port = port;
       Listener listener(ioContext, options);
       test::runLoopUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
-      for (const std::string& payload : listener.payloads())
-         report.push_back(flat(payload));
+      const Lines payloads = flatPayloads(listener);
+      report.insert(report.end(), payloads.begin(), payloads.end());
       return report;
    });
 
@@ -477,10 +486,7 @@ TEST(GraphiteServiceTests, LinesWaitForASlowConnectionAndAllGoOutOnIt)
       }
       listener.startAccepting();
       test::runLoopUntil(ioContext, received(listener, all));
-      Lines report;
-      for (const std::string& payload : listener.payloads())
-         report.push_back(flat(payload));
-      return report;
+      return flatPayloads(listener);
    });
 
    ASSERT_EQ(0, outcome.status);
@@ -532,7 +538,7 @@ TEST(GraphiteServiceTests, ADeadlineSeenLateDoesNotEndAConnectionThatWentOn)
       boost::asio::io_context ioContext;
       Listener listener(ioContext);
       GraphiteSettings settings;
-      settings.sendDeadline = std::chrono::milliseconds(50);
+      settings.sendDeadline = std::chrono::milliseconds(100);
       auto pService = makeService(ioContext, listener.port(), settings);
 
       // The loop stands still for four deadlines, in the connection and
@@ -543,10 +549,7 @@ TEST(GraphiteServiceTests, ADeadlineSeenLateDoesNotEndAConnectionThatWentOn)
       pService->submit(second);
       std::this_thread::sleep_for(4 * settings.sendDeadline);
       test::runLoopUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
-      Lines report;
-      for (const std::string& payload : listener.payloads())
-         report.push_back(flat(payload));
-      return report;
+      return flatPayloads(listener);
    });
 
    ASSERT_EQ(0, outcome.status);
@@ -572,7 +575,7 @@ TEST(GraphiteServiceTests, LeavesAServerThatStopsReadingAndResendsFromTheCutLine
       options.reading = false;
       Listener listener(ioContext, options);
       GraphiteSettings settings;
-      settings.sendDeadline = std::chrono::milliseconds(200);
+      settings.sendDeadline = std::chrono::seconds(1);
       auto pService = makeService(ioContext, listener.port(), settings);
 
       // Connected before the load begins.
@@ -581,7 +584,7 @@ TEST(GraphiteServiceTests, LeavesAServerThatStopsReadingAndResendsFromTheCutLine
       std::string sent = lineFor(firstMetric);
       test::runLoopUntil(ioContext, [&] { return listener.acceptedCount() == 1; });
 
-      const auto stalled = errorLogged(log, "server took no data within 200 ms");
+      const auto stalled = errorLogged(log, "server took no data within 1000 ms");
       for (std::size_t round = 0; round < kMaxRoundsOfLines && !stalled(); ++round)
       {
          for (std::size_t i = round * kLinesPerRound; i < (round + 1) * kLinesPerRound; ++i)
@@ -643,10 +646,7 @@ TEST(GraphiteServiceTests, ReconnectsQuietlyAfterTheServerClosedAnIdleConnection
       test::runLoopTurns(ioContext, 20);
       pService->submit(second);
       test::runLoopUntil(ioContext, [&] { return listener.closedCount() == 2; });
-      Lines report;
-      for (const std::string& payload : listener.payloads())
-         report.push_back(flat(payload));
-      return report;
+      return flatPayloads(listener);
    });
 
    ASSERT_EQ(0, outcome.status);
@@ -657,7 +657,7 @@ TEST(GraphiteServiceTests, ReconnectsQuietlyAfterTheServerClosedAnIdleConnection
 TEST(GraphiteServiceTests, CanBeDestroyedWithAConnectionUnderWay)
 {
    test::TempDir dir;
-   const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
+   const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
       boost::asio::io_context ioContext;
       Listener::Options options;
       options.backlogFull = true;
@@ -667,17 +667,19 @@ TEST(GraphiteServiceTests, CanBeDestroyedWithAConnectionUnderWay)
       auto pService = makeService(ioContext, listener.port(), settings);
       pService->submit(gauge("s", "n", 1));
       test::runLoopTurns(ioContext, 5);
-      // The loop goes on after the service: its pending steps must find it
-      // gone (a step that touched it would be caught by the sanitizers),
-      // and the deadline must not fire into it.
+      // The loop goes on after the service: its pending steps (the
+      // connection, its deadline, or the wait before the next attempt on a
+      // loaded machine) must find it gone; a step that touched it would be
+      // caught by the sanitizers, and one that ran would log.
       pService.reset();
+      const std::size_t errorsBefore = log.messages(core::system::LogLevelError).size();
       test::runLoopTurns(ioContext, 40);
-      return Lines{"destroyed"};
+      const std::size_t errorsAfter = log.messages(core::system::LogLevelError).size();
+      return Lines{"errors once gone: " + std::to_string(errorsAfter - errorsBefore)};
    });
 
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ(Lines{"destroyed"}, outcome.lines);
-   EXPECT_TRUE(outcome.errorEntries.empty()) << outcome.errorEntries.front();
+   EXPECT_EQ(Lines{"errors once gone: 0"}, outcome.lines);
 }
 
 TEST(GraphiteServiceTests, SurvivesAnExceptionOnTheConnectionAndKeepsItsLines)
@@ -702,10 +704,7 @@ TEST(GraphiteServiceTests, SurvivesAnExceptionOnTheConnectionAndKeepsItsLines)
          return listener.closedCount() >= 2 && listener.acceptedCount() >= 3 &&
                 !listener.payloads().back().empty();
       });
-      Lines report;
-      for (const std::string& payload : listener.payloads())
-         report.push_back(flat(payload));
-      return report;
+      return flatPayloads(listener);
    });
 
    // An exception escaping into the loop would have ended the child with

@@ -63,7 +63,9 @@ TEST(CollectorsTests, BothCollectorsShareOneWindowThatLeavesTheLoopFree)
    Recorder recorder(ioContext);
    CollectionSettings settings;
    settings.sessionMetrics = true;
-   settings.period = std::chrono::milliseconds(10);
+   // Long enough that the next run has not begun when the first one's end
+   // is seen.
+   settings.period = std::chrono::milliseconds(250);
    Collectors collectors(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(),
                          settings);
    collectors.start();

@@ -27,7 +27,7 @@ baseline="${BASELINE:-0}"
 # its start count as waiting for it.
 window_before=1
 window_after=10
-goal_ms=150
+goal_ms=50
 
 ensure_command rrdtool rrdtool
 build_targets kestrad-metric-poster

@@ -29,8 +29,9 @@ concurrency="${CONCURRENCY:-4}"
 memory_rate="${MEMORY_RATE:-20000}"
 memory_seconds="${MEMORY_SECONDS:-600}"
 batch=100
-# Sends advance only at the daemon's polls, one second apart: lines may
-# still arrive this long after the last post.
+# Lines may still be on their way this long after the last post (a
+# connection refused before the listener was up is tried again after a
+# back-off).
 max_drain_seconds=20
 sample_seconds=10
 pending_limit=100000

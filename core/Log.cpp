@@ -112,6 +112,22 @@ void logWarningMessage(const std::string& message, const ErrorLocation& loggedFr
    logMessageWithLocation("WARNING", system::LogLevelWarning, message, loggedFromLocation);
 }
 
+void logCurrentException(const ErrorLocation& loggedFromLocation)
+{
+   try
+   {
+      throw;
+   }
+   catch (const std::exception& e)
+   {
+      logErrorMessage(std::string("Unexpected exception: ") + e.what(), loggedFromLocation);
+   }
+   catch (...)
+   {
+      logErrorMessage("Unknown exception", loggedFromLocation);
+   }
+}
+
 void logInfoMessage(const std::string& message)
 {
    system::log(system::LogLevelInfo, message.c_str());

@@ -8,9 +8,8 @@
 #include <monitor/audit/AuditLogs.hpp>
 #include <monitor/events/EventDatabase.hpp>
 #include <monitor/http/Server.hpp>
+#include <monitor/metrics/Collectors.hpp>
 #include <monitor/metrics/MetricStream.hpp>
-#include <monitor/metrics/SystemMetrics.hpp>
-#include <monitor/metrics/TamselMetrics.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -21,12 +20,11 @@ const char* const kServerName = "Vexmoor Monitor";
 
 // Backends are polled every second, the first time at once.
 constexpr long kBackendPollSeconds = 1;
-// Fixed: the option monitor-interval-seconds does not reach here.
-constexpr long kCollectionSeconds = 60;
 
 } // anonymous namespace
 
-core::Error run(const std::string& socketPath, const std::string& sharedSecret, bool sessionMetrics,
+core::Error run(boost::asio::io_context& ioContext, const std::string& socketPath,
+                const std::string& sharedSecret, bool sessionMetrics,
                 const std::vector<MetricBackend>& backends,
                 const std::shared_ptr<core::FileLogWriter>& pLogWriter,
                 const core::FilePath& eventsPath, const AuditOptions& auditOptions,
@@ -51,9 +49,9 @@ core::Error run(const std::string& socketPath, const std::string& sharedSecret, 
           return audit::logConsoleAction(action, auditOptions);
        };
 
-   http::Server server(kServerName, core::FilePath(socketPath), sharedSecret, metricHandler,
-                       multiMetricHandler, pLogWriter, eventHandler, consoleActionHandler,
-                       rrdtoolPath.absolutePath(), rrdPath.absolutePath());
+   http::Server server(ioContext, kServerName, core::FilePath(socketPath), sharedSecret,
+                       metricHandler, multiMetricHandler, pLogWriter, eventHandler,
+                       consoleActionHandler, rrdtoolPath.absolutePath(), rrdPath.absolutePath());
 
    for (const MetricBackend& backend : backends)
    {
@@ -69,17 +67,10 @@ core::Error run(const std::string& socketPath, const std::string& sharedSecret, 
    if (sharedSecret.empty())
       LOG_WARNING_MESSAGE(noSharedSecretWarning(socketPath));
 
-   server.addPeriodicWork(
-       [multiMetricHandler] { metrics::collectSystemMetrics(multiMetricHandler); },
-       boost::posix_time::seconds(kCollectionSeconds), false);
-   if (sessionMetrics)
-   {
-      server.addPeriodicWork(
-          [metricHandler, multiMetricHandler] {
-             metrics::collectTamselMetrics(metricHandler, multiMetricHandler);
-          },
-          boost::posix_time::seconds(kCollectionSeconds), false);
-   }
+   metrics::CollectionSettings collection;
+   collection.sessionMetrics = sessionMetrics;
+   metrics::Collectors collectors(ioContext, metricHandler, multiMetricHandler, collection);
+   collectors.start();
 
    return server.run();
 }

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// Forward declarations only: io_context.
+#include <boost/asio/ts/netfwd.hpp>
+
 #include <core/Error.hpp>
 #include <core/FileLogWriter.hpp>
 #include <core/FilePath.hpp>
@@ -21,11 +24,14 @@ namespace monitor {
 // Every backend gets every metric, in list order. The log writer is the
 // service's log file, already among the process-wide writers; posted log
 // messages go into it. An empty shared secret turns the secret check off,
-// which start-up reports as a WARNING. Returns the error of a socket that
-// cannot be bound, or what the event loop ends with; in practice the
-// process is ended by a signal while serving.
-[[nodiscard]] core::Error run(const std::string& socketPath, const std::string& sharedSecret,
-                              bool sessionMetrics, const std::vector<MetricBackend>& backends,
+// which start-up reports as a WARNING. The service, the collectors and the
+// backends all run on the one loop, which the caller owns and which must
+// outlive the backends' use of it. Returns the error of a socket that cannot
+// be bound, or what the event loop ends with; in practice the process is
+// ended by a signal while serving.
+[[nodiscard]] core::Error run(boost::asio::io_context& ioContext, const std::string& socketPath,
+                              const std::string& sharedSecret, bool sessionMetrics,
+                              const std::vector<MetricBackend>& backends,
                               const std::shared_ptr<core::FileLogWriter>& pLogWriter,
                               const core::FilePath& eventsPath, const AuditOptions& auditOptions,
                               const core::FilePath& rrdtoolPath, const core::FilePath& rrdPath);

@@ -2,10 +2,16 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -516,6 +522,97 @@ TEST(EndToEndChartTests, ChartTimesAndLegendsAreCheckedBeforeRrdtoolRuns)
       EXPECT_EQ(c.status, reply.status) << c.query << "\n" << reply.raw;
       EXPECT_TRUE(contains(reply.body, c.inBody)) << c.query << "\n" << reply.body;
    }
+}
+
+// A Graphite server stand-in: one listening socket on 127.0.0.1 and a
+// blocking reader of what arrives, every wait bounded.
+class GraphiteListener
+{
+public:
+   GraphiteListener()
+   {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof(address);
+      if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+          ::listen(fd_, 8) != 0 ||
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+         throw std::runtime_error("cannot listen on 127.0.0.1");
+      port_ = ntohs(address.sin_port);
+   }
+   ~GraphiteListener()
+   {
+      for (int fd : {connection_, fd_})
+      {
+         if (fd >= 0)
+            ::close(fd);
+      }
+   }
+   GraphiteListener(const GraphiteListener&) = delete;
+   GraphiteListener& operator=(const GraphiteListener&) = delete;
+
+   unsigned short port() const { return port_; }
+   int connections() const { return connections_; }
+
+   // Takes connections and reads until the text has come, or the bound.
+   std::string readUntil(const std::string& text)
+   {
+      for (int round = 0; round < 1000 && !contains(received_, text); ++round)
+      {
+         pollfd descriptors[2] = {{fd_, POLLIN, 0}, {connection_, POLLIN, 0}};
+         if (::poll(descriptors, connection_ >= 0 ? 2 : 1, 20) <= 0)
+            continue;
+         if (descriptors[0].revents & POLLIN)
+         {
+            if (connection_ >= 0)
+               ::close(connection_);
+            connection_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            ++connections_;
+         }
+         else if (descriptors[1].revents & (POLLIN | POLLHUP))
+         {
+            char buffer[4096];
+            const ssize_t n = ::read(connection_, buffer, sizeof(buffer));
+            if (n > 0)
+               received_.append(buffer, static_cast<std::size_t>(n));
+         }
+      }
+      return received_;
+   }
+
+private:
+   int fd_ = -1;
+   int connection_ = -1;
+   int connections_ = 0;
+   unsigned short port_ = 0;
+   std::string received_;
+};
+
+TEST(EndToEndGraphiteTests, PostedMetricsReachTheGraphiteServerAsPlaintextLines)
+{
+   TempDir dir;
+   GraphiteListener listener;
+   MonitorProcess monitor(dir, {"--monitor-graphite-enabled=1", "--monitor-graphite-host=127.0.0.1",
+                                "--monitor-graphite-port=" + std::to_string(listener.port()),
+                                "--monitor-graphite-client-id=e2e"});
+
+   EXPECT_EQ(200, monitor.post("/log_metrics", kMetric).status);
+   EXPECT_EQ(200, monitor
+                      .post("/log_multi_metrics",
+                            R"({"scope":"mem","type":"gauge","unit":"kb","ts":60.75,)"
+                            R"("data":[{"name":"used","value":3.5},{"name":"free","value":4}]})")
+                      .status);
+
+   char host[256] = {0};
+   ASSERT_EQ(0, ::gethostname(host, sizeof(host) - 1));
+   const std::string prefix = std::string("e2e.") + host + ".";
+   const std::string expected = prefix + "system.cpu 12.500000 1700000000\n" + prefix +
+                                "mem.used 3.500000 60\n" + prefix + "mem.free 4.000000 60\n";
+   EXPECT_EQ(expected, listener.readUntil(expected)) << monitor.stderrText();
+   // One connection carries both posts.
+   EXPECT_EQ(1, listener.connections());
 }
 
 } // namespace

@@ -177,7 +177,8 @@ void releaseSlot(const std::shared_ptr<ConnectionSlots>& pSlots)
 
 struct LocalStreamAsyncServer::Impl
 {
-   Impl(const std::string& serverName, const std::string& baseUri, system::FileMode fileMode);
+   Impl(const std::string& serverName, const std::string& baseUri, system::FileMode fileMode,
+        boost::asio::io_context* pIoContext);
    ~Impl();
 
    // Called from inside a catch block: logs what was caught, and checks a
@@ -205,8 +206,10 @@ struct LocalStreamAsyncServer::Impl
    void removeSocketFile();
 
    // Declared first, destroyed last: every socket and timer below, and the
-   // connections that its queued completions hold, go before it.
-   std::unique_ptr<boost::asio::io_context> pIoContext_;
+   // connections that its queued completions hold, go before it. Empty when
+   // the owner gave the server its loop.
+   std::unique_ptr<boost::asio::io_context> pOwnedIoContext_;
+   boost::asio::io_context* pIoContext_;
 
    bool abortOnResourceError_;
    std::string serverName_;
@@ -240,8 +243,9 @@ struct LocalStreamAsyncServer::Impl
 };
 
 LocalStreamAsyncServer::Impl::Impl(const std::string& serverName, const std::string& baseUri,
-                                   system::FileMode fileMode)
-    : pIoContext_(std::make_unique<boost::asio::io_context>()), abortOnResourceError_(false),
+                                   system::FileMode fileMode, boost::asio::io_context* pIoContext)
+    : pOwnedIoContext_(pIoContext ? nullptr : std::make_unique<boost::asio::io_context>()),
+      pIoContext_(pIoContext ? pIoContext : pOwnedIoContext_.get()), abortOnResourceError_(false),
       serverName_(serverName), baseUri_(baseUri), fileMode_(fileMode), socketFileBound_(false),
       socketDevice_(0), socketInode_(0),
       scheduledCommandInterval_(kDefaultScheduledCommandInterval),
@@ -627,7 +631,14 @@ void LocalStreamAsyncServer::Impl::removeSocketFile()
 LocalStreamAsyncServer::LocalStreamAsyncServer(const std::string& serverName,
                                                const std::string& baseUri,
                                                system::FileMode fileMode)
-    : pImpl_(std::make_unique<Impl>(serverName, baseUri, fileMode))
+    : pImpl_(std::make_unique<Impl>(serverName, baseUri, fileMode, nullptr))
+{}
+
+LocalStreamAsyncServer::LocalStreamAsyncServer(const std::string& serverName,
+                                               const std::string& baseUri,
+                                               system::FileMode fileMode,
+                                               boost::asio::io_context& ioContext)
+    : pImpl_(std::make_unique<Impl>(serverName, baseUri, fileMode, &ioContext))
 {}
 
 LocalStreamAsyncServer::~LocalStreamAsyncServer()

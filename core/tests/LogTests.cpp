@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,36 @@ TEST_F(LogTests, LoggingCallsDeliverTheirEntries)
        {system::LogLevelWarning, "WARNING careful; LOGGED FROM: g x b.cpp:20"},
        {system::LogLevelInfo, "before"},
        {system::LogLevelDebug, "details"},
+   };
+   EXPECT_EQ(expected, recorder().entries);
+}
+
+TEST_F(LogTests, CaughtExceptionsAreLoggedWithTheirText)
+{
+   const ErrorLocation g("g", "b.cpp", 20);
+   const std::function<void()> throwers[] = {
+       [] { throw std::runtime_error("boom"); },
+       [] { throw std::system_error(std::make_error_code(std::errc::io_error), "write"); },
+       [] { throw 42; },
+   };
+   for (const auto& thrower : throwers)
+   {
+      try
+      {
+         thrower();
+      }
+      catch (...)
+      {
+         log::logCurrentException(g);
+      }
+   }
+
+   const std::string ioText = std::make_error_code(std::errc::io_error).message();
+   const std::vector<std::pair<LogLevel, std::string>> expected = {
+       {system::LogLevelError, "ERROR Unexpected exception: boom; LOGGED FROM: g b.cpp:20"},
+       {system::LogLevelError,
+        "ERROR Unexpected exception: write: " + ioText + "; LOGGED FROM: g b.cpp:20"},
+       {system::LogLevelError, "ERROR Unknown exception; LOGGED FROM: g b.cpp:20"},
    };
    EXPECT_EQ(expected, recorder().entries);
 }

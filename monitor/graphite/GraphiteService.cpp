@@ -1,23 +1,24 @@
 #include <monitor/graphite/GraphiteService.hpp>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <deque>
-#include <exception>
-#include <iterator>
+#include <cstdint>
 #include <set>
 #include <utility>
-#include <vector>
+
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
 #include <core/Log.hpp>
 #include <core/http/TcpIpAsyncConnector.hpp>
 #include <monitor/graphite/GraphitePlaintext.hpp>
+#include <monitor/graphite/PendingLines.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -30,155 +31,17 @@ using metrics::MultiMetric;
 namespace {
 
 using boost::asio::ip::tcp;
+using Clock = boost::asio::steady_timer::clock_type;
 
 // Scopes and names already reported as refused. A peer that keeps making up
 // new bad names cannot grow the record past this: it starts afresh, and a
 // name may then be reported once more.
 constexpr std::size_t kMaxRememberedRefusals = 1000;
 
-// Kept by the service only while the connection is in flight, and by each
-// pending handler: the connection, its socket and its lines live until its
-// last handler has run, even after the service let go of it.
-class GraphiteConnection : public std::enable_shared_from_this<GraphiteConnection>
-{
-public:
-   // Called once: with no lines after a complete write, or with every line
-   // of the send after a failure.
-   using FinishedHandler = std::function<void(std::vector<std::string> unsentLines)>;
-
-   GraphiteConnection(boost::asio::io_context& ioContext, std::vector<std::string> lines,
-                      const GraphiteSettings& settings, const std::string& server,
-                      const FinishedHandler& finishedHandler)
-       : socket_(ioContext), deadline_(ioContext), lines_(std::move(lines)), settings_(settings),
-         server_(server), finishedHandler_(finishedHandler)
-   {
-      std::size_t size = 0;
-      for (const std::string& line : lines_)
-         size += line.size();
-      payload_.reserve(size);
-      for (const std::string& line : lines_)
-         payload_ += line;
-   }
-
-   void start(boost::asio::io_context& ioContext, const std::string& host, const std::string& port)
-   {
-      armDeadline();
-      auto pSelf = shared_from_this();
-      auto pConnector = std::make_shared<core::http::TcpIpAsyncConnector>(ioContext, &socket_);
-      pConnector->connect(
-          host, port, [pSelf] { pSelf->handleConnection(); },
-          [pSelf](const Error& error) { pSelf->handleConnectionError(error); });
-   }
-
-   void handleConnection()
-   {
-      try
-      {
-         // A connection that completes after the deadline gave up on it
-         // (the look-up cannot be cancelled) carries nothing.
-         if (finished_)
-         {
-            closeSocket();
-            return;
-         }
-         if (settings_.onConnected)
-            settings_.onConnected();
-         armDeadline();
-         auto pSelf = shared_from_this();
-         boost::asio::async_write(
-             socket_, boost::asio::buffer(payload_),
-             [pSelf](const boost::system::error_code& ec, std::size_t) { pSelf->handleWrite(ec); });
-      }
-      catch (const std::exception& e)
-      {
-         finish(core::systemError(ENOTRECOVERABLE, std::string("Unexpected exception: ") + e.what(),
-                                  ERROR_LOCATION),
-                ERROR_LOCATION);
-      }
-      catch (...)
-      {
-         finish(core::systemError(ENOTRECOVERABLE, "Unknown exception", ERROR_LOCATION),
-                ERROR_LOCATION);
-      }
-   }
-
-   void handleWrite(const boost::system::error_code& ec)
-   {
-      if (finished_)
-         return;
-      if (ec)
-         finish(Error(ec, ERROR_LOCATION), ERROR_LOCATION);
-      else
-         finish(Error(), ERROR_LOCATION);
-   }
-
-   void handleConnectionError(const Error& error)
-   {
-      if (finished_)
-         return;
-      finish(error, ERROR_LOCATION);
-   }
-
-private:
-   void armDeadline()
-   {
-      deadline_.expires_after(settings_.sendDeadline);
-      auto pSelf = shared_from_this();
-      deadline_.async_wait([pSelf](const boost::system::error_code& ec) {
-         if (ec == boost::asio::error::operation_aborted || pSelf->finished_)
-            return;
-         pSelf->finish(core::systemError(ETIMEDOUT,
-                                         "Graphite send not done within " +
-                                             std::to_string(pSelf->settings_.sendDeadline.count()) +
-                                             " ms",
-                                         ERROR_LOCATION),
-                       ERROR_LOCATION);
-      });
-   }
-
-   void closeSocket()
-   {
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-   }
-
-   // An error is logged as from loggedFrom, and the lines go back to the
-   // service to wait for the next send.
-   void finish(Error error, const core::ErrorLocation& loggedFrom)
-   {
-      finished_ = true;
-      // Both only cancel: their handlers still run, see finished_ and stop.
-      boost::system::error_code ignored;
-      deadline_.cancel(ignored);
-      closeSocket();
-
-      std::vector<std::string> unsentLines;
-      if (error)
-      {
-         error.addProperty("server", server_);
-         error.addProperty("lines", static_cast<int>(lines_.size()));
-         core::log::logError(error, loggedFrom);
-         unsentLines = std::move(lines_);
-      }
-      // The payload stays: a cancelled write may still refer to it until
-      // its handler has run.
-      lines_.clear();
-
-      FinishedHandler handler;
-      std::swap(handler, finishedHandler_);
-      if (handler)
-         handler(std::move(unsentLines));
-   }
-
-   tcp::socket socket_;
-   boost::asio::steady_timer deadline_;
-   std::vector<std::string> lines_;
-   std::string payload_;
-   const GraphiteSettings settings_;
-   const std::string server_;
-   FinishedHandler finishedHandler_;
-   bool finished_ = false;
-};
+// The plaintext protocol has the server send nothing. The connection is read
+// all the same, to learn at once when the server closes it; whatever arrives
+// is thrown away, this much at a time.
+constexpr std::size_t kReadBufferBytes = 512;
 
 Error parsePort(const std::string& text, std::string* pPort)
 {
@@ -198,44 +61,268 @@ Error parsePort(const std::string& text, std::string* pPort)
 
 } // anonymous namespace
 
-struct GraphiteService::Impl
+struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 {
-   Impl(const std::string& host, const std::string& port, const std::string& clientId,
-        const std::string& hostName, const GraphiteSettings& settings)
-       : host(host), port(port), clientId(clientId), hostName(hostName), settings(settings)
+   enum class State
+   {
+      Idle,       // no connection, nothing waiting
+      Connecting, // look-up and connection under way
+      Connected,
+      Waiting, // for the next attempt after a failure
+   };
+
+   Impl(boost::asio::io_context& ioContext, const std::string& host, const std::string& port,
+        const std::string& clientId, const std::string& hostName, const GraphiteSettings& settings)
+       : ioContext(ioContext), host(host), port(port), clientId(clientId), hostName(hostName),
+         settings(settings), pending(kMaxPendingLines), deadline(ioContext),
+         reconnectTimer(ioContext), dropReportTimer(ioContext),
+         reconnectDelay(settings.firstReconnectDelay)
    {}
 
-   void appendLine(std::string line)
+   // Wraps a completion: it runs only while the service exists, and what it
+   // throws is logged and ends the connection, never the loop.
+   template <typename Function> auto guarded(Function function)
    {
-      pendingLines.push_back(std::move(line));
-      dropOverflow();
+      std::weak_ptr<Impl> pWeakSelf = shared_from_this();
+      return [pWeakSelf, function](auto&&... args) {
+         std::shared_ptr<Impl> pSelf = pWeakSelf.lock();
+         if (!pSelf)
+            return;
+         try
+         {
+            function(*pSelf, std::forward<decltype(args)>(args)...);
+         }
+         catch (...)
+         {
+            core::log::logCurrentException(ERROR_LOCATION);
+            pSelf->endConnection(Error());
+         }
+      };
    }
 
-   // The lines of a failed send are older than every line waiting, so they
-   // go first, and are the first to be dropped.
-   void restoreLines(std::vector<std::string> lines)
+   // The same for the steps of the current connection: those of a
+   // connection given up meanwhile find a newer number and do nothing.
+   template <typename Function> auto forThisConnection(Function function)
    {
-      pendingLines.insert(pendingLines.begin(), std::make_move_iterator(lines.begin()),
-                          std::make_move_iterator(lines.end()));
-      dropOverflow();
+      return guarded([connection = connectionNumber, function](Impl& self, auto&&... args) {
+         if (self.connectionNumber == connection)
+            function(self, std::forward<decltype(args)>(args)...);
+      });
    }
 
-   void dropOverflow()
+   void linesWaiting()
    {
-      while (pendingLines.size() > kMaxPendingLines)
+      if (state == State::Idle)
+         connect();
+      else if (state == State::Connected)
+         scheduleWrite();
+   }
+
+   void connect()
+   {
+      state = State::Connecting;
+      ++connectionNumber;
+      // A socket of its own for each attempt: the connector of an attempt
+      // given up may still hold one that it is connecting.
+      pSocket = std::make_shared<tcp::socket>(ioContext);
+      armDeadline("connection not made");
+      auto pConnector = std::make_shared<core::http::TcpIpAsyncConnector>(ioContext, pSocket.get());
+      const std::shared_ptr<tcp::socket> pAttemptSocket = pSocket;
+      pConnector->connect(
+          host, port, forThisConnection([pAttemptSocket](Impl& self) { self.handleConnected(); }),
+          forThisConnection(
+              [pAttemptSocket](Impl& self, const Error& error) { self.endConnection(error); }));
+   }
+
+   void handleConnected()
+   {
+      state = State::Connected;
+      cancelDeadline();
+      if (settings.onConnected)
+         settings.onConnected();
+      readFromServer();
+      startWrite();
+   }
+
+   void readFromServer()
+   {
+      pSocket->async_read_some(
+          boost::asio::buffer(readBuffer),
+          forThisConnection([](Impl& self, const boost::system::error_code& ec, std::size_t) {
+             if (ec)
+                self.serverClosed(ec);
+             else
+                self.readFromServer();
+          }));
+   }
+
+   void serverClosed(const boost::system::error_code& ec)
+   {
+      // A server may close a connection that has been idle: nothing of ours
+      // was on its way, and the next line opens a new one.
+      if (!writing && pending.empty())
       {
-         pendingLines.pop_front();
-         ++droppedLines;
+         closeConnection();
+         state = State::Idle;
+         return;
+      }
+      endConnection(Error(ec, ERROR_LOCATION));
+   }
+
+   // Lines of one request (a hundred metrics, say) go out in one write:
+   // the write starts once the current completion has appended them all.
+   void scheduleWrite()
+   {
+      if (writing || writeScheduled)
+         return;
+      writeScheduled = true;
+      boost::asio::post(ioContext, guarded([](Impl& self) {
+                           self.writeScheduled = false;
+                           if (self.state == State::Connected)
+                              self.startWrite();
+                        }));
+   }
+
+   void startWrite()
+   {
+      if (writing || pending.empty())
+         return;
+      pending.take(kMaxWriteBytes, &batch);
+      written = 0;
+      writing = true;
+      writeSome();
+   }
+
+   void writeSome()
+   {
+      armDeadline("server took no data");
+      pSocket->async_write_some(
+          boost::asio::buffer(batch.data() + written, batch.size() - written),
+          forThisConnection([](Impl& self, const boost::system::error_code& ec, std::size_t bytes) {
+             self.handleWrite(ec, bytes);
+          }));
+   }
+
+   void handleWrite(const boost::system::error_code& ec, std::size_t bytes)
+   {
+      written += bytes;
+      if (ec)
+      {
+         endConnection(Error(ec, ERROR_LOCATION));
+         return;
+      }
+      if (written < batch.size())
+      {
+         writeSome();
+         return;
+      }
+      writing = false;
+      cancelDeadline();
+      reconnectDelay = settings.firstReconnectDelay;
+      startWrite();
+   }
+
+   // Logs the error (unless empty: the cause is logged already), keeps
+   // what was not yet handed to the socket, and tries again after a delay.
+   // Bytes the socket took are gone with the connection: the server
+   // acknowledges nothing, so whether they arrived cannot be known.
+   void endConnection(Error error)
+   {
+      closeConnection();
+      if (writing)
+      {
+         countDropped(pending.giveBack(batch, written));
+         writing = false;
+      }
+      if (error)
+      {
+         error.addProperty("server", server());
+         error.addProperty("waiting-lines", std::to_string(pending.lineCount()));
+         core::log::logError(error, ERROR_LOCATION);
+      }
+      state = State::Waiting;
+      reconnectTimer.expires_after(reconnectDelay);
+      reconnectDelay = std::min(reconnectDelay * 2, kLastReconnectDelay);
+      reconnectTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+         if (ec || self.state != State::Waiting || self.reconnectTimer.expiry() > Clock::now())
+            return;
+         self.state = State::Idle;
+         if (!self.pending.empty())
+            self.connect();
+      }));
+   }
+
+   // Every step still pending on the old connection becomes stale.
+   void closeConnection()
+   {
+      ++connectionNumber;
+      cancelDeadline();
+      if (pSocket)
+      {
+         boost::system::error_code ignored;
+         pSocket->close(ignored);
+         pSocket.reset();
       }
    }
 
-   void reportDroppedLines()
+   void armDeadline(const char* what)
    {
-      if (droppedLines == 0)
+      const std::uint64_t number = ++deadlineNumber;
+      deadline.expires_after(settings.sendDeadline);
+      deadline.async_wait(
+          forThisConnection([what, number](Impl& self, const boost::system::error_code& ec) {
+             if (ec || self.deadlineNumber != number)
+                return;
+             if (self.socketReady())
+             {
+                self.armDeadline(what);
+                return;
+             }
+             self.endConnection(
+                 core::systemError(ETIMEDOUT,
+                                   std::string("Graphite ") + what + " within " +
+                                       std::to_string(self.settings.sendDeadline.count()) + " ms",
+                                   ERROR_LOCATION));
+          }));
+   }
+
+   // Whether the connection could go on now: connected, or with room for
+   // more bytes. After the loop was held up (a slow handler), a deadline
+   // may be seen before the completion that would have cancelled it.
+   bool socketReady() const
+   {
+      if (!pSocket || !pSocket->is_open())
+         return false;
+      pollfd descriptor = {pSocket->native_handle(), POLLOUT, 0};
+      return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLOUT) != 0 &&
+             (descriptor.revents & (POLLERR | POLLHUP)) == 0;
+   }
+
+   void cancelDeadline()
+   {
+      ++deadlineNumber;
+      boost::system::error_code ignored;
+      deadline.cancel(ignored);
+   }
+
+   void countDropped(std::size_t dropped)
+   {
+      if (dropped == 0)
          return;
-      LOG_ERROR_MESSAGE(std::to_string(droppedLines) + " Graphite lines dropped: more than " +
-                        std::to_string(kMaxPendingLines) + " lines were waiting for " + server());
-      droppedLines = 0;
+      droppedLines += dropped;
+      if (dropReportArmed)
+         return;
+      dropReportArmed = true;
+      dropReportTimer.expires_after(kDropReportInterval);
+      dropReportTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+         if (ec)
+            return;
+         self.dropReportArmed = false;
+         LOG_ERROR_MESSAGE(
+             std::to_string(self.droppedLines) + " Graphite lines dropped: more than " +
+             std::to_string(kMaxPendingLines) + " lines were waiting for " + self.server());
+         self.droppedLines = 0;
+      }));
    }
 
    // True the first time that this scope or name is refused.
@@ -248,23 +335,40 @@ struct GraphiteService::Impl
 
    std::string server() const { return host + ":" + port; }
 
+   boost::asio::io_context& ioContext;
    const std::string host;
    const std::string port;
    const std::string clientId;
    const std::string hostName;
    const GraphiteSettings settings;
 
-   // Declared before the connection in flight, which is therefore released
-   // first: no socket may outlive its loop.
-   boost::asio::io_context ioService;
-   std::deque<std::string> pendingLines;
+   State state = State::Idle;
+   // Counts connections; a step carries the number of its own.
+   std::uint64_t connectionNumber = 0;
+   std::shared_ptr<tcp::socket> pSocket;
+   PendingLines pending;
+   // The lines of the write under way, and how many of its bytes the
+   // socket has taken.
+   std::string batch;
+   std::size_t written = 0;
+   bool writing = false;
+   bool writeScheduled = false;
+   std::array<char, kReadBufferBytes> readBuffer;
+
+   boost::asio::steady_timer deadline;
+   // Counts the deadlines set; a deadline carries the number of its own.
+   std::uint64_t deadlineNumber = 0;
+   boost::asio::steady_timer reconnectTimer;
+   boost::asio::steady_timer dropReportTimer;
+   std::chrono::milliseconds reconnectDelay;
+   bool dropReportArmed = false;
    std::size_t droppedLines = 0;
+
    std::set<std::pair<std::string, std::string>> refusals;
-   std::shared_ptr<GraphiteConnection> pInFlight;
 };
 
-Error GraphiteService::create(const std::string& host, const std::string& port,
-                              const std::string& clientId,
+Error GraphiteService::create(boost::asio::io_context& ioContext, const std::string& host,
+                              const std::string& port, const std::string& clientId,
                               std::unique_ptr<GraphiteService>* pService,
                               const GraphiteSettings& settings)
 {
@@ -294,24 +398,25 @@ Error GraphiteService::create(const std::string& host, const std::string& port,
                                ERROR_LOCATION);
    }
 
-   pService->reset(new GraphiteService(host, portText, clientId, hostName, settings));
+   pService->reset(new GraphiteService(
+       std::make_shared<Impl>(ioContext, host, portText, clientId, hostName, settings)));
    return Error();
 }
 
-GraphiteService::GraphiteService(const std::string& host, const std::string& port,
-                                 const std::string& clientId, const std::string& hostName,
-                                 const GraphiteSettings& settings)
-    : pImpl_(std::make_unique<Impl>(host, port, clientId, hostName, settings))
-{}
+GraphiteService::GraphiteService(std::shared_ptr<Impl> pImpl) : pImpl_(std::move(pImpl)) {}
 
-GraphiteService::~GraphiteService() = default;
+GraphiteService::~GraphiteService()
+{
+   // Steps still queued on the loop hold the service weakly and find it gone.
+   pImpl_->closeConnection();
+}
 
-void GraphiteService::submitMetric(const Metric& metric)
+void GraphiteService::submit(const Metric& metric)
 {
    enqueMetric(metric);
 }
 
-void GraphiteService::submitMultiMetric(const MultiMetric& multiMetric)
+void GraphiteService::submit(const MultiMetric& multiMetric)
 {
    for (const metrics::MetricData& item : multiMetric.data)
    {
@@ -320,35 +425,15 @@ void GraphiteService::submitMultiMetric(const MultiMetric& multiMetric)
    }
 }
 
-void GraphiteService::poll()
-{
-   try
-   {
-      pImpl_->reportDroppedLines();
-      writePendingMetrics();
-      pImpl_->ioService.poll();
-   }
-   catch (const std::exception& e)
-   {
-      LOG_ERROR_MESSAGE(std::string("Unexpected exception in the Graphite poll: ") + e.what());
-   }
-   catch (...)
-   {
-      LOG_ERROR_MESSAGE("Unknown exception in the Graphite poll");
-   }
-   // After the loop ran out of work, or a handler's exception left it, it
-   // runs again only once restarted.
-   pImpl_->ioService.restart();
-}
-
 void GraphiteService::enqueMetric(const Metric& metric)
 {
+   Impl& impl = *pImpl_;
    // Scope and name come from peers and become fields of a protocol line.
    const bool scopeSafe = isPlaintextPathSafe(metric.scope);
    if (!scopeSafe || !isPlaintextPathSafe(metric.name))
    {
       // A bad scope is reported once for all of its names.
-      if (pImpl_->firstRefusal(metric.scope, scopeSafe ? metric.name : std::string()))
+      if (impl.firstRefusal(metric.scope, scopeSafe ? metric.name : std::string()))
       {
          LOG_ERROR_MESSAGE("Graphite metric refused, its scope or name holds a blank, a control "
                            "character or a non-ASCII byte: scope \"" +
@@ -357,37 +442,18 @@ void GraphiteService::enqueMetric(const Metric& metric)
       }
       return;
    }
-   pImpl_->appendLine(plaintextLine(pImpl_->clientId, pImpl_->hostName, metric));
-}
-
-void GraphiteService::writePendingMetrics()
-{
-   Impl& impl = *pImpl_;
-   if (impl.pInFlight || impl.pendingLines.empty())
-      return;
-
-   std::vector<std::string> lines(std::make_move_iterator(impl.pendingLines.begin()),
-                                  std::make_move_iterator(impl.pendingLines.end()));
-   impl.pendingLines.clear();
-
-   // The connection reports back on this thread, inside a later poll, while
-   // the service (which owns the loop that runs the report) still exists.
-   Impl* pImpl = pImpl_.get();
-   impl.pInFlight = std::make_shared<GraphiteConnection>(
-       impl.ioService, std::move(lines), impl.settings, impl.server(),
-       [pImpl](std::vector<std::string> unsentLines) {
-          pImpl->pInFlight.reset();
-          pImpl->restoreLines(std::move(unsentLines));
-       });
-   impl.pInFlight->start(impl.ioService, impl.host, impl.port);
-}
-
-MetricBackend graphiteBackend(GraphiteService& service)
-{
-   return MetricBackend(
-       [&service](const Metric& metric) { service.submitMetric(metric); },
-       [&service](const MultiMetric& multiMetric) { service.submitMultiMetric(multiMetric); },
-       [&service] { service.poll(); });
+   impl.countDropped(impl.pending.append(plaintextLine(impl.clientId, impl.hostName, metric)));
+   // Starting a connection or a write is network work: its failure belongs
+   // to the connection, not to the peer whose metric it was.
+   try
+   {
+      impl.linesWaiting();
+   }
+   catch (...)
+   {
+      core::log::logCurrentException(ERROR_LOCATION);
+      impl.endConnection(Error());
+   }
 }
 
 } // namespace graphite

@@ -1,8 +1,9 @@
-// The Graphite metric backend: submitting a metric only formats its lines
-// into a bounded queue; each poll sends the waiting lines over a new TCP
-// connection, one connection at a time, on the backend's own event loop that
-// the poll advances without ever waiting. The entry point owns the service;
-// every call, and every network step, happens on the service thread.
+// The Graphite metric backend: submitting a metric formats its lines into a
+// bounded queue; one TCP connection, kept open on the service's event loop,
+// carries them as soon as it is up, in large writes, each started when the
+// one before has completed. A connection that fails or breaks is made again
+// after a back-off. The entry point owns the service; every call, and every
+// network step, happens on the thread that runs the loop.
 #ifndef VEXMOOR_MONITOR_GRAPHITE_GRAPHITE_SERVICE_HPP
 #define VEXMOOR_MONITOR_GRAPHITE_GRAPHITE_SERVICE_HPP
 
@@ -12,74 +13,82 @@
 #include <memory>
 #include <string>
 
+// Forward declarations only: io_context.
+#include <boost/asio/ts/netfwd.hpp>
+
 #include <core/Error.hpp>
+#include <monitor/metrics/Backend.hpp>
 #include <monitor/metrics/Metric.hpp>
-#include <monitor/metrics/MetricBackend.hpp>
 
 namespace vexmoor {
 namespace monitor {
 namespace graphite {
 
-// Lines waiting to be sent, those of a failed send included; beyond it the
-// oldest are dropped and their count is logged at the next poll. About 5 MB
-// of text, or well over a minute of a busy machine's metrics.
+// Lines waiting for the connection, those a broken connection left unwritten
+// included; beyond it the oldest are dropped and their count is logged. About
+// 6 MB of text, or well over a minute of a busy machine's metrics.
 constexpr std::size_t kMaxPendingLines = 100000;
 
-// The time a send may take from its name look-up until the connection is
-// made, and again from then until all of its lines are written. A server that
-// does not answer would otherwise hold the one connection for the operating
-// system's own time-out, minutes long.
+// The most taken from the queue for one write. Large enough that a write
+// carries thousands of lines; small enough that the lines handed to the
+// socket, which the bound above no longer covers, stay few.
+constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
+
+// How long a connection may take from the name look-up until it is made,
+// and how long a write may go without the server taking a byte. A server
+// that does not answer, or accepts and never reads, would otherwise hold the
+// connection for the operating system's own time-outs, or for ever.
 constexpr std::chrono::milliseconds kSendDeadline = std::chrono::seconds(10);
+
+// After a failed or broken connection, the wait before the next attempt:
+// doubled at each failure up to the last, and back to the first once a write
+// has gone through.
+constexpr std::chrono::milliseconds kFirstReconnectDelay = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kLastReconnectDelay = std::chrono::seconds(60);
+
+// Dropped lines are counted and logged at most once in this interval.
+constexpr std::chrono::milliseconds kDropReportInterval = std::chrono::seconds(1);
 
 struct GraphiteSettings
 {
    std::chrono::milliseconds sendDeadline = kSendDeadline;
-   // Called when a connection is made, just before its lines are written.
+   std::chrono::milliseconds firstReconnectDelay = kFirstReconnectDelay;
+   // Called when a connection is made, before anything is written on it.
    // Empty in the service; tests use it to make that step fail.
    std::function<void()> onConnected;
 };
 
-class GraphiteService
+class GraphiteService : public metrics::Backend
 {
 public:
    // Refuses a port that is not the decimal text of 1 to 65535 and a client
    // id that could not stand in a metric path, and fails when the machine's
    // host name cannot be read; *pService is set only on success. Nothing is
-   // connected yet.
-   static core::Error create(const std::string& host, const std::string& port,
-                             const std::string& clientId,
+   // connected until the first line waits. The loop must outlive the service.
+   static core::Error create(boost::asio::io_context& ioContext, const std::string& host,
+                             const std::string& port, const std::string& clientId,
                              std::unique_ptr<GraphiteService>* pService,
                              const GraphiteSettings& settings = GraphiteSettings());
 
-   ~GraphiteService();
+   // Closes the connection; lines not yet written are lost.
+   ~GraphiteService() override;
    GraphiteService(const GraphiteService&) = delete;
    GraphiteService& operator=(const GraphiteService&) = delete;
 
    // A metric whose scope or name could break a plaintext line adds no line;
    // that refusal is logged once for each such scope or name.
-   void submitMetric(const metrics::Metric& metric);
+   void submit(const metrics::Metric& metric) override;
    // One line per item, in item order, all with the group's time.
-   void submitMultiMetric(const metrics::MultiMetric& multiMetric);
-
-   // Starts a send of every waiting line unless one is still in flight, then
-   // runs the network steps that are ready. Never throws and never waits: a
-   // fault is logged, and the lines of a failed send wait for the next one.
-   void poll();
+   void submit(const metrics::MultiMetric& multiMetric) override;
 
 private:
-   GraphiteService(const std::string& host, const std::string& port, const std::string& clientId,
-                   const std::string& hostName, const GraphiteSettings& settings);
+   struct Impl;
+   explicit GraphiteService(std::shared_ptr<Impl> pImpl);
 
    void enqueMetric(const metrics::Metric& metric);
-   void writePendingMetrics();
 
-   struct Impl;
-   std::unique_ptr<Impl> pImpl_;
+   std::shared_ptr<Impl> pImpl_;
 };
-
-// The record that the entry point appends to its backend list; the service
-// must outlive every use of it.
-MetricBackend graphiteBackend(GraphiteService& service);
 
 } // namespace graphite
 } // namespace monitor

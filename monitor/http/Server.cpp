@@ -25,13 +25,14 @@ bool executeWork(const std::function<void()>& work)
 
 } // anonymous namespace
 
-Server::Server(const std::string& serverName, const core::FilePath& socketPath,
-               const std::string& sharedSecret, const metrics::MetricHandler& metricHandler,
+Server::Server(boost::asio::io_context& ioContext, const std::string& serverName,
+               const core::FilePath& socketPath, const std::string& sharedSecret,
+               const metrics::MetricHandler& metricHandler,
                const metrics::MultiMetricHandler& multiMetricHandler,
                const std::shared_ptr<core::FileLogWriter>& pLogWriter,
                const EventHandler& eventHandler, const ConsoleActionHandler& consoleActionHandler,
                const std::string& rrdtoolPath, const std::string& rrdPath)
-    : asyncServer_(serverName, std::string(), core::system::EveryoneReadWriteMode),
+    : asyncServer_(serverName, std::string(), core::system::EveryoneReadWriteMode, ioContext),
       socketPath_(socketPath), sharedSecret_(sharedSecret), metricHandler_(metricHandler),
       multiMetricHandler_(multiMetricHandler), pLogWriter_(pLogWriter), eventHandler_(eventHandler),
       consoleActionHandler_(consoleActionHandler),

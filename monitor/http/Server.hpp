@@ -34,9 +34,11 @@ class Server
 public:
    // Schedules the supervisor's poll as the first periodic work. The log
    // writer is the service's log file, made by the entry point so that
-   // start-up errors reach it too. Nothing is bound until run().
-   Server(const std::string& serverName, const core::FilePath& socketPath,
-          const std::string& sharedSecret, const metrics::MetricHandler& metricHandler,
+   // start-up errors reach it too. Nothing is bound until run(). The server
+   // runs on the owner's loop, which must outlive it.
+   Server(boost::asio::io_context& ioContext, const std::string& serverName,
+          const core::FilePath& socketPath, const std::string& sharedSecret,
+          const metrics::MetricHandler& metricHandler,
           const metrics::MultiMetricHandler& multiMetricHandler,
           const std::shared_ptr<core::FileLogWriter>& pLogWriter, const EventHandler& eventHandler,
           const ConsoleActionHandler& consoleActionHandler, const std::string& rrdtoolPath,

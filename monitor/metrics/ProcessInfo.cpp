@@ -1,5 +1,6 @@
 #include <monitor/metrics/ProcessInfo.hpp>
 
+#include <fcntl.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
+#include <core/ScopedDescriptor.hpp>
 #include <core/system/User.hpp>
 
 namespace vexmoor {
@@ -64,14 +66,48 @@ Error tooFewFieldsError(const std::string& property, const std::string& text,
    return error;
 }
 
+Error pathError(int code, const FilePath& path, const core::ErrorLocation& location)
+{
+   Error error = systemError(code, location);
+   error.addProperty("path", path.absolutePath());
+   return error;
+}
+
+// A file that the kernel makes as it is read, read whole and as it stands
+// with the plain calls: a collection reads several such files of every
+// process, and a stream costs twice the system calls. A missing file is the
+// open's own "not found" error (a process that has exited).
+Error readProcFile(const FilePath& path, std::string* pText)
+{
+   int fd;
+   do
+      fd = ::open(path.absolutePathNative().c_str(), O_RDONLY | O_CLOEXEC);
+   while (fd < 0 && errno == EINTR);
+   core::ScopedDescriptor descriptor(fd);
+   if (fd < 0)
+      return pathError(errno, path, ERROR_LOCATION);
+
+   std::string text;
+   char buffer[4096];
+   for (;;)
+   {
+      const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+      if (count > 0)
+         text.append(buffer, static_cast<std::size_t>(count));
+      else if (count == 0)
+         break;
+      else if (errno != EINTR)
+         return pathError(errno, path, ERROR_LOCATION);
+   }
+   pText->swap(text);
+   return Success();
+}
+
 Error readStatFields(const FilePath& path, std::size_t minFields, const StatSplitter& split,
                      std::vector<std::string>* pFields)
 {
-   if (!path.exists())
-      return core::fileNotFoundError(path, ERROR_LOCATION);
-
    std::string text;
-   Error error = core::readStringFromFile(path, &text, core::string_utils::LineEndingUnchanged);
+   Error error = readProcFile(path, &text);
    if (error)
       return error;
    return split(text, minFields, pFields);
@@ -191,7 +227,12 @@ Error ProcessInfo::cpuTimes(CpuTimes* pTimes) const
 Error ProcessInfo::cpuPercent(const boost::posix_time::time_duration& interval,
                               double* pPercent) const
 {
-   const std::vector<CpuPercentReading> readings = cpuPercents({*this}, interval);
+   // Not used on the service thread, which must not sleep: the collectors
+   // take the two samples from a timer instead.
+   const std::vector<ProcessInfo> processes{*this};
+   const CpuSample first = sampleCpu(processes);
+   sleepFor(interval);
+   const std::vector<CpuPercentReading> readings = cpuPercentsSince(first, processes);
    if (readings.front().error)
       return readings.front().error;
    *pPercent = readings.front().percent;
@@ -266,10 +307,18 @@ Error ProcessInfo::creationTime(boost::posix_time::ptime* pStart) const
 
 Error ProcessInfo::userIds(UserIds* pIds) const
 {
-   std::vector<std::string> lines;
-   Error error = core::readStringVectorFromFile(procPath.childPath("status"), &lines);
+   std::string text;
+   Error error = readProcFile(procPath.childPath("status"), &text);
    if (error)
       return error;
+   // Trimmed, blank lines dropped, as the file helpers read line lists.
+   std::vector<std::string> lines;
+   for (std::string& line : splitAt(text, "\n"))
+   {
+      boost::algorithm::trim(line);
+      if (!line.empty())
+         lines.push_back(std::move(line));
+   }
    return userIdsFromStatusLines(lines, pIds);
 }
 
@@ -338,64 +387,78 @@ std::vector<ProcessInfo> getProcesses(const std::string& name)
 
 ProcessesByUser getProcessesByUser(const std::string& name)
 {
+   // Sessions of one user share an account: it is looked up once per call,
+   // not once per process (each look-up reads the account database).
+   std::map<std::uint32_t, core::system::user::User> accounts;
    ProcessesByUser processesByUser;
    for (const ProcessInfo& process : getProcesses(name))
    {
-      std::string username;
-      Error error = process.username(&username);
+      UserIds ids;
+      Error error = process.userIds(&ids);
+      auto account = accounts.find(ids.effective);
+      if (!error && account == accounts.end())
+      {
+         core::system::user::User user;
+         error = core::system::user::userFromId(ids.effective, &user);
+         if (!error)
+            account = accounts.emplace(ids.effective, user).first;
+      }
       if (error)
       {
          LOG_ERROR(error);
          continue;
       }
-      processesByUser[username].push_back(process);
+      processesByUser[account->second.username].push_back(process);
    }
    return processesByUser;
 }
 
-std::vector<CpuPercentReading> cpuPercents(const std::vector<ProcessInfo>& processes,
-                                           const boost::posix_time::time_duration& interval)
+CpuSample sampleCpu(const std::vector<ProcessInfo>& processes)
+{
+   CpuSample sample;
+   sample.systemError = systemCpuData(&sample.system);
+   if (sample.systemError)
+      return sample;
+   sample.processes.resize(processes.size());
+   sample.errors.resize(processes.size());
+   for (std::size_t i = 0; i < processes.size(); ++i)
+      sample.errors[i] = processes[i].cpuTimes(&sample.processes[i]);
+   return sample;
+}
+
+std::vector<CpuPercentReading> cpuPercentsSince(const CpuSample& first,
+                                                const std::vector<ProcessInfo>& processes)
 {
    std::vector<CpuPercentReading> readings(processes.size());
    if (processes.empty())
       return readings;
-   auto failAllPending = [&readings](const Error& error) {
+   if (first.systemError)
+   {
+      for (CpuPercentReading& reading : readings)
+         reading.error = first.systemError;
+      return readings;
+   }
+   for (std::size_t i = 0; i < processes.size(); ++i)
+      readings[i].error = first.errors[i];
+   const bool anyMeasured =
+       std::any_of(readings.begin(), readings.end(),
+                   [](const CpuPercentReading& reading) { return !reading.error; });
+   if (!anyMeasured)
+      return readings;
+
+   std::vector<double> after;
+   Error error = systemCpuData(&after);
+   if (error)
+   {
       for (CpuPercentReading& reading : readings)
       {
          if (!reading.error)
             reading.error = error;
       }
-   };
-
-   std::vector<double> before;
-   Error error = systemCpuData(&before);
-   if (error)
-   {
-      failAllPending(error);
       return readings;
    }
 
-   std::vector<CpuTimes> first(processes.size());
-   bool anyMeasured = false;
-   for (std::size_t i = 0; i < processes.size(); ++i)
-   {
-      readings[i].error = processes[i].cpuTimes(&first[i]);
-      anyMeasured = anyMeasured || !readings[i].error;
-   }
-   if (!anyMeasured)
-      return readings;
-
-   sleepFor(interval);
-
-   std::vector<double> after;
-   error = systemCpuData(&after);
-   if (error)
-   {
-      failAllPending(error);
-      return readings;
-   }
-
-   const double elapsed = total(after) - total(before);
+   const double elapsed = total(after) - total(first.system);
    for (std::size_t i = 0; i < processes.size(); ++i)
    {
       if (readings[i].error)
@@ -404,7 +467,8 @@ std::vector<CpuPercentReading> cpuPercents(const std::vector<ProcessInfo>& proce
       readings[i].error = processes[i].cpuTimes(&second);
       if (readings[i].error || elapsed <= 0)
          continue;
-      const double used = (second.user - first[i].user) + (second.system - first[i].system);
+      const CpuTimes& before = first.processes[i];
+      const double used = (second.user - before.user) + (second.system - before.system);
       readings[i].percent = used / elapsed * 100;
    }
    return readings;

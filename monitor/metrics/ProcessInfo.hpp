@@ -66,7 +66,8 @@ public:
 
    core::Error cpuTimes(CpuTimes* pTimes) const;
    // The process's share of the time of all CPUs together over the interval,
-   // which this call sleeps through; 0 when the machine's total did not move.
+   // which this call sleeps through (so never on the service thread); 0 when
+   // the machine's total did not move.
    core::Error cpuPercent(const boost::posix_time::time_duration& interval, double* pPercent) const;
    core::Error memoryInfo(MemoryInfo* pInfo) const;
    // Resident size as a share of the machine's RAM.
@@ -104,16 +105,31 @@ std::vector<ProcessInfo> getProcesses(const std::string& name);
 // id; a process whose user cannot be found is logged and left out.
 ProcessesByUser getProcessesByUser(const std::string& name);
 
-// CPU use of several processes over one shared interval, slept through once
-// whatever the number of processes: each reading is what cpuPercent would
-// give for its process, failures included.
+// CPU use of several processes over one shared interval, in two halves so
+// that the caller can wait for the interval without blocking: the first
+// reading of the machine's and every process's CPU times, then the shares
+// from that reading until the moment of the second call.
+struct CpuSample
+{
+   // When set, every reading of the measurement fails with it.
+   core::Error systemError;
+   std::vector<double> system;
+   // Per process, in the order given.
+   std::vector<CpuTimes> processes;
+   std::vector<core::Error> errors;
+};
+CpuSample sampleCpu(const std::vector<ProcessInfo>& processes);
+
+// Each reading is what cpuPercent would give for its process over the time
+// since the sample, failures included. The processes are those sampled, in
+// the same order.
 struct CpuPercentReading
 {
    core::Error error;
    double percent = 0;
 };
-std::vector<CpuPercentReading> cpuPercents(const std::vector<ProcessInfo>& processes,
-                                           const boost::posix_time::time_duration& interval);
+std::vector<CpuPercentReading> cpuPercentsSince(const CpuSample& first,
+                                                const std::vector<ProcessInfo>& processes);
 
 // The parsers behind the readers, pure functions of the text read.
 

@@ -3,11 +3,9 @@
 #include <sys/sysinfo.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
-#include <thread>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -32,7 +30,6 @@ namespace {
 
 constexpr std::size_t kCpuStates = kCpuSoftirq + 1;
 constexpr int kLoadSamples = 3;
-const boost::posix_time::time_duration kCpuSampleInterval = boost::posix_time::milliseconds(100);
 
 const char* const kGauge = "gauge";
 const char* const kBytes = "Bytes";
@@ -40,14 +37,6 @@ const char* const kBytes = "Bytes";
 ptime now()
 {
    return microsec_clock::universal_time();
-}
-
-void sleepUntilClockPasses(const boost::posix_time::time_duration& interval)
-{
-   const ptime until = now() + interval;
-   for (ptime current = now(); current < until; current = now())
-      std::this_thread::sleep_for(
-          std::chrono::microseconds((until - current).total_microseconds()));
 }
 
 void collectLoad(const MultiMetricHandler& handler)
@@ -71,40 +60,40 @@ void collectLoad(const MultiMetricHandler& handler)
                        "", now()));
 }
 
-void collectCpuUsage(const MultiMetricHandler& handler)
-{
-   std::vector<double> first;
-   Error firstError = systemCpuData(&first);
-   sleepUntilClockPasses(kCpuSampleInterval);
-   std::vector<double> second;
-   Error secondError = systemCpuData(&second);
-   if (firstError || secondError)
-   {
-      if (firstError)
-         LOG_ERROR(firstError);
-      if (secondError)
-         LOG_ERROR(secondError);
-      return;
-   }
-
-   const std::vector<double> percents = cpuUsagePercents(first, second);
-   handler(MultiMetric("system.cpu.usage",
-                       {{"user", percents[kCpuUser]},
-                        {"nice", percents[kCpuNice]},
-                        {"system", percents[kCpuSystem]},
-                        {"idle", percents[kCpuIdle]},
-                        {"iowait", percents[kCpuIowait]},
-                        {"irq", percents[kCpuIrq]},
-                        {"softirq", percents[kCpuSoftirq]}},
-                       kGauge, "percent", now()));
-}
-
 } // namespace
 
-void collectSystemMetrics(const MultiMetricHandler& handler)
+SystemCpuSample beginSystemMetrics(const MultiMetricHandler& handler)
 {
    collectLoad(handler);
-   collectCpuUsage(handler);
+   SystemCpuSample first;
+   first.error = systemCpuData(&first.times);
+   return first;
+}
+
+void finishSystemMetrics(const SystemCpuSample& first, const MultiMetricHandler& handler)
+{
+   std::vector<double> second;
+   Error secondError = systemCpuData(&second);
+   if (first.error || secondError)
+   {
+      if (first.error)
+         LOG_ERROR(first.error);
+      if (secondError)
+         LOG_ERROR(secondError);
+   }
+   else
+   {
+      const std::vector<double> percents = cpuUsagePercents(first.times, second);
+      handler(MultiMetric("system.cpu.usage",
+                          {{"user", percents[kCpuUser]},
+                           {"nice", percents[kCpuNice]},
+                           {"system", percents[kCpuSystem]},
+                           {"idle", percents[kCpuIdle]},
+                           {"iowait", percents[kCpuIowait]},
+                           {"irq", percents[kCpuIrq]},
+                           {"softirq", percents[kCpuSoftirq]}},
+                          kGauge, "percent", now()));
+   }
 
    SystemMemoryData memory;
    Error error = systemMemoryData(&memory);

@@ -1,6 +1,7 @@
 // The machine-wide collector: load, CPU use, memory and swap, handed on as
-// gauges every time the run function calls it. It keeps nothing between
-// runs and blocks its (the service's) thread for about 100 milliseconds.
+// gauges. A run has two halves around a CPU sampling window, which the
+// caller waits for without blocking (Collectors does, on the service's
+// loop); nothing is kept between runs. Called on the service thread.
 #ifndef VEXMOOR_MONITOR_METRICS_SYSTEM_METRICS_HPP
 #define VEXMOOR_MONITOR_METRICS_SYSTEM_METRICS_HPP
 
@@ -29,10 +30,20 @@ struct SystemMemoryData
    double swapUsedPercent = 0;
 };
 
-// Hands "system.load", "system.cpu.usage", "system.memory" and "system.swap"
-// to the handler in that order; a figure that cannot be measured is logged
-// and its metric left out (memory and swap are always sent).
-void collectSystemMetrics(const MultiMetricHandler& handler);
+// The first CPU reading of a run, for its second half.
+struct SystemCpuSample
+{
+   core::Error error;
+   std::vector<double> times;
+};
+
+// Together they hand "system.load", "system.cpu.usage", "system.memory" and
+// "system.swap" to the handler in that order: load and the first CPU reading
+// at the start of the window, the rest at its end. A figure that cannot be
+// measured is logged and its metric left out (memory and swap are always
+// sent); the CPU figures cover the time between the two calls.
+SystemCpuSample beginSystemMetrics(const MultiMetricHandler& handler);
+void finishSystemMetrics(const SystemCpuSample& first, const MultiMetricHandler& handler);
 
 // Always success: a failed sysinfo leaves everything as it was, an
 // unreadable /proc/meminfo (logged) the four memory members.

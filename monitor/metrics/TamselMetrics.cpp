@@ -17,7 +17,6 @@ using core::Error;
 namespace {
 
 const char* const kSessionProcessName = "tamsel";
-const boost::posix_time::time_duration kCpuSampleInterval = boost::posix_time::milliseconds(100);
 const char* const kGauge = "gauge";
 
 boost::posix_time::ptime now()
@@ -32,21 +31,29 @@ std::string userScope(const std::string& username, const std::string& suffix)
 
 } // namespace
 
-void collectTamselMetrics(const MetricHandler& metricHandler,
-                          const MultiMetricHandler& multiMetricHandler)
+TamselSample beginTamselMetrics()
 {
-   collectTamselMetrics(getProcessesByUser(kSessionProcessName), metricHandler, multiMetricHandler);
+   return beginTamselMetrics(getProcessesByUser(kSessionProcessName));
 }
 
-void collectTamselMetrics(const ProcessesByUser& sessions, const MetricHandler& metricHandler,
-                          const MultiMetricHandler& multiMetricHandler)
+TamselSample beginTamselMetrics(const ProcessesByUser& sessions)
 {
-   // One shared sample for every session process: sampling them one after
-   // the other would hold the service thread 100 ms per process.
-   std::vector<ProcessInfo> allSessions;
+   // One shared window for every session process: sampling them one after
+   // the other would take a window per process.
+   TamselSample sample;
+   sample.sessions = sessions;
    for (const auto& userSessions : sessions)
-      allSessions.insert(allSessions.end(), userSessions.second.begin(), userSessions.second.end());
-   const std::vector<CpuPercentReading> readings = cpuPercents(allSessions, kCpuSampleInterval);
+      sample.processes.insert(sample.processes.end(), userSessions.second.begin(),
+                              userSessions.second.end());
+   sample.cpu = sampleCpu(sample.processes);
+   return sample;
+}
+
+void finishTamselMetrics(const TamselSample& sample, const MetricHandler& metricHandler,
+                         const MultiMetricHandler& multiMetricHandler)
+{
+   const ProcessesByUser& sessions = sample.sessions;
+   const std::vector<CpuPercentReading> readings = cpuPercentsSince(sample.cpu, sample.processes);
 
    std::size_t next = 0;
    for (const auto& userSessions : sessions)
@@ -83,7 +90,7 @@ void collectTamselMetrics(const ProcessesByUser& sessions, const MetricHandler& 
    }
 
    metricHandler(
-       Metric("tamsels", "count", static_cast<double>(allSessions.size()), kGauge, "", now()));
+       Metric("tamsels", "count", static_cast<double>(sample.processes.size()), kGauge, "", now()));
 }
 
 } // namespace metrics

@@ -1,9 +1,13 @@
 // The session-process collector: per user, how many "tamsel" processes run
-// and how much CPU and memory they use together, handed on as gauges every
-// time the run function calls it. It keeps nothing between runs and blocks
-// its (the service's) thread for one 100-millisecond CPU sample.
+// and how much CPU and memory they use together, handed on as gauges. A run
+// has two halves around one CPU sampling window shared by every process,
+// which the caller waits for without blocking (Collectors does, on the
+// service's loop); nothing is kept between runs. Called on the service
+// thread.
 #ifndef VEXMOOR_MONITOR_METRICS_TAMSEL_METRICS_HPP
 #define VEXMOOR_MONITOR_METRICS_TAMSEL_METRICS_HPP
+
+#include <vector>
 
 #include <monitor/metrics/MetricStream.hpp>
 #include <monitor/metrics/ProcessInfo.hpp>
@@ -12,17 +16,28 @@ namespace vexmoor {
 namespace monitor {
 namespace metrics {
 
-// Per user in byte order "tamsel.<user>.sessions" count, "tamsel.<user>.cpu"
-// usage (percent of all CPUs) and the group "tamsel.<user>.memory" with rss
-// and vms; then "tamsels" count over all users. Both handlers must be set.
-void collectTamselMetrics(const MetricHandler& metricHandler,
-                          const MultiMetricHandler& multiMetricHandler);
+// What the first half found and read: the session processes grouped by
+// user, the same processes in one list, and their first CPU reading.
+struct TamselSample
+{
+   ProcessesByUser sessions;
+   std::vector<ProcessInfo> processes;
+   CpuSample cpu;
+};
 
-// The same for session processes already found and grouped. A process that
-// cannot be measured is still counted but adds nothing; its failure is
-// logged unless it has exited.
-void collectTamselMetrics(const ProcessesByUser& sessions, const MetricHandler& metricHandler,
-                          const MultiMetricHandler& multiMetricHandler);
+// Finds the session processes and takes the first CPU reading.
+TamselSample beginTamselMetrics();
+// The same for session processes already found and grouped.
+TamselSample beginTamselMetrics(const ProcessesByUser& sessions);
+
+// Hands on, per user in byte order, "tamsel.<user>.sessions" count,
+// "tamsel.<user>.cpu" usage (percent of all CPUs, over the time since the
+// first half) and the group "tamsel.<user>.memory" with rss and vms; then
+// "tamsels" count over all users. A process that cannot be measured is still
+// counted but adds nothing; its failure is logged unless it has exited. Both
+// handlers must be set.
+void finishTamselMetrics(const TamselSample& sample, const MetricHandler& metricHandler,
+                         const MultiMetricHandler& multiMetricHandler);
 
 } // namespace metrics
 } // namespace monitor

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
@@ -67,8 +68,9 @@ TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
    std::ofstream(occupied) << "a regular file";
 
    int status = test::runInChild([&] {
+      boost::asio::io_context ioContext;
       core::Error error =
-          run(occupied, "", false, {}, addedServiceLogWriter(logDir),
+          run(ioContext, occupied, "", false, {}, addedServiceLogWriter(logDir),
               core::FilePath(dir.path()).childPath("events"), AuditOptions(),
               core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
       return error ? 0 : 1;
@@ -102,8 +104,9 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrderAndPollsRun)
    {
       std::vector<MetricBackend> backends = {notingBackend("first", notes, false),
                                              notingBackend("second", notes, true)};
+      boost::asio::io_context ioContext;
       core::Error error =
-          run(socketPath, "secret", false, backends, addedServiceLogWriter(logDir),
+          run(ioContext, socketPath, "secret", false, backends, addedServiceLogWriter(logDir),
               core::FilePath(dir.path()).childPath("events"), AuditOptions(),
               core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
       ::_exit(error ? 1 : 0);

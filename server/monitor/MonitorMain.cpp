@@ -3,10 +3,13 @@
 // which serves until a signal ends the process. Everything here runs on the
 // main thread before the service loop starts.
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include <core/Error.hpp>
 #include <core/FileLogWriter.hpp>
@@ -63,19 +66,34 @@ void addRrdBackend(const monitor::Options& options, Backends* pBackends)
    pBackends->pRrdTool = std::move(pRrdTool);
 }
 
+// Temporary, until the fan-out takes the backends themselves: the record
+// that the run function's list expects. No poll: the backend moves its
+// metrics on from the loop by itself.
+monitor::MetricBackend backendRecord(monitor::metrics::Backend& backend)
+{
+   return monitor::MetricBackend(
+       [&backend](const monitor::metrics::Metric& metric) { backend.submit(metric); },
+       [&backend](const monitor::metrics::MultiMetric& multiMetric) {
+          backend.submit(multiMetric);
+       },
+       std::function<void()>());
+}
+
 // Nothing is connected yet; a host, port or client id that the service
 // refuses leaves it out, logged, like an RRD backend that cannot start.
-void addGraphiteBackend(const monitor::Options& options, Backends* pBackends)
+void addGraphiteBackend(boost::asio::io_context& ioContext, const monitor::Options& options,
+                        Backends* pBackends)
 {
    std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
-   Error error = monitor::graphite::GraphiteService::create(
-       options.graphiteHost(), options.graphitePort(), options.graphiteClientId(), &pGraphite);
+   Error error = monitor::graphite::GraphiteService::create(ioContext, options.graphiteHost(),
+                                                            options.graphitePort(),
+                                                            options.graphiteClientId(), &pGraphite);
    if (error)
    {
       LOG_ERROR(error);
       return;
    }
-   pBackends->list.push_back(monitor::graphite::graphiteBackend(*pGraphite));
+   pBackends->list.push_back(backendRecord(*pGraphite));
    pBackends->pGraphite = std::move(pGraphite);
 }
 
@@ -114,6 +132,11 @@ int runMonitor(int argc, char** argv)
       createDataDir(options.eventsPath());
    }
 
+   // The one event loop of the process: the service, the collectors and the
+   // backends' connections all run on it. Declared before the backends,
+   // which must not outlive it.
+   boost::asio::io_context ioContext;
+
    // The list's order is the order in which every metric meets the backends.
    Backends backends;
    if (options.stderrEnabled())
@@ -121,14 +144,14 @@ int runMonitor(int argc, char** argv)
    if (options.rrdEnabled())
       addRrdBackend(options, &backends);
    if (options.graphiteEnabled())
-      addGraphiteBackend(options, &backends);
+      addGraphiteBackend(ioContext, options, &backends);
 
    const monitor::AuditOptions auditOptions = options.auditOptions();
 
-   error =
-       monitor::run(options.socketPath(), options.sharedSecret(), options.vexmoorSessionMetrics(),
-                    backends.list, pLogWriter, options.eventsPath(), auditOptions,
-                    FilePath(options.rrdtoolBinary()), options.rrdPath());
+   error = monitor::run(ioContext, options.socketPath(), options.sharedSecret(),
+                        options.vexmoorSessionMetrics(), backends.list, pLogWriter,
+                        options.eventsPath(), auditOptions, FilePath(options.rrdtoolBinary()),
+                        options.rrdPath());
    if (error)
       return system::exitFailure(error, ERROR_LOCATION);
    return 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -192,6 +194,37 @@ TEST(LocalStreamAsyncServerTests, DispatchesByPrefixAndAnswersUnknownUrisWith404
    EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Handler not found for uri: /A"));
    EXPECT_THAT(outcome.errorEntries[1], HasSubstr("Handler not found for uri: /empty"));
    EXPECT_THAT(outcome.errorEntries[2], HasSubstr("Handler not found for uri: /zzz"));
+}
+
+// On the owner's loop the server's work and the owner's take turns: a
+// handler's reply waits for the owner's timer, which only the same loop runs.
+TEST(LocalStreamAsyncServerTests, ServesOnTheLoopItIsGiven)
+{
+   TempDir dir;
+   const std::string socket = dir.file("monitor.socket");
+   test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+      boost::asio::io_context ioContext;
+      boost::asio::steady_timer timer(ioContext);
+      LocalStreamAsyncServer server(kServerName, "", system::EveryoneReadWriteMode, ioContext);
+      if (server.init(FilePath(socket)))
+         return std::vector<std::string>{"init failed"};
+      server.addHandler("/wait", [&timer](std::shared_ptr<AsyncConnection> pConnection) {
+         timer.expires_after(std::chrono::milliseconds(1));
+         timer.async_wait([pConnection](const boost::system::error_code& ec) {
+            answerWith(&pConnection->response(), ec ? "cancelled" : "timer fired");
+            pConnection->writeResponse(true);
+         });
+      });
+      std::vector<std::string> lines;
+      ServerThread running(server);
+      const std::string reply = get(socket, "/wait");
+      lines.push_back(statusLine(reply) + "|" + bodyOf(reply));
+      return lines;
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ(std::vector<std::string>{"HTTP/1.1 200 OK|timer fired"}, outcome.lines);
+   EXPECT_TRUE(outcome.errorEntries.empty());
 }
 
 TEST(LocalStreamAsyncServerTests, DefaultHandlerAndFiltersSeeEveryRequest)

@@ -18,6 +18,10 @@ extern const char DELIM;
 void logError(const Error& error, const ErrorLocation& loggedFromLocation);
 void logErrorMessage(const std::string& message, const ErrorLocation& loggedFromLocation);
 void logWarningMessage(const std::string& message, const ErrorLocation& loggedFromLocation);
+// Only inside a catch block: logs what was caught as "Unexpected exception: "
+// and its text, or "Unknown exception". The edge of every completion on the
+// event loop uses it, so that nothing escapes into the loop.
+void logCurrentException(const ErrorLocation& loggedFromLocation);
 void logInfoMessage(const std::string& message);
 void logDebugMessage(const std::string& message);
 

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -197,15 +198,22 @@ TEST(GraphiteCarbonTests, CarbonStoresThePostedValues)
    CarbonCache carbon(dir, port);
    ASSERT_TRUE(carbon.started()) << "fork failed";
 
+   boost::asio::io_context ioContext;
+   // The loop waits out each turn below even while it has nothing to do.
+   auto work = boost::asio::make_work_guard(ioContext);
    std::unique_ptr<GraphiteService> pService;
-   ASSERT_FALSE(
-       GraphiteService::create("127.0.0.1", std::to_string(port), "kestradtest", &pService));
+   GraphiteSettings settings;
+   // Carbon takes seconds to start: connection attempts until then are
+   // refused, and the back-off would otherwise grow past the test's pace.
+   settings.firstReconnectDelay = kRoundPause;
+   ASSERT_FALSE(GraphiteService::create(ioContext, "127.0.0.1", std::to_string(port), "kestradtest",
+                                        &pService, settings));
 
    // A whole second a minute ago, well inside the retention.
    const long time = static_cast<long>(std::time(nullptr)) - 60;
    const boost::posix_time::ptime ts = boost::posix_time::from_time_t(time);
-   pService->submitMetric(metrics::Metric("e2e.jobs", "queued", 42, "gauge", "", ts));
-   pService->submitMultiMetric(
+   pService->submit(metrics::Metric("e2e.jobs", "queued", 42, "gauge", "", ts));
+   pService->submit(
        metrics::MultiMetric("e2e.load", {{"1min", 0.25}, {"5min", 1.5}}, "gauge", "", ts));
 
    const std::string prefix = "kestradtest." + boost::asio::ip::host_name() + ".";
@@ -223,8 +231,7 @@ TEST(GraphiteCarbonTests, CarbonStoresThePostedValues)
       if (carbon.exited())
          GTEST_SKIP() << "carbon-cache could not start or stopped; its output:\n"
                       << carbon.output();
-      pService->poll();
-      std::this_thread::sleep_for(kRoundPause);
+      ioContext.run_for(kRoundPause);
       for (const auto& entry : expected)
       {
          const std::string file = carbon.whisperFile(entry.first);

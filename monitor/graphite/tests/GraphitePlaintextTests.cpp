@@ -1,5 +1,6 @@
 #include <monitor/graphite/GraphitePlaintext.hpp>
 
+#include <cstdio>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -21,6 +22,14 @@ ptime afterEpoch(long microseconds)
 Metric gauge(const std::string& scope, const std::string& name, double value, long microseconds)
 {
    return Metric(scope, name, value, "gauge", "", afterEpoch(microseconds));
+}
+
+// printf's text of the largest double, to compare with.
+std::string maxDoubleFixed()
+{
+   char text[400];
+   std::snprintf(text, sizeof(text), "%.6f", 1.7976931348623157e308);
+   return text;
 }
 
 TEST(GraphitePlaintextTests, WritesOneLinePerValue)
@@ -46,6 +55,13 @@ TEST(GraphitePlaintextTests, WritesOneLinePerValue)
        // Only whole milliseconds count: 0.5009 s is taken as exactly 0.5 s.
        {"", gauge("s", "n", 0, 500900), "web1.s.n 0.000000 0\n"},
        {"", gauge("s", "n", 0, 1700000000999999), "web1.s.n 0.000000 1700000001\n"},
+       // Ties of the value's last decimal go to the even neighbour, as
+       // printf's do; the largest doubles are written out in full.
+       {"", gauge("s", "n", 0.0000005, 0), "web1.s.n 0.000000 0\n"},
+       {"", gauge("s", "n", 0.0000015, 0), "web1.s.n 0.000002 0\n"},
+       {"", gauge("s", "n", 2.5e-7, 0), "web1.s.n 0.000000 0\n"},
+       {"", gauge("s", "n", -0.0, 0), "web1.s.n -0.000000 0\n"},
+       {"", gauge("s", "n", 1.7976931348623157e308, 0), "web1.s.n " + maxDoubleFixed() + " 0\n"},
        // Dots, slashes and other printable bytes are written as they are.
        {"", gauge("app.jobs/x", "a-b_c:d", 1, 0), "web1.app.jobs/x.a-b_c:d 1.000000 0\n"},
        {"", gauge("", "", 1, 0), "web1.. 1.000000 0\n"},

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +20,7 @@
 
 #include <monitor/graphite/GraphitePlaintext.hpp>
 
+#include "EventLoopSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -29,10 +32,9 @@ using boost::asio::ip::tcp;
 using metrics::Metric;
 using metrics::MultiMetric;
 
-// Every wait below is a bounded number of rounds of polling; none of them
-// judges how long something took.
-constexpr int kMaxRounds = 6000;
-constexpr std::chrono::milliseconds kRoundPause(5);
+// Reconnecting at once keeps the tests short; the back-off itself doubles
+// from this.
+constexpr std::chrono::milliseconds kTestReconnectDelay(20);
 
 const tcp::endpoint kLoopbackAnyPort(boost::asio::ip::make_address("127.0.0.1"), 0);
 
@@ -62,7 +64,7 @@ std::string flat(std::string text)
 
 std::string lineFor(const Metric& metric, const std::string& clientId = std::string())
 {
-   return flat(plaintextLine(clientId, hostName(), metric));
+   return plaintextLine(clientId, hostName(), metric);
 }
 
 // A port on 127.0.0.1 that nothing listens on: one the kernel just handed
@@ -74,34 +76,48 @@ std::string closedPort()
    return std::to_string(acceptor.local_endpoint().port());
 }
 
-// A Graphite server stand-in on 127.0.0.1: keeps what each connection sent
-// until the peer closed it. It runs on its own loop, which the test polls
-// in turn with the service's, all on the test's one thread.
+// A Graphite server stand-in on 127.0.0.1, on the same loop as the service:
+// keeps what each connection sent, in the order of acceptance.
 class Listener
 {
 public:
-   // A backlog of 0 with one connection queued (see fillBacklog) makes the
-   // kernel drop further connection attempts until the queue is accepted.
-   explicit Listener(const std::string& port = "0", bool accepting = true, int backlog = 64)
-       : acceptor_(ioContext_)
+   struct Options
+   {
+      std::string port = "0";
+      // No answer to a connection attempt until startAccepting(): a backlog
+      // of 0 with one connection of the listener's own queued makes the
+      // kernel drop further attempts until the queue is accepted.
+      bool backlogFull = false;
+      // Off: connections are accepted but not read until readAll().
+      bool reading = true;
+      // Each connection is closed by the listener once it has sent this
+      // much (0: never).
+      std::size_t closeAfterBytes = 0;
+   };
+
+   Listener(boost::asio::io_context& ioContext, const Options& options)
+       : ioContext_(ioContext), options_(options), acceptor_(ioContext)
    {
       const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                   static_cast<unsigned short>(std::stoi(port)));
+                                   static_cast<unsigned short>(std::stoi(options.port)));
       acceptor_.open(endpoint.protocol());
       acceptor_.set_option(tcp::acceptor::reuse_address(true));
       acceptor_.bind(endpoint);
-      acceptor_.listen(backlog);
-      if (accepting)
+      acceptor_.listen(options.backlogFull ? 0 : 64);
+      if (options.backlogFull)
+      {
+         filler_ = std::make_unique<tcp::socket>(ioContext_);
+         filler_->connect(acceptor_.local_endpoint());
+      }
+      else
+      {
          startAccepting();
+      }
    }
+
+   explicit Listener(boost::asio::io_context& ioContext) : Listener(ioContext, Options()) {}
 
    std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
-
-   void fillBacklog()
-   {
-      filler_ = std::make_unique<tcp::socket>(ioContext_);
-      filler_->connect(acceptor_.local_endpoint());
-   }
 
    void startAccepting()
    {
@@ -110,31 +126,54 @@ public:
                              [this, pConnection](const boost::system::error_code& ec) {
                                 if (ec)
                                    return;
-                                connections_.push_back(pConnection);
-                                read(pConnection);
+                                // The test's own filler connection is not one
+                                // of the service's.
+                                boost::system::error_code ignored;
+                                if (!filler_ || pConnection->socket.remote_endpoint(ignored) !=
+                                                    filler_->local_endpoint(ignored))
+                                   connections_.push_back(pConnection);
+                                if (options_.reading)
+                                   read(pConnection);
                                 startAccepting();
                              });
    }
 
-   void poll()
+   void readAll()
    {
-      ioContext_.poll();
-      ioContext_.restart();
+      options_.reading = true;
+      for (const auto& pConnection : connections_)
+      {
+         if (!pConnection->reading)
+            read(pConnection);
+      }
    }
 
    std::size_t acceptedCount() const { return connections_.size(); }
 
-   // What each connection closed by its peer sent, in the order of
-   // acceptance; the test's own filler connection is left out.
-   std::vector<std::string> closedPayloads() const
+   // What each of the service's connections sent, in the order of
+   // acceptance.
+   std::vector<std::string> payloads() const
    {
       std::vector<std::string> payloads;
       for (const auto& pConnection : connections_)
-      {
-         if (pConnection->closed && !pConnection->data.empty())
-            payloads.push_back(flat(pConnection->data));
-      }
+         payloads.push_back(pConnection->data);
       return payloads;
+   }
+
+   std::string allData() const
+   {
+      std::string all;
+      for (const auto& pConnection : connections_)
+         all += pConnection->data;
+      return all;
+   }
+
+   std::size_t receivedBytes() const
+   {
+      std::size_t bytes = 0;
+      for (const auto& pConnection : connections_)
+         bytes += pConnection->data.size();
+      return bytes;
    }
 
    std::size_t closedCount() const
@@ -152,50 +191,47 @@ private:
       tcp::socket socket;
       std::array<char, 65536> buffer;
       std::string data;
+      bool reading = false;
       bool closed = false;
    };
 
    void read(const std::shared_ptr<Connection>& pConnection)
    {
+      pConnection->reading = true;
       pConnection->socket.async_read_some(
           boost::asio::buffer(pConnection->buffer),
           [this, pConnection](const boost::system::error_code& ec, std::size_t size) {
              pConnection->data.append(pConnection->buffer.data(), size);
-             if (ec)
+             if (!ec && options_.closeAfterBytes > 0 &&
+                 pConnection->data.size() >= options_.closeAfterBytes)
+             {
+                boost::system::error_code ignored;
+                pConnection->socket.close(ignored);
+             }
+             if (ec || !pConnection->socket.is_open())
                 pConnection->closed = true;
              else
                 read(pConnection);
           });
    }
 
-   boost::asio::io_context ioContext_;
+   boost::asio::io_context& ioContext_;
+   Options options_;
    tcp::acceptor acceptor_;
    std::unique_ptr<tcp::socket> filler_;
    std::vector<std::shared_ptr<Connection>> connections_;
 };
 
-// Polls the service (and the listener, when there is one) until done() holds.
-bool pumpUntil(GraphiteService& service, Listener* pListener, const std::function<bool()>& done)
-{
-   for (int round = 0; round < kMaxRounds; ++round)
-   {
-      service.poll();
-      if (pListener)
-         pListener->poll();
-      if (done())
-         return true;
-      std::this_thread::sleep_for(kRoundPause);
-   }
-   return false;
-}
-
-std::unique_ptr<GraphiteService> makeService(const std::string& port,
-                                             const GraphiteSettings& settings = GraphiteSettings(),
+std::unique_ptr<GraphiteService> makeService(boost::asio::io_context& ioContext,
+                                             const std::string& port,
+                                             GraphiteSettings settings = GraphiteSettings(),
                                              const std::string& clientId = std::string())
 {
+   if (settings.firstReconnectDelay == kFirstReconnectDelay)
+      settings.firstReconnectDelay = kTestReconnectDelay;
    std::unique_ptr<GraphiteService> pService;
    const core::Error error =
-       GraphiteService::create("127.0.0.1", port, clientId, &pService, settings);
+       GraphiteService::create(ioContext, "127.0.0.1", port, clientId, &pService, settings);
    if (error)
       throw std::runtime_error("cannot create the service: " + error.summary());
    return pService;
@@ -232,14 +268,24 @@ std::function<bool()> errorLogged(const test::RecordingLogWriter& log, const std
    };
 }
 
-std::function<bool()> payloadsReceived(const Listener& listener, std::size_t count)
+std::function<bool()> received(const Listener& listener, const std::string& text)
 {
-   return [&listener, count] {
-      return listener.closedPayloads().size() >= count;
+   const std::size_t bytes = text.size();
+   return [&listener, bytes] {
+      return listener.receivedBytes() >= bytes;
    };
 }
 
 using Lines = std::vector<std::string>;
+
+// Each connection's bytes as one report line.
+Lines flatPayloads(const Listener& listener)
+{
+   Lines payloads;
+   for (const std::string& payload : listener.payloads())
+      payloads.push_back(flat(payload));
+   return payloads;
+}
 
 TEST(GraphiteServiceTests, RefusesPortsOutsideTheRangeAndUnsafeClientIds)
 {
@@ -256,10 +302,12 @@ TEST(GraphiteServiceTests, RefusesPortsOutsideTheRangeAndUnsafeClientIds)
        {"2003 ", "", false},    {"+2003", "", false},   {"99999999999999999999", "", false},
        {"graphite", "", false}, {"2003", "c 1", false}, {"2003", "c\n1", false},
    };
+   boost::asio::io_context ioContext;
    for (const Case& c : cases)
    {
       std::unique_ptr<GraphiteService> pService;
-      const core::Error error = GraphiteService::create("127.0.0.1", c.port, c.clientId, &pService);
+      const core::Error error =
+          GraphiteService::create(ioContext, "127.0.0.1", c.port, c.clientId, &pService);
       EXPECT_EQ(c.valid, !error) << "port \"" << c.port << "\", client id \"" << c.clientId << "\"";
       EXPECT_EQ(c.valid, pService != nullptr) << c.port;
       if (!c.valid)
@@ -269,48 +317,43 @@ TEST(GraphiteServiceTests, RefusesPortsOutsideTheRangeAndUnsafeClientIds)
    }
 }
 
-TEST(GraphiteServiceTests, SendsTheExactLinesOfEachPollOverANewConnection)
+TEST(GraphiteServiceTests, SendsTheExactLinesOverOneConnection)
 {
    test::TempDir dir;
    const Metric single = gauge("app.jobs", "queued", 12.5, 100);
    const MultiMetric multi("system.cpu.usage", {{"user", 1.5}, {"nice", 0}, {"system", 2.25}},
                            "gauge", "percent", epochPlus(101));
    const Metric later = gauge("app.jobs", "done", 3, 102);
+   const std::string first = lineFor(single, "c1") +
+                             lineFor(gauge("system.cpu.usage", "user", 1.5, 101), "c1") +
+                             lineFor(gauge("system.cpu.usage", "nice", 0, 101), "c1") +
+                             lineFor(gauge("system.cpu.usage", "system", 2.25, 101), "c1");
+   const std::string all = first + lineFor(later, "c1");
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
-      Listener listener;
-      auto pService = makeService(listener.port(), GraphiteSettings(), "c1");
-      const MetricBackend backend = graphiteBackend(*pService);
+      boost::asio::io_context ioContext;
+      Listener listener(ioContext);
+      auto pService = makeService(ioContext, listener.port(), GraphiteSettings(), "c1");
+      metrics::Backend& backend = *pService;
       Lines report;
 
-      // Polls with nothing submitted open no connection.
-      for (int round = 0; round < 20; ++round)
-      {
-         backend.poll();
-         listener.poll();
-      }
+      // Nothing submitted: no connection.
+      test::runLoopTurns(ioContext, 20);
       report.push_back("idle connections " + std::to_string(listener.acceptedCount()));
 
-      backend.submitMetric(single);
-      backend.submitMultiMetric(multi);
-      pumpUntil(*pService, &listener, payloadsReceived(listener, 1));
-      backend.submitMetric(later);
-      pumpUntil(*pService, &listener, payloadsReceived(listener, 2));
+      backend.submit(single);
+      backend.submit(multi);
+      test::runLoopUntil(ioContext, received(listener, first));
+      backend.submit(later);
+      test::runLoopUntil(ioContext, received(listener, all));
 
-      for (const std::string& payload : listener.closedPayloads())
-         report.push_back(payload);
+      const Lines payloads = flatPayloads(listener);
+      report.insert(report.end(), payloads.begin(), payloads.end());
       return report;
    });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.errorEntries.empty()) << outcome.errorEntries.front();
-   const Lines expected = {
-       "idle connections 0",
-       lineFor(single, "c1") + lineFor(gauge("system.cpu.usage", "user", 1.5, 101), "c1") +
-           lineFor(gauge("system.cpu.usage", "nice", 0, 101), "c1") +
-           lineFor(gauge("system.cpu.usage", "system", 2.25, 101), "c1"),
-       lineFor(later, "c1"),
-   };
-   EXPECT_EQ(expected, outcome.lines);
+   EXPECT_EQ((Lines{"idle connections 0", flat(all)}), outcome.lines);
 }
 
 TEST(GraphiteServiceTests, KeepsTheLinesWhileTheServerIsDown)
@@ -319,62 +362,69 @@ TEST(GraphiteServiceTests, KeepsTheLinesWhileTheServerIsDown)
    const Metric first = gauge("s", "first", 1);
    const Metric second = gauge("s", "second", 2);
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
+      boost::asio::io_context ioContext;
       const std::string port = closedPort();
-      auto pService = makeService(port);
+      auto pService = makeService(ioContext, port);
       Lines report;
 
-      pService->submitMetric(first);
-      report.push_back(pumpUntil(*pService, nullptr, errorLogged(log, "Connection refused"))
+      pService->submit(first);
+      report.push_back(test::runLoopUntil(ioContext, errorLogged(log, "Connection refused"))
                            ? "refused"
                            : "not refused");
-      pService->submitMetric(second);
-      report.push_back(pumpUntil(*pService, nullptr, errorLogged(log, "Connection refused", 2))
+      pService->submit(second);
+      report.push_back(test::runLoopUntil(ioContext, errorLogged(log, "Connection refused", 2))
                            ? "refused again"
                            : "not refused again");
 
-      Listener listener(port);
-      pumpUntil(*pService, &listener, payloadsReceived(listener, 1));
-      for (const std::string& payload : listener.closedPayloads())
-         report.push_back(payload);
+      Listener::Options options;
+      options.port = port;
+      Listener listener(ioContext, options);
+      test::runLoopUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
+      const Lines payloads = flatPayloads(listener);
+      report.insert(report.end(), payloads.begin(), payloads.end());
       return report;
    });
 
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ((Lines{"refused", "refused again", lineFor(first) + lineFor(second)}), outcome.lines);
+   EXPECT_EQ((Lines{"refused", "refused again", flat(lineFor(first) + lineFor(second))}),
+             outcome.lines);
    EXPECT_GE(countContaining(outcome.errorEntries, "server=127.0.0.1:"), 2u);
 }
 
 TEST(GraphiteServiceTests, DropsTheOldestLinesBeyondTheBound)
 {
    test::TempDir dir;
-   // 5 too many at once, then 3 more while the first send fails.
+   // 5 too many at once, then 3 more while the server is still down.
    const std::size_t kFirstBatch = kMaxPendingLines + 5;
    const std::size_t kSecondBatch = 3;
+   std::string expected;
+   for (std::size_t i = 5 + kSecondBatch; i < kFirstBatch + kSecondBatch; ++i)
+      expected += lineFor(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
+      boost::asio::io_context ioContext;
       const std::string port = closedPort();
-      auto pService = makeService(port);
+      auto pService = makeService(ioContext, port);
       Lines report;
 
       for (std::size_t i = 0; i < kFirstBatch; ++i)
-         pService->submitMetric(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
-      pumpUntil(*pService, nullptr, errorLogged(log, "Connection refused"));
+         pService->submit(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
+      test::runLoopUntil(ioContext, errorLogged(log, "5 Graphite lines dropped"));
       for (std::size_t i = kFirstBatch; i < kFirstBatch + kSecondBatch; ++i)
-         pService->submitMetric(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
+         pService->submit(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
+      test::runLoopUntil(ioContext, errorLogged(log, "3 Graphite lines dropped"));
 
-      Listener listener(port);
-      pumpUntil(*pService, &listener, payloadsReceived(listener, 1));
-      for (const std::string& payload : listener.closedPayloads())
-         report.push_back(payload);
+      Listener::Options options;
+      options.port = port;
+      Listener listener(ioContext, options);
+      test::runLoopUntil(ioContext, received(listener, expected));
+      report.push_back(listener.allData() == expected ? "the newest lines, in order"
+                                                      : listener.allData());
       return report;
    });
 
    ASSERT_EQ(0, outcome.status);
-   std::string expected;
-   for (std::size_t i = 5 + kSecondBatch; i < kFirstBatch + kSecondBatch; ++i)
-      expected += lineFor(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
    ASSERT_EQ(1u, outcome.lines.size());
-   EXPECT_TRUE(expected == outcome.lines.front())
-       << "received " << outcome.lines.front().size() << " bytes, expected " << expected.size();
+   EXPECT_EQ("the newest lines, in order", outcome.lines.front().substr(0, 200));
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "5 Graphite lines dropped"));
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "3 Graphite lines dropped"));
 }
@@ -384,24 +434,25 @@ TEST(GraphiteServiceTests, RefusesUnsafeNamesAndLogsEachOnce)
    test::TempDir dir;
    const Metric good = gauge("s", "good", 1);
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
-      Listener listener;
-      auto pService = makeService(listener.port());
+      boost::asio::io_context ioContext;
+      Listener listener(ioContext);
+      auto pService = makeService(ioContext, listener.port());
       for (int round = 0; round < 2; ++round)
       {
-         pService->submitMetric(gauge("s", "a b", 1));
-         pService->submitMetric(gauge("s", "line\nforged.path 1 1", 1));
-         pService->submitMetric(gauge("s", "tab\t", 1));
-         pService->submitMetric(gauge("s", "\xff", 1));
-         pService->submitMultiMetric(
+         pService->submit(gauge("s", "a b", 1));
+         pService->submit(gauge("s", "line\nforged.path 1 1", 1));
+         pService->submit(gauge("s", "tab\t", 1));
+         pService->submit(gauge("s", "\xff", 1));
+         pService->submit(
              MultiMetric("bad scope", {{"x", 1}, {"y", 2}}, "gauge", "", epochPlus(1000)));
-         pService->submitMetric(good);
+         pService->submit(good);
       }
-      pumpUntil(*pService, &listener, payloadsReceived(listener, 1));
-      return listener.closedPayloads();
+      test::runLoopUntil(ioContext, received(listener, lineFor(good) + lineFor(good)));
+      return Lines{flat(listener.allData())};
    });
 
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ(Lines{lineFor(good) + lineFor(good)}, outcome.lines);
+   EXPECT_EQ(Lines{flat(lineFor(good) + lineFor(good))}, outcome.lines);
    ASSERT_EQ(5u, outcome.errorEntries.size());
    for (const char* visible : {"name \"a\\x20b\"", "name \"line\\x0aforged.path\\x201\\x201\"",
                                "name \"tab\\x09\"", "name \"\\xff\"", "scope \"bad\\x20scope\""})
@@ -410,103 +461,234 @@ TEST(GraphiteServiceTests, RefusesUnsafeNamesAndLogsEachOnce)
    }
 }
 
-TEST(GraphiteServiceTests, KeepsOneConnectionInFlightWhileLaterLinesWait)
+TEST(GraphiteServiceTests, LinesWaitForASlowConnectionAndAllGoOutOnIt)
 {
    test::TempDir dir;
-   const int kPollsWhileStuck = 50;
+   const int kSubmitsWhileStuck = 50;
+   std::string all;
+   for (int i = 0; i < kSubmitsWhileStuck; ++i)
+      all += lineFor(gauge("s", "m" + std::to_string(i), i));
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
-      Listener listener("0", false, 0);
-      listener.fillBacklog();
+      boost::asio::io_context ioContext;
+      Listener::Options options;
+      options.backlogFull = true;
+      Listener listener(ioContext, options);
       GraphiteSettings settings;
       settings.sendDeadline = std::chrono::hours(1);
-      auto pService = makeService(listener.port(), settings);
+      auto pService = makeService(ioContext, listener.port(), settings);
 
-      // The first send's connection attempt goes unanswered while the
-      // listener's queue is full; the lines of every later poll wait.
-      for (int i = 0; i < kPollsWhileStuck; ++i)
+      // The connection attempt goes unanswered while the listener's queue
+      // is full; the lines of every later submit wait for it.
+      for (int i = 0; i < kSubmitsWhileStuck; ++i)
       {
-         pService->submitMetric(gauge("s", "m" + std::to_string(i), i));
-         pService->poll();
-         std::this_thread::sleep_for(kRoundPause);
+         pService->submit(gauge("s", "m" + std::to_string(i), i));
+         test::runLoopTurns(ioContext, 1);
       }
       listener.startAccepting();
-      pumpUntil(*pService, &listener, payloadsReceived(listener, 2));
-      Lines report = listener.closedPayloads();
-      // The filler and the service's two connections.
-      report.push_back("accepted " + std::to_string(listener.acceptedCount()));
-      return report;
+      test::runLoopUntil(ioContext, received(listener, all));
+      return flatPayloads(listener);
    });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.errorEntries.empty()) << outcome.errorEntries.front();
-   std::string waited;
-   for (int i = 1; i < kPollsWhileStuck; ++i)
-      waited += lineFor(gauge("s", "m" + std::to_string(i), i));
-   EXPECT_EQ((Lines{lineFor(gauge("s", "m0", 0)), waited, "accepted 3"}), outcome.lines);
+   EXPECT_EQ(Lines{flat(all)}, outcome.lines);
 }
 
-TEST(GraphiteServiceTests, GivesUpASendAtItsDeadlineAndKeepsItsLines)
+TEST(GraphiteServiceTests, GivesUpAConnectionAtItsDeadlineAndKeepsItsLines)
 {
    test::TempDir dir;
    const Metric first = gauge("s", "first", 1);
    const Metric second = gauge("s", "second", 2);
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
-      Listener listener("0", false, 0);
-      listener.fillBacklog();
+      boost::asio::io_context ioContext;
+      Listener::Options options;
+      options.backlogFull = true;
+      Listener listener(ioContext, options);
       GraphiteSettings settings;
       settings.sendDeadline = std::chrono::milliseconds(100);
-      auto pService = makeService(listener.port(), settings);
+      auto pService = makeService(ioContext, listener.port(), settings);
       Lines report;
 
-      pService->submitMetric(first);
-      report.push_back(pumpUntil(*pService, nullptr, errorLogged(log, "not done within 100 ms"))
-                           ? "timed out"
-                           : "no time-out");
-      pService->submitMetric(second);
+      pService->submit(first);
+      report.push_back(
+          test::runLoopUntil(ioContext, errorLogged(log, "connection not made within 100 ms"))
+              ? "timed out"
+              : "no time-out");
+      pService->submit(second);
       listener.startAccepting();
-      pumpUntil(*pService, &listener, payloadsReceived(listener, 1));
-      for (const std::string& payload : listener.closedPayloads())
-         report.push_back(payload);
+      test::runLoopUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
+      report.push_back(flat(listener.allData()));
       return report;
    });
 
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ((Lines{"timed out", lineFor(first) + lineFor(second)}), outcome.lines);
+   EXPECT_EQ((Lines{"timed out", flat(lineFor(first) + lineFor(second))}), outcome.lines);
    EXPECT_GE(countContaining(outcome.errorEntries, "Connection timed out"), 1u);
 }
 
-TEST(GraphiteServiceTests, CanBeDestroyedWithASendInFlight)
+// The loop is held up (by a slow handler, say) past the deadline while the
+// connection is made and the server reads: that progress is taken up, and
+// the deadline, seen late, ends nothing.
+TEST(GraphiteServiceTests, ADeadlineSeenLateDoesNotEndAConnectionThatWentOn)
 {
    test::TempDir dir;
+   const Metric first = gauge("s", "first", 1);
+   const Metric second = gauge("s", "second", 2);
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
-      Listener listener("0", false, 0);
-      listener.fillBacklog();
+      boost::asio::io_context ioContext;
+      Listener listener(ioContext);
       GraphiteSettings settings;
-      settings.sendDeadline = std::chrono::hours(1);
-      auto pService = makeService(listener.port(), settings);
-      pService->submitMetric(gauge("s", "n", 1));
-      for (int round = 0; round < 20; ++round)
-      {
-         pService->poll();
-         std::this_thread::sleep_for(kRoundPause);
-      }
-      // The socket, the timer and the pending handlers go with the loop;
-      // a handler that ran after that would be caught by the sanitizers.
-      pService.reset();
-      return Lines{"destroyed"};
+      settings.sendDeadline = std::chrono::milliseconds(100);
+      auto pService = makeService(ioContext, listener.port(), settings);
+
+      // The loop stands still for four deadlines, in the connection and
+      // then in the write.
+      pService->submit(first);
+      std::this_thread::sleep_for(4 * settings.sendDeadline);
+      test::runLoopUntil(ioContext, received(listener, lineFor(first)));
+      pService->submit(second);
+      std::this_thread::sleep_for(4 * settings.sendDeadline);
+      test::runLoopUntil(ioContext, received(listener, lineFor(first) + lineFor(second)));
+      return flatPayloads(listener);
    });
 
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ(Lines{"destroyed"}, outcome.lines);
    EXPECT_TRUE(outcome.errorEntries.empty()) << outcome.errorEntries.front();
+   EXPECT_EQ(Lines{flat(lineFor(first) + lineFor(second))}, outcome.lines);
 }
 
-TEST(GraphiteServiceTests, SurvivesAnExceptionInsideASendAndKeepsItsLines)
+// The server takes the connection and then reads nothing. At the deadline
+// the service gives the connection up; what the socket had taken is the
+// server's to read, and everything after it is sent again on the next
+// connection, starting with the line that was cut.
+TEST(GraphiteServiceTests, LeavesAServerThatStopsReadingAndResendsFromTheCutLine)
+{
+   test::TempDir dir;
+   // Long lines, so that a few rounds fill the buffers on the way (the
+   // kernel's, a few MB on loopback, unread).
+   const std::string longScope = "scope." + std::string(200, 'x');
+   const std::size_t kLinesPerRound = 5000;
+   const std::size_t kMaxRoundsOfLines = (kMaxPendingLines - 1) / kLinesPerRound;
+   const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
+      boost::asio::io_context ioContext;
+      Listener::Options options;
+      options.reading = false;
+      Listener listener(ioContext, options);
+      GraphiteSettings settings;
+      settings.sendDeadline = std::chrono::seconds(1);
+      auto pService = makeService(ioContext, listener.port(), settings);
+
+      // Connected before the load begins.
+      const Metric firstMetric = gauge(longScope, "first", 0);
+      pService->submit(firstMetric);
+      std::string sent = lineFor(firstMetric);
+      test::runLoopUntil(ioContext, [&] { return listener.acceptedCount() == 1; });
+
+      const auto stalled = errorLogged(log, "server took no data within 1000 ms");
+      for (std::size_t round = 0; round < kMaxRoundsOfLines && !stalled(); ++round)
+      {
+         for (std::size_t i = round * kLinesPerRound; i < (round + 1) * kLinesPerRound; ++i)
+         {
+            const Metric metric = gauge(longScope, "m" + std::to_string(i), static_cast<double>(i));
+            pService->submit(metric);
+            sent += lineFor(metric);
+         }
+         test::runLoopTurns(ioContext, 10);
+      }
+      Lines report;
+      report.push_back(test::runLoopUntil(ioContext, stalled) ? "stalled" : "never stalled");
+
+      // Now everything is read: the first connection to its end, then
+      // the next one, which the service has opened meanwhile.
+      listener.readAll();
+      test::runLoopUntil(ioContext, [&] {
+         return listener.acceptedCount() >= 2 && listener.closedCount() >= 1 &&
+                listener.receivedBytes() >= sent.size();
+      });
+      const Lines payloads = listener.payloads();
+      report.push_back("connections " + std::to_string(payloads.size()));
+      if (payloads.size() != 2)
+         return report;
+      const std::string& cut = payloads[0];
+      const std::string& resent = payloads[1];
+      const std::size_t wholeLines = cut.rfind('\n') == std::string::npos ? 0 : cut.rfind('\n') + 1;
+      report.push_back(cut.size() < sent.size() ? "some lines were left" : "all taken at once");
+      report.push_back(sent.compare(0, cut.size(), cut) == 0 ? "the first holds the start"
+                                                             : "the first holds other text");
+      report.push_back(cut.substr(0, wholeLines) + resent == sent
+                           ? "the second goes on from the cut line"
+                           : "the second does not go on from the cut line");
+      return report;
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ((Lines{"stalled", "connections 2", "some lines were left", "the first holds the start",
+                    "the second goes on from the cut line"}),
+             outcome.lines);
+   EXPECT_EQ(1u, countContaining(outcome.errorEntries, "Connection timed out"));
+}
+
+TEST(GraphiteServiceTests, ReconnectsQuietlyAfterTheServerClosedAnIdleConnection)
+{
+   test::TempDir dir;
+   const Metric first = gauge("s", "first", 1);
+   const Metric second = gauge("s", "second", 2);
+   const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      Listener::Options options;
+      options.closeAfterBytes = 1;
+      Listener listener(ioContext, options);
+      auto pService = makeService(ioContext, listener.port());
+
+      pService->submit(first);
+      test::runLoopUntil(ioContext, [&] { return listener.closedCount() == 1; });
+      // The service sees the close before it has anything more to send.
+      test::runLoopTurns(ioContext, 20);
+      pService->submit(second);
+      test::runLoopUntil(ioContext, [&] { return listener.closedCount() == 2; });
+      return flatPayloads(listener);
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.errorEntries.empty()) << outcome.errorEntries.front();
+   EXPECT_EQ((Lines{flat(lineFor(first)), flat(lineFor(second))}), outcome.lines);
+}
+
+TEST(GraphiteServiceTests, CanBeDestroyedWithAConnectionUnderWay)
+{
+   test::TempDir dir;
+   const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
+      boost::asio::io_context ioContext;
+      Listener::Options options;
+      options.backlogFull = true;
+      Listener listener(ioContext, options);
+      GraphiteSettings settings;
+      settings.sendDeadline = std::chrono::milliseconds(50);
+      auto pService = makeService(ioContext, listener.port(), settings);
+      pService->submit(gauge("s", "n", 1));
+      test::runLoopTurns(ioContext, 5);
+      // The loop goes on after the service: its pending steps (the
+      // connection, its deadline, or the wait before the next attempt on a
+      // loaded machine) must find it gone; a step that touched it would be
+      // caught by the sanitizers, and one that ran would log.
+      pService.reset();
+      const std::size_t errorsBefore = log.messages(core::system::LogLevelError).size();
+      test::runLoopTurns(ioContext, 40);
+      const std::size_t errorsAfter = log.messages(core::system::LogLevelError).size();
+      return Lines{"errors once gone: " + std::to_string(errorsAfter - errorsBefore)};
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ(Lines{"errors once gone: 0"}, outcome.lines);
+}
+
+TEST(GraphiteServiceTests, SurvivesAnExceptionOnTheConnectionAndKeepsItsLines)
 {
    test::TempDir dir;
    const Metric metric = gauge("s", "n", 7);
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
-      Listener listener;
+      boost::asio::io_context ioContext;
+      Listener listener(ioContext);
       int connections = 0;
       GraphiteSettings settings;
       settings.onConnected = [&connections] {
@@ -516,19 +698,19 @@ TEST(GraphiteServiceTests, SurvivesAnExceptionInsideASendAndKeepsItsLines)
          if (connections == 2)
             throw 42;
       };
-      auto pService = makeService(listener.port(), settings);
-      pService->submitMetric(metric);
-      pumpUntil(*pService, &listener, [&listener] {
-         return listener.closedPayloads().size() >= 1 && listener.closedCount() >= 3;
+      auto pService = makeService(ioContext, listener.port(), settings);
+      pService->submit(metric);
+      test::runLoopUntil(ioContext, [&] {
+         return listener.closedCount() >= 2 && listener.acceptedCount() >= 3 &&
+                !listener.payloads().back().empty();
       });
-      Lines report = listener.closedPayloads();
-      report.push_back("closed " + std::to_string(listener.closedCount()));
-      return report;
+      return flatPayloads(listener);
    });
 
-   // An exception escaping poll would have ended the child with status 99.
+   // An exception escaping into the loop would have ended the child with
+   // status 99.
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ((Lines{lineFor(metric), "closed 3"}), outcome.lines);
+   EXPECT_EQ((Lines{"", "", flat(lineFor(metric))}), outcome.lines);
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "Unexpected exception: boom"));
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "Unknown exception"));
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -337,7 +338,9 @@ TEST(ProcessInfoTests, CpuPercentIsAShareOfAllCpus)
                                             ProcessInfo(gone.pid())};
    gone.stop();
 
-   const std::vector<CpuPercentReading> readings = cpuPercents(processes, milliseconds(300));
+   const CpuSample first = sampleCpu(processes);
+   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+   const std::vector<CpuPercentReading> readings = cpuPercentsSince(first, processes);
    ASSERT_EQ(3u, readings.size());
    ASSERT_FALSE(readings[0].error);
    EXPECT_EQ(0, readings[0].percent);
@@ -352,7 +355,16 @@ TEST(ProcessInfoTests, CpuPercentIsAShareOfAllCpus)
    EXPECT_GT(percent, 0);
    EXPECT_LE(percent, 100);
 
-   EXPECT_TRUE(cpuPercents({}, milliseconds(300)).empty());
+   EXPECT_TRUE(cpuPercentsSince(sampleCpu({}), {}).empty());
+
+   // A first machine-wide reading that failed fails every process with it,
+   // without a second reading.
+   CpuSample failed;
+   failed.systemError = core::systemError(EPROTO, ERROR_LOCATION);
+   const std::vector<CpuPercentReading> failedReadings = cpuPercentsSince(failed, processes);
+   ASSERT_EQ(3u, failedReadings.size());
+   for (const CpuPercentReading& reading : failedReadings)
+      EXPECT_EQ(EPROTO, reading.error.code().value());
 }
 
 TEST(ProcessInfoTests, ProcessesByNameMatchExactly)

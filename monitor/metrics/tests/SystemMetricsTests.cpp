@@ -5,11 +5,13 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <monitor/metrics/Collectors.hpp>
 #include <monitor/metrics/ProcessInfo.hpp>
 
 namespace vexmoor {
@@ -119,8 +121,16 @@ TEST(SystemMetricsTests, MemoryDataFollowsSysinfoAndMeminfo)
 TEST(SystemMetricsTests, CollectsLoadCpuMemoryAndSwapInThatOrder)
 {
    std::vector<MultiMetric> received;
+   const MultiMetricHandler handler = [&](const MultiMetric& metric) {
+      received.push_back(metric);
+   };
    const ptime before = microsec_clock::universal_time();
-   collectSystemMetrics([&](const MultiMetric& metric) { received.push_back(metric); });
+   const SystemCpuSample first = beginSystemMetrics(handler);
+   // Load goes out at once; the CPU share needs the window to pass.
+   ASSERT_EQ(1u, received.size());
+   ASSERT_FALSE(first.error);
+   std::this_thread::sleep_for(kCpuSampleWindow);
+   finishSystemMetrics(first, handler);
    const ptime after = microsec_clock::universal_time();
 
    ASSERT_EQ(4u, received.size());

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
 #include <core/system/User.hpp>
+#include <monitor/metrics/Collectors.hpp>
 
 #include "../../../core/system/tests/ThrowawayUser.hpp"
 #include "SpawnedProcess.hpp"
@@ -96,6 +98,14 @@ struct Recorder
    }
 };
 
+// Both halves of a run, the sampling window slept through between them
+// (the test's own thread, not the service's).
+void collect(const TamselSample& first, Recorder* pRecorder)
+{
+   std::this_thread::sleep_for(kCpuSampleWindow);
+   finishTamselMetrics(first, pRecorder->metricHandler(), pRecorder->multiMetricHandler());
+}
+
 // What every user's three metrics must look like.
 void expectUserMetrics(const std::vector<Received>& metrics, const std::string& username,
                        double count)
@@ -144,7 +154,7 @@ TEST(TamselMetricsTests, ReportsEveryUsersSessionsThenTheTotal)
 
    Recorder recorder;
    const ptime before = microsec_clock::universal_time();
-   collectTamselMetrics(recorder.metricHandler(), recorder.multiMetricHandler());
+   collect(beginTamselMetrics(), &recorder);
    const ptime after = microsec_clock::universal_time();
 
    // Users in byte order, three metrics each, then the total alone. Other
@@ -213,7 +223,7 @@ TEST(TamselMetricsTests, AProcessThatExitedIsCountedButAddsNothing)
 
    const test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       Recorder recorder;
-      collectTamselMetrics(sessions, recorder.metricHandler(), recorder.multiMetricHandler());
+      collect(beginTamselMetrics(sessions), &recorder);
       std::vector<std::string> lines;
       for (const Received& metric : recorder.received)
       {
@@ -247,7 +257,7 @@ TEST(TamselMetricsTests, AProcessThatExitedIsCountedButAddsNothing)
 
    // The figures themselves.
    Recorder recorder;
-   collectTamselMetrics(sessions, recorder.metricHandler(), recorder.multiMetricHandler());
+   collect(beginTamselMetrics(sessions), &recorder);
    ASSERT_EQ(10u, recorder.received.size());
    EXPECT_EQ(2, recorder.received[0].value("count"));
    EXPECT_EQ(1, recorder.received[3].value("count"));
@@ -262,7 +272,10 @@ TEST(TamselMetricsTests, AProcessThatExitedIsCountedButAddsNothing)
 TEST(TamselMetricsTests, WithoutSessionProcessesOnlyTheTotalIsSent)
 {
    Recorder recorder;
-   collectTamselMetrics(ProcessesByUser(), recorder.metricHandler(), recorder.multiMetricHandler());
+   const TamselSample first = beginTamselMetrics(ProcessesByUser());
+   // The first half hands nothing on.
+   EXPECT_TRUE(recorder.received.empty());
+   collect(first, &recorder);
    ASSERT_EQ(1u, recorder.received.size());
    EXPECT_EQ("tamsels", recorder.received[0].scope);
    EXPECT_EQ(0, recorder.received[0].value("count"));

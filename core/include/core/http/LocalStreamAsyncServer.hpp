@@ -28,6 +28,12 @@ public:
    // is put before every registered prefix. The socket file gets fileMode.
    LocalStreamAsyncServer(const std::string& serverName, const std::string& baseUri,
                           system::FileMode fileMode);
+   // The same on the owner's loop, shared with its other work (timers,
+   // outgoing connections). The loop must outlive the server, and must not
+   // run again once the server is gone: completions still queued on it
+   // refer to the server.
+   LocalStreamAsyncServer(const std::string& serverName, const std::string& baseUri,
+                          system::FileMode fileMode, boost::asio::io_context& ioContext);
    // Stops and joins any threads still running the loop, then removes the
    // socket file if it is still the one this server bound.
    ~LocalStreamAsyncServer() override;

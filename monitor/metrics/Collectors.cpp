@@ -1,0 +1,119 @@
+#include <monitor/metrics/Collectors.hpp>
+
+#include <algorithm>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <core/Log.hpp>
+#include <monitor/metrics/SystemMetrics.hpp>
+#include <monitor/metrics/TamselMetrics.hpp>
+
+namespace vexmoor {
+namespace monitor {
+namespace metrics {
+
+using Clock = std::chrono::steady_clock;
+
+struct Collectors::Impl : public std::enable_shared_from_this<Impl>
+{
+   Impl(boost::asio::io_context& ioContext, const MetricHandler& metricHandler,
+        const MultiMetricHandler& multiMetricHandler, const CollectionSettings& settings)
+       : metricHandler(metricHandler), multiMetricHandler(multiMetricHandler), settings(settings),
+         timer(ioContext)
+   {}
+
+   // The next run is due a whole number of periods after the first one.
+   void waitForNextRun()
+   {
+      // A period of nothing would never pass the clock.
+      const auto period = std::max(settings.period, std::chrono::milliseconds(1));
+      const Clock::time_point now = Clock::now();
+      do
+         nextRun += period;
+      while (nextRun <= now);
+      wait(nextRun, &Impl::beginRun);
+   }
+
+   void beginRun()
+   {
+      try
+      {
+         systemSample = beginSystemMetrics(multiMetricHandler);
+         if (settings.sessionMetrics)
+            tamselSample = beginTamselMetrics();
+      }
+      catch (...)
+      {
+         core::log::logCurrentException(ERROR_LOCATION);
+         waitForNextRun();
+         return;
+      }
+      wait(Clock::now() + settings.window, &Impl::finishRun);
+   }
+
+   void finishRun()
+   {
+      try
+      {
+         finishSystemMetrics(systemSample, multiMetricHandler);
+         if (settings.sessionMetrics)
+            finishTamselMetrics(tamselSample, metricHandler, multiMetricHandler);
+      }
+      catch (...)
+      {
+         core::log::logCurrentException(ERROR_LOCATION);
+      }
+      tamselSample = TamselSample();
+      waitForNextRun();
+   }
+
+   // The pending step holds the collectors only weakly: once they are gone,
+   // the wait's completion finds nothing to run. Each step catches what its
+   // collectors throw and goes on to the next wait; what is caught here is
+   // a wait that could not be set, and it ends the collection.
+   void wait(Clock::time_point until, void (Impl::*step)())
+   {
+      timer.expires_at(until);
+      std::weak_ptr<Impl> pWeakSelf = shared_from_this();
+      timer.async_wait([pWeakSelf, step](const boost::system::error_code& ec) {
+         std::shared_ptr<Impl> pSelf = pWeakSelf.lock();
+         if (ec || !pSelf)
+            return;
+         try
+         {
+            ((*pSelf).*step)();
+         }
+         catch (...)
+         {
+            core::log::logCurrentException(ERROR_LOCATION);
+         }
+      });
+   }
+
+   const MetricHandler metricHandler;
+   const MultiMetricHandler multiMetricHandler;
+   const CollectionSettings settings;
+   boost::asio::steady_timer timer;
+   Clock::time_point nextRun;
+   SystemCpuSample systemSample;
+   TamselSample tamselSample;
+};
+
+Collectors::Collectors(boost::asio::io_context& ioContext, const MetricHandler& metricHandler,
+                       const MultiMetricHandler& multiMetricHandler,
+                       const CollectionSettings& settings)
+    : pImpl_(std::make_shared<Impl>(ioContext, metricHandler, multiMetricHandler, settings))
+{}
+
+Collectors::~Collectors() = default;
+
+void Collectors::start()
+{
+   pImpl_->nextRun = Clock::now();
+   pImpl_->waitForNextRun();
+}
+
+} // namespace metrics
+} // namespace monitor
+} // namespace vexmoor

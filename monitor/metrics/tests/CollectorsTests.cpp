@@ -1,0 +1,151 @@
+#include <monitor/metrics/Collectors.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "EventLoopSupport.hpp"
+#include "SpawnedProcess.hpp"
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace monitor {
+namespace metrics {
+namespace {
+
+// The scopes handed on, in order, with the other work that the loop did in
+// between.
+struct Recorder
+{
+   explicit Recorder(boost::asio::io_context& ioContext) : ioContext(ioContext) {}
+
+   MetricHandler metricHandler()
+   {
+      return [this](const Metric& metric) {
+         events.push_back(metric.scope);
+      };
+   }
+
+   // Once load is in, other work is posted to the loop: with the thread free
+   // during the sampling window, it runs before the window's end.
+   MultiMetricHandler multiMetricHandler()
+   {
+      return [this](const MultiMetric& metric) {
+         events.push_back(metric.scope);
+         if (metric.scope == "system.load")
+            boost::asio::post(ioContext, [this] { events.push_back("other work"); });
+      };
+   }
+
+   std::size_t count(const std::string& event) const
+   {
+      std::size_t found = 0;
+      for (const std::string& e : events)
+         found += e == event ? 1 : 0;
+      return found;
+   }
+
+   boost::asio::io_context& ioContext;
+   std::vector<std::string> events;
+};
+
+TEST(CollectorsTests, BothCollectorsShareOneWindowThatLeavesTheLoopFree)
+{
+   test::TempDir dir;
+   test::SpawnedProcess session(test::copySleepProgram(dir, "tamsel"));
+   boost::asio::io_context ioContext;
+   Recorder recorder(ioContext);
+   CollectionSettings settings;
+   settings.sessionMetrics = true;
+   // Long enough that the next run has not begun when the first one's end
+   // is seen.
+   settings.period = std::chrono::milliseconds(250);
+   Collectors collectors(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(),
+                         settings);
+   collectors.start();
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return recorder.count("tamsels") == 1; }));
+
+   // Load, the other work, then the rest of the system metrics and the
+   // session metrics: three per user (at least this test's own), and the
+   // total last.
+   const std::vector<std::string>& events = recorder.events;
+   ASSERT_GE(events.size(), 9u);
+   const std::vector<std::string> start(events.begin(), events.begin() + 5);
+   EXPECT_EQ((std::vector<std::string>{"system.load", "other work", "system.cpu.usage",
+                                       "system.memory", "system.swap"}),
+             start);
+   const std::size_t sessionEvents = events.size() - 6;
+   ASSERT_EQ(0u, sessionEvents % 3);
+   for (std::size_t i = 5; i + 1 < events.size(); i += 3)
+   {
+      const std::string user = events[i].substr(0, events[i].rfind('.'));
+      EXPECT_EQ(0u, user.rfind("tamsel.", 0)) << events[i];
+      EXPECT_EQ(user + ".sessions", events[i]);
+      EXPECT_EQ(user + ".cpu", events[i + 1]);
+      EXPECT_EQ(user + ".memory", events[i + 2]);
+   }
+   EXPECT_EQ("tamsels", events.back());
+}
+
+TEST(CollectorsTests, RunsOnePeriodAfterStartAndThenEveryPeriod)
+{
+   struct Case
+   {
+      bool sessionMetrics;
+      std::size_t metricsPerRun; // at least
+   };
+   for (const Case c : {Case{false, 4}, Case{true, 5}})
+   {
+      boost::asio::io_context ioContext;
+      Recorder recorder(ioContext);
+
+      // Not at once: with an hour's period nothing comes.
+      CollectionSettings hourly;
+      hourly.sessionMetrics = c.sessionMetrics;
+      hourly.period = std::chrono::hours(1);
+      Collectors idle(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(), hourly);
+      idle.start();
+      test::runLoopTurns(ioContext, 40);
+      EXPECT_TRUE(recorder.events.empty());
+
+      CollectionSettings often = hourly;
+      often.period = std::chrono::milliseconds(20);
+      Collectors busy(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(), often);
+      busy.start();
+      EXPECT_TRUE(
+          test::runLoopUntil(ioContext, [&] { return recorder.count("system.swap") >= 3; }));
+      EXPECT_GE(recorder.events.size(), 3 * c.metricsPerRun);
+      // Session metrics only when asked for.
+      EXPECT_EQ(c.sessionMetrics, recorder.count("tamsels") >= 2) << c.sessionMetrics;
+   }
+}
+
+TEST(CollectorsTests, NothingIsHandedOnOnceTheyAreGone)
+{
+   boost::asio::io_context ioContext;
+   Recorder recorder(ioContext);
+   CollectionSettings settings;
+   settings.sessionMetrics = true;
+   settings.period = std::chrono::milliseconds(10);
+   settings.window = std::chrono::milliseconds(50);
+   auto pCollectors = std::make_unique<Collectors>(ioContext, recorder.metricHandler(),
+                                                   recorder.multiMetricHandler(), settings);
+   pCollectors->start();
+   // Gone in the middle of a window; its end must find nothing to run (the
+   // sanitizers would catch a step that touched them).
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return recorder.count("system.load") == 1; }));
+   pCollectors.reset();
+   test::runLoopTurns(ioContext, 40);
+   EXPECT_EQ((std::vector<std::string>{"system.load", "other work"}), recorder.events);
+}
+
+} // namespace
+} // namespace metrics
+} // namespace monitor
+} // namespace vexmoor

@@ -20,19 +20,18 @@ namespace {
 
 const char* const kServerName = "Vexmoor Monitor";
 
-// Backends are polled every second, the first time at once.
-constexpr long kBackendPollSeconds = 1;
 // Fixed: the option monitor-interval-seconds does not reach here.
 constexpr long kCollectionSeconds = 60;
 
 } // anonymous namespace
 
-core::Error run(const std::string& socketPath, const std::string& sharedSecret, bool sessionMetrics,
-                const std::vector<MetricBackend>& backends, const core::FilePath& logPath,
+core::Error run(boost::asio::io_context& ioContext, const std::string& socketPath,
+                const std::string& sharedSecret, bool sessionMetrics,
+                const std::vector<metrics::Backend*>& backends, const core::FilePath& logPath,
                 const core::FilePath& eventsPath, const AuditOptions& auditOptions,
                 const core::FilePath& rrdtoolPath, const core::FilePath& rrdPath)
 {
-   metrics::MetricStream metricStream;
+   metrics::MetricStream metricStream(backends);
    const metrics::MetricHandler metricHandler = [&metricStream](const metrics::Metric& metric) {
       metricStream.insert(metric);
    };
@@ -51,20 +50,9 @@ core::Error run(const std::string& socketPath, const std::string& sharedSecret, 
           return audit::logConsoleAction(action, auditOptions);
        };
 
-   http::Server server(kServerName, core::FilePath(socketPath), sharedSecret, metricHandler,
-                       multiMetricHandler, logPath, eventHandler, consoleActionHandler,
-                       rrdtoolPath.absolutePath(), rrdPath.absolutePath());
-
-   for (const MetricBackend& backend : backends)
-   {
-      // Slots run in connection order, so every metric meets the backends
-      // in list order.
-      metricStream.metricSignal.connect(backend.submitMetric);
-      metricStream.multiMetricSignal.connect(backend.submitMultiMetric);
-      if (backend.poll)
-         server.addPeriodicWork(backend.poll, boost::posix_time::seconds(kBackendPollSeconds),
-                                true);
-   }
+   http::Server server(ioContext, kServerName, core::FilePath(socketPath), sharedSecret,
+                       metricHandler, multiMetricHandler, logPath, eventHandler,
+                       consoleActionHandler, rrdtoolPath.absolutePath(), rrdPath.absolutePath());
 
    core::system::addLogWriter(server.logWriter());
 

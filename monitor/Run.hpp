@@ -1,17 +1,20 @@
 // The run function: joins the backends that the entry point built, the
 // metric fan-out, the periodic work and the HTTP service into the running
-// monitor, and serves on the calling thread. It owns the fan-out and the
-// service; the entry point keeps the backends alive until it returns.
+// monitor, and serves on the entry point's event loop on the calling thread.
+// It owns the fan-out and the service; the entry point keeps the loop and the
+// backends alive until it returns.
 #ifndef VEXMOOR_MONITOR_RUN_HPP
 #define VEXMOOR_MONITOR_RUN_HPP
 
 #include <string>
 #include <vector>
 
+#include <boost/asio/ts/netfwd.hpp>
+
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <monitor/Options.hpp>
-#include <monitor/metrics/MetricBackend.hpp>
+#include <monitor/metrics/Backend.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -20,8 +23,9 @@ namespace monitor {
 // turns the secret check off, which start-up reports as a WARNING. Returns
 // the error of a socket that cannot be bound, or what the event loop ends
 // with; in practice the process is ended by a signal while serving.
-[[nodiscard]] core::Error run(const std::string& socketPath, const std::string& sharedSecret,
-                              bool sessionMetrics, const std::vector<MetricBackend>& backends,
+[[nodiscard]] core::Error run(boost::asio::io_context& ioContext, const std::string& socketPath,
+                              const std::string& sharedSecret, bool sessionMetrics,
+                              const std::vector<metrics::Backend*>& backends,
                               const core::FilePath& logPath, const core::FilePath& eventsPath,
                               const AuditOptions& auditOptions, const core::FilePath& rrdtoolPath,
                               const core::FilePath& rrdPath);

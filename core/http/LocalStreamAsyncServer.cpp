@@ -177,7 +177,9 @@ void releaseSlot(const std::shared_ptr<ConnectionSlots>& pSlots)
 
 struct LocalStreamAsyncServer::Impl
 {
-   Impl(const std::string& serverName, const std::string& baseUri, system::FileMode fileMode);
+   // Runs on *pIoContext when given, else on a loop of its own.
+   Impl(boost::asio::io_context* pIoContext, const std::string& serverName,
+        const std::string& baseUri, system::FileMode fileMode);
    ~Impl();
 
    // Called from inside a catch block: logs what was caught, and checks a
@@ -206,7 +208,8 @@ struct LocalStreamAsyncServer::Impl
 
    // Declared first, destroyed last: every socket and timer below, and the
    // connections that its queued completions hold, go before it.
-   std::unique_ptr<boost::asio::io_context> pIoContext_;
+   std::unique_ptr<boost::asio::io_context> pOwnedIoContext_;
+   boost::asio::io_context* pIoContext_;
 
    bool abortOnResourceError_;
    std::string serverName_;
@@ -239,9 +242,11 @@ struct LocalStreamAsyncServer::Impl
    std::shared_ptr<Connection> pNextConnection_;
 };
 
-LocalStreamAsyncServer::Impl::Impl(const std::string& serverName, const std::string& baseUri,
+LocalStreamAsyncServer::Impl::Impl(boost::asio::io_context* pIoContext,
+                                   const std::string& serverName, const std::string& baseUri,
                                    system::FileMode fileMode)
-    : pIoContext_(std::make_unique<boost::asio::io_context>()), abortOnResourceError_(false),
+    : pOwnedIoContext_(pIoContext ? nullptr : std::make_unique<boost::asio::io_context>()),
+      pIoContext_(pIoContext ? pIoContext : pOwnedIoContext_.get()), abortOnResourceError_(false),
       serverName_(serverName), baseUri_(baseUri), fileMode_(fileMode), socketFileBound_(false),
       socketDevice_(0), socketInode_(0),
       scheduledCommandInterval_(kDefaultScheduledCommandInterval),
@@ -627,7 +632,14 @@ void LocalStreamAsyncServer::Impl::removeSocketFile()
 LocalStreamAsyncServer::LocalStreamAsyncServer(const std::string& serverName,
                                                const std::string& baseUri,
                                                system::FileMode fileMode)
-    : pImpl_(std::make_unique<Impl>(serverName, baseUri, fileMode))
+    : pImpl_(std::make_unique<Impl>(nullptr, serverName, baseUri, fileMode))
+{}
+
+LocalStreamAsyncServer::LocalStreamAsyncServer(boost::asio::io_context& ioContext,
+                                               const std::string& serverName,
+                                               const std::string& baseUri,
+                                               system::FileMode fileMode)
+    : pImpl_(std::make_unique<Impl>(&ioContext, serverName, baseUri, fileMode))
 {}
 
 LocalStreamAsyncServer::~LocalStreamAsyncServer()

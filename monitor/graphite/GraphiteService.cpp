@@ -382,14 +382,6 @@ void GraphiteService::writePendingMetrics()
    impl.pInFlight->start(impl.ioService, impl.host, impl.port);
 }
 
-MetricBackend graphiteBackend(GraphiteService& service)
-{
-   return MetricBackend(
-       [&service](const Metric& metric) { service.submitMetric(metric); },
-       [&service](const MultiMetric& multiMetric) { service.submitMultiMetric(multiMetric); },
-       [&service] { service.poll(); });
-}
-
 } // namespace graphite
 } // namespace monitor
 } // namespace vexmoor

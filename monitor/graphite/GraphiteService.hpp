@@ -14,7 +14,6 @@
 
 #include <core/Error.hpp>
 #include <monitor/metrics/Metric.hpp>
-#include <monitor/metrics/MetricBackend.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -76,10 +75,6 @@ private:
    struct Impl;
    std::unique_ptr<Impl> pImpl_;
 };
-
-// The record that the entry point appends to its backend list; the service
-// must outlive every use of it.
-MetricBackend graphiteBackend(GraphiteService& service);
 
 } // namespace graphite
 } // namespace monitor

@@ -26,22 +26,20 @@ bool executeWork(const std::function<void()>& work)
 
 } // anonymous namespace
 
-Server::Server(const std::string& serverName, const core::FilePath& socketPath,
-               const std::string& sharedSecret, const metrics::MetricHandler& metricHandler,
+Server::Server(boost::asio::io_context& ioContext, const std::string& serverName,
+               const core::FilePath& socketPath, const std::string& sharedSecret,
+               const metrics::MetricHandler& metricHandler,
                const metrics::MultiMetricHandler& multiMetricHandler, const core::FilePath& logPath,
                const EventHandler& eventHandler, const ConsoleActionHandler& consoleActionHandler,
                const std::string& rrdtoolPath, const std::string& rrdPath)
-    : asyncServer_(serverName, std::string(), core::system::EveryoneReadWriteMode),
+    : asyncServer_(ioContext, serverName, std::string(), core::system::EveryoneReadWriteMode),
       socketPath_(socketPath), sharedSecret_(sharedSecret), metricHandler_(metricHandler),
       multiMetricHandler_(multiMetricHandler),
       pLogWriter_(std::make_shared<MonitorLogWriter>(logPath)), eventHandler_(eventHandler),
-      consoleActionHandler_(consoleActionHandler),
-      rrdGraph_(rrdtoolPath, rrdPath, &processSupervisor_)
+      consoleActionHandler_(consoleActionHandler), rrdGraph_(rrdtoolPath, rrdPath, ioContext)
 {
    asyncServer_.setScheduledCommandInterval(
        boost::posix_time::milliseconds(kScheduledCommandIntervalMs));
-   addPeriodicWork([this] { pollProcessSupervisor(); },
-                   boost::posix_time::milliseconds(kScheduledCommandIntervalMs), true);
 }
 
 core::Error Server::run()
@@ -59,11 +57,6 @@ void Server::addPeriodicWork(const std::function<void()>& work,
 {
    asyncServer_.addScheduledCommand(std::make_shared<core::PeriodicCommand>(
        [work] { return executeWork(work); }, period, runAtOnce));
-}
-
-void Server::pollProcessSupervisor()
-{
-   (void)processSupervisor_.poll();
 }
 
 core::http::UriHandlerFunction Server::secureHandler(const core::http::UriHandlerFunction& handler)

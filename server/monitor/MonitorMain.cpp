@@ -2,11 +2,16 @@
 // the enabled metric backends and hands everything to the run function,
 // which serves until a signal ends the process. Everything here runs on the
 // main thread before the service loop starts.
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
@@ -19,7 +24,7 @@
 #include <monitor/Options.hpp>
 #include <monitor/Run.hpp>
 #include <monitor/graphite/GraphiteService.hpp>
-#include <monitor/metrics/MetricBackend.hpp>
+#include <monitor/metrics/Backend.hpp>
 #include <monitor/metrics/StderrBackend.hpp>
 #include <monitor/rrd/RRDTool.hpp>
 
@@ -37,33 +42,69 @@ void createDataDir(const FilePath& path)
       LOG_ERROR(error);
 }
 
-// Owns the backend objects that the list's callbacks call into; it must
-// outlive every use of the list.
+// The Graphite service as a backend, its poll every second on the loop (the
+// first at once), until the service serves itself from the loop.
+class GraphiteBackend : public monitor::metrics::Backend
+{
+public:
+   GraphiteBackend(boost::asio::io_context& ioContext,
+                   std::unique_ptr<monitor::graphite::GraphiteService> pService)
+       : pService_(std::move(pService)), pollTimer_(ioContext)
+   {
+      poll();
+   }
+
+   void submit(const monitor::metrics::Metric& metric) override { pService_->submitMetric(metric); }
+   void submit(const monitor::metrics::MultiMetric& multiMetric) override
+   {
+      pService_->submitMultiMetric(multiMetric);
+   }
+
+private:
+   void poll()
+   {
+      pService_->poll();
+      pollTimer_.expires_after(std::chrono::seconds(1));
+      pollTimer_.async_wait([this](const boost::system::error_code& ec) {
+         if (!ec)
+            poll();
+      });
+   }
+
+   std::unique_ptr<monitor::graphite::GraphiteService> pService_;
+   boost::asio::steady_timer pollTimer_;
+};
+
+// Owns the backend objects; the list points into them in the order in which
+// every metric meets them. It must outlive every use of the list.
 struct Backends
 {
+   std::unique_ptr<monitor::StderrBackend> pStderr;
    std::unique_ptr<monitor::rrd::RRDTool> pRrdTool;
-   std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
-   std::vector<monitor::MetricBackend> list;
+   std::unique_ptr<GraphiteBackend> pGraphite;
+   std::vector<monitor::metrics::Backend*> list;
 };
 
 // An rrdtool that cannot be started costs the RRD backend, not the service.
-void addRrdBackend(const monitor::Options& options, Backends* pBackends)
+void addRrdBackend(boost::asio::io_context& ioContext, const monitor::Options& options,
+                   Backends* pBackends)
 {
-   auto pRrdTool =
-       std::make_unique<monitor::rrd::RRDTool>(options.rrdtoolBinary(), options.rrdPath());
+   auto pRrdTool = std::make_unique<monitor::rrd::RRDTool>(ioContext, options.rrdtoolBinary(),
+                                                           options.rrdPath());
    Error error = pRrdTool->initialize();
    if (error)
    {
       LOG_ERROR(error);
       return;
    }
-   pBackends->list.push_back(monitor::rrd::rrdBackend(*pRrdTool));
+   pBackends->list.push_back(pRrdTool.get());
    pBackends->pRrdTool = std::move(pRrdTool);
 }
 
 // Nothing is connected yet; a host, port or client id that the service
 // refuses leaves it out, logged, like an RRD backend that cannot start.
-void addGraphiteBackend(const monitor::Options& options, Backends* pBackends)
+void addGraphiteBackend(boost::asio::io_context& ioContext, const monitor::Options& options,
+                        Backends* pBackends)
 {
    std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
    Error error = monitor::graphite::GraphiteService::create(
@@ -73,8 +114,8 @@ void addGraphiteBackend(const monitor::Options& options, Backends* pBackends)
       LOG_ERROR(error);
       return;
    }
-   pBackends->list.push_back(monitor::graphite::graphiteBackend(*pGraphite));
-   pBackends->pGraphite = std::move(pGraphite);
+   pBackends->pGraphite = std::make_unique<GraphiteBackend>(ioContext, std::move(pGraphite));
+   pBackends->list.push_back(pBackends->pGraphite.get());
 }
 
 int runMonitor(int argc, char** argv)
@@ -106,21 +147,28 @@ int runMonitor(int argc, char** argv)
       createDataDir(options.eventsPath());
    }
 
+   // The one event loop of the process; declared before the backends, whose
+   // children, sockets and timers it serves, so that it outlives them.
+   boost::asio::io_context ioContext;
+
    // The list's order is the order in which every metric meets the backends.
    Backends backends;
    if (options.stderrEnabled())
-      backends.list.push_back(monitor::stderrBackend());
+   {
+      backends.pStderr = std::make_unique<monitor::StderrBackend>();
+      backends.list.push_back(backends.pStderr.get());
+   }
    if (options.rrdEnabled())
-      addRrdBackend(options, &backends);
+      addRrdBackend(ioContext, options, &backends);
    if (options.graphiteEnabled())
-      addGraphiteBackend(options, &backends);
+      addGraphiteBackend(ioContext, options, &backends);
 
    const monitor::AuditOptions auditOptions = options.auditOptions();
 
-   error =
-       monitor::run(options.socketPath(), options.sharedSecret(), options.vexmoorSessionMetrics(),
-                    backends.list, options.logPath(), options.eventsPath(), auditOptions,
-                    FilePath(options.rrdtoolBinary()), options.rrdPath());
+   error = monitor::run(ioContext, options.socketPath(), options.sharedSecret(),
+                        options.vexmoorSessionMetrics(), backends.list, options.logPath(),
+                        options.eventsPath(), auditOptions, FilePath(options.rrdtoolBinary()),
+                        options.rrdPath());
    if (error)
       return system::exitFailure(error, ERROR_LOCATION);
    return 0;

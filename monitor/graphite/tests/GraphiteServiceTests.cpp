@@ -279,21 +279,20 @@ TEST(GraphiteServiceTests, SendsTheExactLinesOfEachPollOverANewConnection)
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
       Listener listener;
       auto pService = makeService(listener.port(), GraphiteSettings(), "c1");
-      const MetricBackend backend = graphiteBackend(*pService);
       Lines report;
 
       // Polls with nothing submitted open no connection.
       for (int round = 0; round < 20; ++round)
       {
-         backend.poll();
+         pService->poll();
          listener.poll();
       }
       report.push_back("idle connections " + std::to_string(listener.acceptedCount()));
 
-      backend.submitMetric(single);
-      backend.submitMultiMetric(multi);
+      pService->submitMetric(single);
+      pService->submitMultiMetric(multi);
       pumpUntil(*pService, &listener, payloadsReceived(listener, 1));
-      backend.submitMetric(later);
+      pService->submitMetric(later);
       pumpUntil(*pService, &listener, payloadsReceived(listener, 2));
 
       for (const std::string& payload : listener.closedPayloads())

@@ -1,11 +1,10 @@
 // Helpers of the RRD backend's tests: a forked child that ignores SIGPIPE
-// (as the daemon does) and records the log, a clock the test moves by hand,
-// the real rrdtool to read files back, and a look at the test's own child
-// processes in /proc. Bounded polling comes from the shared TestSupport.hpp.
+// (as the daemon does) and records the log, the real rrdtool to read files
+// back, and a look at the test's own child processes in /proc. Running the
+// event loop comes from the shared LoopTestSupport.hpp.
 #ifndef VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 #define VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -23,8 +22,7 @@
 
 #include <core/system/ProcessSupervisor.hpp>
 
-#include <monitor/rrd/RRDToolSession.hpp>
-
+#include "LoopTestSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -108,24 +106,6 @@ runIsolated(const TempDir& dir,
    boost::filesystem::remove(reportFile, ec);
    return outcome;
 }
-
-// A steady clock that moves only when the test says so.
-class ManualClock
-{
-public:
-   monitor::rrd::RRDToolSession::Clock clock() const
-   {
-      std::shared_ptr<std::chrono::steady_clock::time_point> pNow = pNow_;
-      return [pNow] {
-         return *pNow;
-      };
-   }
-   void advance(std::chrono::seconds seconds) { *pNow_ += seconds; }
-
-private:
-   std::shared_ptr<std::chrono::steady_clock::time_point> pNow_ =
-       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1));
-};
 
 // What the real rrdtool prints for "rrdtool <args...>", standard output only.
 inline std::string rrdtoolOutput(const std::vector<std::string>& args)

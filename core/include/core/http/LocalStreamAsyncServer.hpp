@@ -28,6 +28,9 @@ public:
    // is put before every registered prefix. The socket file gets fileMode.
    LocalStreamAsyncServer(const std::string& serverName, const std::string& baseUri,
                           system::FileMode fileMode);
+   // The same on the caller's event loop, which must outlive the server.
+   LocalStreamAsyncServer(boost::asio::io_context& ioContext, const std::string& serverName,
+                          const std::string& baseUri, system::FileMode fileMode);
    // Stops and joins any threads still running the loop, then removes the
    // socket file if it is still the one this server bound.
    ~LocalStreamAsyncServer() override;

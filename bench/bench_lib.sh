@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Shared by bench/run_rrd.sh, bench/run_collector_stall.sh and
-# bench/run_graphite.sh (sourced, not run): the Release build, a temporary
+# Shared by bench/run_rrd.sh, bench/run_rrd_sustained.sh,
+# bench/run_collector_stall.sh and bench/run_graphite.sh (sourced, not run): the Release build, a temporary
 # work directory, starting the daemon on a Unix socket in it, and a cleanup
 # that ends every process the script started, by its pid, and removes the
 # directory.
@@ -145,3 +145,22 @@ show_monitor_log()
       tail -5 "$file" | cut -c1-300
    done
 }
+
+# Waits up to max_seconds until the RRD file's last update is at time ts.
+# It reads a copy: rrdtool locks a file while it reads it, and an update that
+# the daemon's rrdtool tries meanwhile fails ("could not lock RRD") and is
+# lost, so reading the live file would lose the updates being measured.
+wait_for_last_update()
+{
+   local file="$1" ts="$2" max_seconds="$3" probe="$work/probe.rrd"
+   local deadline=$(($(date +%s) + max_seconds))
+   until [ -s "$file" ] && cp "$file" "$probe" 2>/dev/null &&
+      rrdtool lastupdate "$probe" 2>/dev/null | grep -q "^$ts:"; do
+      if [ "$(date +%s)" -ge "$deadline" ]; then
+         echo "the last update did not arrive within $max_seconds s" >&2
+         return 1
+      fi
+      sleep 0.05
+   done
+}
+

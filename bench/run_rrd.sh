@@ -2,9 +2,11 @@
 # Measures the RRD backend end to end: metrics posted to the daemon for
 # FILES distinct RRD files (scope "bench", names n0 .. n<FILES-1>) in ROUNDS
 # rounds one minute of metric time apart, timed from the first post until the
-# last update is in its file; against a bare "rrdtool -" fed the same
-# "create" and "update" lines in the same order. Then reads every file of
-# both runs back and counts the updates that did not arrive.
+# last update is in its file; against a bare "rrdtool -" fed the "create" and
+# "update" lines the daemon sends when it keeps up, in the same order (when
+# it falls behind, it joins the waiting updates of a file into one line).
+# Then reads every file of both runs back and counts the updates that did
+# not arrive.
 #
 # Usage: bench/run_rrd.sh
 # Environment: BUILD_DIR (default <repo>/build/bench), FILES (default 1000),
@@ -104,6 +106,8 @@ count_lost()
 
 cd "$work"
 
+# Both runs start with nothing of an earlier run left to write back.
+sync
 echo
 echo "== kestrad-monitor, RRD backend only, rrdtool child in $monitor_data/rrd"
 start_monitor --monitor-rrd-enabled=1
@@ -114,15 +118,7 @@ posted=$(now_s)
 # The daemon writes to one rrdtool child first in, first out: once the last
 # metric posted is in its file, every earlier one has been written too.
 last_file="$monitor_data/rrd/bench.n$((files - 1)).rrd"
-deadline=$(($(date +%s) + max_wait_seconds))
-until [ -s "$last_file" ] &&
-   rrdtool lastupdate "$last_file" 2>/dev/null | grep -q "^$ts_last:"; do
-   if [ "$(date +%s)" -ge "$deadline" ]; then
-      echo "the last update did not arrive within $max_wait_seconds s" >&2
-      break
-   fi
-   sleep 0.05
-done
+wait_for_last_update "$last_file" "$ts_last" "$max_wait_seconds" || true
 finished=$(now_s)
 monitor_cpu=$(awk '{ printf "%.2f", ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$monitor_pid/stat")
 stop_monitor

@@ -47,10 +47,11 @@ class RRDToolSession : boost::noncopyable
 public:
    // Commands queued and not yet written (see RRDToolQueue).
    static constexpr std::size_t kMaxPendingCommands = RRDToolQueue::kMaxCommands;
-   // Commands written and not yet answered. Bounds what waits in the pipe and
-   // in the child's input, so that new commands stay in the queue, where an
-   // update may join another of its file and a full queue drops the oldest.
-   static constexpr std::size_t kMaxAwaitingCommands = 1000;
+   // Commands written and not yet answered: tens of milliseconds of
+   // rrdtool's work, enough that it never waits for the loop, and few enough
+   // that new commands stay in the queue, where an update may join another of
+   // its file and a full queue drops the oldest.
+   static constexpr std::size_t kMaxAwaitingCommands = 250;
    // Longest reply line kept; the rest of a longer line is skipped.
    static constexpr std::size_t kMaxReplyLineLength = 65536;
 

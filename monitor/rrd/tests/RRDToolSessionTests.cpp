@@ -255,7 +255,10 @@ TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "exited before answering 1000 commands"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "exited before answering " +
+                                           std::to_string(RRDToolSession::kMaxAwaitingCommands) +
+                                           " commands"));
 }
 
 TEST(RRDToolSessionTests, KeepsAReplyThatArrivesInPieces)

@@ -164,3 +164,28 @@ wait_for_last_update()
    done
 }
 
+# Reads back the files bench.n0.rrd .. bench.n<files-1>.rrd of a directory
+# through one "rrdtool -", and prints for file i: "<i> last <time> <value>"
+# (its last update), "<i> row <time> <value>" for each one-minute average
+# from ts_start to ts_last (the time is the end of the row's minute), and
+# "<i> missing" when rrdtool cannot read it; then "replies <n>", which must be
+# twice the file count.
+read_back_rrd_files()
+{
+   local dir="$1" files="$2" ts_start="$3" ts_last="$4"
+   (
+      cd "$dir"
+      awk -v files="$files" -v s="$ts_start" -v e="$ts_last" 'BEGIN {
+         for (i = 0; i < files; i++)
+            printf "lastupdate bench.n%d.rrd\nfetch bench.n%d.rrd AVERAGE -s %d -e %d -r 60\n",
+               i, i, s, e
+      }' | rrdtool - 2>/dev/null
+   ) | awk '
+      /^OK / { block++; next }
+      /^ERROR/ { print int(block / 2), "missing"; block++; next }
+      /^[0-9]+: / {
+         print int(block / 2), (block % 2 == 0 ? "last" : "row"), substr($1, 1, length($1) - 1), $2
+      }
+      END { print "replies", block + 0 }'
+}
+

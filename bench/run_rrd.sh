@@ -63,44 +63,24 @@ rrd_lines()
 # open, is read with "lastupdate". A missing file misses every round.
 count_lost()
 {
-   local dir="$1"
-   (
-      cd "$dir"
-      awk -v files="$files" 'BEGIN {
-         for (i = 0; i < files; i++)
-            printf "lastupdate bench.n%d.rrd\nfetch bench.n%d.rrd AVERAGE -s %d -e %d -r 60\n",
-               i, i, '"$ts_start"', '"$ts_last"'
-      }' | rrdtool - 2>/dev/null
-   ) | awk -v files="$files" -v rounds="$rounds" -v ts="$ts_start" -v step="$step" \
-      -v last="$ts_last" '
-      function closeBlock(ok) {
-         file = int(block / 2)
-         if (block % 2 == 0) {
-            if (!ok)
-               missing[file] = 1
-            else if (lastTs != last || lastValue + 0 != rounds - 1)
-               lost++
-         } else if (!missing[file]) {
-            for (r = 1; r <= rounds - 2; r++)
-               if (!(r in rows) || rows[r] ~ /nan/ || rows[r] + 0 != r)
-                  lost++
-         } else {
-            lost += rounds
-         }
-         delete rows
-         lastTs = ""
-         block++
-      }
-      /^OK / { closeBlock(1); next }
-      /^ERROR/ { closeBlock(0); next }
-      /^[0-9]+: / {
-         t = substr($1, 1, length($1) - 1)
-         if (block % 2 == 0) { lastTs = t; lastValue = $2 }
-         else rows[(t - ts) / step] = $2
-      }
+   read_back_rrd_files "$1" "$files" "$ts_start" "$ts_last" |
+      awk -v files="$files" -v rounds="$rounds" -v ts="$ts_start" -v step="$step" \
+         -v last="$ts_last" '
+      $1 == "replies" { replies = $2; next }
+      $2 == "missing" { missing[$1] = 1; next }
+      $2 == "last" { lastTs[$1] = $3; lastValue[$1] = $4; next }
+      $2 == "row" { rows[$1, ($3 - ts) / step] = $4 }
       END {
-         if (block != 2 * files) print "unreadable (" block " replies of " 2 * files ")"
-         else print lost + 0
+         if (replies != 2 * files) { print "unreadable (" replies " replies of " 2 * files ")"; exit }
+         for (i = 0; i < files; i++) {
+            if (i in missing) { lost += rounds; continue }
+            if (lastTs[i] != last || lastValue[i] + 0 != rounds - 1)
+               lost++
+            for (r = 1; r <= rounds - 2; r++)
+               if (!((i, r) in rows) || rows[i, r] ~ /nan/ || rows[i, r] + 0 != r)
+                  lost++
+         }
+         print lost + 0
       }'
 }
 

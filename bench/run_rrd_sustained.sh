@@ -73,39 +73,26 @@ stop_monitor
 # valued by its round) is their average, 60(k-1) + 30.5. A missing update
 # lengthens its neighbour's second, which moves that average.
 lost_files=$(
-   cd "$monitor_data/rrd"
-   awk -v files="$files" 'BEGIN {
-      for (i = 0; i < files; i++)
-         printf "lastupdate bench.n%d.rrd\nfetch bench.n%d.rrd AVERAGE -s %d -e %d -r 60\n",
-            i, i, '"$ts_start"', '"$ts_last"'
-   }' | rrdtool - 2>/dev/null | awk -v files="$files" -v ts="$ts_start" -v last="$ts_last" \
-      -v rounds="$rounds" -v step="$step" '
-      function closeBlock(ok) {
-         if (!ok) bad[int(block / 2)] = 1
-         else if (block % 2 == 0) {
-            if (lastTs != last || lastValue + 0 != rounds - 1) bad[int(block / 2)] = 1
-         } else {
+   read_back_rrd_files "$monitor_data/rrd" "$files" "$ts_start" "$ts_last" |
+      awk -v files="$files" -v ts="$ts_start" -v last="$ts_last" -v rounds="$rounds" \
+         -v step="$step" '
+      $1 == "replies" { replies = $2; next }
+      $2 == "missing" { bad[$1] = 1; next }
+      $2 == "last" { lastTs[$1] = $3; lastValue[$1] = $4; next }
+      $2 == "row" { rows[$1, $3] = $4 }
+      END {
+         if (replies != 2 * files) { print "unreadable (" replies " replies of " 2 * files ")"; exit }
+         for (i = 0; i < files; i++) {
+            if (lastTs[i] != last || lastValue[i] + 0 != rounds - 1) bad[i] = 1
             for (k = 1; k <= (rounds - 1) / step; k++) {
                t = ts + k * step
-               if (!(t in rows) || rows[t] ~ /nan/) { bad[int(block / 2)] = 1; continue }
-               d = rows[t] - (step * (k - 1) + 30.5)
-               if (d > 1e-6 || d < -1e-6) bad[int(block / 2)] = 1
+               if (!((i, t) in rows) || rows[i, t] ~ /nan/) { bad[i] = 1; continue }
+               d = rows[i, t] - (step * (k - 1) + 30.5)
+               if (d > 1e-6 || d < -1e-6) bad[i] = 1
             }
          }
-         delete rows
-         lastTs = ""
-         block++
-      }
-      /^OK / { closeBlock(1); next }
-      /^ERROR/ { closeBlock(0); next }
-      /^[0-9]+: / {
-         t = substr($1, 1, length($1) - 1)
-         if (block % 2 == 0) { lastTs = t; lastValue = $2 } else rows[t] = $2
-      }
-      END {
-         if (block != 2 * files) { print "unreadable (" block " replies of " 2 * files ")"; exit }
          n = 0
-         for (f in bad) n++
+         for (i in bad) n++
          print n
       }'
 )

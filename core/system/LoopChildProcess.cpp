@@ -192,25 +192,26 @@ void LoopChildProcess::waitToRead(Output which)
                                             [self, which](const boost::system::error_code& ec) {
                                                // Aborted: the output was closed at the reap.
                                                if (!ec)
-                                                  self->onReadable(which);
+                                                  self->readOutput(which, false);
                                             });
 }
 
-void LoopChildProcess::onReadable(Output which)
+void LoopChildProcess::readOutput(Output which, bool untilEmpty)
 {
    Descriptor& descriptor = pLoopImpl_->descriptor(which);
-   // Closed by the reap after this completion was queued.
+   // At its end already, or closed by the reap after this completion was
+   // queued.
    if (!descriptor.is_open())
       return;
 
    std::string chunk;
    bool atEnd = false;
    Error error;
-   readAvailable(&descriptor, true, &chunk, &atEnd, &error);
+   readAvailable(&descriptor, !untilEmpty, &chunk, &atEnd, &error);
    // Settled before the callbacks run, which may throw.
    if (atEnd || error)
       closeDescriptor(&descriptor);
-   else
+   else if (!untilEmpty)
       waitToRead(which);
 
    deliver(which, chunk);
@@ -333,18 +334,7 @@ void LoopChildProcess::finish()
    // the last read: take the rest now. A descendant that still holds an
    // output cannot stall this, as the reads stop at an empty pipe.
    for (Output which : {Output::Stdout, Output::Stderr})
-   {
-      Descriptor& descriptor = loop.descriptor(which);
-      if (!descriptor.is_open())
-         continue;
-      std::string chunk;
-      bool atEnd = false;
-      Error error;
-      readAvailable(&descriptor, false, &chunk, &atEnd, &error);
-      deliver(which, chunk);
-      if (error)
-         reportError(error);
-   }
+      readOutput(which, true);
 
    // Closing cancels the waits still pending, whose completions then find
    // nothing to do.

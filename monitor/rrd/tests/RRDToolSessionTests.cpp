@@ -24,6 +24,7 @@ namespace {
 using core::FilePath;
 using test::Failures;
 using test::IsolatedOutcome;
+using test::quickSettings;
 using test::RecordingLogWriter;
 using test::runLoopUntil;
 using test::TempDir;
@@ -40,19 +41,6 @@ Command smallCreate(const std::string& fileName)
    while (words >> word)
       command.args.push_back(word);
    return command;
-}
-
-// The session's waits shortened, so that restarts and looks at the directory
-// come within moments.
-RRDToolSession::Settings quickSettings()
-{
-   RRDToolSession::Settings settings;
-   settings.firstRestartDelay = std::chrono::milliseconds(5);
-   settings.maxRestartDelay = std::chrono::milliseconds(40);
-   settings.directoryRetryInterval = std::chrono::milliseconds(5);
-   settings.directoryCheckInterval = std::chrono::milliseconds(2);
-   settings.dropReportInterval = std::chrono::milliseconds(20);
-   return settings;
 }
 
 // Records every response it is given.

@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 #define VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,8 @@
 #include <boost/filesystem.hpp>
 
 #include <core/system/ProcessSupervisor.hpp>
+
+#include <monitor/rrd/RRDToolSession.hpp>
 
 #include "LoopTestSupport.hpp"
 #include "TestSupport.hpp"
@@ -105,6 +108,19 @@ runIsolated(const TempDir& dir,
    boost::system::error_code ec;
    boost::filesystem::remove(reportFile, ec);
    return outcome;
+}
+
+// The session's waits shortened, so that restarts, retries and looks at the
+// directory come within moments.
+inline monitor::rrd::RRDToolSession::Settings quickSettings()
+{
+   monitor::rrd::RRDToolSession::Settings settings;
+   settings.firstRestartDelay = std::chrono::milliseconds(5);
+   settings.maxRestartDelay = std::chrono::milliseconds(40);
+   settings.directoryRetryInterval = std::chrono::milliseconds(5);
+   settings.directoryCheckInterval = std::chrono::milliseconds(2);
+   settings.dropReportInterval = std::chrono::milliseconds(20);
+   return settings;
 }
 
 // What the real rrdtool prints for "rrdtool <args...>", standard output only.

@@ -30,6 +30,7 @@ using metrics::Metric;
 using metrics::MultiMetric;
 using test::Failures;
 using test::IsolatedOutcome;
+using test::quickSettings;
 using test::RecordingLogWriter;
 using test::runLoopUntil;
 using test::TempDir;
@@ -63,18 +64,6 @@ bool idle(const RRDTool& rrdTool)
 bool runUntilIdle(boost::asio::io_context& ioContext, const RRDTool& rrdTool)
 {
    return runLoopUntil(ioContext, [&] { return idle(rrdTool); });
-}
-
-// The session's waits shortened, so that restarts and retries come within
-// moments.
-RRDToolSession::Settings quickSettings()
-{
-   RRDToolSession::Settings settings;
-   settings.firstRestartDelay = std::chrono::milliseconds(5);
-   settings.maxRestartDelay = std::chrono::milliseconds(40);
-   settings.directoryRetryInterval = std::chrono::milliseconds(5);
-   settings.directoryCheckInterval = std::chrono::milliseconds(2);
-   return settings;
 }
 
 // "<time>: <value> ..." rows of "rrdtool fetch" of the one-minute averages.

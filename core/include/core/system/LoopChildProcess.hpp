@@ -87,7 +87,9 @@ private:
                       std::shared_ptr<LoopChildProcess>* pStarted);
 
    void waitToRead(Output output);
-   void onReadable(Output output);
+   // One read of an output that is ready (and a new wait), or, at the reap,
+   // reads until it is empty.
+   void readOutput(Output output, bool untilEmpty);
    void waitToWrite();
    Error writePendingInput();
    void waitForExit();

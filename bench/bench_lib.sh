@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Shared by bench/run_rrd.sh, bench/run_collector_stall.sh and
-# bench/run_graphite.sh (sourced, not run): the Release build, a temporary
+# Shared by bench/run_rrd.sh, bench/run_rrd_sustained.sh,
+# bench/run_collector_stall.sh and bench/run_graphite.sh (sourced, not run): the Release build, a temporary
 # work directory, starting the daemon on a Unix socket in it, and a cleanup
 # that ends every process the script started, by its pid, and removes the
 # directory.
@@ -145,3 +145,47 @@ show_monitor_log()
       tail -5 "$file" | cut -c1-300
    done
 }
+
+# Waits up to max_seconds until the RRD file's last update is at time ts.
+# It reads a copy: rrdtool locks a file while it reads it, and an update that
+# the daemon's rrdtool tries meanwhile fails ("could not lock RRD") and is
+# lost, so reading the live file would lose the updates being measured.
+wait_for_last_update()
+{
+   local file="$1" ts="$2" max_seconds="$3" probe="$work/probe.rrd"
+   local deadline=$(($(date +%s) + max_seconds))
+   until [ -s "$file" ] && cp "$file" "$probe" 2>/dev/null &&
+      rrdtool lastupdate "$probe" 2>/dev/null | grep -q "^$ts:"; do
+      if [ "$(date +%s)" -ge "$deadline" ]; then
+         echo "the last update did not arrive within $max_seconds s" >&2
+         return 1
+      fi
+      sleep 0.05
+   done
+}
+
+# Reads back the files bench.n0.rrd .. bench.n<files-1>.rrd of a directory
+# through one "rrdtool -", and prints for file i: "<i> last <time> <value>"
+# (its last update), "<i> row <time> <value>" for each one-minute average
+# from ts_start to ts_last (the time is the end of the row's minute), and
+# "<i> missing" when rrdtool cannot read it; then "replies <n>", which must be
+# twice the file count.
+read_back_rrd_files()
+{
+   local dir="$1" files="$2" ts_start="$3" ts_last="$4"
+   (
+      cd "$dir"
+      awk -v files="$files" -v s="$ts_start" -v e="$ts_last" 'BEGIN {
+         for (i = 0; i < files; i++)
+            printf "lastupdate bench.n%d.rrd\nfetch bench.n%d.rrd AVERAGE -s %d -e %d -r 60\n",
+               i, i, s, e
+      }' | rrdtool - 2>/dev/null
+   ) | awk '
+      /^OK / { block++; next }
+      /^ERROR/ { print int(block / 2), "missing"; block++; next }
+      /^[0-9]+: / {
+         print int(block / 2), (block % 2 == 0 ? "last" : "row"), substr($1, 1, length($1) - 1), $2
+      }
+      END { print "replies", block + 0 }'
+}
+

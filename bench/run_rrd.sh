@@ -2,9 +2,11 @@
 # Measures the RRD backend end to end: metrics posted to the daemon for
 # FILES distinct RRD files (scope "bench", names n0 .. n<FILES-1>) in ROUNDS
 # rounds one minute of metric time apart, timed from the first post until the
-# last update is in its file; against a bare "rrdtool -" fed the same
-# "create" and "update" lines in the same order. Then reads every file of
-# both runs back and counts the updates that did not arrive.
+# last update is in its file; against a bare "rrdtool -" fed the "create" and
+# "update" lines the daemon sends when it keeps up, in the same order (when
+# it falls behind, it joins the waiting updates of a file into one line).
+# Then reads every file of both runs back and counts the updates that did
+# not arrive.
 #
 # Usage: bench/run_rrd.sh
 # Environment: BUILD_DIR (default <repo>/build/bench), FILES (default 1000),
@@ -61,49 +63,31 @@ rrd_lines()
 # open, is read with "lastupdate". A missing file misses every round.
 count_lost()
 {
-   local dir="$1"
-   (
-      cd "$dir"
-      awk -v files="$files" 'BEGIN {
-         for (i = 0; i < files; i++)
-            printf "lastupdate bench.n%d.rrd\nfetch bench.n%d.rrd AVERAGE -s %d -e %d -r 60\n",
-               i, i, '"$ts_start"', '"$ts_last"'
-      }' | rrdtool - 2>/dev/null
-   ) | awk -v files="$files" -v rounds="$rounds" -v ts="$ts_start" -v step="$step" \
-      -v last="$ts_last" '
-      function closeBlock(ok) {
-         file = int(block / 2)
-         if (block % 2 == 0) {
-            if (!ok)
-               missing[file] = 1
-            else if (lastTs != last || lastValue + 0 != rounds - 1)
-               lost++
-         } else if (!missing[file]) {
-            for (r = 1; r <= rounds - 2; r++)
-               if (!(r in rows) || rows[r] ~ /nan/ || rows[r] + 0 != r)
-                  lost++
-         } else {
-            lost += rounds
-         }
-         delete rows
-         lastTs = ""
-         block++
-      }
-      /^OK / { closeBlock(1); next }
-      /^ERROR/ { closeBlock(0); next }
-      /^[0-9]+: / {
-         t = substr($1, 1, length($1) - 1)
-         if (block % 2 == 0) { lastTs = t; lastValue = $2 }
-         else rows[(t - ts) / step] = $2
-      }
+   read_back_rrd_files "$1" "$files" "$ts_start" "$ts_last" |
+      awk -v files="$files" -v rounds="$rounds" -v ts="$ts_start" -v step="$step" \
+         -v last="$ts_last" '
+      $1 == "replies" { replies = $2; next }
+      $2 == "missing" { missing[$1] = 1; next }
+      $2 == "last" { lastTs[$1] = $3; lastValue[$1] = $4; next }
+      $2 == "row" { rows[$1, ($3 - ts) / step] = $4 }
       END {
-         if (block != 2 * files) print "unreadable (" block " replies of " 2 * files ")"
-         else print lost + 0
+         if (replies != 2 * files) { print "unreadable (" replies " replies of " 2 * files ")"; exit }
+         for (i = 0; i < files; i++) {
+            if (i in missing) { lost += rounds; continue }
+            if (lastTs[i] != last || lastValue[i] + 0 != rounds - 1)
+               lost++
+            for (r = 1; r <= rounds - 2; r++)
+               if (!((i, r) in rows) || rows[i, r] ~ /nan/ || rows[i, r] + 0 != r)
+                  lost++
+         }
+         print lost + 0
       }'
 }
 
 cd "$work"
 
+# Both runs start with nothing of an earlier run left to write back.
+sync
 echo
 echo "== kestrad-monitor, RRD backend only, rrdtool child in $monitor_data/rrd"
 start_monitor --monitor-rrd-enabled=1
@@ -114,15 +98,7 @@ posted=$(now_s)
 # The daemon writes to one rrdtool child first in, first out: once the last
 # metric posted is in its file, every earlier one has been written too.
 last_file="$monitor_data/rrd/bench.n$((files - 1)).rrd"
-deadline=$(($(date +%s) + max_wait_seconds))
-until [ -s "$last_file" ] &&
-   rrdtool lastupdate "$last_file" 2>/dev/null | grep -q "^$ts_last:"; do
-   if [ "$(date +%s)" -ge "$deadline" ]; then
-      echo "the last update did not arrive within $max_wait_seconds s" >&2
-      break
-   fi
-   sleep 0.05
-done
+wait_for_last_update "$last_file" "$ts_last" "$max_wait_seconds" || true
 finished=$(now_s)
 monitor_cpu=$(awk '{ printf "%.2f", ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$monitor_pid/stat")
 stop_monitor

@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-
 #include <core/Log.hpp>
 #include <monitor/audit/AuditLogs.hpp>
 #include <monitor/events/EventDatabase.hpp>
@@ -18,19 +16,16 @@ namespace {
 
 const char* const kServerName = "Vexmoor Monitor";
 
-// Backends are polled every second, the first time at once.
-constexpr long kBackendPollSeconds = 1;
-
 } // anonymous namespace
 
 core::Error run(boost::asio::io_context& ioContext, const std::string& socketPath,
                 const std::string& sharedSecret, bool sessionMetrics,
-                const std::vector<MetricBackend>& backends,
+                const std::vector<metrics::Backend*>& backends,
                 const std::shared_ptr<core::FileLogWriter>& pLogWriter,
                 const core::FilePath& eventsPath, const AuditOptions& auditOptions,
                 const core::FilePath& rrdtoolPath, const core::FilePath& rrdPath)
 {
-   metrics::MetricStream metricStream;
+   metrics::MetricStream metricStream(backends);
    const metrics::MetricHandler metricHandler = [&metricStream](const metrics::Metric& metric) {
       metricStream.insert(metric);
    };
@@ -52,17 +47,6 @@ core::Error run(boost::asio::io_context& ioContext, const std::string& socketPat
    http::Server server(ioContext, kServerName, core::FilePath(socketPath), sharedSecret,
                        metricHandler, multiMetricHandler, pLogWriter, eventHandler,
                        consoleActionHandler, rrdtoolPath.absolutePath(), rrdPath.absolutePath());
-
-   for (const MetricBackend& backend : backends)
-   {
-      // Slots run in connection order, so every metric meets the backends
-      // in list order.
-      metricStream.metricSignal.connect(backend.submitMetric);
-      metricStream.multiMetricSignal.connect(backend.submitMultiMetric);
-      if (backend.poll)
-         server.addPeriodicWork(backend.poll, boost::posix_time::seconds(kBackendPollSeconds),
-                                true);
-   }
 
    if (sharedSecret.empty())
       LOG_WARNING_MESSAGE(noSharedSecretWarning(socketPath));

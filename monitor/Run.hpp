@@ -1,7 +1,8 @@
 // The run function: joins the backends that the entry point built, the
 // metric fan-out, the periodic work and the HTTP service into the running
-// monitor, and serves on the calling thread. It owns the fan-out and the
-// service; the entry point keeps the backends alive until it returns.
+// monitor, and serves on the entry point's event loop on the calling thread.
+// It owns the fan-out and the service; the entry point keeps the loop and the
+// backends alive until it returns.
 #ifndef VEXMOOR_MONITOR_RUN_HPP
 #define VEXMOOR_MONITOR_RUN_HPP
 
@@ -16,7 +17,7 @@
 #include <core/FileLogWriter.hpp>
 #include <core/FilePath.hpp>
 #include <monitor/Options.hpp>
-#include <monitor/metrics/MetricBackend.hpp>
+#include <monitor/metrics/Backend.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -31,7 +32,7 @@ namespace monitor {
 // ended by a signal while serving.
 [[nodiscard]] core::Error run(boost::asio::io_context& ioContext, const std::string& socketPath,
                               const std::string& sharedSecret, bool sessionMetrics,
-                              const std::vector<MetricBackend>& backends,
+                              const std::vector<metrics::Backend*>& backends,
                               const std::shared_ptr<core::FileLogWriter>& pLogWriter,
                               const core::FilePath& eventsPath, const AuditOptions& auditOptions,
                               const core::FilePath& rrdtoolPath, const core::FilePath& rrdPath);

@@ -383,6 +383,41 @@ TEST(EndToEndRrdTests, NamesThatWouldLeaveTheDirectoryWriteNothing)
    EXPECT_EQ(std::string::npos, runCommand("ls '" + monitor.dataPath() + "'").find(".x.rrd"));
 }
 
+// An admin removes the RRD directory and makes it again while the daemon
+// runs: the files of later metrics land in the new directory.
+TEST(EndToEndRrdTests, ARecreatedRrdDirectoryIsWrittenAgain)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+   const std::string rrdDir = monitor.dataPath() + "/rrd";
+   const std::string ts = std::to_string(static_cast<long>(std::time(nullptr)));
+   auto post = [&](const std::string& name) {
+      return monitor
+          .post("/log_metrics", R"({"scope":"again","type":"gauge","unit":"","ts":)" + ts +
+                                    R"(,"name":")" + name + R"(","value":1})")
+          .status;
+   };
+   ASSERT_EQ(200, post("before"));
+   ASSERT_TRUE(waitForLastUpdate(rrdDir + "/again.before.rrd", ts + ": 1.000000"));
+
+   runCommand("rm -rf '" + rrdDir + "' && mkdir '" + rrdDir + "'");
+   // The daemon looks about once a second; a metric posted before then may
+   // still go to the removed directory.
+   const std::string logFile = monitor.dataPath() + "/log/vexmoor-server.log";
+   bool noticed = false;
+   for (int i = 0; i < 1000 && !noticed; ++i)
+   {
+      noticed = readWholeFile(logFile).find("was removed or replaced") != std::string::npos;
+      if (!noticed)
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   ASSERT_TRUE(noticed) << readWholeFile(logFile);
+
+   ASSERT_EQ(200, post("after"));
+   EXPECT_TRUE(waitForLastUpdate(rrdDir + "/again.after.rrd", ts + ": 1.000000"))
+       << runCommand("ls -la '" + rrdDir + "'") << readWholeFile(logFile);
+}
+
 } // namespace
 } // namespace e2e
 } // namespace kestrad

@@ -35,13 +35,10 @@ Server::Server(boost::asio::io_context& ioContext, const std::string& serverName
     : asyncServer_(serverName, std::string(), core::system::EveryoneReadWriteMode, ioContext),
       socketPath_(socketPath), sharedSecret_(sharedSecret), metricHandler_(metricHandler),
       multiMetricHandler_(multiMetricHandler), pLogWriter_(pLogWriter), eventHandler_(eventHandler),
-      consoleActionHandler_(consoleActionHandler),
-      rrdGraph_(rrdtoolPath, rrdPath, &processSupervisor_)
+      consoleActionHandler_(consoleActionHandler), rrdGraph_(rrdtoolPath, rrdPath, ioContext)
 {
    asyncServer_.setScheduledCommandInterval(
        boost::posix_time::milliseconds(kScheduledCommandIntervalMs));
-   addPeriodicWork([this] { pollProcessSupervisor(); },
-                   boost::posix_time::milliseconds(kScheduledCommandIntervalMs), true);
 }
 
 core::Error Server::run()
@@ -59,11 +56,6 @@ void Server::addPeriodicWork(const std::function<void()>& work,
 {
    asyncServer_.addScheduledCommand(std::make_shared<core::PeriodicCommand>(
        [work] { return executeWork(work); }, period, runAtOnce));
-}
-
-void Server::pollProcessSupervisor()
-{
-   (void)processSupervisor_.poll();
 }
 
 core::http::UriHandlerFunction Server::secureHandler(const core::http::UriHandlerFunction& handler)

@@ -1,8 +1,9 @@
 // The monitor's HTTP service on its Unix-domain socket: the endpoint table,
 // the shared-secret gate in front of the posting endpoints, periodic work on
-// the server's timer, the service's own log file and the child-process
-// supervisor. The run function owns it; everything, handlers and periodic
-// work included, runs on the one thread that calls run().
+// the server's timer, the service's own log file and the chart export. The
+// run function owns it; everything, handlers, chart children and periodic
+// work included, runs on the event loop it is given, on the one thread that
+// calls run().
 #ifndef VEXMOOR_MONITOR_HTTP_SERVER_HPP
 #define VEXMOOR_MONITOR_HTTP_SERVER_HPP
 
@@ -10,13 +11,13 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ts/netfwd.hpp>
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 
 #include <core/Error.hpp>
 #include <core/FileLogWriter.hpp>
 #include <core/FilePath.hpp>
 #include <core/http/LocalStreamAsyncServer.hpp>
-#include <core/system/ProcessSupervisor.hpp>
 #include <monitor/http/EventEndpoints.hpp>
 #include <monitor/metrics/MetricStream.hpp>
 #include <monitor/rrd/RRDGraph.hpp>
@@ -25,17 +26,15 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-// How often the server's timer looks at its scheduled work, and so how soon
-// the output of a finished child process is taken up.
+// How often the server's timer looks at its scheduled work.
 constexpr long kScheduledCommandIntervalMs = 50;
 
 class Server
 {
 public:
-   // Schedules the supervisor's poll as the first periodic work. The log
-   // writer is the service's log file, made by the entry point so that
-   // start-up errors reach it too. Nothing is bound until run(). The server
-   // runs on the owner's loop, which must outlive it.
+   // The log writer is the service's log file, made by the entry point so
+   // that start-up errors reach it too. Nothing is bound until run(). The
+   // server runs on the owner's loop, which must outlive it.
    Server(boost::asio::io_context& ioContext, const std::string& serverName,
           const core::FilePath& socketPath, const std::string& sharedSecret,
           const metrics::MetricHandler& metricHandler,
@@ -55,8 +54,6 @@ public:
    // of its previous run, for as long as the server's timer runs.
    void addPeriodicWork(const std::function<void()>& work,
                         const boost::posix_time::time_duration& period, bool runAtOnce);
-
-   void pollProcessSupervisor();
 
    // Shared with the process-wide log registry once the run function adds it.
    const std::shared_ptr<core::FileLogWriter>& logWriter() const { return pLogWriter_; }
@@ -84,8 +81,6 @@ private:
    std::shared_ptr<core::FileLogWriter> pLogWriter_;
    EventHandler eventHandler_;
    ConsoleActionHandler consoleActionHandler_;
-   // Declared before the export runner, which must not outlive it.
-   core::system::ProcessSupervisor processSupervisor_;
    rrd::RRDGraph rrdGraph_;
 };
 

@@ -4,14 +4,18 @@ namespace vexmoor {
 namespace monitor {
 namespace metrics {
 
+MetricStream::MetricStream(const std::vector<Backend*>& backends) : backends_(backends) {}
+
 void MetricStream::insert(const Metric& metric)
 {
-   metricSignal(metric);
+   for (Backend* pBackend : backends_)
+      pBackend->submit(metric);
 }
 
 void MetricStream::insertMulti(const MultiMetric& multiMetric)
 {
-   multiMetricSignal(multiMetric);
+   for (Backend* pBackend : backends_)
+      pBackend->submit(multiMetric);
 }
 
 } // namespace metrics

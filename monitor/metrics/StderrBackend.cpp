@@ -86,23 +86,16 @@ void logMultiMetricToStream(const MultiMetric& multiMetric, std::ostream& os)
    }
 }
 
-void submitMetric(const Metric& metric)
+} // anonymous namespace
+
+void StderrBackend::submit(const Metric& metric)
 {
    logMetricToStream(metric, std::cerr);
 }
 
-void submitMultiMetric(const MultiMetric& multiMetric)
+void StderrBackend::submit(const MultiMetric& multiMetric)
 {
    logMultiMetricToStream(multiMetric, std::cerr);
-}
-
-} // anonymous namespace
-
-// Plain functions rather than lambdas: GCC 12 at -O2 wrongly warns that a
-// copied std::function of a captureless lambda may be uninitialized.
-MetricBackend stderrBackend()
-{
-   return MetricBackend(&submitMetric, &submitMultiMetric, std::function<void()>());
 }
 
 } // namespace monitor

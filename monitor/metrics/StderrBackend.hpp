@@ -4,15 +4,20 @@
 #ifndef VEXMOOR_MONITOR_METRICS_STDERR_BACKEND_HPP
 #define VEXMOOR_MONITOR_METRICS_STDERR_BACKEND_HPP
 
-#include <monitor/metrics/MetricBackend.hpp>
+#include <monitor/metrics/Backend.hpp>
 
 namespace vexmoor {
 namespace monitor {
 
 // A single metric is one line «scope::name value (unit) - time»; a group is
 // a line «scope (unit) - time» followed by «   name=value» per item. The
-// unit's parentheses are left out when it is empty. The poll is empty.
-MetricBackend stderrBackend();
+// unit's parentheses are left out when it is empty.
+class StderrBackend : public metrics::Backend
+{
+public:
+   void submit(const metrics::Metric& metric) override;
+   void submit(const metrics::MultiMetric& multiMetric) override;
+};
 
 } // namespace monitor
 } // namespace vexmoor

@@ -3,12 +3,14 @@
 #include <cerrno>
 
 #include <boost/algorithm/string/join.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
 
 #include <core/FilePath.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
-#include <core/system/AsyncChildProcess.hpp>
+#include <core/system/LoopChildProcess.hpp>
 #include <core/system/ProcessSupervisor.hpp>
 #include <core/system/SearchPath.hpp>
 
@@ -60,8 +62,8 @@ std::string durationText(std::chrono::milliseconds duration)
 } // anonymous namespace
 
 RRDGraph::RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
-                   core::system::ProcessSupervisor* pSupervisor, const RRDGraphLimits& limits)
-    : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), pSupervisor_(pSupervisor), limits_(limits),
+                   boost::asio::io_context& ioContext, const RRDGraphLimits& limits)
+    : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), ioContext_(ioContext), limits_(limits),
       pRunState_(std::make_shared<RunState>())
 {}
 
@@ -100,44 +102,60 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, const RRDCompletion
    if (error)
       return error;
 
+   // One run's state, shared by the child's callbacks and the timeout; the
+   // child lets go of its callbacks once it has exited.
+   struct Run
+   {
+      explicit Run(boost::asio::io_context& ioContext) : timeout(ioContext) {}
+      ProcessResult result;
+      boost::asio::steady_timer timeout;
+      bool timedOut = false;
+      std::weak_ptr<core::system::LoopChildProcess> pChild;
+   };
+   auto pRun = std::make_shared<Run>(ioContext_);
    std::shared_ptr<RunState> pRunState = pRunState_;
-   auto pTimedOut = std::make_shared<bool>(false);
-   const std::chrono::milliseconds timeout = limits_.runTimeout;
-   const auto deadline = std::chrono::steady_clock::now() + timeout;
    const std::string stoppedMessage =
-       "rrdtool ran longer than " + durationText(timeout) + " and was stopped";
+       "rrdtool ran longer than " + durationText(limits_.runTimeout) + " and was stopped";
 
-   core::system::ProcessCallbacks callbacks = core::system::createProcessCallbacks(
-       std::string(),
-       [pRunState, pTimedOut, stoppedMessage, onCompleted](const ProcessResult& result) {
-          --pRunState->running;
-          // A child that finished just as it was stopped has all its output.
-          if (!*pTimedOut || result.exitStatus == 0)
-          {
-             onCompleted(result);
-             return;
-          }
-          ProcessResult stopped = result;
-          stopped.stdErr = stoppedMessage;
-          onCompleted(stopped);
-       });
-   const std::string commandText = boost::algorithm::join(args, " ");
-   callbacks.onContinue = [pTimedOut, deadline, stoppedMessage,
-                           commandText](core::system::ProcessOperations& operations) {
-      if (*pTimedOut || std::chrono::steady_clock::now() < deadline)
-         return true;
-      *pTimedOut = true;
-      LOG_WARNING_MESSAGE(stoppedMessage + ": " + commandText);
-      Error terminateError = operations.terminate();
-      if (terminateError)
-         LOG_ERROR(terminateError);
-      return true;
+   core::system::LoopChildCallbacks callbacks;
+   callbacks.onStdout = [pRun](const std::string& output) {
+      pRun->result.stdOut += output;
+   };
+   callbacks.onStderr = [pRun](const std::string& output) {
+      pRun->result.stdErr += output;
+   };
+   callbacks.onExit = [pRun, pRunState, stoppedMessage, onCompleted](int status) {
+      --pRunState->running;
+      boost::system::error_code ec;
+      pRun->timeout.cancel(ec);
+      pRun->result.exitStatus = status;
+      // A child that finished just as it was stopped has all its output.
+      if (pRun->timedOut && status != 0)
+         pRun->result.stdErr = stoppedMessage;
+      onCompleted(pRun->result);
    };
 
-   error = pSupervisor_->runProgram(executable, args, options, callbacks);
+   std::shared_ptr<core::system::LoopChildProcess> pChild;
+   error = core::system::LoopChildProcess::runProgram(ioContext_, executable, args, options,
+                                                      callbacks, &pChild);
    if (error)
       return error;
    ++pRunState_->running;
+
+   pRun->pChild = pChild;
+   const std::string commandText = boost::algorithm::join(args, " ");
+   pRun->timeout.expires_after(limits_.runTimeout);
+   pRun->timeout.async_wait(
+       [pRun, stoppedMessage, commandText](const boost::system::error_code& ec) {
+          std::shared_ptr<core::system::LoopChildProcess> pChild = pRun->pChild.lock();
+          if (ec || !pChild || pChild->exited())
+             return;
+          pRun->timedOut = true;
+          LOG_WARNING_MESSAGE(stoppedMessage + ": " + commandText);
+          Error terminateError = pChild->terminate();
+          if (terminateError)
+             LOG_ERROR(terminateError);
+       });
    return Success();
 }
 

@@ -1,8 +1,8 @@
 // Chart data read back from the RRD files: one rrdtool child per request
 // ("xport" for data series, "graph" for a PNG), run in the RRD directory.
-// The HTTP service owns the runner together with the process supervisor it
-// runs its children on; the runner and its completions run on the thread
-// that polls that supervisor.
+// The HTTP service owns the runner; its children are read, timed and reaped
+// on the service's event loop, whose thread runs the runner and every
+// completion.
 #ifndef VEXMOOR_MONITOR_RRD_RRD_GRAPH_HPP
 #define VEXMOOR_MONITOR_RRD_RRD_GRAPH_HPP
 
@@ -13,16 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ts/netfwd.hpp>
+
 #include <core/Error.hpp>
 #include <core/system/Process.hpp>
 
 namespace vexmoor {
-namespace core {
-namespace system {
-class ProcessSupervisor;
-} // namespace system
-} // namespace core
-
 namespace monitor {
 namespace rrd {
 
@@ -124,16 +120,15 @@ class RRDGraph
 {
 public:
    // rrdtoolPath: a path, or a name looked up on the search path, resolved as
-   // the RRD writer resolves it. The supervisor must outlive every run.
+   // the RRD writer resolves it. The io_context must outlive every run.
    RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
-            core::system::ProcessSupervisor* pSupervisor,
-            const RRDGraphLimits& limits = RRDGraphLimits());
+            boost::asio::io_context& ioContext, const RRDGraphLimits& limits = RRDGraphLimits());
    RRDGraph(const RRDGraph&) = delete;
    RRDGraph& operator=(const RRDGraph&) = delete;
 
    // The asynchronous forms start the child and return; the completion runs
-   // in a later poll of the supervisor, once the child has exited, and never
-   // when an error is returned. A missing rrdtool is ENOENT with "path"; a
+   // on the loop once the child has exited and all of its output is read,
+   // and never when an error is returned. A missing rrdtool is ENOENT with "path"; a
    // run beyond the limit is the busy error (isBusyError).
    core::Error dump(const RRDDumpOptions& options, const RRDCompletion& onCompleted);
    core::Error render(const RRDGraphOptions& options, const RRDCompletion& onCompleted);
@@ -161,7 +156,7 @@ private:
 
    std::string rrdtoolPath_;
    std::string rrdDir_;
-   core::system::ProcessSupervisor* pSupervisor_;
+   boost::asio::io_context& ioContext_;
    RRDGraphLimits limits_;
    // Shared with the completions, which may outlive the runner.
    std::shared_ptr<RunState> pRunState_;

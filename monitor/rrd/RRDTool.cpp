@@ -1,7 +1,5 @@
 #include <monitor/rrd/RRDTool.hpp>
 
-#include <cstdio>
-
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <core/Log.hpp>
@@ -33,28 +31,6 @@ void handleCommandResponse(const CommandResponse& response)
                               ERROR_LOCATION);
 }
 
-// Refused names come from peers: their control bytes are shown, not
-// written into the log.
-std::string printable(const std::string& text)
-{
-   std::string result;
-   for (char c : text)
-   {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7f || c == '\\')
-      {
-         char escaped[5];
-         std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
-         result += escaped;
-      }
-      else
-      {
-         result += c;
-      }
-   }
-   return result;
-}
-
 std::vector<double> valuesOf(const MultiMetric& multiMetric)
 {
    std::vector<double> values;
@@ -65,9 +41,9 @@ std::vector<double> valuesOf(const MultiMetric& multiMetric)
 
 } // anonymous namespace
 
-RRDTool::RRDTool(const std::string& rrdtoolPath, const FilePath& rrdDir,
-                 const RRDToolSession::Clock& clock)
-    : rrdDir_(rrdDir), layout_(), session_(rrdtoolPath, rrdDir, clock)
+RRDTool::RRDTool(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
+                 const FilePath& rrdDir, const RRDToolSession::Settings& settings)
+    : rrdDir_(rrdDir), layout_(), session_(ioContext, rrdtoolPath, rrdDir, settings)
 {}
 
 Error RRDTool::initialize()
@@ -80,17 +56,12 @@ void RRDTool::submitCommand(const Command& command, const ResponseCallback& call
    session_.submitCommand(command, callback);
 }
 
-void RRDTool::poll()
-{
-   session_.poll();
-}
-
-void RRDTool::submitMetric(const Metric& metric)
+void RRDTool::submit(const Metric& metric)
 {
    doSubmitMetric(metric);
 }
 
-void RRDTool::submitMultiMetric(const MultiMetric& multiMetric)
+void RRDTool::submit(const MultiMetric& multiMetric)
 {
    doSubmitMetric(multiMetric);
 }
@@ -105,44 +76,38 @@ FilePath RRDTool::rrdPathForMetric(const MultiMetric& multiMetric) const
    return rrdDir_.childPath(rrdFileName(multiMetric));
 }
 
-template <typename MetricType> bool RRDTool::refuseNames(const MetricType& metric)
+FileState RRDTool::fileState(const FilePath& path) const
 {
-   RefusedName refused;
-   if (!findRefusedName(metric, &refused))
-      return false;
-
-   if (loggedRefusedNames_.count(refused.name) == 0)
-   {
-      if (loggedRefusedNames_.size() >= kMaxRememberedRefusedNames)
-         loggedRefusedNames_.clear();
-      loggedRefusedNames_.insert(refused.name);
-      LOG_ERROR_MESSAGE("Metric of scope '" + printable(metric.scope) +
-                        "' not written to RRD: the name '" + printable(refused.name) + "' " +
-                        refused.reason);
-   }
-   return true;
+   // A file whose "create" is still on its way exists only as far as this
+   // backend knows: the update follows the "create" in the queue.
+   if (creatingFiles_.count(path.filename()) != 0)
+      return FileState::CreateQueued;
+   return path.exists() && path.size() > 0 ? FileState::Present : FileState::Missing;
 }
 
 template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& metric)
 {
-   if (refuseNames(metric))
+   const FilePath path = rrdPathForMetric(metric);
+   const MetricPlan plan = planMetric(metric, fileState(path));
+   if (plan.action == MetricPlan::Action::Refuse)
+   {
+      if (loggedRefusals_.first(plan.logKey))
+         LOG_ERROR_MESSAGE(plan.message);
       return;
-   // Nothing is looked at or removed in a directory that rrdtool cannot
+   }
+   // Nothing is removed or created in a directory that rrdtool cannot
    // enter; the failure was logged when the "cd" failed.
    if (session_.directoryFailed())
       return;
 
-   const FilePath path = rrdPathForMetric(metric);
-   // A file whose "create" is still on its way exists only as far as this
-   // backend knows: the update follows the "create" in the queue.
-   if (creatingFiles_.count(path.filename()) == 0 && (!path.exists() || path.size() == 0))
+   if (plan.action == MetricPlan::Action::CreateAndUpdate)
       createRRDFileForMetric(path, metric);
    updateRRDFile(path, metric);
 }
 
 void RRDTool::createRRDFileForMetric(const FilePath& path, const Metric& metric)
 {
-   createRRDFile(path, metric, {dsArg(metric.name, metric.type, layout_.heartbeat)});
+   createRRDFile(path, {dsArg(metric.name, metric.type, layout_.heartbeat)});
 }
 
 void RRDTool::createRRDFileForMetric(const FilePath& path, const MultiMetric& multiMetric)
@@ -150,11 +115,10 @@ void RRDTool::createRRDFileForMetric(const FilePath& path, const MultiMetric& mu
    std::vector<std::string> dataSources;
    for (const MetricData& item : multiMetric.data)
       dataSources.push_back(dsArg(item.name, multiMetric.type, layout_.heartbeat));
-   createRRDFile(path, multiMetric, dataSources);
+   createRRDFile(path, dataSources);
 }
 
-void RRDTool::createRRDFile(const FilePath& path, const MetricBase&,
-                            const std::vector<std::string>& dataSources)
+void RRDTool::createRRDFile(const FilePath& path, const std::vector<std::string>& dataSources)
 {
    // Only an empty file is in the way; a directory of that name is left for
    // rrdtool to refuse rather than removed with all it holds.
@@ -189,14 +153,6 @@ void RRDTool::updateRRDFile(const FilePath& path, const MetricBase& metric,
 {
    session_.submitCommand(updateCommand(path.filename(), metric.ts, metric.type, values),
                           [](CommandResponse response) { handleCommandResponse(response); });
-}
-
-MetricBackend rrdBackend(RRDTool& rrdTool)
-{
-   return MetricBackend(
-       [&rrdTool](const Metric& metric) { rrdTool.submitMetric(metric); },
-       [&rrdTool](const MultiMetric& multiMetric) { rrdTool.submitMultiMetric(multiMetric); },
-       [&rrdTool] { rrdTool.poll(); });
 }
 
 } // namespace rrd

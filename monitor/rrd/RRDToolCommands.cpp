@@ -1,5 +1,6 @@
 #include <monitor/rrd/RRDToolCommands.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
@@ -12,6 +13,7 @@
 #include <boost/regex.hpp>
 
 #include <core/DateTime.hpp>
+#include <core/PeerText.hpp>
 #include <core/SafeConvert.hpp>
 
 namespace vexmoor {
@@ -196,6 +198,51 @@ Command updateCommand(const std::string& fileName, const boost::posix_time::ptim
    return Command{"update", {fileName, os.str()}};
 }
 
+const char* const kSkipPastUpdates = "--skip-past-updates";
+
+namespace {
+
+// The time of a value text "<time>:<value>...", and its number of fields.
+bool readValueText(const std::string& text, std::int64_t* pTime, std::size_t* pFields)
+{
+   const std::size_t colon = text.find(':');
+   if (colon == 0 || colon == std::string::npos)
+      return false;
+   for (std::size_t i = 0; i < colon; ++i)
+   {
+      if (text[i] < '0' || text[i] > '9')
+         return false;
+   }
+   *pTime = core::safe_convert::stringTo<std::int64_t>(text.substr(0, colon), -1);
+   *pFields = static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) + 1;
+   return *pTime >= 0;
+}
+
+} // anonymous namespace
+
+bool joinUpdate(Command* pQueued, const Command& next)
+{
+   if (pQueued->command != "update" || next.command != "update" || next.args.size() != 2 ||
+       pQueued->args.size() < 2 || pQueued->args[0] != next.args[0])
+      return false;
+   const bool joined = pQueued->args[1] == kSkipPastUpdates;
+   const std::size_t values = pQueued->args.size() - (joined ? 2 : 1);
+   if (values == 0 || values >= kMaxValuesPerUpdate)
+      return false;
+
+   std::int64_t lastTime = 0, nextTime = 0;
+   std::size_t lastFields = 0, nextFields = 0;
+   if (!readValueText(pQueued->args.back(), &lastTime, &lastFields) ||
+       !readValueText(next.args[1], &nextTime, &nextFields) || nextFields != lastFields ||
+       nextTime <= lastTime)
+      return false;
+
+   if (!joined)
+      pQueued->args.insert(pQueued->args.begin() + 1, kSkipPastUpdates);
+   pQueued->args.push_back(next.args[1]);
+   return true;
+}
+
 std::string rrdFileName(const metrics::Metric& metric)
 {
    return boost::str(boost::format("%1%.%2%.rrd") % metric.scope % metric.name);
@@ -270,6 +317,71 @@ bool findRefusedName(const metrics::MultiMetric& multiMetric, RefusedName* pRefu
          return true;
    }
    return false;
+}
+
+namespace {
+
+std::string refusalMessage(const std::string& scope, const std::string& why)
+{
+   return "Metric of scope '" + core::peer_text::forLogLine(scope) + "' not written to RRD: " + why;
+}
+
+template <typename MetricType>
+MetricPlan plan(const MetricType& metric, std::size_t dataSources, const std::string& fileName,
+                FileState fileState)
+{
+   MetricPlan result;
+   RefusedName refused;
+   if (findRefusedName(metric, &refused))
+   {
+      result.message =
+          refusalMessage(metric.scope, "the name '" + core::peer_text::forLogLine(refused.name) +
+                                           "' " + refused.reason);
+      result.logKey = "name " + refused.name;
+      return result;
+   }
+
+   result.logKey = "file " + fileName;
+   if (dataSources > kMaxDataSources)
+   {
+      result.message =
+          refusalMessage(metric.scope, "its " + core::safe_convert::numberToString(dataSources) +
+                                           " values are more than the " +
+                                           core::safe_convert::numberToString(kMaxDataSources) +
+                                           " data sources a file may have");
+      return result;
+   }
+   if (metric.ts.is_special())
+   {
+      result.message = refusalMessage(metric.scope, "its time is not a date");
+      return result;
+   }
+   const double seconds = core::date_time::secondsSinceEpoch(metric.ts);
+   if (seconds < 0)
+   {
+      result.message = refusalMessage(
+          metric.scope, "its time (" +
+                            core::safe_convert::numberToString(static_cast<std::int64_t>(seconds)) +
+                            " seconds since 1970) is before 1970");
+      return result;
+   }
+
+   result.logKey.clear();
+   result.action = fileState == FileState::Missing ? MetricPlan::Action::CreateAndUpdate
+                                                   : MetricPlan::Action::Update;
+   return result;
+}
+
+} // anonymous namespace
+
+MetricPlan planMetric(const metrics::Metric& metric, FileState fileState)
+{
+   return plan(metric, 1, rrdFileName(metric), fileState);
+}
+
+MetricPlan planMetric(const metrics::MultiMetric& multiMetric, FileState fileState)
+{
+   return plan(multiMetric, multiMetric.data.size(), rrdFileName(multiMetric), fileState);
 }
 
 } // namespace rrd

@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_COMMANDS_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_COMMANDS_HPP
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -90,6 +91,22 @@ Command createCommand(const std::string& fileName, const std::vector<std::string
 Command updateCommand(const std::string& fileName, const boost::posix_time::ptime& time,
                       const std::string& type, const std::vector<double>& values);
 
+// The most values one "update" carries when queued updates of a file are
+// joined: about ten of them cost rrdtool what one costs alone, and the bound
+// keeps a line (and the queue that holds it) small.
+constexpr std::size_t kMaxValuesPerUpdate = 16;
+// Makes rrdtool skip a value that is not later than the file's last update,
+// where it would otherwise refuse it together with every value after it.
+extern const char* const kSkipPastUpdates;
+
+// Joins next, an update of one value, onto the queued update of the same
+// file when rrdtool takes them together as it would one after the other: the
+// same number of fields, a later time, room for one more value. A joined
+// update carries kSkipPastUpdates, so that a value rrdtool would refuse on
+// its own (not later than the file's last update) costs only itself. False,
+// and nothing changed, otherwise.
+bool joinUpdate(Command* pQueued, const Command& next);
+
 // "<scope>.<name>.rrd" and "<scope>.rrd".
 std::string rrdFileName(const metrics::Metric& metric);
 std::string rrdFileName(const metrics::MultiMetric& multiMetric);
@@ -112,6 +129,41 @@ struct RefusedName
 // the name or each item's name. False when all of them may.
 bool findRefusedName(const metrics::Metric& metric, RefusedName* pRefused);
 bool findRefusedName(const metrics::MultiMetric& multiMetric, RefusedName* pRefused);
+
+// The most data sources of one file: a group of more is refused, as 1,000
+// items made a file of 1.2 GB that kept rrdtool busy for seconds.
+constexpr std::size_t kMaxDataSources = 64;
+
+// What the backend knows of a metric's file: missing (or empty, as a failed
+// create leaves it), present with data, or missing with its "create" queued.
+enum class FileState
+{
+   Missing,
+   Present,
+   CreateQueued
+};
+
+struct MetricPlan
+{
+   enum class Action
+   {
+      Refuse,
+      CreateAndUpdate,
+      Update
+   };
+   Action action = Action::Refuse;
+   // A refusal's log message (peer text made safe), logged once per key: the
+   // refused name, or the file.
+   std::string message;
+   std::string logKey;
+};
+
+// What a metric needs, in this order: refused for a name that may not reach
+// rrdtool, for more data sources than a file may have, or for a time before
+// 1970 (rrdtool would read a negative time as an option); else a "create"
+// before its "update" when the file is missing, or the "update" alone.
+MetricPlan planMetric(const metrics::Metric& metric, FileState fileState);
+MetricPlan planMetric(const metrics::MultiMetric& multiMetric, FileState fileState);
 
 } // namespace rrd
 } // namespace monitor

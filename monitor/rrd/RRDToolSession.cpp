@@ -1,10 +1,20 @@
 #include <monitor/rrd/RRDToolSession.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <optional>
 #include <utility>
+
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
+#include <core/system/LoopChildProcess.hpp>
 #include <core/system/SearchPath.hpp>
 #include <core/system/ShellUtils.hpp>
 
@@ -14,7 +24,7 @@ namespace rrd {
 
 using core::Error;
 using core::Success;
-using core::system::ProcessOperations;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -23,171 +33,354 @@ std::string countText(std::size_t count)
    return core::safe_convert::numberToString(count);
 }
 
-} // anonymous namespace
-
-RRDToolSession::RRDToolSession(const std::string& rrdtoolPath, const core::FilePath& directory,
-                               const Clock& clock)
-    : rrdtoolPath_(rrdtoolPath), directory_(directory),
-      clock_(clock ? clock : Clock([] { return std::chrono::steady_clock::now(); }))
-{}
-
-Error RRDToolSession::start()
+// Which directory a path names now: a directory removed and made again under
+// the same path is another one, which rrdtool does not follow by itself.
+struct DirectoryIdentity
 {
-   Error error = startChild();
-   if (error)
-      return error;
-   started_ = true;
-   return Success();
+   dev_t device;
+   ino_t inode;
+
+   bool operator==(const DirectoryIdentity& other) const
+   {
+      return device == other.device && inode == other.inode;
+   }
+};
+
+std::optional<DirectoryIdentity> directoryIdentity(const std::string& path)
+{
+   struct stat status = {};
+   if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+      return std::nullopt;
+   return DirectoryIdentity{status.st_dev, status.st_ino};
 }
 
-Error RRDToolSession::startChild()
+CommandResponse unanswered(const Command& command, const std::string& why)
+{
+   return CommandResponse{command, why, {}, {}, false};
+}
+
+} // anonymous namespace
+
+struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
+{
+   enum class DirectoryState
+   {
+      // A "cd" is due or awaits its reply: commands are queued, not written.
+      Entering,
+      Entered,
+      // Commands are dropped; the "cd" is tried again now and then.
+      Failed
+   };
+
+   Impl(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
+        const core::FilePath& directory, const Settings& settings)
+       : ioContext(ioContext), rrdtoolPath(rrdtoolPath), directory(directory.absolutePath()),
+         settings(settings), restartDelay(settings.firstRestartDelay), restartTimer(ioContext),
+         watchTimer(ioContext)
+   {}
+
+   Error startChild();
+   void restart();
+   void scheduleRestart();
+   void scheduleWatch();
+   void scheduleWrite();
+
+   void submitCommand(const Command& command, const ResponseCallback& callback);
+   void writeCommands();
+   void sendCd();
+   void checkDirectory();
+   void onDirectoryResponse(const CommandResponse& response);
+   void reportDrops(bool now);
+
+   void onStdout(const std::string& output);
+   void handleLine(const std::string& line);
+   void onExit(int status);
+   void shutdown();
+
+   bool childRunning() const { return static_cast<bool>(pChild); }
+
+   boost::asio::io_context& ioContext;
+   const std::string rrdtoolPath;
+   const std::string directory;
+   const Settings settings;
+
+   RRDToolQueue pending;
+   std::deque<QueuedCommand> awaiting;
+   // The start of a reply line whose newline has not arrived yet.
+   std::string partialLine;
+   bool skippingLongLine = false;
+   bool writeScheduled = false;
+
+   DirectoryState directoryState = DirectoryState::Entering;
+   bool cdInFlight = false;
+   // The directory as it was when the "cd" in flight was sent, and as it was
+   // when the one rrdtool answered last was sent.
+   std::optional<DirectoryIdentity> cdIdentity;
+   std::optional<DirectoryIdentity> enteredIdentity;
+   bool directoryFailureLogged = false;
+   Clock::time_point lastCdAttempt;
+
+   std::shared_ptr<core::system::LoopChildProcess> pChild;
+   Clock::time_point childStartedAt;
+   std::chrono::milliseconds restartDelay;
+   boost::asio::steady_timer restartTimer;
+   boost::asio::steady_timer watchTimer;
+
+   // Dropped from the full queue since the last report, counted from the
+   // first of them.
+   std::size_t droppedCommands = 0;
+   Clock::time_point firstDropTime;
+};
+
+Error RRDToolSession::Impl::startChild()
 {
    // Resolved as the chart export resolves it, so that writing and charts
    // run the same program; the absolute path is quoted for the shell.
    core::FilePath rrdtool;
-   Error error = core::system::resolveProgramPath(rrdtoolPath_, &rrdtool);
+   Error error = core::system::resolveProgramPath(rrdtoolPath, &rrdtool);
    if (error)
       return error;
    core::shell_utils::ShellCommand command(rrdtool.absolutePath());
    command << std::string("-");
 
-   core::system::ProcessCallbacks callbacks;
-   callbacks.onContinue = [this](ProcessOperations& operations) {
-      return onContinue(operations);
+   // The child may outlive the session for as long as it takes to reap it.
+   std::weak_ptr<Impl> weak = shared_from_this();
+   core::system::LoopChildCallbacks callbacks;
+   callbacks.onStdout = [weak](const std::string& output) {
+      if (std::shared_ptr<Impl> pImpl = weak.lock())
+         pImpl->onStdout(output);
    };
-   callbacks.onStdout = [this](ProcessOperations&, const std::string& output) {
-      onStdout(output);
+   callbacks.onStderr = [](const std::string& output) {
+      LOG_ERROR_MESSAGE(output);
    };
-   callbacks.onStderr = [this](ProcessOperations&, const std::string& output) {
-      onStderr(output);
+   callbacks.onError = [](const Error& error) {
+      // A child that has gone takes its commands with it, which is reported
+      // when its exit is noticed.
+      if (error.code().value() != EPIPE)
+         LOG_ERROR(error);
    };
-   callbacks.onExit = [this](int status) {
-      onExit(status);
+   callbacks.onExit = [weak](int status) {
+      if (std::shared_ptr<Impl> pImpl = weak.lock())
+         pImpl->onExit(status);
    };
 
-   error = supervisor_.runCommand(command.string(), core::system::ProcessOptions(), callbacks);
+   error = core::system::LoopChildProcess::runCommand(
+       ioContext, command.string(), core::system::ProcessOptions(), callbacks, &pChild);
    if (error)
       return error;
 
-   childRunning_ = true;
-   childStartedAt_ = clock_();
+   childStartedAt = Clock::now();
    // A new child starts in the monitor's own working directory: nothing but
    // "cd" may reach it until rrdtool has answered that it is in the RRD
    // directory, or a relative "create" would land in the wrong place.
-   if (directoryState_ != DirectoryState::Failed)
+   if (directoryState != DirectoryState::Failed)
    {
-      directoryState_ = DirectoryState::Entering;
-      cdDue_ = true;
+      directoryState = DirectoryState::Entering;
+      sendCd();
    }
    return Success();
 }
 
-void RRDToolSession::submitCommand(const Command& command, const ResponseCallback& callback)
+void RRDToolSession::Impl::restart()
 {
-   if (directoryState_ == DirectoryState::Failed)
-   {
-      // The failure was logged when the "cd" failed.
-      if (callback)
-         callback(CommandResponse{command, "The RRD directory cannot be entered", {}, {}, false});
-      return;
-   }
-
-   if (pendingCommands_.size() >= kMaxPendingCommands)
-   {
-      QueuedCommand oldest = std::move(pendingCommands_.front());
-      pendingCommands_.pop_front();
-      ++droppedCommands_;
-      if (oldest.callback)
-      {
-         oldest.callback(
-             CommandResponse{oldest.command, "Dropped from the full rrdtool queue", {}, {}, false});
-      }
-   }
-   pendingCommands_.push_back(QueuedCommand{command, callback});
-}
-
-void RRDToolSession::poll()
-{
-   if (started_)
-   {
-      restartIfDue();
-      retryDirectoryIfDue();
-      supervisor_.poll();
-   }
-   reportDroppedCommands();
-}
-
-void RRDToolSession::restartIfDue()
-{
-   if (childRunning_ || clock_() < restartAt_)
-      return;
-
    LOG_WARNING_MESSAGE("Restarting rrdtool");
    Error error = startChild();
    if (error)
    {
       LOG_ERROR(error);
-      restartAt_ = clock_() + restartDelay_;
-      restartDelay_ = std::min<std::chrono::seconds>(restartDelay_ * 2, kMaxRestartDelay);
+      scheduleRestart();
    }
 }
 
-void RRDToolSession::retryDirectoryIfDue()
+void RRDToolSession::Impl::scheduleRestart()
 {
-   // While the directory has failed nothing but a "cd" is ever written, so
-   // an awaited command is the last try.
-   if (!childRunning_ || directoryState_ != DirectoryState::Failed || cdDue_ ||
-       !awaitingCommands_.empty())
+   std::weak_ptr<Impl> weak = shared_from_this();
+   restartTimer.expires_after(restartDelay);
+   restartTimer.async_wait([weak](const boost::system::error_code& ec) {
+      std::shared_ptr<Impl> pImpl = weak.lock();
+      if (!ec && pImpl)
+         pImpl->restart();
+   });
+   restartDelay = std::min(restartDelay * 2, settings.maxRestartDelay);
+}
+
+void RRDToolSession::Impl::scheduleWatch()
+{
+   std::weak_ptr<Impl> weak = shared_from_this();
+   watchTimer.expires_after(settings.directoryCheckInterval);
+   watchTimer.async_wait([weak](const boost::system::error_code& ec) {
+      std::shared_ptr<Impl> pImpl = weak.lock();
+      if (ec || !pImpl)
+         return;
+      pImpl->scheduleWatch();
+      pImpl->checkDirectory();
+      pImpl->reportDrops(false);
+   });
+}
+
+void RRDToolSession::Impl::scheduleWrite()
+{
+   // Once the handler that submits has returned: the commands of one request
+   // (a create and an update per metric) then go out in one write.
+   if (writeScheduled)
       return;
-   if (clock_() - lastCdAttempt_ >= kDirectoryRetryInterval)
-      cdDue_ = true;
+   writeScheduled = true;
+   std::weak_ptr<Impl> weak = shared_from_this();
+   boost::asio::post(ioContext, [weak] {
+      if (std::shared_ptr<Impl> pImpl = weak.lock())
+      {
+         pImpl->writeScheduled = false;
+         pImpl->writeCommands();
+      }
+   });
 }
 
-bool RRDToolSession::onContinue(ProcessOperations& operations)
+void RRDToolSession::Impl::submitCommand(const Command& command, const ResponseCallback& callback)
 {
-   if (cdDue_)
+   if (directoryState == DirectoryState::Failed)
    {
-      cdDue_ = false;
-      lastCdAttempt_ = clock_();
-      const std::string path = directory_.absolutePath();
-      Command cd;
-      if (cdCommand(path, &cd))
-      {
-         writeCommand(operations, QueuedCommand{cd, [this](CommandResponse response) {
-                                                   onDirectoryResponse(response);
-                                                }});
-      }
-      else
-      {
-         onDirectoryResponse(CommandResponse{
-             Command{"cd", {path}}, "The path cannot be written on an rrdtool line", {}, {}, true});
-      }
+      // The failure was logged when the "cd" failed.
+      if (callback)
+         callback(unanswered(command, "The RRD directory cannot be entered"));
+      return;
    }
 
-   if (directoryState_ != DirectoryState::Entered)
-      return true;
-
-   while (!pendingCommands_.empty() && awaitingCommands_.size() < kMaxAwaitingCommands)
+   std::optional<QueuedCommand> dropped = pending.push(command, callback);
+   if (dropped)
    {
-      QueuedCommand queued = std::move(pendingCommands_.front());
-      pendingCommands_.pop_front();
-      writeCommand(operations, std::move(queued));
+      if (droppedCommands++ == 0)
+         firstDropTime = Clock::now();
+      if (dropped->callback)
+         dropped->callback(unanswered(dropped->command, "Dropped from the full rrdtool queue"));
    }
-   return true;
+   scheduleWrite();
 }
 
-void RRDToolSession::writeCommand(ProcessOperations& operations, QueuedCommand queued)
+void RRDToolSession::Impl::writeCommands()
 {
-   // The write never blocks: what the pipe does not take now the child
-   // keeps and writes at the next polls. A failure (the child has gone)
-   // needs no report of its own: the command is lost with its child, and
-   // that is logged when the exit is noticed.
-   Error error = operations.writeToStdin(commandText(queued.command) + "\n", false);
-   (void)error;
-   awaitingCommands_.push_back(std::move(queued));
+   if (!childRunning() || directoryState != DirectoryState::Entered)
+      return;
+   std::string lines;
+   while (!pending.empty() && awaiting.size() < kMaxAwaitingCommands)
+   {
+      QueuedCommand queued = pending.pop();
+      lines += commandText(queued.command);
+      lines += '\n';
+      awaiting.push_back(std::move(queued));
+   }
+   // A failure needs no report of its own: the commands are lost with their
+   // child, and that is logged when its exit is noticed.
+   if (!lines.empty())
+      (void)pChild->writeToStdin(lines, false);
 }
 
-void RRDToolSession::onStdout(const std::string& output)
+void RRDToolSession::Impl::sendCd()
+{
+   lastCdAttempt = Clock::now();
+   Command cd;
+   if (!cdCommand(directory, &cd))
+   {
+      onDirectoryResponse(CommandResponse{Command{"cd", {directory}},
+                                          "The path cannot be written on an rrdtool line",
+                                          {},
+                                          {},
+                                          true});
+      return;
+   }
+   cdInFlight = true;
+   // Taken before rrdtool moves: should the directory be replaced in between,
+   // the next look finds it changed and sends rrdtool there again.
+   cdIdentity = directoryIdentity(directory);
+   (void)pChild->writeToStdin(commandText(cd) + "\n", false);
+   awaiting.push_back(QueuedCommand{cd, [this](CommandResponse response) {
+                                       onDirectoryResponse(response);
+                                    }});
+}
+
+void RRDToolSession::Impl::checkDirectory()
+{
+   if (!childRunning() || cdInFlight)
+      return;
+   switch (directoryState)
+   {
+   case DirectoryState::Entered:
+   {
+      const std::optional<DirectoryIdentity> now = directoryIdentity(directory);
+      if (now && enteredIdentity && *now == *enteredIdentity)
+         return;
+      LOG_WARNING_MESSAGE(
+          "The RRD directory " + directory +
+          " was removed or replaced: rrdtool is sent into it again once it is there");
+      directoryState = DirectoryState::Entering;
+      enteredIdentity.reset();
+      if (now)
+         sendCd();
+      return;
+   }
+   case DirectoryState::Entering:
+      // Waiting for the directory to be there again.
+      if (directoryIdentity(directory))
+         sendCd();
+      return;
+   case DirectoryState::Failed:
+      // While the directory has failed nothing but a "cd" is ever written, so
+      // an awaited command is the last try.
+      if (awaiting.empty() && Clock::now() - lastCdAttempt >= settings.directoryRetryInterval)
+         sendCd();
+      return;
+   }
+}
+
+void RRDToolSession::Impl::onDirectoryResponse(const CommandResponse& response)
+{
+   // Lost with its child: the next child is sent there again.
+   if (!response.answered)
+      return;
+   cdInFlight = false;
+
+   if (response.error.empty())
+   {
+      if (directoryFailureLogged)
+         LOG_WARNING_MESSAGE("rrdtool entered the RRD directory again: " + directory);
+      directoryFailureLogged = false;
+      directoryState = DirectoryState::Entered;
+      enteredIdentity = cdIdentity;
+      writeCommands();
+      return;
+   }
+
+   directoryState = DirectoryState::Failed;
+   enteredIdentity.reset();
+   std::deque<QueuedCommand> dropped = pending.takeAll();
+   if (!directoryFailureLogged)
+   {
+      LOG_ERROR_MESSAGE("rrdtool cannot enter the RRD directory " + directory + " (" +
+                        response.error + "); RRD files are not written until it can, " +
+                        countText(dropped.size()) + " queued commands dropped");
+      directoryFailureLogged = true;
+   }
+   for (QueuedCommand& queued : dropped)
+   {
+      if (queued.callback)
+         queued.callback(unanswered(queued.command, "The RRD directory cannot be entered"));
+   }
+}
+
+void RRDToolSession::Impl::reportDrops(bool now)
+{
+   if (droppedCommands == 0)
+      return;
+   // Once the queue has room again, or now and then while it stays full.
+   const bool drained = pending.size() <= pending.maxCommands() / 2;
+   if (!now && !drained && Clock::now() - firstDropTime < settings.dropReportInterval)
+      return;
+   LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(pending.maxCommands()) +
+                     " commands): dropped " + countText(droppedCommands) +
+                     " commands, the oldest updates first");
+   droppedCommands = 0;
+}
+
+void RRDToolSession::Impl::onStdout(const std::string& output)
 {
    // A reply may arrive in pieces, so the start of a line is kept until its
    // newline comes; matching a piece to a command would shift every later
@@ -197,62 +390,67 @@ void RRDToolSession::onStdout(const std::string& output)
    {
       const std::size_t newline = output.find('\n', begin);
       const std::size_t end = newline == std::string::npos ? output.size() : newline;
-      if (!skippingLongLine_)
+      if (!skippingLongLine)
       {
-         const std::size_t room = kMaxReplyLineLength - partialLine_.size();
+         const std::size_t room = kMaxReplyLineLength - partialLine.size();
          const std::size_t length = std::min(end - begin, room);
-         partialLine_.append(output, begin, length);
-         skippingLongLine_ = length < end - begin;
+         partialLine.append(output, begin, length);
+         skippingLongLine = length < end - begin;
       }
       if (newline == std::string::npos)
-         return;
+         break;
 
       std::string line;
-      line.swap(partialLine_);
-      skippingLongLine_ = false;
+      line.swap(partialLine);
+      skippingLongLine = false;
       handleLine(line);
       begin = newline + 1;
    }
+   // Answered commands made room in the pipe.
+   writeCommands();
 }
 
-void RRDToolSession::handleLine(const std::string& line)
+void RRDToolSession::Impl::handleLine(const std::string& line)
 {
-   if (awaitingCommands_.empty())
+   if (awaiting.empty())
    {
       LOG_WARNING_MESSAGE("Unexpected output line from rrdtool: " + line);
       return;
    }
 
-   QueuedCommand queued = std::move(awaitingCommands_.front());
-   awaitingCommands_.pop_front();
-   if (!queued.callback)
-      return;
-
+   QueuedCommand queued = std::move(awaiting.front());
+   awaiting.pop_front();
    CommandResponse response{queued.command, std::string(), {}, {}, true};
    readReplyLine(line, &response);
-   queued.callback(response);
+   // A refusal may come from a directory that is no longer the RRD
+   // directory: look before anything more is written there.
+   if (!response.error.empty() && directoryState == DirectoryState::Entered)
+      checkDirectory();
+   if (queued.callback)
+      queued.callback(response);
 }
 
-void RRDToolSession::onStderr(const std::string& output)
-{
-   LOG_ERROR_MESSAGE(output);
-}
-
-void RRDToolSession::onExit(int status)
+void RRDToolSession::Impl::onExit(int status)
 {
    LOG_WARNING_MESSAGE("rrdtool exited with status: " + core::safe_convert::numberToString(status));
 
    // The child is gone, so an unfinished last line is all it will say.
-   if (!partialLine_.empty())
+   if (!partialLine.empty())
    {
       std::string line;
-      line.swap(partialLine_);
+      line.swap(partialLine);
       handleLine(line);
    }
-   skippingLongLine_ = false;
+   skippingLongLine = false;
 
    std::deque<QueuedCommand> lost;
-   lost.swap(awaitingCommands_);
+   lost.swap(awaiting);
+   pChild.reset();
+   cdInFlight = false;
+   enteredIdentity.reset();
+   if (directoryState == DirectoryState::Entered)
+      directoryState = DirectoryState::Entering;
+
    if (!lost.empty())
    {
       LOG_ERROR_MESSAGE("rrdtool exited before answering " + countText(lost.size()) +
@@ -262,67 +460,71 @@ void RRDToolSession::onExit(int status)
    for (QueuedCommand& queued : lost)
    {
       if (queued.callback)
-      {
-         queued.callback(
-             CommandResponse{queued.command, "Lost when rrdtool exited", {}, {}, false});
-      }
+         queued.callback(unanswered(queued.command, "Lost when rrdtool exited"));
    }
 
-   childRunning_ = false;
-   cdDue_ = false;
-   if (directoryState_ == DirectoryState::Entered)
-      directoryState_ = DirectoryState::Entering;
-
-   const std::chrono::steady_clock::time_point now = clock_();
-   if (now - childStartedAt_ >= kMaxRestartDelay)
-      restartDelay_ = kFirstRestartDelay;
-   restartAt_ = now + restartDelay_;
-   restartDelay_ = std::min<std::chrono::seconds>(restartDelay_ * 2, kMaxRestartDelay);
+   if (Clock::now() - childStartedAt >= settings.maxRestartDelay)
+      restartDelay = settings.firstRestartDelay;
+   scheduleRestart();
 }
 
-void RRDToolSession::onDirectoryResponse(const CommandResponse& response)
+void RRDToolSession::Impl::shutdown()
 {
-   // Lost with its child: the next child is sent there again.
-   if (!response.answered)
-      return;
-
-   const std::string path = directory_.absolutePath();
-   if (response.error.empty())
-   {
-      if (directoryFailureLogged_)
-         LOG_WARNING_MESSAGE("rrdtool entered the RRD directory again: " + path);
-      directoryFailureLogged_ = false;
-      directoryState_ = DirectoryState::Entered;
-      return;
-   }
-
-   directoryState_ = DirectoryState::Failed;
-   std::deque<QueuedCommand> dropped;
-   dropped.swap(pendingCommands_);
-   if (!directoryFailureLogged_)
-   {
-      LOG_ERROR_MESSAGE("rrdtool cannot enter the RRD directory " + path + " (" + response.error +
-                        "); RRD files are not written until it can, " + countText(dropped.size()) +
-                        " queued commands dropped");
-      directoryFailureLogged_ = true;
-   }
-   for (QueuedCommand& queued : dropped)
-   {
-      if (queued.callback)
-      {
-         queued.callback(
-             CommandResponse{queued.command, "The RRD directory cannot be entered", {}, {}, false});
-      }
-   }
+   boost::system::error_code ec;
+   restartTimer.cancel(ec);
+   watchTimer.cancel(ec);
+   if (pChild)
+      pChild->detach();
+   reportDrops(true);
 }
 
-void RRDToolSession::reportDroppedCommands()
+RRDToolSession::RRDToolSession(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
+                               const core::FilePath& directory, const Settings& settings)
+    : pImpl_(std::make_shared<Impl>(ioContext, rrdtoolPath, directory, settings))
+{}
+
+RRDToolSession::~RRDToolSession()
 {
-   if (droppedCommands_ == 0)
-      return;
-   LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(kMaxPendingCommands) +
-                     " commands): dropped the " + countText(droppedCommands_) + " oldest");
-   droppedCommands_ = 0;
+   pImpl_->shutdown();
+}
+
+Error RRDToolSession::start()
+{
+   Error error = pImpl_->startChild();
+   if (error)
+      return error;
+   pImpl_->scheduleWatch();
+   return Success();
+}
+
+void RRDToolSession::submitCommand(const Command& command, const ResponseCallback& callback)
+{
+   pImpl_->submitCommand(command, callback);
+}
+
+bool RRDToolSession::directoryFailed() const
+{
+   return pImpl_->directoryState == Impl::DirectoryState::Failed;
+}
+
+bool RRDToolSession::directoryEntered() const
+{
+   return pImpl_->directoryState == Impl::DirectoryState::Entered;
+}
+
+bool RRDToolSession::childRunning() const
+{
+   return pImpl_->childRunning();
+}
+
+std::size_t RRDToolSession::pendingCommandCount() const
+{
+   return pImpl_->pending.size();
+}
+
+std::size_t RRDToolSession::awaitingCommandCount() const
+{
+   return pImpl_->awaiting.size();
 }
 
 } // namespace rrd

@@ -1,130 +1,92 @@
-// The one long-running rrdtool child in pipe mode that keeps the RRD files:
-// commands are queued as metrics arrive, written, and their reply lines
-// matched first in, first out, only during a poll. The session owns its
-// supervisor and so the child; the RRD backend owns the session. The
-// service thread alone calls it, and every callback runs inside poll.
+// The one long-running rrdtool child in pipe mode that keeps the RRD files.
+// The session only carries commands: it queues them, writes them as soon as
+// rrdtool may take them and matches its reply lines first in, first out, all
+// on the service's event loop (the child's pipes, its exit, the restart
+// pauses and the watch on the RRD directory are completions of that loop).
+// The RRD backend owns the session; the service thread alone calls it.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <functional>
+#include <memory>
 #include <string>
 
+#include <boost/asio/ts/netfwd.hpp>
 #include <boost/noncopyable.hpp>
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
-#include <core/system/ProcessSupervisor.hpp>
 
 #include <monitor/rrd/RRDToolCommands.hpp>
+#include <monitor/rrd/RRDToolQueue.hpp>
 
 namespace vexmoor {
 namespace monitor {
 namespace rrd {
 
-class RRDToolSession : boost::noncopyable
+// The waits of a session; tests shorten them.
+struct RRDToolSessionSettings
 {
-public:
-   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-   // Commands queued and not yet written; beyond it the oldest are dropped.
-   static constexpr std::size_t kMaxPendingCommands = 100000;
-   // Commands written and not yet answered. Bounds what sits in the pipes
-   // and in the child's input buffer, so that writing never blocks and a
-   // full queue still drops the oldest commands.
-   static constexpr std::size_t kMaxAwaitingCommands = 1000;
    // Pause before starting a new child after one has exited, doubled at
    // each exit up to the maximum; back to the first after a child that ran
    // at least the maximum pause.
-   static constexpr std::chrono::seconds kFirstRestartDelay{1};
-   static constexpr std::chrono::seconds kMaxRestartDelay{60};
+   std::chrono::milliseconds firstRestartDelay{std::chrono::seconds(1)};
+   std::chrono::milliseconds maxRestartDelay{std::chrono::seconds(60)};
    // Least time between two attempts to enter a directory that failed.
-   static constexpr std::chrono::seconds kDirectoryRetryInterval{60};
+   std::chrono::milliseconds directoryRetryInterval{std::chrono::seconds(60)};
+   // How often the directory is looked at: replaced since it was entered,
+   // or back after it was gone; and how often dropped commands may be
+   // reported at the most, while the queue stays full.
+   std::chrono::milliseconds directoryCheckInterval{std::chrono::seconds(1)};
+   std::chrono::milliseconds dropReportInterval{std::chrono::seconds(60)};
+};
+
+class RRDToolSession : boost::noncopyable
+{
+public:
+   // Commands queued and not yet written (see RRDToolQueue).
+   static constexpr std::size_t kMaxPendingCommands = RRDToolQueue::kMaxCommands;
+   // Commands written and not yet answered: tens of milliseconds of
+   // rrdtool's work, enough that it never waits for the loop, and few enough
+   // that new commands stay in the queue, where an update may join another of
+   // its file and a full queue drops the oldest.
+   static constexpr std::size_t kMaxAwaitingCommands = 250;
    // Longest reply line kept; the rest of a longer line is skipped.
    static constexpr std::size_t kMaxReplyLineLength = 65536;
 
-   // The child runs rrdtoolPath ("-" for pipe mode) through the shell, in
-   // the monitor's working directory, and is sent into directory before any
-   // other command. An empty clock reads the steady clock.
-   RRDToolSession(const std::string& rrdtoolPath, const core::FilePath& directory,
-                  const Clock& clock = Clock());
+   using Settings = RRDToolSessionSettings;
 
-   // Starts the child; nothing is written before the first poll. A failure
-   // is returned and no restart follows.
+   // The child runs rrdtoolPath ("-" for pipe mode) through the shell, in the
+   // monitor's working directory, and is sent into directory before any other
+   // command. The io_context must outlive the session.
+   RRDToolSession(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
+                  const core::FilePath& directory, const Settings& settings = Settings());
+   // Lets go of the child: it sees the end of its input, and the loop still
+   // reaps it.
+   ~RRDToolSession();
+
+   // Starts the child; nothing is written before the loop runs. A failure is
+   // returned and no restart follows.
    [[nodiscard]] core::Error start();
 
-   // Every callback is called exactly once: with the reply, or unanswered
-   // (dropped or lost). While the directory cannot be entered the command
-   // is dropped at once.
+   // Every callback is called at most once: with the reply, or unanswered
+   // (dropped or lost); not at all when the update joined a queued one.
+   // While the directory cannot be entered the command is dropped at once.
    void submitCommand(const Command& command, const ResponseCallback& callback);
 
-   // Starts a new child when one is due, writes what may be written, reads
-   // replies and diagnostics, and notices the child's exit.
-   void poll();
-
    // True from a failed "cd" until a later one succeeds.
-   bool directoryFailed() const { return directoryState_ == DirectoryState::Failed; }
-   bool childRunning() const { return childRunning_; }
-   std::size_t pendingCommandCount() const { return pendingCommands_.size(); }
-   std::size_t awaitingCommandCount() const { return awaitingCommands_.size(); }
+   bool directoryFailed() const;
+   // True once rrdtool has answered a "cd" into the directory as it is now;
+   // false while it is (re-)entering it.
+   bool directoryEntered() const;
+   bool childRunning() const;
+   std::size_t pendingCommandCount() const;
+   std::size_t awaitingCommandCount() const;
 
 private:
-   struct QueuedCommand
-   {
-      Command command;
-      ResponseCallback callback;
-   };
-
-   enum class DirectoryState
-   {
-      // A "cd" is due or awaits its reply: commands are queued, not written.
-      Entering,
-      Entered,
-      // Commands are dropped; the "cd" is tried again now and then.
-      Failed
-   };
-
-   core::Error startChild();
-   void restartIfDue();
-   void retryDirectoryIfDue();
-
-   bool onContinue(core::system::ProcessOperations& operations);
-   void onStdout(const std::string& output);
-   void onStderr(const std::string& output);
-   void onExit(int status);
-
-   void writeCommand(core::system::ProcessOperations& operations, QueuedCommand queued);
-   void handleLine(const std::string& line);
-   void onDirectoryResponse(const CommandResponse& response);
-   void reportDroppedCommands();
-
-   std::string rrdtoolPath_;
-   core::FilePath directory_;
-   Clock clock_;
-
-   std::deque<QueuedCommand> pendingCommands_;
-   std::deque<QueuedCommand> awaitingCommands_;
-   // The start of a reply line whose newline has not arrived yet.
-   std::string partialLine_;
-   bool skippingLongLine_ = false;
-
-   DirectoryState directoryState_ = DirectoryState::Entering;
-   bool cdDue_ = false;
-   bool directoryFailureLogged_ = false;
-   std::chrono::steady_clock::time_point lastCdAttempt_;
-
-   bool started_ = false;
-   bool childRunning_ = false;
-   std::chrono::steady_clock::time_point childStartedAt_;
-   std::chrono::steady_clock::time_point restartAt_;
-   std::chrono::seconds restartDelay_ = kFirstRestartDelay;
-
-   // Dropped from the full queue since the last report.
-   std::size_t droppedCommands_ = 0;
-
-   core::system::ProcessSupervisor supervisor_;
+   struct Impl;
+   std::shared_ptr<Impl> pImpl_;
 };
 
 } // namespace rrd

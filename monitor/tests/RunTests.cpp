@@ -35,21 +35,23 @@ std::string readText(const core::FilePath& path)
    return text;
 }
 
-// A backend that notes each call in a file, one line each.
-MetricBackend notingBackend(const std::string& name, const std::string& file, bool withPoll)
+// A backend that notes each metric in a file, one line each.
+class NotingBackend : public metrics::Backend
 {
-   auto note = [file](const std::string& line) {
-      std::ofstream(file, std::ios::app) << line << '\n';
-   };
-   std::function<void()> poll;
-   if (withPoll)
-      poll = [note, name] {
-         note(name + " poll");
-      };
-   return MetricBackend([note, name](const metrics::Metric& m) { note(name + " " + m.name); },
-                        [note, name](const metrics::MultiMetric& m) { note(name + " " + m.scope); },
-                        poll);
-}
+public:
+   NotingBackend(const std::string& name, const std::string& file) : name_(name), file_(file) {}
+   void submit(const metrics::Metric& metric) override { note(name_ + " " + metric.name); }
+   void submit(const metrics::MultiMetric& multiMetric) override
+   {
+      note(name_ + " " + multiMetric.scope);
+   }
+
+private:
+   void note(const std::string& line) { std::ofstream(file_, std::ios::app) << line << '\n'; }
+
+   std::string name_;
+   std::string file_;
+};
 
 // The service's log file among the process-wide writers, as the entry point
 // sets it up; only in a forked child, since writers cannot be removed.
@@ -92,7 +94,7 @@ template <typename Condition> void waitFor(Condition condition)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-TEST(RunTests, EveryMetricMeetsTheBackendsInListOrderAndPollsRun)
+TEST(RunTests, EveryMetricMeetsTheBackendsInListOrder)
 {
    test::TempDir dir;
    const std::string socketPath = dir.file("monitor.socket");
@@ -102,18 +104,15 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrderAndPollsRun)
    pid_t pid = ::fork();
    if (pid == 0)
    {
-      std::vector<MetricBackend> backends = {notingBackend("first", notes, false),
-                                             notingBackend("second", notes, true)};
       boost::asio::io_context ioContext;
-      core::Error error =
-          run(ioContext, socketPath, "secret", false, backends, addedServiceLogWriter(logDir),
-              core::FilePath(dir.path()).childPath("events"), AuditOptions(),
-              core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
+      NotingBackend first("first", notes), second("second", notes);
+      core::Error error = run(
+          ioContext, socketPath, "secret", false, {&first, &second}, addedServiceLogWriter(logDir),
+          core::FilePath(dir.path()).childPath("events"), AuditOptions(),
+          core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
       ::_exit(error ? 1 : 0);
    }
 
-   waitFor(
-       [&] { return readText(core::FilePath(notes)).find("second poll") != std::string::npos; });
    waitFor([&] {
       int fd = test::connectUnixSocket(socketPath);
       if (fd >= 0)
@@ -135,8 +134,6 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrderAndPollsRun)
 
    EXPECT_EQ(0u, reply.find("HTTP/1.1 200 ")) << reply;
    std::string text = readText(core::FilePath(notes));
-   EXPECT_NE(std::string::npos, text.find("second poll\n")) << text;
-   EXPECT_EQ(std::string::npos, text.find("first poll")) << text;
    const std::size_t first = text.find("first m\n");
    ASSERT_NE(std::string::npos, first) << text;
    EXPECT_EQ(first + 8, text.find("second m\n", first)) << text;

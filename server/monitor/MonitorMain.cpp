@@ -3,10 +3,10 @@
 // which serves until a signal ends the process. Everything here runs on the
 // main thread before the service loop starts.
 #include <exception>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -24,7 +24,7 @@
 #include <monitor/Run.hpp>
 #include <monitor/graphite/GraphiteService.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
-#include <monitor/metrics/MetricBackend.hpp>
+#include <monitor/metrics/Backend.hpp>
 #include <monitor/metrics/StderrBackend.hpp>
 #include <monitor/rrd/RRDTool.hpp>
 
@@ -42,41 +42,30 @@ void createDataDir(const FilePath& path)
       LOG_ERROR(error);
 }
 
-// Owns the backend objects that the list's callbacks call into; it must
-// outlive every use of the list.
+// Owns the backend objects; the list points into them in the order in which
+// every metric meets them. It must outlive every use of the list.
 struct Backends
 {
+   std::unique_ptr<monitor::StderrBackend> pStderr;
    std::unique_ptr<monitor::rrd::RRDTool> pRrdTool;
    std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
-   std::vector<monitor::MetricBackend> list;
+   std::vector<monitor::metrics::Backend*> list;
 };
 
 // An rrdtool that cannot be started costs the RRD backend, not the service.
-void addRrdBackend(const monitor::Options& options, Backends* pBackends)
+void addRrdBackend(boost::asio::io_context& ioContext, const monitor::Options& options,
+                   Backends* pBackends)
 {
-   auto pRrdTool =
-       std::make_unique<monitor::rrd::RRDTool>(options.rrdtoolBinary(), options.rrdPath());
+   auto pRrdTool = std::make_unique<monitor::rrd::RRDTool>(ioContext, options.rrdtoolBinary(),
+                                                           options.rrdPath());
    Error error = pRrdTool->initialize();
    if (error)
    {
       LOG_ERROR(error);
       return;
    }
-   pBackends->list.push_back(monitor::rrd::rrdBackend(*pRrdTool));
+   pBackends->list.push_back(pRrdTool.get());
    pBackends->pRrdTool = std::move(pRrdTool);
-}
-
-// Temporary, until the fan-out takes the backends themselves: the record
-// that the run function's list expects. No poll: the backend moves its
-// metrics on from the loop by itself.
-monitor::MetricBackend backendRecord(monitor::metrics::Backend& backend)
-{
-   return monitor::MetricBackend(
-       [&backend](const monitor::metrics::Metric& metric) { backend.submit(metric); },
-       [&backend](const monitor::metrics::MultiMetric& multiMetric) {
-          backend.submit(multiMetric);
-       },
-       std::function<void()>());
 }
 
 // Nothing is connected yet; a host, port or client id that the service
@@ -93,7 +82,7 @@ void addGraphiteBackend(boost::asio::io_context& ioContext, const monitor::Optio
       LOG_ERROR(error);
       return;
    }
-   pBackends->list.push_back(backendRecord(*pGraphite));
+   pBackends->list.push_back(pGraphite.get());
    pBackends->pGraphite = std::move(pGraphite);
 }
 
@@ -133,16 +122,19 @@ int runMonitor(int argc, char** argv)
    }
 
    // The one event loop of the process: the service, the collectors and the
-   // backends' connections all run on it. Declared before the backends,
-   // which must not outlive it.
+   // backends' children, sockets and timers all run on it. Declared before
+   // the backends, so that it outlives them.
    boost::asio::io_context ioContext;
 
    // The list's order is the order in which every metric meets the backends.
    Backends backends;
    if (options.stderrEnabled())
-      backends.list.push_back(monitor::stderrBackend());
+   {
+      backends.pStderr = std::make_unique<monitor::StderrBackend>();
+      backends.list.push_back(backends.pStderr.get());
+   }
    if (options.rrdEnabled())
-      addRrdBackend(options, &backends);
+      addRrdBackend(ioContext, options, &backends);
    if (options.graphiteEnabled())
       addGraphiteBackend(ioContext, options, &backends);
 

@@ -16,11 +16,9 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
 
-#include <core/ScheduledCommand.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/LocalStreamAsyncServer.hpp>
 #include <core/json/Json.hpp>
-#include <core/system/ProcessSupervisor.hpp>
 
 #include <monitor/rrd/tests/ChartTestData.hpp>
 
@@ -309,15 +307,15 @@ private:
    int fd_ = -1;
 };
 
-// The three routes on a server of their own, with the supervisor polled as
-// the service polls it, on the server's one thread.
+// The three routes on a server of their own, whose one thread runs the loop
+// that serves the requests and the chart children alike.
 class ChartServer
 {
 public:
    ChartServer(const std::string& socketPath, const std::string& rrdtool, const std::string& rrdDir,
                const RRDGraphLimits& limits = RRDGraphLimits())
-       : socketPath_(socketPath), graph_(rrdtool, rrdDir, &supervisor_, limits),
-         server_("Chart Test", "", core::system::EveryoneReadWriteMode)
+       : socketPath_(socketPath), server_("Chart Test", "", core::system::EveryoneReadWriteMode),
+         graph_(rrdtool, rrdDir, server_.ioService(), limits)
    {
       initError_ = server_.init(core::FilePath(socketPath));
       server_.addHandler("/rrd_export_flot", [this](std::shared_ptr<AsyncConnection> pConnection) {
@@ -330,13 +328,6 @@ public:
       server_.addHandler("/rrd_graph", [this](std::shared_ptr<AsyncConnection> pConnection) {
          handleRrdGraphRequest(&graph_, pConnection);
       });
-      server_.setScheduledCommandInterval(boost::posix_time::milliseconds(50));
-      server_.addScheduledCommand(std::make_shared<core::PeriodicCommand>(
-          [this] {
-             supervisor_.poll();
-             return true;
-          },
-          boost::posix_time::time_duration(), true));
       if (!initError_)
          thread_ = std::thread([this] { (void)server_.runSingleThreaded(); });
    }
@@ -356,9 +347,8 @@ public:
 
 private:
    std::string socketPath_;
-   core::system::ProcessSupervisor supervisor_;
-   RRDGraph graph_;
    core::http::LocalStreamAsyncServer server_;
+   RRDGraph graph_;
    core::Error initError_;
    std::thread thread_;
 };

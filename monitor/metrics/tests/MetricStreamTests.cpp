@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include <monitor/metrics/MetricBackend.hpp>
 #include <monitor/metrics/StderrBackend.hpp>
 
 #include "TestSupport.hpp"
@@ -25,26 +26,39 @@ const boost::posix_time::ptime kTime(boost::gregorian::date(2024, 3, 5),
                                      boost::posix_time::hours(14));
 
 // A backend that notes, under its own label, every metric it is given.
-MetricBackend recordingBackend(const std::string& label, std::vector<std::string>* pSeen)
+class RecordingBackend : public Backend
 {
-   return MetricBackend(
-       [label, pSeen](const Metric& metric) { pSeen->push_back(label + ":" + metric.name); },
-       [label, pSeen](const MultiMetric& multiMetric) {
-          pSeen->push_back(label + ":" + multiMetric.scope + "[" +
-                           std::to_string(multiMetric.data.size()) + "]");
-       },
-       std::function<void()>());
-}
+public:
+   RecordingBackend(const std::string& label, std::vector<std::string>* pSeen)
+       : label_(label), pSeen_(pSeen)
+   {}
+   void submit(const Metric& metric) override { pSeen_->push_back(label_ + ":" + metric.name); }
+   void submit(const MultiMetric& multiMetric) override
+   {
+      pSeen_->push_back(label_ + ":" + multiMetric.scope + "[" +
+                        std::to_string(multiMetric.data.size()) + "]");
+   }
 
-void connect(const MetricBackend& backend, MetricStream* pStream)
+private:
+   std::string label_;
+   std::vector<std::string>* pSeen_;
+};
+
+// Calls back whenever it is given a metric.
+class CallingBackend : public Backend
 {
-   pStream->metricSignal.connect(backend.submitMetric);
-   pStream->multiMetricSignal.connect(backend.submitMultiMetric);
-}
+public:
+   explicit CallingBackend(std::function<void()> call) : call_(std::move(call)) {}
+   void submit(const Metric&) override { call_(); }
+   void submit(const MultiMetric&) override { call_(); }
+
+private:
+   std::function<void()> call_;
+};
 
 TEST(MetricStreamTests, WithoutBackendsInsertsAreHarmless)
 {
-   MetricStream stream;
+   MetricStream stream({});
    stream.insert(Metric("s", "n", 1, "gauge", "", kTime));
    stream.insertMulti(MultiMetric("s", {{"a", 1}}, "gauge", "", kTime));
 }
@@ -52,9 +66,9 @@ TEST(MetricStreamTests, WithoutBackendsInsertsAreHarmless)
 TEST(MetricStreamTests, EveryBackendTakesEachMetricInConnectionOrder)
 {
    std::vector<std::string> seen;
-   MetricStream stream;
-   for (const char* label : {"stderr", "rrd", "graphite"})
-      connect(recordingBackend(label, &seen), &stream);
+   RecordingBackend stderrBackend("stderr", &seen), rrdBackend("rrd", &seen),
+       graphiteBackend("graphite", &seen);
+   MetricStream stream({&stderrBackend, &rrdBackend, &graphiteBackend});
 
    stream.insert(Metric("s", "first", 1, "gauge", "", kTime));
    stream.insertMulti(MultiMetric("group", {{"a", 1}, {"b", 2}}, "gauge", "", kTime));
@@ -83,10 +97,9 @@ TEST(MetricStreamTests, StandardErrorPrintsBeforeTheNextBackendSeesTheMetric)
          printedWhenSeen.emplace_back(std::istreambuf_iterator<char>(in),
                                       std::istreambuf_iterator<char>());
       };
-      MetricStream stream;
-      connect(stderrBackend(), &stream);
-      stream.metricSignal.connect([&readBack](const Metric&) { readBack(); });
-      stream.multiMetricSignal.connect([&readBack](const MultiMetric&) { readBack(); });
+      StderrBackend printing;
+      CallingBackend reading(readBack);
+      MetricStream stream({&printing, &reading});
 
       stream.insert(Metric("app.jobs", "queued", 12.5, "gauge", "", kTime));
       stream.insertMulti(MultiMetric("system.load", {{"1min", 0.5}}, "gauge", "", kTime));

@@ -24,20 +24,15 @@ ptime atSeconds(long microseconds = 0)
 std::string printed(const Metric& metric)
 {
    testing::internal::CaptureStderr();
-   stderrBackend().submitMetric(metric);
+   StderrBackend().submit(metric);
    return testing::internal::GetCapturedStderr();
 }
 
 std::string printed(const MultiMetric& multiMetric)
 {
    testing::internal::CaptureStderr();
-   stderrBackend().submitMultiMetric(multiMetric);
+   StderrBackend().submit(multiMetric);
    return testing::internal::GetCapturedStderr();
-}
-
-TEST(StderrBackendTests, HasNoPoll)
-{
-   EXPECT_FALSE(stderrBackend().poll);
 }
 
 TEST(StderrBackendTests, PrintsASingleMetricAsOneLine)

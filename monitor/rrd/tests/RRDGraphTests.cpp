@@ -4,16 +4,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
 
 #include <core/DateTime.hpp>
 #include <core/system/ExecutablePath.hpp>
 #include <core/system/ProcessEnvironment.hpp>
-#include <core/system/ProcessSupervisor.hpp>
 #include <monitor/rrd/RRDExportXml.hpp>
 
 #include "ChartTestData.hpp"
+#include "EventLoopSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -22,7 +23,6 @@ namespace rrd {
 namespace {
 
 using core::system::ProcessResult;
-using core::system::ProcessSupervisor;
 using Args = std::vector<std::string>;
 
 RRDGraphData cpuData(const std::string& vname, const std::string& dsName,
@@ -142,12 +142,12 @@ protected:
    }
 
    test::TempDir dir_;
-   ProcessSupervisor supervisor_;
+   boost::asio::io_context ioContext_;
 };
 
 TEST_F(RRDGraphRunTests, BlockingDumpExportsTheValuesWritten)
 {
-   RRDGraph graph("rrdtool", dir_.path(), &supervisor_);
+   RRDGraph graph("rrdtool", dir_.path(), ioContext_);
    ProcessResult result;
    ASSERT_FALSE(graph.dump(knownExport(), &result));
    ASSERT_EQ(0, result.exitStatus) << result.stdErr;
@@ -157,9 +157,9 @@ TEST_F(RRDGraphRunTests, BlockingDumpExportsTheValuesWritten)
    expectKnownSeries(series);
 }
 
-TEST_F(RRDGraphRunTests, AsynchronousRunsCompleteFromThePoll)
+TEST_F(RRDGraphRunTests, AsynchronousRunsCompleteOnTheLoop)
 {
-   RRDGraph graph(chart_test::rrdtoolPath(), dir_.path(), &supervisor_);
+   RRDGraph graph(chart_test::rrdtoolPath(), dir_.path(), ioContext_);
    std::vector<ProcessResult> results;
    auto collect = [&results](const ProcessResult& result) {
       results.push_back(result);
@@ -178,10 +178,9 @@ TEST_F(RRDGraphRunTests, AsynchronousRunsCompleteFromThePoll)
    missingFile.xports = {{"a", ""}};
    ASSERT_FALSE(graph.dump(missingFile, collect));
    EXPECT_EQ(3u, graph.runningCount());
-   EXPECT_TRUE(results.empty()) << "completions run only in a poll";
+   EXPECT_TRUE(results.empty()) << "completions run only on the loop";
 
-   ASSERT_TRUE(
-       supervisor_.wait(boost::posix_time::milliseconds(10), boost::posix_time::seconds(60)));
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return results.size() == 3; }));
    EXPECT_EQ(0u, graph.runningCount());
    ASSERT_EQ(3u, results.size());
    // Completion order follows the children's exits; tell them apart by output.
@@ -214,7 +213,7 @@ TEST_F(RRDGraphRunTests, AMissingRrdtoolStartsNothing)
 {
    for (const std::string& path : {dir_.file("no-rrdtool"), std::string("no-such-rrdtool")})
    {
-      RRDGraph graph(path, dir_.path(), &supervisor_);
+      RRDGraph graph(path, dir_.path(), ioContext_);
       bool completed = false;
       core::Error error =
           graph.dump(knownExport(), [&completed](const ProcessResult&) { completed = true; });
@@ -225,7 +224,7 @@ TEST_F(RRDGraphRunTests, AMissingRrdtoolStartsNothing)
 
       ProcessResult result;
       EXPECT_TRUE(core::isPathNotFoundError(graph.render(RRDGraphOptions(), &result)));
-      EXPECT_FALSE(supervisor_.poll());
+      EXPECT_EQ(0u, ioContext_.poll()) << "nothing to serve";
       EXPECT_FALSE(completed);
    }
 }
@@ -242,8 +241,8 @@ TEST_F(RRDGraphRunTests, ABareNameIsLookedUpOnTheSearchPath)
       chart_test::writeFakeRrdtool(bin + "/fake-rrdtool",
                                    "pwd; for a in \"$@\"; do echo \"[$a]\"; done");
       core::system::setenv("PATH", bin + ":/usr/bin:/bin");
-      ProcessSupervisor supervisor;
-      RRDGraph graph("fake-rrdtool", rrdDir, &supervisor);
+      boost::asio::io_context ioContext;
+      RRDGraph graph("fake-rrdtool", rrdDir, ioContext);
       RRDDumpOptions options;
       options.start = "-5 min";
       options.xports = {{"a", "Two words"}};

@@ -260,6 +260,100 @@ TEST(RRDToolCommandsTests, NamesTheFirstRefusedName)
    EXPECT_FALSE(findRefusedName(MultiMetric("s", {}, "", "", time), &refused));
 }
 
+TEST(RRDToolCommandsTests, JoinsUpdatesOnlyWhereRrdtoolTakesThemAsOne)
+{
+   const std::string skip = kSkipPastUpdates;
+   std::vector<std::string> full = {"f.rrd", skip};
+   for (std::size_t i = 0; i < kMaxValuesPerUpdate; ++i)
+      full.push_back(std::to_string(600 + i) + ":1");
+   struct Case
+   {
+      std::vector<std::string> queued;
+      Command next;
+      std::vector<std::string> joined; // empty: not joined
+   };
+   const Case cases[] = {
+       {{"f.rrd", "600:1"}, {"update", {"f.rrd", "660:2"}}, {"f.rrd", skip, "600:1", "660:2"}},
+       {{"f.rrd", skip, "600:1", "660:2"},
+        {"update", {"f.rrd", "720:3"}},
+        {"f.rrd", skip, "600:1", "660:2", "720:3"}},
+       {{"f.rrd", "600:1:2"},
+        {"update", {"f.rrd", "601:3:4"}},
+        {"f.rrd", skip, "600:1:2", "601:3:4"}},
+       // Not later: rrdtool would take it after the first, and refuse it.
+       {{"f.rrd", "600:1"}, {"update", {"f.rrd", "600:2"}}, {}},
+       {{"f.rrd", "600:1"}, {"update", {"f.rrd", "599:2"}}, {}},
+       // Another file, another number of values, or no value at all.
+       {{"f.rrd", "600:1"}, {"update", {"g.rrd", "660:2"}}, {}},
+       {{"f.rrd", "600:1"}, {"update", {"f.rrd", "660:2:3"}}, {}},
+       {{"f.rrd", "600"}, {"update", {"f.rrd", "660"}}, {}},
+       {{"f.rrd", "600:1"}, {"update", {"f.rrd", "660:2", "720:3"}}, {}},
+       {{"f.rrd", "600:1"}, {"create", {"f.rrd", "660:2"}}, {}},
+       {{"f.rrd", "N:1"}, {"update", {"f.rrd", "660:2"}}, {}},
+       {full, {"update", {"f.rrd", "9999:1"}}, {}},
+   };
+   for (const Case& c : cases)
+   {
+      Command queued{"update", c.queued};
+      const bool joined = joinUpdate(&queued, c.next);
+      EXPECT_EQ(!c.joined.empty(), joined) << commandText(c.next);
+      EXPECT_EQ(c.joined.empty() ? c.queued : c.joined, queued.args) << commandText(c.next);
+   }
+}
+
+TEST(RRDToolCommandsTests, PlansWhatAMetricNeedsFromItsFile)
+{
+   using Action = MetricPlan::Action;
+   const ptime now = afterEpoch(1700000000);
+   std::vector<metrics::MetricData> widest, tooWide;
+   for (std::size_t i = 0; i <= kMaxDataSources; ++i)
+      tooWide.push_back({"v" + std::to_string(i), 1});
+   widest.assign(tooWide.begin(), tooWide.end() - 1);
+
+   struct Case
+   {
+      MultiMetric metric;
+      FileState state;
+      Action action;
+      std::string message; // part of it
+      std::string logKey;
+   };
+   const Case cases[] = {
+       {MultiMetric("s", {{"a", 1}}, "", "", now), FileState::Missing, Action::CreateAndUpdate, "",
+        ""},
+       {MultiMetric("s", {{"a", 1}}, "", "", now), FileState::Present, Action::Update, "", ""},
+       {MultiMetric("s", {{"a", 1}}, "", "", now), FileState::CreateQueued, Action::Update, "", ""},
+       {MultiMetric("s", widest, "", "", now), FileState::Missing, Action::CreateAndUpdate, "", ""},
+       {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(0)), FileState::Present, Action::Update, "",
+        ""},
+       // Refused whatever the file.
+       {MultiMetric("s", tooWide, "", "", now), FileState::Present, Action::Refuse,
+        "its 65 values are more than the 64 data sources", "file s.rrd"},
+       {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(-1)), FileState::Present, Action::Refuse,
+        "its time (-1 seconds since 1970) is before 1970", "file s.rrd"},
+       {MultiMetric("s", {{"a", 1}}, "", "", ptime(boost::posix_time::not_a_date_time)),
+        FileState::Missing, Action::Refuse, "its time is not a date", "file s.rrd"},
+       // A bad name comes first, and is logged by name; its text made safe.
+       {MultiMetric("s\x1b", tooWide, "", "", afterEpoch(-1)), FileState::Missing, Action::Refuse,
+        "Metric of scope 's\\x1b' not written to RRD: the name 's\\x1b'", "name s\x1b"},
+   };
+   for (const Case& c : cases)
+   {
+      const MetricPlan plan = planMetric(c.metric, c.state);
+      EXPECT_EQ(c.action, plan.action) << c.message;
+      EXPECT_NE(std::string::npos, plan.message.find(c.message)) << plan.message;
+      EXPECT_EQ(c.logKey, plan.logKey) << c.message;
+   }
+
+   // A single metric has one data source, in its own file.
+   EXPECT_EQ(Action::Update,
+             planMetric(Metric("s", "n", 1, "", "", now), FileState::Present).action);
+   const MetricPlan old =
+       planMetric(Metric("s", "n", 1, "", "", afterEpoch(-60)), FileState::Missing);
+   EXPECT_EQ(Action::Refuse, old.action);
+   EXPECT_EQ("file s.n.rrd", old.logKey);
+}
+
 } // namespace
 } // namespace rrd
 } // namespace monitor

@@ -1,6 +1,8 @@
 #include <monitor/rrd/RRDToolSession.hpp>
 
 #include <csignal>
+#include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "RRDToolTestSupport.hpp"
@@ -20,13 +24,14 @@ namespace {
 using core::FilePath;
 using test::Failures;
 using test::IsolatedOutcome;
-using test::ManualClock;
-using test::pollUntil;
+using test::quickSettings;
 using test::RecordingLogWriter;
+using test::runLoopUntil;
 using test::TempDir;
 
 const char* const kRRDTool = "/usr/bin/rrdtool";
 const char* const kSmallCreate = "--step 60 DS:x:GAUGE:300:U:U RRA:AVERAGE:0.5:1:10";
+const char* const kOk = "OK u:0.00 s:0.00 r:0.00";
 
 Command smallCreate(const std::string& fileName)
 {
@@ -64,14 +69,11 @@ std::string writeScript(const TempDir& dir, const std::string& name, const std::
 }
 
 // Ends what the test started and lets the session notice.
-void killChildren(RRDToolSession& session)
+void killChildren(boost::asio::io_context& ioContext, RRDToolSession& session)
 {
    for (const auto& process : test::descendantProcesses(::getpid()))
       ::kill(process.first, SIGKILL);
-   pollUntil([&] {
-      session.poll();
-      return !session.childRunning();
-   });
+   runLoopUntil(ioContext, [&] { return !session.childRunning(); });
 }
 
 TEST(RRDToolSessionTests, EntersTheDirectoryBeforeAnythingElseAndMatchesReplies)
@@ -85,19 +87,16 @@ TEST(RRDToolSessionTests, EntersTheDirectoryBeforeAnythingElseAndMatchesReplies)
    IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
                                                         const RecordingLogWriter&) {
       failures.check(::chdir(workingDir.c_str()) == 0, "chdir");
+      boost::asio::io_context ioContext;
       // A bare name is looked up on the search path.
-      RRDToolSession session("rrdtool", FilePath(rrdDir));
+      RRDToolSession session(ioContext, "rrdtool", FilePath(rrdDir));
       failures.check(!session.start(), "start");
       Responses responses;
       session.submitCommand(smallCreate("a.rrd"), responses.callback());
       session.submitCommand(Command{"update", {"a.rrd", "N:1.5"}}, responses.callback());
       session.submitCommand(Command{"update", {"missing.rrd", "N:1"}}, responses.callback());
       session.submitCommand(Command{"update", {"a.rrd", "N:1:2"}}, ResponseCallback());
-      failures.check(pollUntil([&] {
-                        session.poll();
-                        return idle(session);
-                     }),
-                     "all answered");
+      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "all answered");
 
       failures.check(responses.received.size() == 3, "three responses");
       if (responses.received.size() != 3)
@@ -118,72 +117,136 @@ TEST(RRDToolSessionTests, EntersTheDirectoryBeforeAnythingElseAndMatchesReplies)
    EXPECT_TRUE(outcome.errors.empty());
 }
 
-TEST(RRDToolSessionTests, DropsTheOldestCommandsOfAFullQueue)
+// Updates of one file that wait together go out as one command, and every
+// value lands, also behind a value that rrdtool would refuse on its own.
+TEST(RRDToolSessionTests, JoinsWaitingUpdatesOfAFileAndKeepsEveryValue)
 {
    TempDir dir;
+   // Later than the start that "create" gives a new file.
+   const long base = (std::time(nullptr) / 60 + 2) * 60;
+   auto value = [base](int second, const char* text) {
+      return std::to_string(base + second) + ":" + text;
+   };
    IsolatedOutcome outcome =
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-          // Never started: nothing drains the queue.
-          RRDToolSession session(kRRDTool, FilePath(dir.path()));
-          std::vector<std::string> dropped;
-          const std::size_t extra = 5;
-          for (std::size_t i = 0; i < RRDToolSession::kMaxPendingCommands + extra; ++i)
+          boost::asio::io_context ioContext;
+          RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()));
+          failures.check(!session.start(), "start");
+          Responses responses;
+          session.submitCommand(smallCreate("j.rrd"), responses.callback());
+          session.submitCommand(Command{"update", {"j.rrd", value(40, "4")}}, responses.callback());
+          failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "idle");
+
+          // Not later than the last update: alone, rrdtool refuses it.
+          session.submitCommand(Command{"update", {"j.rrd", value(40, "9")}}, responses.callback());
+          for (int second = 100; second <= 160; second += 20)
+             session.submitCommand(Command{"update", {"j.rrd", value(second, "1")}},
+                                   responses.callback());
+          failures.check(session.pendingCommandCount() == 1, "joined into one");
+          failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "idle");
+          failures.check(responses.received.size() == 3, "one response for the joined update");
+          if (responses.received.size() == 3)
           {
-             session.submitCommand(Command{"update", {"f.rrd", std::to_string(i)}},
+             failures.check(commandText(responses.received[2].command) ==
+                                "update j.rrd --skip-past-updates " + value(40, "9") + " " +
+                                    value(100, "1") + " " + value(120, "1") + " " +
+                                    value(140, "1") + " " + value(160, "1"),
+                            commandText(responses.received[2].command));
+             failures.check(responses.received[2].error.empty(), responses.received[2].error);
+          }
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+   EXPECT_NE(std::string::npos,
+             test::rrdtoolOutput({"lastupdate", dir.file("j.rrd")}).find(value(160, " 1")));
+}
+
+TEST(RRDToolSessionTests, AFullQueueDropsTheOldestAndReportsTheCountOnce)
+{
+   TempDir dir;
+   // Answers the "cd", then reads nothing more.
+   const std::string script =
+       writeScript(dir, "stuck", "read line\necho '" + std::string(kOk) + "'\nexec sleep 600\n");
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
+          boost::asio::io_context ioContext;
+          RRDToolSession session(ioContext, script, FilePath(dir.path()), quickSettings());
+          failures.check(!session.start(), "start");
+          failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
+                         "cd answered");
+
+          // Distinct files, so that nothing joins.
+          const std::size_t extra = 5;
+          const std::size_t total = RRDToolSession::kMaxPendingCommands + extra;
+          std::vector<std::string> dropped;
+          for (std::size_t i = 0; i < total; ++i)
+          {
+             session.submitCommand(Command{"update", {"f" + std::to_string(i), "600:1"}},
                                    [&](CommandResponse response) {
                                       failures.check(!response.answered, "dropped unanswered");
-                                      dropped.push_back(response.command.args[1]);
+                                      dropped.push_back(response.command.args[0]);
                                    });
           }
           failures.check(session.pendingCommandCount() == RRDToolSession::kMaxPendingCommands,
                          "queue at its bound");
-          failures.check(dropped == std::vector<std::string>({"0", "1", "2", "3", "4"}),
+          failures.check(dropped == std::vector<std::string>({"f0", "f1", "f2", "f3", "f4"}),
                          "the oldest dropped");
-          session.poll();
-          session.poll();
+          failures.check(runLoopUntil(ioContext,
+                                      [&] {
+                                         return test::countContaining(
+                                                    log.messages(core::system::LogLevelError),
+                                                    "The rrdtool queue was full") > 0;
+                                      }),
+                         "reported while it stays full");
+          killChildren(ioContext, session);
        });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   ASSERT_EQ(1u, outcome.errors.size());
-   EXPECT_TRUE(boost::algorithm::contains(outcome.errors[0], "dropped the 5 oldest"))
-       << outcome.errors[0];
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "The rrdtool queue was full"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "dropped 5 commands"));
 }
 
 TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)
 {
    TempDir dir;
-   // Answers the "cd", then reads nothing more.
    const std::string script =
-       writeScript(dir, "stuck", "read line\necho 'OK u:0.00 s:0.00 r:0.00'\nexec sleep 600\n");
+       writeScript(dir, "stuck", "read line\necho '" + std::string(kOk) + "'\nexec sleep 600\n");
    IsolatedOutcome outcome =
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-          RRDToolSession session(script, FilePath(dir.path()));
+          boost::asio::io_context ioContext;
+          RRDToolSession session(ioContext, script, FilePath(dir.path()));
           failures.check(!session.start(), "start");
-          failures.check(pollUntil([&] {
-                            session.poll();
-                            return session.awaitingCommandCount() == 0;
-                         }),
+          failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
                          "cd answered");
 
-          // Far more than the pipe takes: every poll must still return.
+          // Far more than the pipe takes: the loop must still turn.
           const std::size_t extra = 500;
           const std::string padding(400, 'x');
           for (std::size_t i = 0; i < RRDToolSession::kMaxAwaitingCommands + extra; ++i)
-             session.submitCommand(Command{"update", {"f.rrd", padding}}, ResponseCallback());
-          for (int i = 0; i < 5; ++i)
-             session.poll();
-          failures.check(session.awaitingCommandCount() == RRDToolSession::kMaxAwaitingCommands,
+          {
+             session.submitCommand(Command{"update", {"f" + std::to_string(i), padding}},
+                                   ResponseCallback());
+          }
+          failures.check(runLoopUntil(ioContext,
+                                      [&] {
+                                         return session.awaitingCommandCount() ==
+                                                RRDToolSession::kMaxAwaitingCommands;
+                                      }),
                          "in flight at its bound");
           failures.check(session.pendingCommandCount() == extra, "the rest still queued");
 
-          killChildren(session);
+          killChildren(ioContext, session);
           failures.check(session.awaitingCommandCount() == 0, "lost with the child");
        });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "exited before answering 1000 commands"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "exited before answering " +
+                                           std::to_string(RRDToolSession::kMaxAwaitingCommands) +
+                                           " commands"));
 }
 
 TEST(RRDToolSessionTests, KeepsAReplyThatArrivesInPieces)
@@ -201,47 +264,43 @@ TEST(RRDToolSessionTests, KeepsAReplyThatArrivesInPieces)
                                               "read line\necho 'OK u:0.00 s:0.00 r:0.00'\n"
                                               "printf 'oops\\nmore\\n' >&2\n"
                                               "read line\n");
-   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
-                                                        const RecordingLogWriter& log) {
-      RRDToolSession session(script, FilePath(dir.path()));
-      failures.check(!session.start(), "start");
-      Responses responses;
-      session.submitCommand(Command{"update", {"first"}}, responses.callback());
-      failures.check(pollUntil([&] {
-                        session.poll();
-                        return FilePath(marker).exists();
-                     }),
-                     "first piece written");
-      // The first piece is in the pipe: these polls read it.
-      for (int i = 0; i < 3; ++i)
-         session.poll();
-      session.submitCommand(Command{"update", {"second"}}, responses.callback());
-      failures.check(pollUntil([&] {
-                        session.poll();
-                        return responses.received.size() == 2 &&
-                               test::countContaining(log.messages(core::system::LogLevelWarning),
-                                                     "Unexpected output line from rrdtool: stray");
-                     }),
-                     "both answered, stray line seen");
-      session.submitCommand(Command{"update", {"third"}}, responses.callback());
-      failures.check(pollUntil([&] {
-                        session.poll();
-                        return responses.received.size() == 3;
-                     }),
-                     "third answered");
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
+          boost::asio::io_context ioContext;
+          RRDToolSession session(ioContext, script, FilePath(dir.path()));
+          failures.check(!session.start(), "start");
+          Responses responses;
+          session.submitCommand(Command{"update", {"first"}}, responses.callback());
+          failures.check(runLoopUntil(ioContext, [&] { return FilePath(marker).exists(); }),
+                         "first piece written");
+          // The first piece is in the pipe: these steps read it.
+          for (int i = 0; i < 3; ++i)
+             ioContext.poll();
+          session.submitCommand(Command{"update", {"second"}}, responses.callback());
+          failures.check(runLoopUntil(ioContext,
+                                      [&] {
+                                         return responses.received.size() == 2 &&
+                                                test::countContaining(
+                                                    log.messages(core::system::LogLevelWarning),
+                                                    "Unexpected output line from rrdtool: stray");
+                                      }),
+                         "both answered, stray line seen");
+          session.submitCommand(Command{"update", {"third"}}, responses.callback());
+          failures.check(runLoopUntil(ioContext, [&] { return responses.received.size() == 3; }),
+                         "third answered");
 
-      if (responses.received.size() != 3)
-         return;
-      failures.check(responses.received[0].error == "split reply",
-                     "first: " + responses.received[0].error);
-      failures.check(responses.received[1].error.empty() &&
-                         responses.received[1].system.total_milliseconds() == 20,
-                     "second: " + responses.received[1].error);
-      failures.check(responses.received[2].command.args[0] == "third" &&
-                         responses.received[2].error.empty(),
-                     "third: " + responses.received[2].error);
-      killChildren(session);
-   });
+          if (responses.received.size() != 3)
+             return;
+          failures.check(responses.received[0].error == "split reply",
+                         "first: " + responses.received[0].error);
+          failures.check(responses.received[1].error.empty() &&
+                             responses.received[1].system.total_milliseconds() == 20,
+                         "second: " + responses.received[1].error);
+          failures.check(responses.received[2].command.args[0] == "third" &&
+                             responses.received[2].error.empty(),
+                         "third: " + responses.received[2].error);
+          killChildren(ioContext, session);
+       });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
@@ -257,15 +316,13 @@ TEST(RRDToolSessionTests, CutsAnOverlongReplyLine)
                                           "read line\necho 'OK u:0.00 s:0.00 r:0.00'\nread line\n");
    IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
                                                         const RecordingLogWriter&) {
-      RRDToolSession session(script, FilePath(dir.path()));
+      boost::asio::io_context ioContext;
+      RRDToolSession session(ioContext, script, FilePath(dir.path()));
       failures.check(!session.start(), "start");
       Responses responses;
       session.submitCommand(Command{"update", {"first"}}, responses.callback());
       session.submitCommand(Command{"update", {"second"}}, responses.callback());
-      failures.check(pollUntil([&] {
-                        session.poll();
-                        return responses.received.size() == 2;
-                     }),
+      failures.check(runLoopUntil(ioContext, [&] { return responses.received.size() == 2; }),
                      "both answered");
       if (responses.received.size() == 2)
       {
@@ -275,7 +332,7 @@ TEST(RRDToolSessionTests, CutsAnOverlongReplyLine)
          failures.check(responses.received[1].error.empty(),
                         "second: " + responses.received[1].error);
       }
-      killChildren(session);
+      killChildren(ioContext, session);
    });
 
    ASSERT_EQ(0, outcome.status);
@@ -289,14 +346,12 @@ TEST(RRDToolSessionTests, LogsCommandsLostWithTheChild)
        writeScript(dir, "quits", "read line\necho 'OK u:0.00 s:0.00 r:0.00'\nread line\nexit 3\n");
    IsolatedOutcome outcome =
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-          RRDToolSession session(script, FilePath(dir.path()));
+          boost::asio::io_context ioContext;
+          RRDToolSession session(ioContext, script, FilePath(dir.path()));
           failures.check(!session.start(), "start");
           Responses responses;
           session.submitCommand(Command{"update", {"lost.rrd", "600:1"}}, responses.callback());
-          failures.check(pollUntil([&] {
-                            session.poll();
-                            return !session.childRunning();
-                         }),
+          failures.check(runLoopUntil(ioContext, [&] { return !session.childRunning(); }),
                          "child exited");
           failures.check(responses.received.size() == 1 && !responses.received[0].answered,
                          "lost unanswered");
@@ -309,44 +364,95 @@ TEST(RRDToolSessionTests, LogsCommandsLostWithTheChild)
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "update lost.rrd 600:1"));
 }
 
-TEST(RRDToolSessionTests, RestartsAnExitedChildWithABackOff)
+TEST(RRDToolSessionTests, RestartsAnExitedChildAfterAPause)
 {
    TempDir dir;
-   const std::string script = writeScript(dir, "fails", "exit 3\n");
+   const std::string starts = dir.file("starts");
+   const std::string script = writeScript(dir, "fails", "echo x >> '" + starts + "'\nexit 3\n");
    IsolatedOutcome outcome =
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
-          ManualClock clock;
-          RRDToolSession session(script, FilePath(dir.path()), clock.clock());
+          boost::asio::io_context ioContext;
+          RRDToolSession session(ioContext, script, FilePath(dir.path()), quickSettings());
           failures.check(!session.start(), "start");
-          auto restarts = [&] {
+          auto exits = [&] {
              return test::countContaining(log.messages(core::system::LogLevelWarning),
-                                          "Restarting rrdtool");
+                                          "rrdtool exited with status: 3");
           };
-          auto waitForExit = [&] {
-             return pollUntil([&] {
-                session.poll();
-                return !session.childRunning();
-             });
-          };
-
-          const int delays[] = {1, 2, 4, 8, 16, 32, 60, 60};
-          std::size_t expected = 0;
-          for (int delay : delays)
-          {
-             failures.check(waitForExit(), "exit noticed");
-             clock.advance(std::chrono::seconds(delay - 1));
-             session.poll();
-             failures.check(restarts() == expected, "too early after " + std::to_string(delay));
-             clock.advance(std::chrono::seconds(1));
-             session.poll();
-             failures.check(restarts() == ++expected, "restarted after " + std::to_string(delay));
-          }
-          failures.check(waitForExit(), "last exit noticed");
+          failures.check(runLoopUntil(ioContext, [&] { return exits() == 8; }), "eight exits");
+          failures.check(test::countContaining(log.messages(core::system::LogLevelWarning),
+                                               "Restarting rrdtool") >= 7,
+                         "restarted after each");
        });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   EXPECT_EQ(9u, test::countContaining(outcome.warnings, "rrdtool exited with status: 3"));
+   EXPECT_GE(test::readFile(starts).size(), 16u);
+}
+
+// The directory rrdtool entered is removed and made again: the session
+// notices, on a failed reply as on its regular look, and sends rrdtool into
+// the new one before anything more is written.
+TEST(RRDToolSessionTests, FollowsADirectoryReplacedWhileRunning)
+{
+   TempDir dir;
+   const std::string rrdDir = dir.file("rrd");
+   ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0755));
+   auto replace = [&rrdDir] {
+      boost::system::error_code ec;
+      boost::filesystem::remove_all(rrdDir, ec);
+      return !ec && ::mkdir(rrdDir.c_str(), 0755) == 0;
+   };
+
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter& log) {
+      auto reentries = [&] {
+         return test::countContaining(log.messages(core::system::LogLevelWarning),
+                                      "was removed or replaced");
+      };
+      boost::asio::io_context ioContext;
+      {
+         // Looks only on a failed reply.
+         RRDToolSession::Settings settings = quickSettings();
+         settings.directoryCheckInterval = std::chrono::hours(1);
+         RRDToolSession session(ioContext, kRRDTool, FilePath(rrdDir), settings);
+         failures.check(!session.start(), "start");
+         Responses responses;
+         session.submitCommand(smallCreate("a.rrd"), responses.callback());
+         failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
+
+         failures.check(replace(), "replaced");
+         session.submitCommand(Command{"update", {"a.rrd", "N:1"}}, responses.callback());
+         failures.check(
+             runLoopUntil(ioContext, [&] { return idle(session) && session.directoryEntered(); }),
+             "entered again");
+         failures.check(reentries() == 1, "noticed on the failed reply");
+         session.submitCommand(smallCreate("b.rrd"), responses.callback());
+         failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "b created");
+         failures.check(FilePath(rrdDir + "/b.rrd").exists(), "b in the new directory");
+      }
+      {
+         // Gone for a while: commands wait for it rather than being lost.
+         RRDToolSession session(ioContext, kRRDTool, FilePath(rrdDir), quickSettings());
+         failures.check(!session.start(), "start");
+         failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
+                        "entered");
+         boost::system::error_code ec;
+         boost::filesystem::remove_all(rrdDir, ec);
+         failures.check(runLoopUntil(ioContext, [&] { return !session.directoryEntered(); }),
+                        "noticed the removal");
+         session.submitCommand(smallCreate("c.rrd"), ResponseCallback());
+         for (int i = 0; i < 20; ++i)
+            ioContext.poll();
+         failures.check(session.pendingCommandCount() == 1, "waiting");
+         failures.check(::mkdir(rrdDir.c_str(), 0755) == 0, "made again");
+         failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "c created");
+         failures.check(reentries() == 2, "one warning for each");
+      }
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_TRUE(FilePath(rrdDir + "/c.rrd").exists());
+   EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-// Helpers of the RRD backend's tests: a clock the test moves by hand, the
+// Helpers of the RRD backend's tests: the session's waits shortened, the
 // real rrdtool to read files back, and a look at the test's own child
-// processes in /proc. Bounded polling and isolated children come from the
-// shared TestSupport.hpp.
+// processes in /proc. Isolated children come from the shared TestSupport.hpp,
+// running the event loop from EventLoopSupport.hpp.
 #ifndef VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 #define VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 
@@ -25,6 +25,7 @@
 
 #include <monitor/rrd/RRDToolSession.hpp>
 
+#include "EventLoopSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -41,23 +42,18 @@ inline std::size_t countContaining(const std::vector<std::string>& entries, cons
    return count;
 }
 
-// A steady clock that moves only when the test says so.
-class ManualClock
+// The session's waits shortened, so that restarts, retries and looks at the
+// directory come within moments.
+inline monitor::rrd::RRDToolSession::Settings quickSettings()
 {
-public:
-   monitor::rrd::RRDToolSession::Clock clock() const
-   {
-      std::shared_ptr<std::chrono::steady_clock::time_point> pNow = pNow_;
-      return [pNow] {
-         return *pNow;
-      };
-   }
-   void advance(std::chrono::seconds seconds) { *pNow_ += seconds; }
-
-private:
-   std::shared_ptr<std::chrono::steady_clock::time_point> pNow_ =
-       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1));
-};
+   monitor::rrd::RRDToolSession::Settings settings;
+   settings.firstRestartDelay = std::chrono::milliseconds(5);
+   settings.maxRestartDelay = std::chrono::milliseconds(40);
+   settings.directoryRetryInterval = std::chrono::milliseconds(5);
+   settings.directoryCheckInterval = std::chrono::milliseconds(2);
+   settings.dropReportInterval = std::chrono::milliseconds(20);
+   return settings;
+}
 
 // What the real rrdtool prints for "rrdtool <args...>", standard output only.
 inline std::string rrdtoolOutput(const std::vector<std::string>& args)

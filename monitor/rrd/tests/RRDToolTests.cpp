@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
@@ -29,9 +30,9 @@ using metrics::Metric;
 using metrics::MultiMetric;
 using test::Failures;
 using test::IsolatedOutcome;
-using test::ManualClock;
-using test::pollUntil;
+using test::quickSettings;
 using test::RecordingLogWriter;
+using test::runLoopUntil;
 using test::TempDir;
 
 const char* const kRRDTool = "/usr/bin/rrdtool";
@@ -60,12 +61,9 @@ bool idle(const RRDTool& rrdTool)
           rrdTool.session().awaitingCommandCount() == 0;
 }
 
-bool pollUntilIdle(RRDTool& rrdTool)
+bool runUntilIdle(boost::asio::io_context& ioContext, const RRDTool& rrdTool)
 {
-   return pollUntil([&] {
-      rrdTool.poll();
-      return idle(rrdTool);
-   });
+   return runLoopUntil(ioContext, [&] { return idle(rrdTool); });
 }
 
 // "<time>: <value> ..." rows of "rrdtool fetch" of the one-minute averages.
@@ -85,14 +83,17 @@ std::map<std::string, std::string> averages(const std::string& file, std::time_t
    return rows;
 }
 
-// The running backend in a forked child; body gets it after initialize.
-IsolatedOutcome runBackend(const TempDir& dir, const std::string& rrdDir,
-                           const std::function<void(Failures&, RRDTool&)>& body)
+// The running backend in a forked child; body gets it after initialize,
+// with the loop that serves it.
+IsolatedOutcome
+runBackend(const TempDir& dir, const std::string& rrdDir,
+           const std::function<void(Failures&, boost::asio::io_context&, RRDTool&)>& body)
 {
    return test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-      RRDTool rrdTool(kRRDTool, FilePath(rrdDir));
+      boost::asio::io_context ioContext;
+      RRDTool rrdTool(ioContext, kRRDTool, FilePath(rrdDir));
       failures.check(!rrdTool.initialize(), "initialize");
-      body(failures, rrdTool);
+      body(failures, ioContext, rrdTool);
    });
 }
 
@@ -100,18 +101,21 @@ TEST(RRDToolTests, CreatesAndUpdatesFilesWithTheFixedLayout)
 {
    TempDir dir;
    const std::time_t t = nextMinute();
-   IsolatedOutcome outcome = runBackend(dir, dir.path(), [&](Failures& failures, RRDTool& rrdTool) {
-      rrdTool.submitMultiMetric(MultiMetric(
-          "system.load", {{"1min", 0.52}, {"5min", 0.48}, {"15min", 0.43}}, "gauge", "", at(t)));
-      rrdTool.submitMetric(Metric("tamsels.count", "sessions", 41.6, "Counter", "", at(t)));
-      failures.check(pollUntilIdle(rrdTool), "idle");
-      rrdTool.submitMultiMetric(MultiMetric(
-          "system.load", {{"1min", 0.5}, {"5min", 0.4}, {"15min", 0.3}}, "gauge", "", at(t + 60)));
-      // Not later than the last update: refused by rrdtool, and not logged.
-      rrdTool.submitMultiMetric(MultiMetric("system.load", {{"1min", 9}, {"5min", 9}, {"15min", 9}},
-                                            "gauge", "", at(t + 60)));
-      failures.check(pollUntilIdle(rrdTool), "idle");
-   });
+   IsolatedOutcome outcome = runBackend(
+       dir, dir.path(),
+       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+          rrdTool.submit(MultiMetric("system.load",
+                                     {{"1min", 0.52}, {"5min", 0.48}, {"15min", 0.43}}, "gauge", "",
+                                     at(t)));
+          rrdTool.submit(Metric("tamsels.count", "sessions", 41.6, "Counter", "", at(t)));
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          rrdTool.submit(MultiMetric("system.load", {{"1min", 0.5}, {"5min", 0.4}, {"15min", 0.3}},
+                                     "gauge", "", at(t + 60)));
+          // Not later than the last update: refused by rrdtool, and not logged.
+          rrdTool.submit(MultiMetric("system.load", {{"1min", 9}, {"5min", 9}, {"15min", 9}},
+                                     "gauge", "", at(t + 60)));
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+       });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
@@ -160,17 +164,19 @@ TEST(RRDToolTests, CreatesOnlyMissingOrEmptyFiles)
    const std::time_t t = nextMinute();
    test::writeFile(dir.file("junk.rrd"), "not an rrd");
    test::writeFile(dir.file("empty.rrd"), "");
-   IsolatedOutcome outcome = runBackend(dir, dir.path(), [&](Failures& failures, RRDTool& rrdTool) {
-      rrdTool.submitMultiMetric(MultiMetric("junk", {{"a", 1}}, "gauge", "", at(t)));
-      rrdTool.submitMultiMetric(MultiMetric("empty", {{"a", 1}}, "gauge", "", at(t)));
-      rrdTool.submitMultiMetric(MultiMetric("two", {{"a", 1}, {"b", 2}}, "gauge", "", at(t)));
-      failures.check(pollUntilIdle(rrdTool), "idle");
-      // The file keeps the data sources it was made with.
-      rrdTool.submitMultiMetric(
-          MultiMetric("two", {{"a", 1}, {"b", 2}, {"c", 3}}, "gauge", "", at(t + 60)));
-      failures.check(rrdTool.session().pendingCommandCount() == 1, "an update alone");
-      failures.check(pollUntilIdle(rrdTool), "idle");
-   });
+   IsolatedOutcome outcome = runBackend(
+       dir, dir.path(),
+       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+          rrdTool.submit(MultiMetric("junk", {{"a", 1}}, "gauge", "", at(t)));
+          rrdTool.submit(MultiMetric("empty", {{"a", 1}}, "gauge", "", at(t)));
+          rrdTool.submit(MultiMetric("two", {{"a", 1}, {"b", 2}}, "gauge", "", at(t)));
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          // The file keeps the data sources it was made with.
+          rrdTool.submit(
+              MultiMetric("two", {{"a", 1}, {"b", 2}, {"c", 3}}, "gauge", "", at(t + 60)));
+          failures.check(rrdTool.session().pendingCommandCount() == 1, "an update alone");
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+       });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
 
@@ -194,19 +200,22 @@ TEST(RRDToolTests, KeepsEveryUpdateOfAFileCreatedOnce)
 {
    TempDir dir;
    const std::time_t t = nextMinute();
-   IsolatedOutcome outcome = runBackend(dir, dir.path(), [&](Failures& failures, RRDTool& rrdTool) {
-      // As from one posted body: all before the next poll.
-      rrdTool.submitMetric(Metric("app", "hits", 1, "gauge", "", at(t)));
-      rrdTool.submitMetric(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
-      rrdTool.submitMultiMetric(MultiMetric("grp", {{"x", 5}}, "gauge", "", at(t)));
-      rrdTool.submitMultiMetric(MultiMetric("grp", {{"x", 6}}, "gauge", "", at(t + 60)));
-      failures.check(rrdTool.session().pendingCommandCount() == 6, "one create per file");
-      failures.check(pollUntilIdle(rrdTool), "idle");
-      // Answered: the file exists, and the next metric is an update alone.
-      rrdTool.submitMetric(Metric("app", "hits", 3, "gauge", "", at(t + 120)));
-      failures.check(rrdTool.session().pendingCommandCount() == 1, "update alone");
-      failures.check(pollUntilIdle(rrdTool), "idle");
-   });
+   IsolatedOutcome outcome = runBackend(
+       dir, dir.path(),
+       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+          // As from one posted body: all before the loop runs.
+          rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
+          rrdTool.submit(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
+          rrdTool.submit(MultiMetric("grp", {{"x", 5}}, "gauge", "", at(t)));
+          rrdTool.submit(MultiMetric("grp", {{"x", 6}}, "gauge", "", at(t + 60)));
+          // One create per file, and the second update of each joins the first.
+          failures.check(rrdTool.session().pendingCommandCount() == 4, "one create per file");
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          // Answered: the file exists, and the next metric is an update alone.
+          rrdTool.submit(Metric("app", "hits", 3, "gauge", "", at(t + 120)));
+          failures.check(rrdTool.session().pendingCommandCount() == 1, "update alone");
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+       });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
@@ -220,22 +229,31 @@ TEST(RRDToolTests, KeepsEveryUpdateOfAFileCreatedOnce)
    EXPECT_EQ("6.0000000000e+00", rows[text(t + 60)]);
 }
 
-TEST(RRDToolTests, SkipsRefusedNamesAndLogsEachOnce)
+// A backend after the RRD one, as Graphite is: it must get every metric.
+class RecordingBackend : public metrics::Backend
+{
+public:
+   void submit(const Metric& metric) override { metrics.push_back(metric); }
+   void submit(const MultiMetric& multiMetric) override { groups.push_back(multiMetric); }
+   std::vector<Metric> metrics;
+   std::vector<MultiMetric> groups;
+};
+
+TEST(RRDToolTests, SkipsRefusedMetricsAndLogsEachOnce)
 {
    TempDir dir;
    const ptime time = at(nextMinute());
    IsolatedOutcome outcome =
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
           // Not started: what is accepted stays queued.
-          RRDTool rrdTool(kRRDTool, FilePath(dir.path()));
-          metrics::MetricStream stream;
-          const MetricBackend backend = rrdBackend(rrdTool);
-          failures.check(static_cast<bool>(backend.poll), "has a poll");
-          stream.metricSignal.connect(backend.submitMetric);
-          stream.multiMetricSignal.connect(backend.submitMultiMetric);
-          std::vector<Metric> seenAfter;
-          stream.metricSignal.connect([&](const Metric& metric) { seenAfter.push_back(metric); });
+          boost::asio::io_context ioContext;
+          RRDTool rrdTool(ioContext, kRRDTool, FilePath(dir.path()));
+          RecordingBackend after;
+          metrics::MetricStream stream({&rrdTool, &after});
 
+          std::vector<metrics::MetricData> tooMany;
+          for (std::size_t i = 0; i <= kMaxDataSources; ++i)
+             tooMany.push_back({"v" + std::to_string(i), 1});
           const Metric refused[] = {
               Metric("a/b", "n", 1, "", "", time),
               Metric("a b", "n", 1, "", "", time),
@@ -244,27 +262,41 @@ TEST(RRDToolTests, SkipsRefusedNamesAndLogsEachOnce)
               Metric("s", "a:b", 1, "", "", time),
               Metric("'s'", "n", 1, "", "", time),
               Metric("s", "name_of_twenty_chars", 1, "", "", time),
+              // Would reach rrdtool as "-10000000000:1.000000", an option.
+              Metric("old", "n", 1, "", "", at(-10000000000)),
+              Metric("old", "n", 1, "", "", at(-1)),
           };
           for (int round = 0; round < 3; ++round)
           {
              for (const Metric& metric : refused)
                 stream.insert(metric);
+             stream.insertMulti(MultiMetric("big", tooMany, "", "", time));
           }
           stream.insertMulti(MultiMetric("s", {{"ok", 1}, {"not-ok", 2}}, "", "", time));
           stream.insertMulti(MultiMetric("s", {{"not-ok", 2}}, "", "", time));
           failures.check(rrdTool.session().pendingCommandCount() == 0, "nothing queued");
-          failures.check(seenAfter.size() == 21 && seenAfter[2].scope == "x\nupdate y",
+          failures.check(after.metrics.size() == 27 && after.metrics[2].scope == "x\nupdate y",
                          "the next backend gets them unchanged");
+          failures.check(after.groups.size() == 5, "and the groups");
 
-          stream.insert(Metric("a-b.\xc3\xa4", "n_1", 1, "", "", time));
-          failures.check(rrdTool.session().pendingCommandCount() == 2, "accepted: create, update");
+          // The most data sources a file may have, and the first second.
+          tooMany.pop_back();
+          stream.insertMulti(MultiMetric("wide", tooMany, "", "", time));
+          stream.insert(Metric("a-b.\xc3\xa4", "n_1", 1, "", "", at(0)));
+          failures.check(rrdTool.session().pendingCommandCount() == 4,
+                         "accepted: create and update each");
        });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   ASSERT_EQ(8u, outcome.errors.size());
+   ASSERT_EQ(10u, outcome.errors.size());
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'x\\x0aupdate y'"));
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'not-ok'"));
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'name_of_twenty_chars'"));
+   // Once per file, whatever the time.
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "(-10000000000 seconds since 1970) is "
+                                                       "before 1970"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "its 65 values are more than the 64 data "
+                                                       "sources a file may have"));
 }
 
 TEST(RRDToolTests, ForgetsLoggedNamesOnlyWhenTooManyAreRemembered)
@@ -272,19 +304,20 @@ TEST(RRDToolTests, ForgetsLoggedNamesOnlyWhenTooManyAreRemembered)
    TempDir dir;
    const ptime time = at(nextMinute());
    IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures&, const RecordingLogWriter&) {
-      RRDTool rrdTool(kRRDTool, FilePath(dir.path()));
+      boost::asio::io_context ioContext;
+      RRDTool rrdTool(ioContext, kRRDTool, FilePath(dir.path()));
       auto submit = [&](std::size_t i) {
-         rrdTool.submitMetric(Metric("s", "bad-" + std::to_string(i), 1, "", "", time));
+         rrdTool.submit(Metric("s", "bad-" + std::to_string(i), 1, "", "", time));
       };
-      for (std::size_t i = 0; i < RRDTool::kMaxRememberedRefusedNames; ++i)
+      for (std::size_t i = 0; i < core::LoggedOnce::kMaxRemembered; ++i)
          submit(i);
       submit(0);
       // One more name than remembered starts the list over.
-      submit(RRDTool::kMaxRememberedRefusedNames);
+      submit(core::LoggedOnce::kMaxRemembered);
       submit(0);
    });
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ(RRDTool::kMaxRememberedRefusedNames + 2, outcome.errors.size());
+   EXPECT_EQ(core::LoggedOnce::kMaxRemembered + 2, outcome.errors.size());
    EXPECT_EQ(2u, test::countContaining(outcome.errors, "the name 'bad-0'"));
 }
 
@@ -296,46 +329,51 @@ TEST(RRDToolTests, WritesNothingWhileTheDirectoryCannotBeEntered)
    const std::string rrdDir = dir.file("rrd");
    const std::time_t t = nextMinute();
 
-   IsolatedOutcome outcome =
-       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
-          failures.check(::chdir(workingDir.c_str()) == 0, "chdir");
-          ManualClock clock;
-          RRDTool rrdTool(kRRDTool, FilePath(rrdDir), clock.clock());
-          failures.check(!rrdTool.initialize(), "initialize");
-          rrdTool.submitMetric(Metric("app", "hits", 1, "gauge", "", at(t)));
-          failures.check(pollUntil([&] {
-                            rrdTool.poll();
-                            return rrdTool.session().directoryFailed();
-                         }),
-                         "cd failed");
-          failures.check(idle(rrdTool), "queued commands dropped");
-          rrdTool.submitMetric(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
-          failures.check(idle(rrdTool), "new metrics dropped");
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter& log) {
+      failures.check(::chdir(workingDir.c_str()) == 0, "chdir");
+      boost::asio::io_context ioContext;
+      {
+         // Not tried again before its pause, even once the directory is there.
+         RRDToolSession::Settings settings = quickSettings();
+         settings.directoryRetryInterval = std::chrono::hours(1);
+         RRDTool rrdTool(ioContext, kRRDTool, FilePath(rrdDir), settings);
+         failures.check(!rrdTool.initialize(), "initialize");
+         failures.check(
+             runLoopUntil(ioContext, [&] { return rrdTool.session().directoryFailed(); }),
+             "cd failed");
+         failures.check(::mkdir(rrdDir.c_str(), 0755) == 0, "mkdir");
+         for (int i = 0; i < 200; ++i)
+            ioContext.run_one_for(std::chrono::milliseconds(1));
+         failures.check(rrdTool.session().directoryFailed(), "no retry yet");
+         failures.check(::rmdir(rrdDir.c_str()) == 0, "rmdir");
+      }
 
-          // Not tried again within a minute, even once the directory is there.
-          failures.check(::mkdir(rrdDir.c_str(), 0755) == 0, "mkdir");
-          clock.advance(RRDToolSession::kDirectoryRetryInterval - std::chrono::seconds(1));
-          for (int i = 0; i < 200; ++i)
-             rrdTool.poll();
-          failures.check(rrdTool.session().directoryFailed(), "no retry yet");
+      RRDTool rrdTool(ioContext, kRRDTool, FilePath(rrdDir), quickSettings());
+      failures.check(!rrdTool.initialize(), "initialize");
+      rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
+      failures.check(runLoopUntil(ioContext, [&] { return rrdTool.session().directoryFailed(); }),
+                     "cd failed");
+      failures.check(idle(rrdTool), "queued commands dropped");
+      rrdTool.submit(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
+      failures.check(idle(rrdTool), "new metrics dropped");
 
-          clock.advance(std::chrono::seconds(1));
-          failures.check(pollUntil([&] {
-                            rrdTool.poll();
-                            return !rrdTool.session().directoryFailed() && idle(rrdTool);
-                         }),
-                         "entered on the retry");
-          rrdTool.submitMetric(Metric("app", "hits", 3, "gauge", "", at(t + 120)));
-          failures.check(pollUntilIdle(rrdTool), "idle");
-          failures.check(test::countContaining(log.messages(core::system::LogLevelWarning),
-                                               "entered the RRD directory again") == 1,
-                         "recovery logged");
-       });
+      failures.check(::mkdir(rrdDir.c_str(), 0755) == 0, "mkdir");
+      failures.check(
+          runLoopUntil(ioContext,
+                       [&] { return !rrdTool.session().directoryFailed() && idle(rrdTool); }),
+          "entered on the retry");
+      rrdTool.submit(Metric("app", "hits", 3, "gauge", "", at(t + 120)));
+      failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+      failures.check(test::countContaining(log.messages(core::system::LogLevelWarning),
+                                           "entered the RRD directory again") == 1,
+                     "recovery logged");
+   });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(0u, test::entryCount(workingDir));
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "cannot enter the RRD directory"));
-   EXPECT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(2u, test::countContaining(outcome.errors, "cannot enter the RRD directory"));
+   EXPECT_EQ(2u, outcome.errors.size());
    EXPECT_EQ(text(t + 120), test::rrdInfo(rrdDir + "/app.hits.rrd", "last_update"));
 }
 
@@ -355,22 +393,21 @@ TEST(RRDToolTests, NeverRecreatesFilesOfADirectoryItMayNotEnter)
    const std::string before = test::readFile(existing);
    ASSERT_FALSE(before.empty());
 
-   IsolatedOutcome outcome =
-       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-          failures.check(test::dropToUnprivilegedUser(), "drop to unprivileged user");
-          failures.check(::chdir(workingDir.c_str()) == 0, "chdir");
-          RRDTool rrdTool(kRRDTool, FilePath(rrdDir));
-          failures.check(!rrdTool.initialize(), "initialize");
-          // The file cannot be seen from here, so it reads as missing.
-          rrdTool.submitMetric(Metric("app", "hits", 1, "gauge", "", at(t)));
-          failures.check(pollUntil([&] {
-                            rrdTool.poll();
-                            return rrdTool.session().directoryFailed();
-                         }),
-                         "cd failed");
-          for (int i = 0; i < 50; ++i)
-             rrdTool.poll();
-       });
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter&) {
+      failures.check(test::dropToUnprivilegedUser(), "drop to unprivileged user");
+      failures.check(::chdir(workingDir.c_str()) == 0, "chdir");
+      boost::asio::io_context ioContext;
+      RRDTool rrdTool(ioContext, kRRDTool, FilePath(rrdDir), quickSettings());
+      failures.check(!rrdTool.initialize(), "initialize");
+      // The file cannot be seen from here, so it reads as missing.
+      rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
+      failures.check(runLoopUntil(ioContext, [&] { return rrdTool.session().directoryFailed(); }),
+                     "cd failed");
+      rrdTool.submit(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
+      for (int i = 0; i < 50; ++i)
+         ioContext.run_one_for(std::chrono::milliseconds(1));
+   });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(0u, test::entryCount(workingDir));
@@ -384,53 +421,41 @@ TEST(RRDToolTests, RestartsAKilledRRDToolAndGoesOn)
 {
    TempDir dir;
    const std::time_t t = nextMinute();
-   IsolatedOutcome outcome =
-       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
-          ManualClock clock;
-          RRDTool rrdTool(kRRDTool, FilePath(dir.path()), clock.clock());
-          failures.check(!rrdTool.initialize(), "initialize");
-          auto restarts = [&] {
-             return test::countContaining(log.messages(core::system::LogLevelWarning),
-                                          "Restarting rrdtool");
-          };
-          auto killRRDTool = [&] {
-             bool killed = false;
-             for (const auto& process : test::descendantProcesses(::getpid()))
-             {
-                if (process.second == "rrdtool")
-                   killed = ::kill(process.first, SIGKILL) == 0;
-             }
-             failures.check(killed, "rrdtool found and killed");
-             failures.check(pollUntil([&] {
-                               rrdTool.poll();
-                               return !rrdTool.session().childRunning();
-                            }),
-                            "exit noticed");
-          };
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter& log) {
+      boost::asio::io_context ioContext;
+      RRDTool rrdTool(ioContext, kRRDTool, FilePath(dir.path()), quickSettings());
+      failures.check(!rrdTool.initialize(), "initialize");
+      auto restarts = [&] {
+         return test::countContaining(log.messages(core::system::LogLevelWarning),
+                                      "Restarting rrdtool");
+      };
+      auto killRRDTool = [&] {
+         bool killed = false;
+         for (const auto& process : test::descendantProcesses(::getpid()))
+         {
+            if (process.second == "rrdtool")
+               killed = ::kill(process.first, SIGKILL) == 0;
+         }
+         failures.check(killed, "rrdtool found and killed");
+         failures.check(runLoopUntil(ioContext, [&] { return !rrdTool.session().childRunning(); }),
+                        "exit noticed");
+      };
 
-          rrdTool.submitMetric(Metric("app", "hits", 1, "gauge", "", at(t)));
-          failures.check(pollUntilIdle(rrdTool), "idle");
+      rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
+      failures.check(runUntilIdle(ioContext, rrdTool), "idle");
 
-          // A child that ran for a while is restarted after the first pause.
-          clock.advance(RRDToolSession::kMaxRestartDelay);
-          killRRDTool();
-          rrdTool.submitMetric(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
-          rrdTool.poll();
-          failures.check(restarts() == 0 && !rrdTool.session().childRunning(), "not at once");
-          clock.advance(std::chrono::seconds(1));
-          failures.check(pollUntilIdle(rrdTool), "idle after the restart");
-          failures.check(restarts() == 1, "restarted");
-
-          // One that exits again at once waits twice as long.
-          killRRDTool();
-          rrdTool.submitMetric(Metric("app", "hits", 3, "gauge", "", at(t + 120)));
-          clock.advance(std::chrono::seconds(1));
-          rrdTool.poll();
-          failures.check(restarts() == 1, "not after one second");
-          clock.advance(std::chrono::seconds(1));
-          failures.check(pollUntilIdle(rrdTool), "idle after the second restart");
-          failures.check(restarts() == 2, "restarted again");
-       });
+      // Metrics that come while no child runs wait for the next one, which
+      // is sent into the directory before them.
+      for (int round = 1; round <= 2; ++round)
+      {
+         killRRDTool();
+         rrdTool.submit(Metric("app", "hits", round + 1, "gauge", "", at(t + 60 * round)));
+         failures.check(!rrdTool.session().childRunning(), "not restarted at once");
+         failures.check(runUntilIdle(ioContext, rrdTool), "idle after the restart");
+         failures.check(restarts() == static_cast<std::size_t>(round), "restarted");
+      }
+   });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(2u, test::countContaining(outcome.warnings, "rrdtool exited with status: 137"));

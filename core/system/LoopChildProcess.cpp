@@ -1,0 +1,375 @@
+#include <core/system/LoopChildProcess.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <core/Log.hpp>
+
+#include "ChildProcessImpl.hpp"
+
+namespace vexmoor {
+namespace core {
+namespace system {
+
+namespace {
+
+using Descriptor = boost::asio::posix::stream_descriptor;
+
+// One read takes at most this much, so that a child that writes without
+// pause still lets the loop serve everything else between two reads. A pipe
+// holds 64 KiB by default, so one read usually empties it.
+constexpr std::size_t kReadBufferSize = 65536;
+
+bool wouldBlock(const boost::system::error_code& ec)
+{
+   return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+// Takes over a descriptor; the loop's own reads and writes never block.
+Error adopt(Descriptor* pDescriptor, int* pFd)
+{
+   boost::system::error_code ec;
+   pDescriptor->assign(*pFd, ec);
+   if (ec)
+      return Error(ec, ERROR_LOCATION);
+   *pFd = -1;
+   pDescriptor->non_blocking(true, ec);
+   if (ec)
+      return Error(ec, ERROR_LOCATION);
+   return Success();
+}
+
+void closeDescriptor(Descriptor* pDescriptor)
+{
+   boost::system::error_code ec;
+   if (pDescriptor->is_open())
+      pDescriptor->close(ec);
+}
+
+// Reads what is there: once, or (to collect a child's last output) until
+// the pipe is empty or at its end.
+void readAvailable(Descriptor* pDescriptor, bool once, std::string* pChunk, bool* pAtEnd,
+                   Error* pError)
+{
+   char buffer[kReadBufferSize];
+   for (;;)
+   {
+      boost::system::error_code ec;
+      const std::size_t count = pDescriptor->read_some(boost::asio::buffer(buffer), ec);
+      if (!ec)
+      {
+         pChunk->append(buffer, count);
+         if (once)
+            return;
+         continue;
+      }
+      if (ec == boost::asio::error::interrupted)
+         continue;
+      if (ec == boost::asio::error::eof)
+         *pAtEnd = true;
+      else if (!wouldBlock(ec))
+         *pError = Error(ec, ERROR_LOCATION);
+      return;
+   }
+}
+
+} // anonymous namespace
+
+struct LoopChildProcess::LoopImpl
+{
+   explicit LoopImpl(boost::asio::io_context& ioContext)
+       : input(ioContext), output(ioContext), error(ioContext), exitWatch(ioContext)
+   {}
+
+   Descriptor& descriptor(Output which) { return which == Output::Stdout ? output : error; }
+
+   LoopChildCallbacks callbacks;
+   Descriptor input;
+   Descriptor output;
+   Descriptor error;
+   // The pidfd: readable once the child has ended.
+   Descriptor exitWatch;
+
+   std::string pendingInput;
+   bool closeInputWhenWritten = false;
+   bool waitingToWrite = false;
+   bool exited = false;
+};
+
+LoopChildProcess::LoopChildProcess(boost::asio::io_context& ioContext)
+    : pLoopImpl_(new LoopImpl(ioContext))
+{}
+
+LoopChildProcess::~LoopChildProcess() = default;
+
+Error LoopChildProcess::runProgram(boost::asio::io_context& ioContext, const std::string& exe,
+                                   const std::vector<std::string>& args,
+                                   const ProcessOptions& options,
+                                   const LoopChildCallbacks& callbacks,
+                                   std::shared_ptr<LoopChildProcess>* pChild)
+{
+   std::shared_ptr<LoopChildProcess> pNew(new LoopChildProcess(ioContext));
+   pNew->init(exe, args, options);
+   if (!options.stdOutFile.empty() || !options.stdErrFile.empty())
+      LOG_ERROR_MESSAGE("stdOutFile/stdErrFile options cannot be used with runProgram");
+   return start(pNew, callbacks, pChild);
+}
+
+Error LoopChildProcess::runCommand(boost::asio::io_context& ioContext,
+                                   const std::string& commandLine, const ProcessOptions& options,
+                                   const LoopChildCallbacks& callbacks,
+                                   std::shared_ptr<LoopChildProcess>* pChild)
+{
+   std::shared_ptr<LoopChildProcess> pNew(new LoopChildProcess(ioContext));
+   pNew->init(commandLine, options);
+   return start(pNew, callbacks, pChild);
+}
+
+Error LoopChildProcess::start(const std::shared_ptr<LoopChildProcess>& pChild,
+                              const LoopChildCallbacks& callbacks,
+                              std::shared_ptr<LoopChildProcess>* pStarted)
+{
+   // A terminal is one descriptor for input and output, which the pipes'
+   // reading and writing below do not model.
+   if (pChild->options().pseudoterminal)
+      return systemError(EOPNOTSUPP, ERROR_LOCATION);
+
+   Error error = pChild->ChildProcess::run();
+   if (error)
+      return error;
+
+   ChildProcess::Impl& child = pChild->impl();
+   LoopImpl& loop = *pChild->pLoopImpl_;
+
+   // The process descriptor tells the loop of the exit without a SIGCHLD
+   // handler, which would be process-wide and would interrupt every other
+   // blocking call of the process.
+   // The system call itself: the C library's wrapper is recent, and its
+   // header declares it without C linkage for C++.
+   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+   if (pidfd == -1)
+      error = systemError(errno, "Cannot watch the child for its exit", ERROR_LOCATION);
+   else
+      error = adopt(&loop.exitWatch, &pidfd);
+   if (pidfd != -1)
+      ::close(pidfd);
+   if (!error)
+      error = adopt(&loop.input, &child.stdInFd);
+   if (!error)
+      error = adopt(&loop.output, &child.stdOutFd);
+   if (!error)
+      error = adopt(&loop.error, &child.stdErrFd);
+   if (error)
+   {
+      // Without the loop's watch nothing would ever reap it.
+      ::kill(child.pid, SIGKILL);
+      Error waitError;
+      child.reap(0, &waitError);
+      child.closeDescriptors(ERROR_LOCATION);
+      return error;
+   }
+
+   loop.callbacks = callbacks;
+   pChild->waitToRead(Output::Stdout);
+   pChild->waitToRead(Output::Stderr);
+   pChild->waitForExit();
+   *pStarted = pChild;
+   return Success();
+}
+
+void LoopChildProcess::waitToRead(Output which)
+{
+   std::shared_ptr<LoopChildProcess> self = shared_from_this();
+   pLoopImpl_->descriptor(which).async_wait(Descriptor::wait_read,
+                                            [self, which](const boost::system::error_code& ec) {
+                                               // Aborted: the output was closed at the reap.
+                                               if (!ec)
+                                                  self->readOutput(which, false);
+                                            });
+}
+
+void LoopChildProcess::readOutput(Output which, bool untilEmpty)
+{
+   Descriptor& descriptor = pLoopImpl_->descriptor(which);
+   // At its end already, or closed by the reap after this completion was
+   // queued.
+   if (!descriptor.is_open())
+      return;
+
+   std::string chunk;
+   bool atEnd = false;
+   Error error;
+   readAvailable(&descriptor, !untilEmpty, &chunk, &atEnd, &error);
+   // Settled before the callbacks run, which may throw.
+   if (atEnd || error)
+      closeDescriptor(&descriptor);
+   else if (!untilEmpty)
+      waitToRead(which);
+
+   deliver(which, chunk);
+   if (error)
+      reportError(error);
+}
+
+void LoopChildProcess::deliver(Output which, const std::string& chunk)
+{
+   if (chunk.empty())
+      return;
+   const LoopChildCallbacks& callbacks = pLoopImpl_->callbacks;
+   const auto& callback = which == Output::Stdout ? callbacks.onStdout : callbacks.onStderr;
+   if (callback)
+      callback(chunk);
+}
+
+void LoopChildProcess::reportError(const Error& error)
+{
+   if (pLoopImpl_->callbacks.onError)
+      pLoopImpl_->callbacks.onError(error);
+   else
+      LOG_ERROR(error);
+}
+
+Error LoopChildProcess::writeToStdin(const std::string& input, bool eof)
+{
+   LoopImpl& loop = *pLoopImpl_;
+   if (!loop.input.is_open() || loop.closeInputWhenWritten)
+      return systemError(EBADF, ERROR_LOCATION);
+
+   loop.pendingInput += input;
+   loop.closeInputWhenWritten = eof;
+   if (loop.waitingToWrite)
+      return Success();
+   return writePendingInput();
+}
+
+Error LoopChildProcess::writePendingInput()
+{
+   LoopImpl& loop = *pLoopImpl_;
+   while (!loop.pendingInput.empty())
+   {
+      boost::system::error_code ec;
+      const std::size_t count = loop.input.write_some(boost::asio::buffer(loop.pendingInput), ec);
+      if (!ec)
+      {
+         loop.pendingInput.erase(0, count);
+         continue;
+      }
+      if (ec == boost::asio::error::interrupted)
+         continue;
+      if (wouldBlock(ec))
+      {
+         waitToWrite();
+         return Success();
+      }
+      // The input stays open: nothing tells whether the child still reads.
+      loop.pendingInput.clear();
+      loop.closeInputWhenWritten = false;
+      return Error(ec, ERROR_LOCATION);
+   }
+   if (loop.closeInputWhenWritten)
+   {
+      closeDescriptor(&loop.input);
+      loop.closeInputWhenWritten = false;
+   }
+   return Success();
+}
+
+void LoopChildProcess::waitToWrite()
+{
+   pLoopImpl_->waitingToWrite = true;
+   std::shared_ptr<LoopChildProcess> self = shared_from_this();
+   pLoopImpl_->input.async_wait(Descriptor::wait_write,
+                                [self](const boost::system::error_code& ec) {
+                                   self->pLoopImpl_->waitingToWrite = false;
+                                   if (ec || !self->pLoopImpl_->input.is_open())
+                                      return;
+                                   Error error = self->writePendingInput();
+                                   if (error)
+                                      self->reportError(error);
+                                });
+}
+
+std::size_t LoopChildProcess::pendingInputSize() const
+{
+   return pLoopImpl_->pendingInput.size();
+}
+
+void LoopChildProcess::waitForExit()
+{
+   std::shared_ptr<LoopChildProcess> self = shared_from_this();
+   pLoopImpl_->exitWatch.async_wait(Descriptor::wait_read,
+                                    [self](const boost::system::error_code& ec) {
+                                       if (!ec)
+                                          self->onExitWatchReadable();
+                                    });
+}
+
+void LoopChildProcess::onExitWatchReadable()
+{
+   if (pLoopImpl_->exited)
+      return;
+   Error waitError;
+   if (!impl().reap(WNOHANG, &waitError))
+   {
+      waitForExit();
+      return;
+   }
+   if (waitError)
+      LOG_ERROR(waitError);
+   finish();
+}
+
+void LoopChildProcess::finish()
+{
+   LoopImpl& loop = *pLoopImpl_;
+   // The child has ended, so all it wrote is in the pipes, possibly after
+   // the last read: take the rest now. A descendant that still holds an
+   // output cannot stall this, as the reads stop at an empty pipe.
+   for (Output which : {Output::Stdout, Output::Stderr})
+      readOutput(which, true);
+
+   // Closing cancels the waits still pending, whose completions then find
+   // nothing to do.
+   for (Descriptor* pDescriptor : {&loop.input, &loop.output, &loop.error, &loop.exitWatch})
+      closeDescriptor(pDescriptor);
+   loop.pendingInput.clear();
+   loop.exited = true;
+
+   // Released once called, so that what they hold (an owner, a connection)
+   // does not live on with the child.
+   LoopChildCallbacks callbacks;
+   std::swap(callbacks, loop.callbacks);
+   if (callbacks.onExit)
+      callbacks.onExit(impl().exitStatus);
+}
+
+Error LoopChildProcess::terminate()
+{
+   return ChildProcess::terminate();
+}
+
+void LoopChildProcess::detach()
+{
+   LoopImpl& loop = *pLoopImpl_;
+   loop.callbacks = LoopChildCallbacks();
+   loop.pendingInput.clear();
+   loop.closeInputWhenWritten = false;
+   closeDescriptor(&loop.input);
+}
+
+bool LoopChildProcess::exited() const
+{
+   return pLoopImpl_->exited;
+}
+
+} // namespace system
+} // namespace core
+} // namespace vexmoor

@@ -1,0 +1,126 @@
+#include <monitor/rrd/RRDToolQueue.hpp>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vexmoor {
+namespace monitor {
+namespace rrd {
+namespace {
+
+Command create(const std::string& file)
+{
+   return Command{"create", {file, "--step", "60"}};
+}
+
+Command update(const std::string& file, int time)
+{
+   return Command{"update", {file, std::to_string(time) + ":1.000000"}};
+}
+
+// The command lines in the queue, oldest first; the queue is emptied.
+std::vector<std::string> drain(RRDToolQueue* pQueue)
+{
+   std::vector<std::string> lines;
+   while (!pQueue->empty())
+      lines.push_back(commandText(pQueue->pop().command));
+   return lines;
+}
+
+TEST(RRDToolQueueTests, AFullQueueNeverDropsACreateWhoseUpdatesWait)
+{
+   struct Case
+   {
+      const char* what;
+      std::vector<Command> commands;
+      std::vector<std::string> dropped;
+      std::vector<std::string> kept;
+   };
+   const Case cases[] = {
+       {"the oldest update goes, not the create before it",
+        {create("a"), update("a", 600), update("b", 600), update("c", 600), update("d", 600)},
+        {"update a 600:1.000000"},
+        {"create a --step 60", "update b 600:1.000000", "update c 600:1.000000",
+         "update d 600:1.000000"}},
+       // A batch of one new name: its create stays, and its updates join.
+       {"updates of a new file join behind its create",
+        {create("n"), update("n", 600), update("n", 660), update("n", 720), create("m"),
+         update("m", 600)},
+        {},
+        {"create n --step 60",
+         "update n --skip-past-updates 600:1.000000 660:1.000000 720:1.000000",
+         "create m --step 60", "update m 600:1.000000"}},
+       {"without updates the oldest command goes",
+        {create("a"), create("b"), create("c"), create("d"), create("e")},
+        {"create a --step 60"},
+        {"create b --step 60", "create c --step 60", "create d --step 60", "create e --step 60"}},
+       {"updates go oldest first across files",
+        {update("a", 600), create("b"), update("b", 600), update("c", 600), update("d", 600),
+         update("e", 600)},
+        {"update a 600:1.000000", "update b 600:1.000000"},
+        {"create b --step 60", "update c 600:1.000000", "update d 600:1.000000",
+         "update e 600:1.000000"}},
+   };
+   for (const Case& c : cases)
+   {
+      RRDToolQueue queue(4);
+      std::vector<std::string> dropped;
+      for (const Command& command : c.commands)
+      {
+         std::optional<QueuedCommand> gone = queue.push(command, ResponseCallback());
+         if (gone)
+            dropped.push_back(commandText(gone->command));
+      }
+      EXPECT_EQ(c.dropped, dropped) << c.what;
+      EXPECT_LE(queue.size(), 4u) << c.what;
+      EXPECT_EQ(c.kept, drain(&queue)) << c.what;
+   }
+}
+
+TEST(RRDToolQueueTests, AnUpdateJoinsOnlyWhereItKeepsTheOrderOfItsFile)
+{
+   RRDToolQueue queue;
+   int calls = 0;
+   const ResponseCallback counted = [&calls](CommandResponse) {
+      ++calls;
+   };
+   queue.push(update("a", 600), counted);
+   queue.push(update("a", 660), counted);
+   // A create of the file between two updates: the later one may not move
+   // before it.
+   queue.push(create("a"), counted);
+   queue.push(update("a", 720), counted);
+   queue.push(update("a", 780), counted);
+   // Once written, a queued update can no longer be joined.
+   queue.push(update("b", 600), counted);
+   EXPECT_EQ("update a --skip-past-updates 600:1.000000 660:1.000000",
+             commandText(queue.pop().command));
+   EXPECT_EQ("create a --step 60", commandText(queue.pop().command));
+   EXPECT_EQ("update a --skip-past-updates 720:1.000000 780:1.000000",
+             commandText(queue.pop().command));
+   queue.push(update("a", 840), counted);
+   EXPECT_EQ((std::vector<std::string>{"update b 600:1.000000", "update a 840:1.000000"}),
+             drain(&queue));
+   EXPECT_EQ(0, calls) << "nothing answered by the queue";
+}
+
+TEST(RRDToolQueueTests, TakeAllEmptiesTheQueueOldestFirst)
+{
+   RRDToolQueue queue;
+   queue.push(create("a"), ResponseCallback());
+   queue.push(update("a", 600), ResponseCallback());
+   std::deque<QueuedCommand> all = queue.takeAll();
+   ASSERT_EQ(2u, all.size());
+   EXPECT_EQ("create", all[0].command.command);
+   EXPECT_TRUE(queue.empty());
+   // Nothing joins what has left.
+   queue.push(update("a", 660), ResponseCallback());
+   EXPECT_EQ((std::vector<std::string>{"update a 660:1.000000"}), drain(&queue));
+}
+
+} // namespace
+} // namespace rrd
+} // namespace monitor
+} // namespace vexmoor

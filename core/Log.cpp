@@ -129,6 +129,22 @@ std::string errorAsLogEntry(const Error& error)
    return os.str();
 }
 
+void logCurrentException(const ErrorLocation& loggedFromLocation)
+{
+   try
+   {
+      throw;
+   }
+   catch (const std::exception& e)
+   {
+      logErrorMessage(std::string("Unexpected exception: ") + e.what(), loggedFromLocation);
+   }
+   catch (...)
+   {
+      logErrorMessage("Unknown exception", loggedFromLocation);
+   }
+}
+
 std::string cleanDelims(const std::string& text)
 {
    std::string cleaned(text);

@@ -127,6 +127,33 @@ TEST_F(LogTests, FailedBoostAssertionLogsAWarningAndReturns)
                      "WARNING ASSERTION FAILED: p != nullptr - need a pointer; LOGGED FROM: "));
 }
 
+TEST_F(LogTests, CaughtExceptionsAreLoggedByWhatTheyAre)
+{
+   const ErrorLocation g("g", "b.cpp", 20);
+   try
+   {
+      throw std::runtime_error("went wrong");
+   }
+   catch (...)
+   {
+      log::logCurrentException(g);
+   }
+   try
+   {
+      throw 42;
+   }
+   catch (...)
+   {
+      log::logCurrentException(g);
+   }
+
+   const std::vector<std::pair<LogLevel, std::string>> expected = {
+       {system::LogLevelError, "ERROR Unexpected exception: went wrong; LOGGED FROM: g b.cpp:20"},
+       {system::LogLevelError, "ERROR Unknown exception; LOGGED FROM: g b.cpp:20"},
+   };
+   EXPECT_EQ(expected, recorder().entries);
+}
+
 TEST_F(LogTests, CleanDelims)
 {
    EXPECT_EQ("a b  c", log::cleanDelims("a;b;;c"));

@@ -274,6 +274,12 @@ TEST(LocalStreamAsyncServerTests, RequestsAreCheckedAsTheyArrive)
        {"POST /echo HTTP/1.1\r\nContent-Length: " + tooLong + "\r\n\r\nabc",
         "HTTP/1.1 413 Request Entity Too Large|"},
        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request|"},
+       // A chunked body is never taken for the bytes that its length would frame.
+       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n",
+        "HTTP/1.1 501 Not Implemented|"},
+       {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello",
+        "HTTP/1.1 400 Bad Request|"},
        {"GET /echo HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 Bad Request|"},
    };
 

@@ -21,6 +21,10 @@ void logWarningMessage(const std::string& message, const ErrorLocation& loggedFr
 void logInfoMessage(const std::string& message);
 void logDebugMessage(const std::string& message);
 
+// Only inside a catch block, at the edge of a callback: logs what was caught
+// as "Unexpected exception: " and its text, or "Unknown exception".
+void logCurrentException(const ErrorLocation& loggedFromLocation);
+
 // The error text alone, without a logged-from part.
 std::string errorAsLogEntry(const Error& error);
 

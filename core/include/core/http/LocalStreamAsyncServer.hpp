@@ -12,14 +12,12 @@
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/http/AsyncServer.hpp>
+#include <core/http/LocalStreamSocketFile.hpp>
 #include <core/system/FileMode.hpp>
 
 namespace vexmoor {
 namespace core {
 namespace http {
-
-// Pending connections the kernel queues for the socket.
-constexpr int kLocalStreamBacklog = 128;
 
 class LocalStreamAsyncServer : public AsyncServer
 {
@@ -63,11 +61,6 @@ private:
    struct Impl;
    std::unique_ptr<Impl> pImpl_;
 };
-
-// Creates the directory with its missing parents and gives it mode 01777 (the
-// parents keep what the file-creation mask gives them); an existing directory
-// is left as it is.
-Error initializeStreamDir(const FilePath& directory);
 
 } // namespace http
 } // namespace core

@@ -27,10 +27,8 @@ constexpr long kCollectionSeconds = 60;
 
 } // anonymous namespace
 
-core::Error run(const std::string& socketPath, const std::string& sharedSecret, bool sessionMetrics,
-                const std::vector<MetricBackend>& backends, const core::FilePath& logPath,
-                const core::FilePath& eventsPath, const AuditOptions& auditOptions,
-                const core::FilePath& rrdtoolPath, const core::FilePath& rrdPath)
+core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
+                const std::vector<MetricBackend>& backends)
 {
    metrics::MetricStream metricStream;
    const metrics::MetricHandler metricHandler = [&metricStream](const metrics::Metric& metric) {
@@ -41,8 +39,9 @@ core::Error run(const std::string& socketPath, const std::string& sharedSecret, 
           metricStream.insertMulti(multiMetric);
        };
 
-   EventDatabase eventDatabase(eventsPath);
+   EventDatabase eventDatabase(options.eventsPath);
    // Each handler keeps its own copy of the audit settings.
+   const AuditOptions& auditOptions = options.auditOptions;
    const http::EventHandler eventHandler = [&eventDatabase, auditOptions](const Event& event) {
       return audit::handleEvent(event, auditOptions, &eventDatabase);
    };
@@ -51,9 +50,10 @@ core::Error run(const std::string& socketPath, const std::string& sharedSecret, 
           return audit::logConsoleAction(action, auditOptions);
        };
 
-   http::Server server(kServerName, core::FilePath(socketPath), sharedSecret, metricHandler,
-                       multiMetricHandler, logPath, eventHandler, consoleActionHandler,
-                       rrdtoolPath.absolutePath(), rrdPath.absolutePath());
+   http::Server server(ioContext, kServerName, core::FilePath(options.socketPath),
+                       options.sharedSecret, metricHandler, multiMetricHandler, options.logPath,
+                       eventHandler, consoleActionHandler, options.rrdtoolPath.absolutePath(),
+                       options.rrdPath.absolutePath());
 
    for (const MetricBackend& backend : backends)
    {
@@ -68,13 +68,13 @@ core::Error run(const std::string& socketPath, const std::string& sharedSecret, 
 
    core::system::addLogWriter(server.logWriter());
 
-   if (sharedSecret.empty())
-      LOG_WARNING_MESSAGE(noSharedSecretWarning(socketPath));
+   if (options.sharedSecret.empty())
+      LOG_WARNING_MESSAGE(noSharedSecretWarning(options.socketPath));
 
    server.addPeriodicWork(
        [multiMetricHandler] { metrics::collectSystemMetrics(multiMetricHandler); },
        boost::posix_time::seconds(kCollectionSeconds), false);
-   if (sessionMetrics)
+   if (options.sessionMetrics)
    {
       server.addPeriodicWork(
           [metricHandler, multiMetricHandler] {

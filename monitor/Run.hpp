@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Forward declarations only: io_context.
+#include <boost/asio/ts/netfwd.hpp>
+
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <monitor/Options.hpp>
@@ -16,15 +19,29 @@
 namespace vexmoor {
 namespace monitor {
 
-// Every backend gets every metric, in list order. An empty shared secret
-// turns the secret check off, which start-up reports as a WARNING. Returns
-// the error of a socket that cannot be bound, or what the event loop ends
-// with; in practice the process is ended by a signal while serving.
-[[nodiscard]] core::Error run(const std::string& socketPath, const std::string& sharedSecret,
-                              bool sessionMetrics, const std::vector<MetricBackend>& backends,
-                              const core::FilePath& logPath, const core::FilePath& eventsPath,
-                              const AuditOptions& auditOptions, const core::FilePath& rrdtoolPath,
-                              const core::FilePath& rrdPath);
+// What the run function takes from the options, as one value.
+struct RunOptions
+{
+   // The Unix-domain socket to listen on.
+   std::string socketPath;
+   // Empty turns the secret check off, which start-up reports as a WARNING.
+   std::string sharedSecret;
+   // Whether the session-process collector is scheduled.
+   bool sessionMetrics = false;
+   core::FilePath logPath;
+   core::FilePath eventsPath;
+   // Copied into the event and console-action handlers.
+   AuditOptions auditOptions;
+   core::FilePath rrdtoolPath;
+   core::FilePath rrdPath;
+};
+
+// Every backend gets every metric, in list order. The service and all
+// periodic work run on ioContext, on the calling thread. Returns the error of
+// a socket that cannot be bound, or success when the loop runs out of work;
+// in practice the process is ended by a signal while serving.
+[[nodiscard]] core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
+                              const std::vector<MetricBackend>& backends);
 
 // The start-up WARNING for a service without a shared secret.
 std::string noSharedSecretWarning(const std::string& socketPath);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
@@ -47,6 +48,19 @@ MetricBackend notingBackend(const std::string& name, const std::string& file, bo
                         poll);
 }
 
+RunOptions runOptions(const test::TempDir& dir, const std::string& socketPath,
+                      const std::string& secret)
+{
+   RunOptions options;
+   options.socketPath = socketPath;
+   options.sharedSecret = secret;
+   options.logPath = core::FilePath(dir.path()).childPath("log");
+   options.eventsPath = core::FilePath(dir.path()).childPath("events");
+   options.rrdtoolPath = core::FilePath("/usr/bin/rrdtool");
+   options.rrdPath = core::FilePath(dir.path()).childPath("rrd");
+   return options;
+}
+
 TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
 {
    test::TempDir dir;
@@ -55,10 +69,8 @@ TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
    std::ofstream(occupied) << "a regular file";
 
    int status = test::runInChild([&] {
-      core::Error error =
-          run(occupied, "", false, {}, logDir, core::FilePath(dir.path()).childPath("events"),
-              AuditOptions(), core::FilePath("/usr/bin/rrdtool"),
-              core::FilePath(dir.path()).childPath("rrd"));
+      boost::asio::io_context ioContext;
+      core::Error error = run(ioContext, runOptions(dir, occupied, ""), {});
       return error ? 0 : 1;
    });
    EXPECT_EQ(0, status);
@@ -91,10 +103,8 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrderAndPollsRun)
    {
       std::vector<MetricBackend> backends = {notingBackend("first", notes, false),
                                              notingBackend("second", notes, true)};
-      core::Error error =
-          run(socketPath, "secret", false, backends, logDir,
-              core::FilePath(dir.path()).childPath("events"), AuditOptions(),
-              core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
+      boost::asio::io_context ioContext;
+      core::Error error = run(ioContext, runOptions(dir, socketPath, "secret"), backends);
       ::_exit(error ? 1 : 0);
    }
 

@@ -2,11 +2,15 @@
 // the enabled metric backends and hands everything to the run function,
 // which serves until a signal ends the process. Everything here runs on the
 // main thread before the service loop starts.
+#include <malloc.h>
+
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
@@ -27,6 +31,12 @@ using namespace vexmoor;
 using namespace vexmoor::core;
 
 namespace {
+
+// Blocks at least this large are mapped on their own and unmapped when
+// freed. Fixed, because glibc otherwise raises the threshold after freeing
+// a large block, and the next large request bodies then stay resident in
+// the heap long after their requests have ended.
+constexpr int kLargeAllocationBytes = 128 * 1024;
 
 // A directory that cannot be made is reported and start-up goes on: the
 // part that needs it logs its own failures later.
@@ -89,6 +99,7 @@ int runMonitor(int argc, char** argv)
    }
 
    system::initializeSystemLog(executable.stem(), system::LogLevelWarning);
+   ::mallopt(M_MMAP_THRESHOLD, kLargeAllocationBytes);
 
    error = system::ignoreSignal(system::SignalPipe);
    if (error)
@@ -106,6 +117,11 @@ int runMonitor(int argc, char** argv)
       createDataDir(options.eventsPath());
    }
 
+   // The one event loop: the service, the backends' pipes and sockets and
+   // every timer run on it. Declared before the backends, which must go
+   // before it.
+   boost::asio::io_context ioContext;
+
    // The list's order is the order in which every metric meets the backends.
    Backends backends;
    if (options.stderrEnabled())
@@ -115,12 +131,17 @@ int runMonitor(int argc, char** argv)
    if (options.graphiteEnabled())
       addGraphiteBackend(options, &backends);
 
-   const monitor::AuditOptions auditOptions = options.auditOptions();
+   monitor::RunOptions runOptions;
+   runOptions.socketPath = options.socketPath();
+   runOptions.sharedSecret = options.sharedSecret();
+   runOptions.sessionMetrics = options.vexmoorSessionMetrics();
+   runOptions.logPath = options.logPath();
+   runOptions.eventsPath = options.eventsPath();
+   runOptions.auditOptions = options.auditOptions();
+   runOptions.rrdtoolPath = FilePath(options.rrdtoolBinary());
+   runOptions.rrdPath = options.rrdPath();
 
-   error =
-       monitor::run(options.socketPath(), options.sharedSecret(), options.vexmoorSessionMetrics(),
-                    backends.list, options.logPath(), options.eventsPath(), auditOptions,
-                    FilePath(options.rrdtoolBinary()), options.rrdPath());
+   error = monitor::run(ioContext, runOptions, backends.list);
    if (error)
       return system::exitFailure(error, ERROR_LOCATION);
    return 0;

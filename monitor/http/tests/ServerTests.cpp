@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <core/Error.hpp>
@@ -64,8 +65,9 @@ public:
       if (pid_ == 0)
       {
          const std::string metricsFile = metricsFile_;
+         boost::asio::io_context ioContext;
          Server server(
-             "Vexmoor Monitor", core::FilePath(socketPath_), kSecret,
+             ioContext, "Vexmoor Monitor", core::FilePath(socketPath_), kSecret,
              [metricsFile](const metrics::Metric& metric) {
                 std::ofstream(metricsFile, std::ios::app) << metric.name << '\n';
              },

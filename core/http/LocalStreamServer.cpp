@@ -15,7 +15,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -32,6 +31,7 @@
 #include <core/system/ProcessLimits.hpp>
 #include <core/system/User.hpp>
 
+#include "ReadinessWatch.hpp"
 #include "ReplyWire.hpp"
 #include "ServerPolicy.hpp"
 
@@ -42,15 +42,16 @@ namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Descriptor = boost::asio::posix::stream_descriptor;
 
 // One read takes at most this much of a request's head; bodies are read
 // straight into the request, at most a chunk at a time so that a body that
 // never comes costs no memory.
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
 constexpr std::size_t kBodyReadChunkBytes = 256 * 1024;
-// Events taken from the set of waiting connections per call.
+// Events taken from the set of waiting connections per call, and peers
+// accepted before any of them is read.
 constexpr int kPollBatch = 64;
+constexpr std::size_t kAcceptBatch = 64;
 // A connection whose request or reply grew beyond this is not reused, so
 // that its memory goes back at once.
 constexpr std::size_t kReusedCapacityBytes = 64 * 1024;
@@ -132,9 +133,10 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    void shutdown();
 
    // Accepting.
-   void waitForListener();
    void acceptPending();
    void handleShortage(int error);
+   void takeSpare();
+   void giveUpSpare();
    void resumeAccepting();
    void startConnection(int fd);
 
@@ -159,7 +161,6 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    LocalStreamConnection* acquire();
 
    // The set of waiting connections.
-   void waitForInnerPoll();
    void serveInnerPoll();
 
    // Deadlines.
@@ -179,18 +180,24 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    std::size_t maxConnections = kDefaultMaxConnections;
    std::int64_t bodyBudget = kRequestBodyBudgetBytes;
 
+   ScopedDescriptor listenFd;
+   // Connections that wait for their peer; closing one takes it out.
+   ScopedDescriptor innerPollFd;
    // Reset by shutdown(), so that none of them outlives the io_context even
    // when a deferred reply keeps this object.
-   std::unique_ptr<Descriptor> pListener;
-   std::unique_ptr<Descriptor> pInnerPoll;
+   std::unique_ptr<ReadinessWatch> pListenerWatch;
+   std::unique_ptr<ReadinessWatch> pInnerPollWatch;
    std::unique_ptr<boost::asio::steady_timer> pDeadlineTimer;
    std::unique_ptr<boost::asio::steady_timer> pAcceptRetryTimer;
-   // Given up for a moment when descriptors run out, so that the excess
-   // peer can be accepted and closed instead of waiting unanswered.
-   ScopedDescriptor spare;
+   // Two descriptors (a pipe) held in reserve and given up while
+   // descriptors run out: the excess peer can then be accepted and closed
+   // instead of waiting unanswered, and the process keeps two free through
+   // the back-off, which is what the test build's sanitizers take at any
+   // moment for their own checks.
+   ScopedDescriptor spareRead;
+   ScopedDescriptor spareWrite;
 
    bool running = false;
-   bool listenerWaiting = false;
    bool acceptPaused = false;
    Clock::duration acceptBackoff = Clock::duration::zero();
    std::size_t connectionCap = kDefaultMaxConnections;
@@ -304,24 +311,41 @@ Error LocalStreamServer::Impl::init(const FilePath& socketPath)
 
 void LocalStreamServer::Impl::start()
 {
-   const int listenFd = socketFile.releaseDescriptor();
-   if (listenFd < 0)
+   listenFd.reset(socketFile.releaseDescriptor());
+   if (listenFd.get() < 0)
    {
       LOG_ERROR(systemError(EBADF, "The server was not initialised", ERROR_LOCATION));
       return;
    }
-   pListener = std::make_unique<Descriptor>(ioContext, listenFd);
-
-   const int innerFd = ::epoll_create1(EPOLL_CLOEXEC);
-   if (innerFd < 0)
+   innerPollFd.reset(::epoll_create1(EPOLL_CLOEXEC));
+   if (innerPollFd.get() < 0)
    {
       LOG_ERROR(systemError(errno, ERROR_LOCATION));
       return;
    }
-   pInnerPoll = std::make_unique<Descriptor>(ioContext, innerFd);
+
+   std::weak_ptr<Impl> pWeak = shared_from_this();
+   // Each wake-up takes every connection that waits, so that the next one
+   // comes with the next peer.
+   pListenerWatch = std::make_unique<ReadinessWatch>(ioContext, [pWeak] {
+      if (std::shared_ptr<Impl> pThis = pWeak.lock())
+         pThis->acceptPending();
+   });
+   pInnerPollWatch = std::make_unique<ReadinessWatch>(ioContext, [pWeak] {
+      if (std::shared_ptr<Impl> pThis = pWeak.lock())
+         pThis->serveInnerPoll();
+   });
+   Error error = pListenerWatch->watch(listenFd.get());
+   if (!error)
+      error = pInnerPollWatch->watch(innerPollFd.get());
+   if (error)
+   {
+      LOG_ERROR(error);
+      return;
+   }
    pDeadlineTimer = std::make_unique<boost::asio::steady_timer>(ioContext);
    pAcceptRetryTimer = std::make_unique<boost::asio::steady_timer>(ioContext);
-   spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+   takeSpare();
 
    // Every connection takes a descriptor: those the process may still open,
    // less the reserve, bound how many may be open at once.
@@ -338,7 +362,7 @@ void LocalStreamServer::Impl::start()
    }
 
    running = true;
-   waitForInnerPoll();
+   // Peers that came before the watch began gave their edge to nobody.
    acceptPending();
 }
 
@@ -350,94 +374,88 @@ void LocalStreamServer::Impl::shutdown()
       if (pConnection->fd >= 0)
          finish(pConnection.get());
    }
-   pListener.reset();
-   pInnerPoll.reset();
+   pListenerWatch.reset();
+   pInnerPollWatch.reset();
+   listenFd.reset(-1);
+   innerPollFd.reset(-1);
    pDeadlineTimer.reset();
    pAcceptRetryTimer.reset();
-   spare.reset(-1);
-}
-
-void LocalStreamServer::Impl::waitForListener()
-{
-   if (!running || listenerWaiting)
-      return;
-   listenerWaiting = true;
-   std::weak_ptr<Impl> pWeak = shared_from_this();
-   // The reactor watches the listener edge-triggered: each wake-up is
-   // followed by accepting until the queue is empty, and the wait is armed
-   // again before the loop looks for events, so no connection is missed.
-   pListener->async_wait(Descriptor::wait_read, [pWeak](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pThis = pWeak.lock();
-      if (!pThis)
-         return;
-      pThis->listenerWaiting = false;
-      if (!ec)
-         pThis->acceptPending();
-   });
+   giveUpSpare();
 }
 
 void LocalStreamServer::Impl::acceptPending()
 {
-   // Lost when the last shortage did not end at once: taken back as soon
-   // as a descriptor is free.
-   if (spare.get() < 0)
-      spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+   // Given up in the last shortage: taken back before anything else.
+   if (spareRead.get() < 0)
+      takeSpare();
 
+   std::array<int, kAcceptBatch> accepted;
    while (running)
    {
+      // The queue is emptied before any peer is read: the last peer's
+      // request, written just after its connect, has then had the longest
+      // time to arrive, and is read at once instead of waited for.
+      std::size_t count = 0;
+      bool emptied = false;
+      int failure = 0;
+      while (count < accepted.size() && openConnections + count < connectionCap)
+      {
+         const int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+         if (fd >= 0)
+         {
+            accepted[count++] = fd;
+            continue;
+         }
+         const int error = errno;
+         if (error == EINTR || error == ECONNABORTED)
+            continue;
+         emptied = true;
+         if (error != EAGAIN && error != EWOULDBLOCK)
+            failure = error;
+         break;
+      }
+
+      if (count > 0)
+         acceptBackoff = Clock::duration::zero();
+      for (std::size_t i = 0; i < count; ++i)
+         startConnection(accepted[i]);
+
+      if (failure != 0)
+      {
+         if (isResourceExhaustion(systemCode(failure)))
+            handleShortage(failure);
+         else
+            LOG_ERROR(systemError(failure, ERROR_LOCATION));
+         return;
+      }
+      if (emptied)
+         return;
       if (openConnections >= connectionCap)
       {
          // The next release resumes; until then peers wait in the backlog.
          acceptPaused = true;
          return;
       }
-
-      const int fd =
-          ::accept4(pListener->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0)
-      {
-         acceptBackoff = Clock::duration::zero();
-         startConnection(fd);
-         continue;
-      }
-
-      const int error = errno;
-      if (error == EINTR || error == ECONNABORTED)
-         continue;
-      if (error == EAGAIN || error == EWOULDBLOCK)
-      {
-         waitForListener();
-         return;
-      }
-      if (isResourceExhaustion(systemCode(error)))
-      {
-         handleShortage(error);
-         return;
-      }
-      LOG_ERROR(systemError(error, ERROR_LOCATION));
-      waitForListener();
-      return;
    }
 }
 
 void LocalStreamServer::Impl::handleShortage(int error)
 {
+   // First of all, the descriptors that logging and the sanitizers may need.
+   if ((error == EMFILE || error == ENFILE) && spareRead.get() >= 0)
+   {
+      giveUpSpare();
+      const int excess = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (excess >= 0)
+         ::close(excess);
+   }
+
    // Accepting again at once would fail again at once: wait, and say so
    // once per shortage rather than once per attempt.
    if (acceptBackoff == Clock::duration::zero())
    {
       LOG_ERROR(systemError(error, ERROR_LOCATION));
       LOG_WARNING_MESSAGE(kResourceExhaustionWarning);
-   }
-
-   if ((error == EMFILE || error == ENFILE) && spare.get() >= 0)
-   {
-      spare.reset(-1);
-      const int excess =
-          ::accept4(pListener->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (excess >= 0)
-         ::close(excess);
-      spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
    }
 
    acceptBackoff = acceptBackoff == Clock::duration::zero()
@@ -450,6 +468,21 @@ void LocalStreamServer::Impl::handleShortage(int error)
       if (!ec && pThis)
          pThis->acceptPending();
    });
+}
+
+void LocalStreamServer::Impl::takeSpare()
+{
+   int fds[2];
+   if (::pipe2(fds, O_CLOEXEC) != 0)
+      return;
+   spareRead.reset(fds[0]);
+   spareWrite.reset(fds[1]);
+}
+
+void LocalStreamServer::Impl::giveUpSpare()
+{
+   spareRead.reset(-1);
+   spareWrite.reset(-1);
 }
 
 void LocalStreamServer::Impl::resumeAccepting()
@@ -855,7 +888,7 @@ void LocalStreamServer::Impl::waitFor(LocalStreamConnection* c, std::uint32_t ev
       event.events = wanted;
       event.data.u64 = c->key();
       const int operation = c->polledFor == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-      if (::epoll_ctl(pInnerPoll->native_handle(), operation, c->fd, &event) != 0)
+      if (::epoll_ctl(innerPollFd.get(), operation, c->fd, &event) != 0)
       {
          LOG_ERROR(systemError(errno, ERROR_LOCATION));
          finish(c);
@@ -948,25 +981,13 @@ void LocalStreamServer::Impl::recycle(LocalStreamConnection* c)
    freeConnections.push_back(c);
 }
 
-void LocalStreamServer::Impl::waitForInnerPoll()
-{
-   if (!running)
-      return;
-   std::weak_ptr<Impl> pWeak = shared_from_this();
-   pInnerPoll->async_wait(Descriptor::wait_read, [pWeak](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pThis = pWeak.lock();
-      if (!ec && pThis)
-         pThis->serveInnerPoll();
-   });
-}
-
 void LocalStreamServer::Impl::serveInnerPoll()
 {
    std::array<epoll_event, kPollBatch> events;
    // A handler may stop the server while the set is being served.
    while (running)
    {
-      const int ready = ::epoll_wait(pInnerPoll->native_handle(), events.data(), kPollBatch, 0);
+      const int ready = ::epoll_wait(innerPollFd.get(), events.data(), kPollBatch, 0);
       if (ready < 0)
       {
          if (errno == EINTR)
@@ -991,11 +1012,10 @@ void LocalStreamServer::Impl::serveInnerPoll()
             continueWrite(c);
       }
       // The set is watched edge-triggered too: it must be empty before
-      // the next wait.
+      // the loop waits again.
       if (ready < kPollBatch)
          break;
    }
-   waitForInnerPoll();
 }
 
 void LocalStreamServer::Impl::armDeadline(LocalStreamConnection* c)

@@ -119,8 +119,9 @@ int runMonitor(int argc, char** argv)
 
    // The one event loop: the service, the backends' pipes and sockets and
    // every timer run on it. Declared before the backends, which must go
-   // before it.
-   boost::asio::io_context ioContext;
+   // before it. One thread runs it, which spares waking the loop for work
+   // queued from that thread.
+   boost::asio::io_context ioContext(1);
 
    // The list's order is the order in which every metric meets the backends.
    Backends backends;

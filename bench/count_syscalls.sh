@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Counts the system calls that the daemon makes per request on its main road
+# (one posted metric on "/log_metrics", one connection per request) over
+# REQUESTS requests at each concurrency, twice: with `strace -c -f` attached
+# to the running daemon, and with `perf stat` counting the kernel's syscall
+# tracepoints. strace stops the daemon at every call, which lets the next
+# peer arrive before the daemon looks for it and so hides calls that an
+# unhindered daemon makes; perf's count does not slow it down. With
+# SERVER=nginx the same is counted for nginx's worker (one worker,
+# `return 200`, keep-alive off), for comparison.
+#
+# Usage: bench/count_syscalls.sh
+# Environment: BUILD_DIR (default <repo>/build/bench, a Release build),
+#              REQUESTS (default 2000), CONCURRENCIES (default "1 8"),
+#              SERVER (monitor or nginx, default monitor).
+# Only a Unix-domain socket in a temporary directory is used; the servers
+# started here are stopped by pid on exit.
+set -euo pipefail
+
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+
+requests="${REQUESTS:-2000}"
+concurrencies="${CONCURRENCIES:-1 8}"
+server="${SERVER:-monitor}"
+
+ensure_command strace strace
+# Tracepoint counting needs perf and a mounted tracefs; without them only
+# strace counts.
+use_perf=0
+if command -v perf >/dev/null 2>&1 && perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+   use_perf=1
+fi
+perf_calls="accept4 recvfrom recvmsg read sendmsg writev write shutdown close epoll_wait epoll_pwait epoll_ctl getsockopt fcntl ioctl timerfd_settime"
+build_targets kestrad-load-client
+
+nginx_socket="$work/nginx/nginx.socket"
+start_nginx()
+{
+   ensure_command nginx nginx-light
+   mkdir -p "$work/nginx"
+   cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+   access_log off;
+   keepalive_timeout 0;
+   client_body_temp_path $work/nginx/body;
+   proxy_temp_path $work/nginx/proxy;
+   fastcgi_temp_path $work/nginx/fastcgi;
+   uwsgi_temp_path $work/nginx/uwsgi;
+   scgi_temp_path $work/nginx/scgi;
+   server {
+      listen unix:$nginx_socket;
+      location / { return 200; }
+   }
+}
+NGINX
+   "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -e "$work/nginx/error.log" \
+      -c "$work/nginx/nginx.conf" &
+   started_pids+=("$!")
+   wait_for_socket "$nginx_socket"
+   sleep 0.2
+   traced_pid="$(pgrep -P "$!" | head -1)"
+   socket="$nginx_socket"
+}
+
+if [ "$server" = nginx ]; then
+   start_nginx
+else
+   start_monitor --monitor-rrd-enabled=0
+   traced_pid="$monitor_pid"
+   socket="$monitor_socket"
+fi
+"$client_bin" --socket "$socket" -c 4 -n 2000 >/dev/null # warm-up
+
+print_machine
+for c in $concurrencies; do
+   strace -c -f -p "$traced_pid" -o "$work/strace.$c" &
+   strace_pid=$!
+   sleep 0.5
+   "$client_bin" --socket "$socket" -c "$c" -n "$requests" | grep -E '^(requests|SUMMARY)' || true
+   sleep 0.2
+   kill -INT "$strace_pid"
+   wait "$strace_pid" 2>/dev/null || true
+   echo
+   echo "== $server, concurrency $c: strace -c -f over $requests requests"
+   cat "$work/strace.$c"
+   echo "per request:"
+   # Rows of the summary: calls are the fourth column; the total row has
+   # no usecs/call, so its calls are the third.
+   awk -v n="$requests" '
+      /^-+/ || /^% time/ { next }
+      $NF == "total" { printf "   %-16s %6.2f\n", "total", $3 / n; next }
+      NF >= 5 { printf "   %-16s %6.2f\n", $NF, $4 / n }
+   ' "$work/strace.$c"
+
+   if [ "$use_perf" = 1 ]; then
+      events="raw_syscalls:sys_enter"
+      for call in $perf_calls; do
+         events="$events,syscalls:sys_enter_$call"
+      done
+      perf stat -x, -e "$events" -p "$traced_pid" -o "$work/perf.$c" &
+      perf_pid=$!
+      sleep 0.5
+      "$client_bin" --socket "$socket" -c "$c" -n "$requests" | grep -E '^requests/s' || true
+      sleep 0.2
+      kill -INT "$perf_pid"
+      wait "$perf_pid" 2>/dev/null || true
+      echo
+      echo "== $server, concurrency $c: perf stat of the syscall tracepoints over $requests requests"
+      echo "per request (calls that were made):"
+      awk -F, -v n="$requests" '
+         $3 ~ /sys_enter/ && $1 + 0 > 0 {
+            name = $3; sub(/.*sys_enter_?/, "", name); if (name == "") name = "total (all calls)"
+            printf "   %-18s %6.2f\n", name, $1 / n
+         }
+      ' "$work/perf.$c"
+   fi
+done

@@ -34,42 +34,10 @@ fi
 perf_calls="accept4 recvfrom recvmsg read sendmsg writev write shutdown close epoll_wait epoll_pwait epoll_ctl getsockopt fcntl ioctl timerfd_settime"
 build_targets kestrad-load-client
 
-nginx_socket="$work/nginx/nginx.socket"
-start_nginx()
-{
-   ensure_command nginx nginx-light
-   mkdir -p "$work/nginx"
-   cat >"$work/nginx/nginx.conf" <<NGINX
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-   access_log off;
-   keepalive_timeout 0;
-   client_body_temp_path $work/nginx/body;
-   proxy_temp_path $work/nginx/proxy;
-   fastcgi_temp_path $work/nginx/fastcgi;
-   uwsgi_temp_path $work/nginx/uwsgi;
-   scgi_temp_path $work/nginx/scgi;
-   server {
-      listen unix:$nginx_socket;
-      location / { return 200; }
-   }
-}
-NGINX
-   "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -e "$work/nginx/error.log" \
-      -c "$work/nginx/nginx.conf" &
-   started_pids+=("$!")
-   wait_for_socket "$nginx_socket"
-   sleep 0.2
-   traced_pid="$(pgrep -P "$!" | head -1)"
-   socket="$nginx_socket"
-}
-
 if [ "$server" = nginx ]; then
    start_nginx
+   traced_pid="$nginx_worker"
+   socket="$nginx_socket"
 else
    start_monitor --monitor-rrd-enabled=0
    traced_pid="$monitor_pid"
@@ -77,24 +45,31 @@ else
 fi
 "$client_bin" --socket "$socket" -c 4 -n 2000 >/dev/null # warm-up
 
+# Runs the client under a counting tool attached to the server: the
+# concurrency, then the tool's command line; the tool ends at SIGINT.
+traced_run()
+{
+   local c="$1"
+   shift
+   "$@" &
+   local tool_pid=$!
+   sleep 0.5
+   "$client_bin" --socket "$socket" -c "$c" -n "$requests" | grep -E '^requests/s' || true
+   sleep 0.2
+   kill -INT "$tool_pid"
+   wait "$tool_pid" 2>/dev/null || true
+}
+
 print_machine
 for c in $concurrencies; do
-   strace -c -f -p "$traced_pid" -o "$work/strace.$c" &
-   strace_pid=$!
-   sleep 0.5
-   "$client_bin" --socket "$socket" -c "$c" -n "$requests" | grep -E '^(requests|SUMMARY)' || true
-   sleep 0.2
-   kill -INT "$strace_pid"
-   wait "$strace_pid" 2>/dev/null || true
+   traced_run "$c" strace -c -f -p "$traced_pid" -o "$work/strace.$c"
    echo
    echo "== $server, concurrency $c: strace -c -f over $requests requests"
    cat "$work/strace.$c"
    echo "per request:"
-   # Rows of the summary: calls are the fourth column; the total row has
-   # no usecs/call, so its calls are the third.
+   # Rows of the summary, the total's included: calls are the fourth column.
    awk -v n="$requests" '
       /^-+/ || /^% time/ { next }
-      $NF == "total" { printf "   %-16s %6.2f\n", "total", $3 / n; next }
       NF >= 5 { printf "   %-16s %6.2f\n", $NF, $4 / n }
    ' "$work/strace.$c"
 
@@ -103,13 +78,7 @@ for c in $concurrencies; do
       for call in $perf_calls; do
          events="$events,syscalls:sys_enter_$call"
       done
-      perf stat -x, -e "$events" -p "$traced_pid" -o "$work/perf.$c" &
-      perf_pid=$!
-      sleep 0.5
-      "$client_bin" --socket "$socket" -c "$c" -n "$requests" | grep -E '^requests/s' || true
-      sleep 0.2
-      kill -INT "$perf_pid"
-      wait "$perf_pid" 2>/dev/null || true
+      traced_run "$c" perf stat -x, -e "$events" -p "$traced_pid" -o "$work/perf.$c"
       echo
       echo "== $server, concurrency $c: perf stat of the syscall tracepoints over $requests requests"
       echo "per request (calls that were made):"

@@ -154,6 +154,9 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    void dispatch(LocalStreamConnection* c);
    void writeReply(LocalStreamConnection* c, bool close);
    void continueWrite(LocalStreamConnection* c);
+   // After a read or write failed: true to try again at once; otherwise
+   // the connection now waits for the events, or has ended.
+   bool retryAfterFailure(LocalStreamConnection* c, std::uint32_t events);
    void waitFor(LocalStreamConnection* c, std::uint32_t events);
    void finish(LocalStreamConnection* c);
    void release(LocalStreamConnection* c);
@@ -565,18 +568,8 @@ void LocalStreamServer::Impl::readRequest(LocalStreamConnection* c)
             return;
          }
 
-         const int error = errno;
-         if (error == EINTR)
+         if (retryAfterFailure(c, EPOLLIN))
             continue;
-         if (error == EAGAIN || error == EWOULDBLOCK)
-         {
-            waitFor(c, EPOLLIN);
-            return;
-         }
-         Error readError = systemError(error, ERROR_LOCATION);
-         if (!isConnectionTerminatedError(readError))
-            LOG_ERROR(readError);
-         finish(c);
          return;
       }
    }
@@ -861,20 +854,28 @@ void LocalStreamServer::Impl::continueWrite(LocalStreamConnection* c)
          return;
       }
 
-      const int error = errno;
-      if (error == EINTR)
+      if (retryAfterFailure(c, EPOLLOUT))
          continue;
-      if (error == EAGAIN || error == EWOULDBLOCK)
-      {
-         waitFor(c, EPOLLOUT);
-         return;
-      }
-      Error writeError = systemError(error, ERROR_LOCATION);
-      if (!isConnectionTerminatedError(writeError))
-         LOG_ERROR(writeError);
-      finish(c);
       return;
    }
+}
+
+bool LocalStreamServer::Impl::retryAfterFailure(LocalStreamConnection* c, std::uint32_t events)
+{
+   const int error = errno;
+   if (error == EINTR)
+      return true;
+   if (error == EAGAIN || error == EWOULDBLOCK)
+   {
+      waitFor(c, events);
+      return false;
+   }
+   // A peer that went away is its own business.
+   Error failure = systemError(error, ERROR_LOCATION);
+   if (!isConnectionTerminatedError(failure))
+      LOG_ERROR(failure);
+   finish(c);
+   return false;
 }
 
 void LocalStreamServer::Impl::waitFor(LocalStreamConnection* c, std::uint32_t events)

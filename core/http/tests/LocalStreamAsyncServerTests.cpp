@@ -1,7 +1,5 @@
 #include <core/http/LocalStreamAsyncServer.hpp>
 
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +29,7 @@
 #include <core/http/Response.hpp>
 #include <core/system/System.hpp>
 
+#include "HttpTestSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -43,50 +42,13 @@ using ::testing::HasSubstr;
 
 const char* const kServerName = "Test Server";
 
-// ---------------------------------------------------------------------------
-// A plain blocking client, as a peer of the monitor would be.
-
-// The shared client, telling why the connection failed.
-std::string askServer(const std::string& path, const std::string& request)
-{
-   int fd = test::connectUnixSocket(path);
-   if (fd < 0)
-      return "connect failed: " + std::string(std::strerror(errno));
-   test::sendAll(fd, request);
-   std::string reply = test::receiveAll(fd);
-   ::close(fd);
-   return reply;
-}
+// The client, the parts of a reply and the shortage are shared with the
+// lean server's tests.
+using namespace test_support;
 
 std::string get(const std::string& path, const std::string& uri)
 {
    return askServer(path, "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-}
-
-std::string statusLine(const std::string& reply)
-{
-   return reply.substr(0, reply.find("\r\n"));
-}
-
-std::string bodyOf(const std::string& reply)
-{
-   std::size_t end = reply.find("\r\n\r\n");
-   return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
-
-// The header names of the reply, in order.
-std::vector<std::string> headerNames(const std::string& reply)
-{
-   std::vector<std::string> names;
-   std::size_t start = reply.find("\r\n");
-   const std::size_t end = reply.find("\r\n\r\n");
-   while (start != std::string::npos && start < end)
-   {
-      start += 2;
-      names.push_back(reply.substr(start, reply.find(':', start) - start));
-      start = reply.find("\r\n", start);
-   }
-   return names;
 }
 
 mode_t modeOf(const std::string& path)
@@ -119,12 +81,6 @@ private:
    AsyncServer& server_;
    std::thread thread_;
 };
-
-void answerWith(Response* pResponse, const std::string& body)
-{
-   pResponse->setContentType("text/plain");
-   pResponse->setBodyUnencoded(body);
-}
 
 // Calls the function on every tick.
 std::shared_ptr<PeriodicCommand> everyTick(const boost::function<bool()>& function)
@@ -540,22 +496,11 @@ TEST(LocalStreamAsyncServerTests, PeersThatStallAreClosedWithoutAnAnswer)
       std::vector<std::string> lines;
       // Silent, and stopping half-way through the request line.
       for (const std::string& sent : {std::string(), std::string("GET /big HT")})
-      {
-         int fd = test::connectUnixSocket(socket);
-         test::sendAll(fd, sent);
-         lines.push_back("[" + test::receiveAll(fd) + "]");
-         ::close(fd);
-      }
+         lines.push_back("[" + askServer(socket, sent) + "]");
 
       // Asks and never reads: once the deadline closes the server's end,
       // only what fitted into the socket buffers has arrived.
-      int fd = test::connectUnixSocket(socket);
-      test::sendAll(fd, "GET /big HTTP/1.1\r\n\r\n");
-      pollfd closed = {fd, POLLRDHUP, 0};
-      while (::poll(&closed, 1, -1) < 0 && errno == EINTR)
-      {}
-      const std::string reply = test::receiveAll(fd);
-      ::close(fd);
+      const std::string reply = askWithoutReading(socket, "GET /big HTTP/1.1\r\n\r\n");
       lines.push_back(reply.size() < bigBody.size() ? "cut short" : "complete");
       lines.push_back(statusLine(reply));
       return lines;
@@ -645,33 +590,6 @@ TEST(LocalStreamAsyncServerTests, PoolOfThreadsServesUntilStopped)
    EXPECT_FALSE(server.isRunning());
 }
 
-// Takes every free descriptor of the process; giving them back ends the
-// shortage.
-class DescriptorShortage
-{
-public:
-   DescriptorShortage()
-   {
-      rlimit limit = {};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
-         fds_.push_back(fd);
-   }
-   ~DescriptorShortage() { end(); }
-
-   void end()
-   {
-      for (int fd : fds_)
-         ::close(fd);
-      fds_.clear();
-   }
-
-private:
-   std::vector<int> fds_;
-};
-
 // Appends what the peer can read without waiting; true at the end of stream.
 bool readAvailable(int fd, std::string* pReceived)
 {
@@ -725,6 +643,7 @@ std::vector<std::string> serveThroughDescriptorShortage(const std::string& socke
             // The peer is queued, request and all, before the server may accept.
             secondFd = test::connectUnixSocket(socket);
             test::sendAll(secondFd, "GET /second HTTP/1.1\r\n\r\n");
+            lowerDescriptorLimit(256);
             pShortage = std::make_unique<DescriptorShortage>();
          }
       }

@@ -1,7 +1,5 @@
 #include <core/http/LocalStreamServer.hpp>
 
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include <core/http/Response.hpp>
 #include <core/system/System.hpp>
 
+#include "HttpTestSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -44,49 +43,9 @@ const char* const kServerName = "Test Server";
 const char* const kKeyHeader = "X-Key";
 const char* const kKey = "open sesame";
 
-std::string askServer(const std::string& path, const std::string& request)
-{
-   int fd = test::connectUnixSocket(path);
-   if (fd < 0)
-      return "connect failed: " + std::string(std::strerror(errno));
-   test::sendAll(fd, request);
-   std::string reply = test::receiveAll(fd);
-   ::close(fd);
-   return reply;
-}
-
-std::string statusLine(const std::string& reply)
-{
-   return reply.substr(0, reply.find("\r\n"));
-}
-
-std::string bodyOf(const std::string& reply)
-{
-   std::size_t end = reply.find("\r\n\r\n");
-   return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
-
-// "name: value" lines of the reply's header block, in order.
-std::vector<std::string> headerLines(const std::string& reply)
-{
-   std::vector<std::string> lines;
-   std::size_t start = reply.find("\r\n");
-   const std::size_t end = reply.find("\r\n\r\n");
-   while (start != std::string::npos && start < end)
-   {
-      start += 2;
-      const std::size_t next = reply.find("\r\n", start);
-      lines.push_back(reply.substr(start, next - start));
-      start = next;
-   }
-   return lines;
-}
-
-void answerWith(Response* pResponse, const std::string& body)
-{
-   pResponse->setContentType("text/plain");
-   pResponse->setBodyUnencoded(body);
-}
+// The client, the parts of a reply and the shortage are shared with the
+// asynchronous server's tests.
+using namespace test_support;
 
 // A server on its own io_context, run on a thread of its own for the life
 // of the object; the routes are set up by the test first.
@@ -156,6 +115,17 @@ void addTestRoutes(LocalStreamServer& server)
       answerWith(pResponse, "never");
    };
    server.addRoute(shadowed);
+}
+
+// "/big" answers with the body, which must outlive the server.
+void addBigRoute(LocalStreamServer& server, const std::string& bigBody)
+{
+   Route big;
+   big.prefix = "/big";
+   big.immediate = [&bigBody](const Request&, Response* pResponse) {
+      answerWith(pResponse, bigBody);
+   };
+   server.addRoute(big);
 }
 
 TEST(LocalStreamServerTests, RoutesGuardAndFramingAreDecidedFromTheHeaderBlock)
@@ -356,12 +326,7 @@ TEST(LocalStreamServerTests, SlowAndVanishingPeersAndLargeRepliesAreServed)
    test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       ServerThread running(socket);
       addTestRoutes(running.server());
-      Route big;
-      big.prefix = "/big";
-      big.immediate = [&bigBody](const Request&, Response* pResponse) {
-         answerWith(pResponse, bigBody);
-      };
-      running.server().addRoute(big);
+      addBigRoute(running.server(), bigBody);
       running.start();
 
       std::vector<std::string> lines;
@@ -417,12 +382,7 @@ TEST(LocalStreamServerTests, PeersThatStallAreClosedWithoutAnAnswer)
    test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       ServerThread running(socket);
       running.server().setConnectionDeadline(std::chrono::seconds(1));
-      Route big;
-      big.prefix = "/big";
-      big.immediate = [&bigBody](const Request&, Response* pResponse) {
-         answerWith(pResponse, bigBody);
-      };
-      running.server().addRoute(big);
+      addBigRoute(running.server(), bigBody);
       running.start();
 
       std::vector<std::string> lines;
@@ -430,22 +390,11 @@ TEST(LocalStreamServerTests, PeersThatStallAreClosedWithoutAnAnswer)
       for (const std::string& sent :
            {std::string(), std::string("GET /big HT"),
             std::string("POST /big HTTP/1.1\r\nContent-Length: 9\r\n\r\nab")})
-      {
-         int fd = test::connectUnixSocket(socket);
-         test::sendAll(fd, sent);
-         lines.push_back("[" + test::receiveAll(fd) + "]");
-         ::close(fd);
-      }
+         lines.push_back("[" + askServer(socket, sent) + "]");
 
       // Asks and never reads: once the deadline closes the server's end,
       // only what fitted into the socket buffers has arrived.
-      int fd = test::connectUnixSocket(socket);
-      test::sendAll(fd, "GET /big HTTP/1.1\r\n\r\n");
-      pollfd closed = {fd, POLLRDHUP, 0};
-      while (::poll(&closed, 1, -1) < 0 && errno == EINTR)
-      {}
-      const std::string reply = test::receiveAll(fd);
-      ::close(fd);
+      const std::string reply = askWithoutReading(socket, "GET /big HTTP/1.1\r\n\r\n");
       lines.push_back(reply.size() < bigBody.size() ? "cut short" : "complete");
       lines.push_back(statusLine(reply));
       return lines;
@@ -574,29 +523,6 @@ TEST(LocalStreamServerTests, AcceptingPausesAtTheConnectionCap)
    ::close(third);
 }
 
-// Takes every free descriptor of the process; giving them back ends the
-// shortage.
-class DescriptorShortage
-{
-public:
-   DescriptorShortage()
-   {
-      for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
-         fds_.push_back(fd);
-   }
-   ~DescriptorShortage() { end(); }
-
-   void end()
-   {
-      for (int fd : fds_)
-         ::close(fd);
-      fds_.clear();
-   }
-
-private:
-   std::vector<int> fds_;
-};
-
 TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)
 {
    TempDir dir;
@@ -604,10 +530,7 @@ TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)
    test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       auto pRecorder = std::make_shared<test::RecordingLogWriter>();
       system::addLogWriter(pRecorder);
-      rlimit limit = {};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-      ::setrlimit(RLIMIT_NOFILE, &limit);
+      lowerDescriptorLimit(256);
 
       std::vector<std::string> lines;
       ServerThread running(socket);

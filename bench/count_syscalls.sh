@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Counts the system calls that the daemon makes per request on its main road
 # (one posted metric on "/log_metrics", one connection per request) over
-# REQUESTS requests at each concurrency, twice: with `strace -c -f` attached
-# to the running daemon, and with `perf stat` counting the kernel's syscall
-# tracepoints. strace stops the daemon at every call, which lets the next
-# peer arrive before the daemon looks for it and so hides calls that an
-# unhindered daemon makes; perf's count does not slow it down. With
+# REQUESTS requests at each concurrency: with `strace -c -f` attached to the
+# running daemon, and with `perf stat` counting the kernel's syscall
+# tracepoints. strace stops the daemon at every call, which changes the
+# timing between it and its peers and so the calls it makes; perf counting
+# the one tracepoint of all calls barely slows it down. With
 # SERVER=nginx the same is counted for nginx's worker (one worker,
 # `return 200`, keep-alive off), for comparison.
 #
@@ -74,19 +74,24 @@ for c in $concurrencies; do
    ' "$work/strace.$c"
 
    if [ "$use_perf" = 1 ]; then
-      events="raw_syscalls:sys_enter"
-      for call in $perf_calls; do
-         events="$events,syscalls:sys_enter_$call"
-      done
-      traced_run "$c" perf stat -x, -e "$events" -p "$traced_pid" -o "$work/perf.$c"
+      # One tracepoint costs the server little; a counter for each call
+      # slows it down as strace does, so the breakdown is a second run.
+      traced_run "$c" perf stat -x, -e raw_syscalls:sys_enter -p "$traced_pid" -o "$work/perf.$c"
       echo
-      echo "== $server, concurrency $c: perf stat of the syscall tracepoints over $requests requests"
-      echo "per request (calls that were made):"
+      echo "== $server, concurrency $c: perf stat of all syscalls over $requests requests"
+      awk -F, -v n="$requests" '$3 ~ /sys_enter/ { printf "   %-18s %6.2f per request\n", "total", $1 / n }' \
+         "$work/perf.$c"
+      events=""
+      for call in $perf_calls; do
+         events="${events:+$events,}syscalls:sys_enter_$call"
+      done
+      traced_run "$c" perf stat -x, -e "$events" -p "$traced_pid" -o "$work/perf-calls.$c"
+      echo "   per call, counted in a second run (slower, so it may differ):"
       awk -F, -v n="$requests" '
          $3 ~ /sys_enter/ && $1 + 0 > 0 {
-            name = $3; sub(/.*sys_enter_?/, "", name); if (name == "") name = "total (all calls)"
+            name = $3; sub(/.*sys_enter_/, "", name)
             printf "   %-18s %6.2f\n", name, $1 / n
          }
-      ' "$work/perf.$c"
+      ' "$work/perf-calls.$c"
    fi
 done

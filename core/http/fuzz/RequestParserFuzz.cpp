@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the request parser the way a connection does, then
 // reads the request through every accessor a handler may use. Aborts when a
 // request outgrows the parser's stated limits.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 #include <cstdlib>
 #include <sstream>
 #include <string>

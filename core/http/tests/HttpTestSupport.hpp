@@ -86,6 +86,24 @@ inline std::vector<std::string> headerNames(const std::string& reply)
    return names;
 }
 
+// Peers that stall against a server with a short deadline whose "/big"
+// answers more than the socket buffers hold: each of sent is sent, and the
+// peer then waits for the server to close; the last asks for "/big" and
+// never reads. What each got ("[...]"), then whether the reply was "cut
+// short", and its status line.
+inline std::vector<std::string> stallingPeers(const std::string& path,
+                                              const std::vector<std::string>& sent,
+                                              std::size_t bigBodyBytes)
+{
+   std::vector<std::string> lines;
+   for (const std::string& bytes : sent)
+      lines.push_back("[" + askServer(path, bytes) + "]");
+   const std::string reply = askWithoutReading(path, "GET /big HTTP/1.1\r\n\r\n");
+   lines.push_back(reply.size() < bigBodyBytes ? "cut short" : "complete");
+   lines.push_back(statusLine(reply));
+   return lines;
+}
+
 inline void answerWith(Response* pResponse, const std::string& body)
 {
    pResponse->setContentType("text/plain");

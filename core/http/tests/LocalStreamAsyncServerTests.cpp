@@ -493,17 +493,10 @@ TEST(LocalStreamAsyncServerTests, PeersThatStallAreClosedWithoutAnAnswer)
       });
       ServerThread running(server);
 
-      std::vector<std::string> lines;
-      // Silent, and stopping half-way through the request line.
-      for (const std::string& sent : {std::string(), std::string("GET /big HT")})
-         lines.push_back("[" + askServer(socket, sent) + "]");
-
-      // Asks and never reads: once the deadline closes the server's end,
-      // only what fitted into the socket buffers has arrived.
-      const std::string reply = askWithoutReading(socket, "GET /big HTTP/1.1\r\n\r\n");
-      lines.push_back(reply.size() < bigBody.size() ? "cut short" : "complete");
-      lines.push_back(statusLine(reply));
-      return lines;
+      // Silent, and stopping half-way through the request line. Once the
+      // deadline closes the server's end, a peer that never reads has only
+      // what fitted into the socket buffers.
+      return stallingPeers(socket, {std::string(), "GET /big HT"}, bigBody.size());
    });
 
    ASSERT_EQ(0, outcome.status);

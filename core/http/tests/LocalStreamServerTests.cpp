@@ -385,19 +385,11 @@ TEST(LocalStreamServerTests, PeersThatStallAreClosedWithoutAnAnswer)
       addBigRoute(running.server(), bigBody);
       running.start();
 
-      std::vector<std::string> lines;
       // Silent, stopping half-way through the request line, or through the body.
-      for (const std::string& sent :
-           {std::string(), std::string("GET /big HT"),
-            std::string("POST /big HTTP/1.1\r\nContent-Length: 9\r\n\r\nab")})
-         lines.push_back("[" + askServer(socket, sent) + "]");
-
-      // Asks and never reads: once the deadline closes the server's end,
-      // only what fitted into the socket buffers has arrived.
-      const std::string reply = askWithoutReading(socket, "GET /big HTTP/1.1\r\n\r\n");
-      lines.push_back(reply.size() < bigBody.size() ? "cut short" : "complete");
-      lines.push_back(statusLine(reply));
-      return lines;
+      return stallingPeers(
+          socket,
+          {std::string(), "GET /big HT", "POST /big HTTP/1.1\r\nContent-Length: 9\r\n\r\nab"},
+          bigBody.size());
    });
 
    ASSERT_EQ(0, outcome.status);

@@ -1,9 +1,8 @@
 # shellcheck shell=bash
-# Shared by bench/run_rrd.sh, bench/run_rrd_sustained.sh,
-# bench/run_collector_stall.sh and bench/run_graphite.sh (sourced, not run): the Release build, a temporary
-# work directory, starting the daemon on a Unix socket in it, and a cleanup
-# that ends every process the script started, by its pid, and removes the
-# directory.
+# Shared by the scripts of bench/ (sourced, not run): the Release build, a
+# temporary work directory, starting the daemon (or nginx, for comparison)
+# on a Unix socket in it, and a cleanup that ends every process the script
+# started, by its pid, and removes the directory.
 #
 # Environment: BUILD_DIR (default <repo>/build/bench, a Release build).
 
@@ -33,9 +32,13 @@ ensure_command()
 build_targets()
 {
    echo "== building (Release, no sanitizers) in $build_dir"
+   # The machine is shared: at most BUILD_JOBS (default 4) compilers at
+   # once, through ccache when it is there.
+   local launcher=()
+   command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
    cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKESTRAD_SANITIZE=OFF \
-      -DKESTRAD_TESTS=OFF -DKESTRAD_BENCH=ON >/dev/null
-   cmake --build "$build_dir" -j"$(nproc)" --target kestrad-monitor "$@" >/dev/null
+      -DKESTRAD_TESTS=OFF -DKESTRAD_BENCH=ON "${launcher[@]}" >/dev/null
+   cmake --build "$build_dir" -j"${BUILD_JOBS:-4}" --target kestrad-monitor "$@" >/dev/null
 }
 
 print_machine()
@@ -119,6 +122,45 @@ stop_monitor()
    [ -n "$monitor_pid" ] || return 0
    stop_pid "$monitor_pid"
    monitor_pid=""
+}
+
+# Starts nginx as the daemon's yardstick: one worker, `daemon off`, pid file
+# and error log in the work directory, `access_log off`, `keepalive_timeout
+# 0` (it closes after every reply, as the daemon does), `return 200` on the
+# Unix socket $nginx_socket. Sets nginx_pid (the master) and nginx_worker.
+nginx_socket="$work/nginx/nginx.socket"
+start_nginx()
+{
+   [ -x /usr/sbin/nginx ] || ensure_command nginx nginx-light
+   mkdir -p "$work/nginx"
+   cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+   access_log off;
+   keepalive_timeout 0;
+   client_body_temp_path $work/nginx/body;
+   proxy_temp_path $work/nginx/proxy;
+   fastcgi_temp_path $work/nginx/fastcgi;
+   uwsgi_temp_path $work/nginx/uwsgi;
+   scgi_temp_path $work/nginx/scgi;
+   server {
+      listen unix:$nginx_socket;
+      location / { return 200; }
+   }
+}
+NGINX
+   "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -e "$work/nginx/error.log" \
+      -c "$work/nginx/nginx.conf" &
+   nginx_pid=$!
+   started_pids+=("$nginx_pid")
+   wait_for_socket "$nginx_socket"
+   sleep 0.2
+   nginx_worker="$(pgrep -P "$nginx_pid" | head -1 || true)"
+   nginx_worker="${nginx_worker:-$nginx_pid}"
 }
 
 # "VmRSS" or "VmHWM" of a process in kB.

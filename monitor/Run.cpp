@@ -1,7 +1,5 @@
 #include <monitor/Run.hpp>
 
-#include <memory>
-
 #include <core/Log.hpp>
 #include <monitor/audit/AuditLogs.hpp>
 #include <monitor/events/EventDatabase.hpp>
@@ -18,12 +16,8 @@ const char* const kServerName = "Vexmoor Monitor";
 
 } // anonymous namespace
 
-core::Error run(boost::asio::io_context& ioContext, const std::string& socketPath,
-                const std::string& sharedSecret, bool sessionMetrics,
-                const std::vector<metrics::Backend*>& backends,
-                const std::shared_ptr<core::FileLogWriter>& pLogWriter,
-                const core::FilePath& eventsPath, const AuditOptions& auditOptions,
-                const core::FilePath& rrdtoolPath, const core::FilePath& rrdPath)
+core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
+                const std::vector<metrics::Backend*>& backends)
 {
    metrics::MetricStream metricStream(backends);
    const metrics::MetricHandler metricHandler = [&metricStream](const metrics::Metric& metric) {
@@ -34,8 +28,9 @@ core::Error run(boost::asio::io_context& ioContext, const std::string& socketPat
           metricStream.insertMulti(multiMetric);
        };
 
-   EventDatabase eventDatabase(eventsPath);
+   EventDatabase eventDatabase(options.eventsPath);
    // Each handler keeps its own copy of the audit settings.
+   const AuditOptions auditOptions = options.auditOptions;
    const http::EventHandler eventHandler = [&eventDatabase, auditOptions](const Event& event) {
       return audit::handleEvent(event, auditOptions, &eventDatabase);
    };
@@ -44,15 +39,16 @@ core::Error run(boost::asio::io_context& ioContext, const std::string& socketPat
           return audit::logConsoleAction(action, auditOptions);
        };
 
-   http::Server server(ioContext, kServerName, core::FilePath(socketPath), sharedSecret,
-                       metricHandler, multiMetricHandler, pLogWriter, eventHandler,
-                       consoleActionHandler, rrdtoolPath.absolutePath(), rrdPath.absolutePath());
+   http::Server server(ioContext, kServerName, core::FilePath(options.socketPath),
+                       options.sharedSecret, metricHandler, multiMetricHandler, options.pLogWriter,
+                       eventHandler, consoleActionHandler, options.rrdtoolPath.absolutePath(),
+                       options.rrdPath.absolutePath());
 
-   if (sharedSecret.empty())
-      LOG_WARNING_MESSAGE(noSharedSecretWarning(socketPath));
+   if (options.sharedSecret.empty())
+      LOG_WARNING_MESSAGE(noSharedSecretWarning(options.socketPath));
 
    metrics::CollectionSettings collection;
-   collection.sessionMetrics = sessionMetrics;
+   collection.sessionMetrics = options.sessionMetrics;
    metrics::Collectors collectors(ioContext, metricHandler, multiMetricHandler, collection);
    collectors.start();
 

@@ -1,8 +1,7 @@
 // The run function: joins the backends that the entry point built, the
-// metric fan-out, the periodic work and the HTTP service into the running
-// monitor, and serves on the entry point's event loop on the calling thread.
-// It owns the fan-out and the service; the entry point keeps the loop and the
-// backends alive until it returns.
+// metric fan-out, the collectors and the HTTP service into the running
+// monitor, and serves on the calling thread. It owns the fan-out and the
+// service; the entry point keeps the backends alive until it returns.
 #ifndef VEXMOOR_MONITOR_RUN_HPP
 #define VEXMOOR_MONITOR_RUN_HPP
 
@@ -22,20 +21,33 @@
 namespace vexmoor {
 namespace monitor {
 
-// Every backend gets every metric, in list order. The log writer is the
-// service's log file, already among the process-wide writers; posted log
-// messages go into it. An empty shared secret turns the secret check off,
-// which start-up reports as a WARNING. The service, the collectors and the
-// backends all run on the one loop, which the caller owns and which must
-// outlive the backends' use of it. Returns the error of a socket that cannot
-// be bound, or what the event loop ends with; in practice the process is
-// ended by a signal while serving.
-[[nodiscard]] core::Error run(boost::asio::io_context& ioContext, const std::string& socketPath,
-                              const std::string& sharedSecret, bool sessionMetrics,
-                              const std::vector<metrics::Backend*>& backends,
-                              const std::shared_ptr<core::FileLogWriter>& pLogWriter,
-                              const core::FilePath& eventsPath, const AuditOptions& auditOptions,
-                              const core::FilePath& rrdtoolPath, const core::FilePath& rrdPath);
+// What the run function takes from the options, as one value.
+struct RunOptions
+{
+   // The Unix-domain socket to listen on.
+   std::string socketPath;
+   // Empty turns the secret check off, which start-up reports as a WARNING.
+   std::string sharedSecret;
+   // Whether the session-process collector runs.
+   bool sessionMetrics = false;
+   // The service's log file, already among the process-wide writers (the
+   // entry point adds it before anything else can fail); posted log
+   // messages go into it.
+   std::shared_ptr<core::FileLogWriter> pLogWriter;
+   core::FilePath eventsPath;
+   // Copied into the event and console-action handlers.
+   AuditOptions auditOptions;
+   core::FilePath rrdtoolPath;
+   core::FilePath rrdPath;
+};
+
+// Every backend gets every metric, in list order. The service, the
+// collectors and the backends all run on ioContext, on the calling thread;
+// the caller owns it, and it must outlive the backends' use of it. Returns
+// the error of a socket that cannot be bound, or success when the loop runs
+// out of work; in practice the process is ended by a signal while serving.
+[[nodiscard]] core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
+                              const std::vector<metrics::Backend*>& backends);
 
 // The start-up WARNING for a service without a shared secret.
 std::string noSharedSecretWarning(const std::string& socketPath);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -113,8 +114,11 @@ inline std::string postRequest(const std::string& uri, const std::string& body,
 class MonitorProcess
 {
 public:
+   // inChild runs in the forked child just before the daemon is started:
+   // for limits or environment of the daemon's own.
    MonitorProcess(const vexmoor::test::TempDir& dir, std::vector<std::string> extraArgs = {},
-                  const std::string& secret = "e2e-secret")
+                  const std::string& secret = "e2e-secret",
+                  const std::function<void()>& inChild = {})
        : socketPath_(dir.file("sockets/monitor.socket")), dataPath_(dir.file("data")),
          errFile_(dir.file("monitor.err")), secret_(secret)
    {
@@ -144,6 +148,8 @@ public:
          int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          ::dup2(err, STDERR_FILENO);
          ::setenv("VX_MONITOR_SHARED_SECRET", secret.c_str(), 1);
+         if (inChild)
+            inChild();
          std::vector<char*> argv;
          argv.push_back(const_cast<char*>(KESTRAD_MONITOR_BINARY));
          for (const std::string& arg : args)

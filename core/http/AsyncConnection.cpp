@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -15,36 +14,17 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/date_time/posix_time/conversion.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <core/Log.hpp>
-#include <core/http/Util.hpp>
+
+#include "ReplyWire.hpp"
+#include "ServerPolicy.hpp"
 
 namespace vexmoor {
 namespace core {
 namespace http {
 
 AsyncConnection::~AsyncConnection() = default;
-
-namespace {
-
-// Formatting a date costs a locale and a stream; within one second every
-// reply carries the same one.
-const std::string& currentHttpDate()
-{
-   thread_local std::time_t formattedSecond = -1;
-   thread_local std::string formatted;
-   const std::time_t now = std::time(nullptr);
-   if (now != formattedSecond)
-   {
-      formatted = util::httpDate(boost::posix_time::from_time_t(now));
-      formattedSecond = now;
-   }
-   return formatted;
-}
-
-} // anonymous namespace
 
 bool isConnectionTerminatedError(const Error& error)
 {
@@ -226,9 +206,9 @@ bool AsyncConnectionImpl<ProtocolType>::consume(std::size_t bytesRead)
          refuse(400);
          return true;
       case RequestParser::kComplete:
-         if (requestParser_.contentLength() > kMaxRequestBodyBytes)
+         if (const int refusal = framingRefusal(requestParser_))
          {
-            refuse(413);
+            refuse(refusal);
             return true;
          }
          if (requestParser_.contentLength() == 0)
@@ -314,21 +294,18 @@ template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::startWr
 {
    try
    {
-      response_.setHeader("Date", currentHttpDate());
+      response_.setHeader("Date", cachedHttpDate());
       if (close)
          response_.setHeader("Connection", "close");
       if (responseFilter_)
          responseFilter_(requestUri_, &response_);
 
-      // The status line and headers come as many small pieces, more than
-      // one send takes at once; gathered into one block, the whole reply
-      // usually leaves in a single send. The body, last, is not copied.
-      const std::vector<boost::asio::const_buffer> pieces = response_.toBuffers();
+      // Gathered into one block, the status line and headers usually leave
+      // in a single send with the body, which is not copied.
       head_.clear();
-      for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
-         head_.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
+      appendReplyHead(response_, ReplyHeaders(), &head_);
       const std::array<boost::asio::const_buffer, 2> reply = {
-          boost::asio::buffer(head_), pieces.empty() ? boost::asio::const_buffer() : pieces.back()};
+          boost::asio::buffer(head_), boost::asio::buffer(response_.body())};
 
       // The same for the reply: most often the socket takes all of it at
       // once, and only a remainder goes through the reactor.

@@ -1,17 +1,12 @@
 #include <core/http/LocalStreamAsyncServer.hpp>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,11 +22,13 @@
 #include <boost/system/system_error.hpp>
 
 #include <core/Log.hpp>
+#include <core/PeerText.hpp>
 #include <core/ScheduledCommand.hpp>
 #include <core/system/Signals.hpp>
 #include <core/system/User.hpp>
 
 #include "AsyncConnectionImpl.hpp"
+#include "ServerPolicy.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -48,31 +45,10 @@ constexpr std::chrono::seconds kDefaultScheduledCommandInterval(3);
 // waits this long, doubling up to the ceiling while the shortage lasts.
 constexpr std::chrono::milliseconds kFirstAcceptBackoff(100);
 constexpr std::chrono::milliseconds kLastAcceptBackoff(1000);
-// The path field of a Unix-domain address less its terminating NUL.
-constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
-
-const char* const kResourceWarning = "Resource exhaustion error occurred (continuing to run)";
 
 SteadyDuration toSteadyDuration(const boost::posix_time::time_duration& duration)
 {
    return std::chrono::microseconds(duration.total_microseconds());
-}
-
-bool isResourceExhaustion(const boost::system::error_code& ec)
-{
-   if (ec.category() != boost::system::system_category() &&
-       ec.category() != boost::system::generic_category())
-      return false;
-   switch (ec.value())
-   {
-   case EMFILE:
-   case ENFILE:
-   case ENOMEM:
-   case ENOBUFS:
-      return true;
-   default:
-      return false;
-   }
 }
 
 boost::system::error_code toBoostCode(const std::error_code& code)
@@ -82,73 +58,11 @@ boost::system::error_code toBoostCode(const std::error_code& code)
    return boost::system::error_code(code.value(), boost::system::system_category());
 }
 
-Error pathError(int value, const std::string& description, const std::string& path,
-                const ErrorLocation& location)
-{
-   Error error = description.empty() ? systemError(value, location)
-                                     : systemError(value, description, location);
-   error.addProperty("path", path);
-   return error;
-}
-
-// Descriptors of the server must not leak into the children that handlers
-// start.
 // close-on-exec is the only descriptor flag, so it is set without reading
 // the others first: one system call per accepted connection, not two.
 void setCloseOnExec(int fd)
 {
    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-// 0 when something accepts connections at the path, else the connect's errno.
-int probeSocket(const std::string& path)
-{
-   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-   if (fd < 0)
-      return errno;
-
-   sockaddr_un address = {};
-   address.sun_family = AF_UNIX;
-   std::memcpy(address.sun_path, path.c_str(), path.size());
-   int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-   int connectErrno = result == 0 ? 0 : errno;
-   ::close(fd);
-   // A full backlog still means that someone listens.
-   if (connectErrno == EAGAIN || connectErrno == EINPROGRESS)
-      return 0;
-   return connectErrno;
-}
-
-// Clears the way for the bind: only a socket on which nobody listens any
-// longer (left behind by a process that died) is removed.
-Error clearStaleSocket(const std::string& path)
-{
-   struct stat info;
-   if (::lstat(path.c_str(), &info) != 0)
-   {
-      if (errno == ENOENT)
-         return Success();
-      return pathError(errno, std::string(), path, ERROR_LOCATION);
-   }
-
-   if (!S_ISSOCK(info.st_mode))
-   {
-      return pathError(EEXIST, "Something other than a socket is at the socket path", path,
-                       ERROR_LOCATION);
-   }
-
-   int probe = probeSocket(path);
-   if (probe == 0)
-   {
-      return pathError(EADDRINUSE, "Another process is listening on the socket", path,
-                       ERROR_LOCATION);
-   }
-   if (probe != ECONNREFUSED)
-   {
-      return pathError(probe, "Cannot tell whether the socket at the path is in use", path,
-                       ERROR_LOCATION);
-   }
-   return FilePath(path).remove();
 }
 
 // Shared by the server and its connections, so that a connection released
@@ -177,8 +91,7 @@ void releaseSlot(const std::shared_ptr<ConnectionSlots>& pSlots)
 
 struct LocalStreamAsyncServer::Impl
 {
-   Impl(const std::string& serverName, const std::string& baseUri, system::FileMode fileMode,
-        boost::asio::io_context* pIoContext);
+   Impl(const std::string& serverName, const std::string& baseUri, system::FileMode fileMode);
    ~Impl();
 
    // Called from inside a catch block: logs what was caught, and checks a
@@ -202,25 +115,18 @@ struct LocalStreamAsyncServer::Impl
    void runServiceThread();
    void closeAcceptor();
 
-   Error initLocalStreamAcceptor(const std::string& path);
-   void removeSocketFile();
+   Error initLocalStreamAcceptor(const FilePath& path);
 
    // Declared first, destroyed last: every socket and timer below, and the
-   // connections that its queued completions hold, go before it. Empty when
-   // the owner gave the server its loop.
-   std::unique_ptr<boost::asio::io_context> pOwnedIoContext_;
-   boost::asio::io_context* pIoContext_;
+   // connections that its queued completions hold, go before it.
+   std::unique_ptr<boost::asio::io_context> pIoContext_;
 
    bool abortOnResourceError_;
    std::string serverName_;
    std::string baseUri_;
    system::FileMode fileMode_;
 
-   // The socket file as bound, to remove it only while it is still ours.
-   std::string socketPath_;
-   bool socketFileBound_;
-   dev_t socketDevice_;
-   ino_t socketInode_;
+   LocalStreamSocketFile socketFile_;
 
    AsyncUriHandlers uriHandlers_;
    AsyncUriHandlerFunction defaultHandler_;
@@ -243,11 +149,9 @@ struct LocalStreamAsyncServer::Impl
 };
 
 LocalStreamAsyncServer::Impl::Impl(const std::string& serverName, const std::string& baseUri,
-                                   system::FileMode fileMode, boost::asio::io_context* pIoContext)
-    : pOwnedIoContext_(pIoContext ? nullptr : std::make_unique<boost::asio::io_context>()),
-      pIoContext_(pIoContext ? pIoContext : pOwnedIoContext_.get()), abortOnResourceError_(false),
-      serverName_(serverName), baseUri_(baseUri), fileMode_(fileMode), socketFileBound_(false),
-      socketDevice_(0), socketInode_(0),
+                                   system::FileMode fileMode)
+    : pIoContext_(std::make_unique<boost::asio::io_context>()), abortOnResourceError_(false),
+      serverName_(serverName), baseUri_(baseUri), fileMode_(fileMode),
       scheduledCommandInterval_(kDefaultScheduledCommandInterval),
       connectionDeadline_(std::chrono::seconds(kDefaultConnectionDeadlineSeconds)), running_(false),
       acceptor_(*pIoContext_), scheduledCommandTimer_(*pIoContext_),
@@ -308,7 +212,7 @@ void LocalStreamAsyncServer::Impl::checkForResourceExhaustion(const boost::syste
       log::logErrorMessage("(ABORTING SERVER): Resource exhaustion", location);
       std::abort();
    }
-   log::logWarningMessage(kResourceWarning, location);
+   log::logWarningMessage(kResourceExhaustionWarning, location);
 }
 
 void LocalStreamAsyncServer::Impl::acceptNextConnection()
@@ -356,6 +260,7 @@ void LocalStreamAsyncServer::Impl::handleAccept(const boost::system::error_code&
       {
          acceptBackoff_ = SteadyDuration::zero();
          pConnection = std::move(pNextConnection_);
+         // Handlers may start children, which must not inherit a peer.
          setCloseOnExec(pConnection->socket().native_handle());
          {
             std::lock_guard<std::mutex> lock(pSlots_->mutex);
@@ -383,7 +288,7 @@ void LocalStreamAsyncServer::Impl::handleAccept(const boost::system::error_code&
          if (acceptBackoff_ == SteadyDuration::zero())
          {
             LOG_ERROR(Error(ec, ERROR_LOCATION));
-            LOG_WARNING_MESSAGE(kResourceWarning);
+            LOG_WARNING_MESSAGE(kResourceExhaustionWarning);
          }
          acceptAgain = false;
          retryAcceptLater();
@@ -454,7 +359,7 @@ void LocalStreamAsyncServer::Impl::handleConnection(const std::shared_ptr<Connec
       }
       else
       {
-         LOG_ERROR_MESSAGE("Handler not found for uri: " + pRequest->uri());
+         LOG_ERROR_MESSAGE("Handler not found for uri: " + peer_text::forLogLine(pRequest->uri()));
          pConnection->response().setStatusCode(404);
          pConnection->writeResponse(true);
       }
@@ -574,71 +479,24 @@ void LocalStreamAsyncServer::Impl::closeAcceptor()
       LOG_ERROR(Error(ec, ERROR_LOCATION));
 }
 
-Error LocalStreamAsyncServer::Impl::initLocalStreamAcceptor(const std::string& path)
+Error LocalStreamAsyncServer::Impl::initLocalStreamAcceptor(const FilePath& path)
 {
-   const Protocol::endpoint endpoint(path);
-   boost::system::error_code ec;
-
-   acceptor_.open(endpoint.protocol(), ec);
-   if (!ec)
-   {
-      setCloseOnExec(acceptor_.native_handle());
-      acceptor_.bind(endpoint, ec);
-   }
-   if (ec)
-   {
-      Error error(ec, ERROR_LOCATION);
-      error.addProperty("stream", path);
-      return error;
-   }
-
-   struct stat info;
-   if (::lstat(path.c_str(), &info) == 0)
-   {
-      socketFileBound_ = true;
-      socketDevice_ = info.st_dev;
-      socketInode_ = info.st_ino;
-   }
-
-   Error error = system::changeFileMode(FilePath(path), fileMode_, false);
+   Error error = socketFile_.listen(path, fileMode_, kLocalStreamBacklog);
    if (error)
       return error;
 
-   acceptor_.listen(kLocalStreamBacklog, ec);
+   boost::system::error_code ec;
+   acceptor_.assign(Protocol(), socketFile_.descriptor(), ec);
    if (ec)
       return Error(ec, ERROR_LOCATION);
+   (void)socketFile_.releaseDescriptor();
    return Success();
-}
-
-void LocalStreamAsyncServer::Impl::removeSocketFile()
-{
-   if (!socketFileBound_)
-      return;
-
-   // Another process may have taken the path over since (after this one
-   // was thought dead); its socket is not ours to remove.
-   struct stat info;
-   if (::lstat(socketPath_.c_str(), &info) != 0 || info.st_dev != socketDevice_ ||
-       info.st_ino != socketInode_)
-      return;
-
-   Error error = FilePath(socketPath_).remove();
-   if (error && error.code() != boost::system::errc::permission_denied &&
-       error.code() != boost::system::errc::operation_not_permitted)
-      LOG_ERROR(error);
 }
 
 LocalStreamAsyncServer::LocalStreamAsyncServer(const std::string& serverName,
                                                const std::string& baseUri,
                                                system::FileMode fileMode)
-    : pImpl_(std::make_unique<Impl>(serverName, baseUri, fileMode, nullptr))
-{}
-
-LocalStreamAsyncServer::LocalStreamAsyncServer(const std::string& serverName,
-                                               const std::string& baseUri,
-                                               system::FileMode fileMode,
-                                               boost::asio::io_context& ioContext)
-    : pImpl_(std::make_unique<Impl>(serverName, baseUri, fileMode, &ioContext))
+    : pImpl_(std::make_unique<Impl>(serverName, baseUri, fileMode))
 {}
 
 LocalStreamAsyncServer::~LocalStreamAsyncServer()
@@ -652,7 +510,7 @@ LocalStreamAsyncServer::~LocalStreamAsyncServer()
          stop();
          waitUntilStopped();
       }
-      pImpl_->removeSocketFile();
+      pImpl_->socketFile_.remove();
    }
    catch (...)
    {}
@@ -660,24 +518,7 @@ LocalStreamAsyncServer::~LocalStreamAsyncServer()
 
 Error LocalStreamAsyncServer::init(const FilePath& localStreamPath)
 {
-   const std::string path = localStreamPath.absolutePath();
-   if (path.size() > kMaxSocketPathBytes)
-   {
-      Error error = systemError(ENAMETOOLONG, ERROR_LOCATION);
-      error.addProperty("stream", path);
-      return error;
-   }
-   pImpl_->socketPath_ = path;
-
-   Error error = clearStaleSocket(path);
-   if (error)
-      return error;
-
-   error = initializeStreamDir(FilePath(path).parent());
-   if (error)
-      return error;
-
-   return pImpl_->initLocalStreamAcceptor(path);
+   return pImpl_->initLocalStreamAcceptor(localStreamPath);
 }
 
 boost::asio::io_context& LocalStreamAsyncServer::ioService()
@@ -828,18 +669,6 @@ void LocalStreamAsyncServer::waitUntilStopped()
 bool LocalStreamAsyncServer::isRunning() const
 {
    return pImpl_->running_;
-}
-
-Error initializeStreamDir(const FilePath& directory)
-{
-   if (directory.exists())
-      return Success();
-
-   Error error = directory.ensureDirectory();
-   if (error)
-      return error;
-
-   return system::changeFileMode(directory, system::EveryoneReadWriteExecuteMode, true);
 }
 
 } // namespace http

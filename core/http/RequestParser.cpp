@@ -43,9 +43,17 @@ bool parseContentLength(const std::string& text, std::int64_t* pLength)
    return true;
 }
 
+// Made once: each header name is checked against both.
 bool isContentLength(const Header& header)
 {
-   return HeaderNamePredicate("Content-Length")(header);
+   static const HeaderNamePredicate contentLength("Content-Length");
+   return contentLength(header);
+}
+
+bool isTransferEncoding(const Header& header)
+{
+   static const HeaderNamePredicate transferEncoding("Transfer-Encoding");
+   return transferEncoding(header);
 }
 
 } // anonymous namespace
@@ -59,7 +67,9 @@ void RequestParser::reset()
 {
    state_ = MethodStart;
    contentLength_ = 0;
+   contentLengthSeen_ = false;
    contentLengthFlag_ = false;
+   transferEncoding_ = false;
    bodyFlag_ = false;
    lineBytes_ = 0;
    headerBlockBytes_ = 0;
@@ -137,7 +147,10 @@ RequestParser::Result RequestParser::endHeaderValue(Request& request)
       std::int64_t length = 0;
       if (!parseContentLength(request.headers_.back().value, &length))
          return kMalformed;
+      if (contentLengthSeen_ && length != contentLength_)
+         return kMalformed;
       contentLength_ = length;
+      contentLengthSeen_ = true;
       contentLengthFlag_ = false;
    }
    state_ = HeaderLineLf;
@@ -281,6 +294,8 @@ RequestParser::Result RequestParser::advance(Request& request, unsigned char c)
       {
          if (isContentLength(request.headers_.back()))
             contentLengthFlag_ = true;
+         else if (isTransferEncoding(request.headers_.back()))
+            transferEncoding_ = true;
          state_ = SpaceBeforeValue;
          return kMore;
       }

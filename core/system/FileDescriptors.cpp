@@ -5,6 +5,7 @@
 #include <climits>
 #include <iostream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -60,6 +61,22 @@ Error closeAllFileDescriptors()
 Error closeNonStdFileDescriptors()
 {
    return closeFileDescriptorsFrom(STDERR_FILENO + 1);
+}
+
+std::size_t openDescriptorCount()
+{
+   DIR* pDir = ::opendir("/proc/self/fd");
+   if (!pDir)
+      return 0;
+   std::size_t count = 0;
+   while (const dirent* pEntry = ::readdir(pDir))
+   {
+      if (pEntry->d_name[0] != '.')
+         ++count;
+   }
+   ::closedir(pDir);
+   // The directory's own descriptor is among those listed.
+   return count > 0 ? count - 1 : 0;
 }
 
 void closeStdFileDescriptors()

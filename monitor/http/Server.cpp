@@ -1,8 +1,8 @@
 #include <monitor/http/Server.hpp>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/asio/io_context.hpp>
 
-#include <core/ScheduledCommand.hpp>
+#include <core/Log.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -15,16 +15,6 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-namespace {
-
-bool executeWork(const std::function<void()>& work)
-{
-   work();
-   return true;
-}
-
-} // anonymous namespace
-
 Server::Server(boost::asio::io_context& ioContext, const std::string& serverName,
                const core::FilePath& socketPath, const std::string& sharedSecret,
                const metrics::MetricHandler& metricHandler,
@@ -32,43 +22,35 @@ Server::Server(boost::asio::io_context& ioContext, const std::string& serverName
                const std::shared_ptr<core::FileLogWriter>& pLogWriter,
                const EventHandler& eventHandler, const ConsoleActionHandler& consoleActionHandler,
                const std::string& rrdtoolPath, const std::string& rrdPath)
-    : asyncServer_(serverName, std::string(), core::system::EveryoneReadWriteMode, ioContext),
+    : ioContext_(ioContext),
+      httpServer_(ioContext, serverName, core::system::EveryoneReadWriteMode),
       socketPath_(socketPath), sharedSecret_(sharedSecret), metricHandler_(metricHandler),
       multiMetricHandler_(multiMetricHandler), pLogWriter_(pLogWriter), eventHandler_(eventHandler),
       consoleActionHandler_(consoleActionHandler), rrdGraph_(rrdtoolPath, rrdPath, ioContext)
-{
-   asyncServer_.setScheduledCommandInterval(
-       boost::posix_time::milliseconds(kScheduledCommandIntervalMs));
-}
+{}
 
 core::Error Server::run()
 {
-   core::Error error = asyncServer_.init(socketPath_);
+   core::Error error = httpServer_.init(socketPath_);
    if (error)
       return error;
 
    registerEndpoints();
-   return asyncServer_.runSingleThreaded();
-}
-
-void Server::addPeriodicWork(const std::function<void()>& work,
-                             const boost::posix_time::time_duration& period, bool runAtOnce)
-{
-   asyncServer_.addScheduledCommand(std::make_shared<core::PeriodicCommand>(
-       [work] { return executeWork(work); }, period, runAtOnce));
-}
-
-core::http::UriHandlerFunction Server::secureHandler(const core::http::UriHandlerFunction& handler)
-{
-   return [this, handler](const core::http::Request& request, core::http::Response* pResponse) {
-      callSecureHandler(handler, request, pResponse);
-   };
-}
-
-void Server::callSecureHandler(const core::http::UriHandlerFunction& handler,
-                               const core::http::Request& request, core::http::Response* pResponse)
-{
-   http::callSecureHandler(sharedSecret_, handler, request, pResponse);
+   httpServer_.start();
+   // A completion that lets an exception escape ends only that completion:
+   // the loop is entered again, so the service goes on serving.
+   for (;;)
+   {
+      try
+      {
+         ioContext_.run();
+         return core::Success();
+      }
+      catch (...)
+      {
+         core::log::logCurrentException(ERROR_LOCATION);
+      }
+   }
 }
 
 void Server::logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse)
@@ -105,27 +87,47 @@ void Server::getProcessInfo(const core::http::Request& request, core::http::Resp
 
 void Server::registerEndpoints()
 {
-   using namespace std::placeholders;
+   using core::http::Request;
+   using core::http::Response;
+   struct Endpoint
+   {
+      const char* prefix;
+      bool needsSecret;
+      void (Server::*handler)(const Request&, Response*);
+   };
    // First matching prefix wins, whatever the method.
-   asyncServer_.addBlockingHandler(
-       "/log_metrics", secureHandler(std::bind(&Server::logMetricsHandler, this, _1, _2)));
-   asyncServer_.addBlockingHandler(
-       "/log_multi_metrics",
-       secureHandler(std::bind(&Server::logMultiMetricsHandler, this, _1, _2)));
-   asyncServer_.addBlockingHandler("/log_message",
-                                   secureHandler(std::bind(&Server::logHandler, this, _1, _2)));
-   asyncServer_.addBlockingHandler(
-       "/log_event", secureHandler(std::bind(&Server::logEventHandler, this, _1, _2)));
-   asyncServer_.addBlockingHandler(
-       "/log_console_action",
-       secureHandler(std::bind(&Server::logConsoleActionHandler, this, _1, _2)));
-   asyncServer_.addBlockingHandler("/get_process_info",
-                                   secureHandler(std::bind(&Server::getProcessInfo, this, _1, _2)));
-   // Chart data is read by the web front end without the secret.
-   asyncServer_.addHandler("/rrd_export_flot",
-                           [this](std::shared_ptr<core::http::AsyncConnection> pConnection) {
-                              rrd::handleRrdFlotRequest(&rrdGraph_, pConnection);
-                           });
+   const Endpoint endpoints[] = {
+       {"/log_metrics", true, &Server::logMetricsHandler},
+       {"/log_multi_metrics", true, &Server::logMultiMetricsHandler},
+       {"/log_message", true, &Server::logHandler},
+       {"/log_event", true, &Server::logEventHandler},
+       {"/log_console_action", true, &Server::logConsoleActionHandler},
+       {"/get_process_info", true, &Server::getProcessInfo},
+   };
+   for (const Endpoint& endpoint : endpoints)
+   {
+      core::http::Route route;
+      route.prefix = endpoint.prefix;
+      route.guarded = endpoint.needsSecret;
+      route.immediate = [this, handler = endpoint.handler](const Request& request,
+                                                           Response* pResponse) {
+         (this->*handler)(request, pResponse);
+      };
+      httpServer_.addRoute(std::move(route));
+   }
+
+   // Chart data is read by the web front end without the secret, and
+   // answered once the export child has ended.
+   core::http::Route chart;
+   chart.prefix = "/rrd_export_flot";
+   chart.deferred = [this](std::shared_ptr<core::http::AsyncConnection> pConnection) {
+      rrd::handleRrdFlotRequest(&rrdGraph_, pConnection);
+   };
+   httpServer_.addRoute(std::move(chart));
+
+   httpServer_.setGuard([this](const core::http::Request& request) {
+      return sharedSecretAdmits(sharedSecret_, request);
+   });
 }
 
 } // namespace http

@@ -1,23 +1,21 @@
-// The monitor's HTTP service on its Unix-domain socket: the endpoint table,
-// the shared-secret gate in front of the posting endpoints, periodic work on
-// the server's timer, the service's own log file and the chart export. The
-// run function owns it; everything, handlers, chart children and periodic
-// work included, runs on the event loop it is given, on the one thread that
-// calls run().
+// The monitor's HTTP service on its Unix-domain socket: the table of routes,
+// the shared secret decided from each request's header block, the service's
+// own log file and the chart export. The run function owns it; everything,
+// handlers and chart children included, runs on the io_context it is given,
+// on the one thread that calls run().
 #ifndef VEXMOOR_MONITOR_HTTP_SERVER_HPP
 #define VEXMOOR_MONITOR_HTTP_SERVER_HPP
 
-#include <functional>
 #include <memory>
 #include <string>
 
+// Forward declarations only: io_context.
 #include <boost/asio/ts/netfwd.hpp>
-#include <boost/date_time/posix_time/posix_time_duration.hpp>
 
 #include <core/Error.hpp>
 #include <core/FileLogWriter.hpp>
 #include <core/FilePath.hpp>
-#include <core/http/LocalStreamAsyncServer.hpp>
+#include <core/http/LocalStreamServer.hpp>
 #include <monitor/http/EventEndpoints.hpp>
 #include <monitor/metrics/MetricStream.hpp>
 #include <monitor/rrd/RRDGraph.hpp>
@@ -26,15 +24,12 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-// How often the server's timer looks at its scheduled work.
-constexpr long kScheduledCommandIntervalMs = 50;
-
 class Server
 {
 public:
    // The log writer is the service's log file, made by the entry point so
    // that start-up errors reach it too. Nothing is bound until run(). The
-   // server runs on the owner's loop, which must outlive it.
+   // service lives on ioContext, which must outlive it.
    Server(boost::asio::io_context& ioContext, const std::string& serverName,
           const core::FilePath& socketPath, const std::string& sharedSecret,
           const metrics::MetricHandler& metricHandler,
@@ -45,22 +40,14 @@ public:
    Server(const Server&) = delete;
    Server& operator=(const Server&) = delete;
 
-   // Binds the socket (an error comes back at once, with no handler
-   // registered), registers the endpoints and runs the event loop on the
-   // calling thread until it ends.
+   // Binds the socket (an error comes back at once, with no route
+   // registered), registers the routes and runs the io_context on the
+   // calling thread until it runs out of work. What a completion lets
+   // escape is logged and the loop goes on.
    [[nodiscard]] core::Error run();
 
-   // Before run() only. The work repeats every period, counted from the end
-   // of its previous run, for as long as the server's timer runs.
-   void addPeriodicWork(const std::function<void()>& work,
-                        const boost::posix_time::time_duration& period, bool runAtOnce);
-
-   // Shared with the process-wide log registry once the run function adds it.
+   // The service's log file, which posted log messages go into.
    const std::shared_ptr<core::FileLogWriter>& logWriter() const { return pLogWriter_; }
-
-   core::http::UriHandlerFunction secureHandler(const core::http::UriHandlerFunction& handler);
-   void callSecureHandler(const core::http::UriHandlerFunction& handler,
-                          const core::http::Request& request, core::http::Response* pResponse);
 
    void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse);
    void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse);
@@ -73,7 +60,8 @@ public:
 private:
    void registerEndpoints();
 
-   core::http::LocalStreamAsyncServer asyncServer_;
+   boost::asio::io_context& ioContext_;
+   core::http::LocalStreamServer httpServer_;
    core::FilePath socketPath_;
    std::string sharedSecret_;
    metrics::MetricHandler metricHandler_;

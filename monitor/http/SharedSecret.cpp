@@ -27,10 +27,15 @@ bool sharedSecretMatches(const std::string& secret, const std::string& presented
    return difference == 0;
 }
 
+bool sharedSecretAdmits(const std::string& secret, const core::http::Request& request)
+{
+   return secret.empty() || sharedSecretMatches(secret, request.headerValue(kSharedSecretHeader));
+}
+
 void callSecureHandler(const std::string& secret, const core::http::UriHandlerFunction& handler,
                        const core::http::Request& request, core::http::Response* pResponse)
 {
-   if (secret.empty() || sharedSecretMatches(secret, request.headerValue(kSharedSecretHeader)))
+   if (sharedSecretAdmits(secret, request))
       handler(request, pResponse);
    else
       pResponse->setStatusCode(kStatusUnauthorized);

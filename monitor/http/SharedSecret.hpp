@@ -20,6 +20,11 @@ extern const char* const kSharedSecretHeader;
 // length can be learned.
 bool sharedSecretMatches(const std::string& secret, const std::string& presented);
 
+// True when the secret is empty (the check is off) or the request's header
+// carries it (a missing header reads as empty). Reads the header block only,
+// so it can decide before a body is read.
+bool sharedSecretAdmits(const std::string& secret, const core::http::Request& request);
+
 // Runs the handler when the secret is empty (the check is off) or matches
 // the header (a missing header reads as empty); otherwise answers 401 with
 // no body and logs nothing, so a peer's guesses never reach the log.

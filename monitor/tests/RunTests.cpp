@@ -62,6 +62,21 @@ std::shared_ptr<core::FileLogWriter> addedServiceLogWriter(const core::FilePath&
    return pLogWriter;
 }
 
+// In a forked child only: it adds the service's log file to the
+// process-wide writers.
+RunOptions runOptions(const test::TempDir& dir, const std::string& socketPath,
+                      const std::string& secret)
+{
+   RunOptions options;
+   options.socketPath = socketPath;
+   options.sharedSecret = secret;
+   options.pLogWriter = addedServiceLogWriter(core::FilePath(dir.path()).childPath("log"));
+   options.eventsPath = core::FilePath(dir.path()).childPath("events");
+   options.rrdtoolPath = core::FilePath("/usr/bin/rrdtool");
+   options.rrdPath = core::FilePath(dir.path()).childPath("rrd");
+   return options;
+}
+
 TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
 {
    test::TempDir dir;
@@ -71,10 +86,7 @@ TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
 
    int status = test::runInChild([&] {
       boost::asio::io_context ioContext;
-      core::Error error =
-          run(ioContext, occupied, "", false, {}, addedServiceLogWriter(logDir),
-              core::FilePath(dir.path()).childPath("events"), AuditOptions(),
-              core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
+      core::Error error = run(ioContext, runOptions(dir, occupied, ""), {});
       return error ? 0 : 1;
    });
    EXPECT_EQ(0, status);
@@ -106,10 +118,7 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrder)
    {
       boost::asio::io_context ioContext;
       NotingBackend first("first", notes), second("second", notes);
-      core::Error error = run(
-          ioContext, socketPath, "secret", false, {&first, &second}, addedServiceLogWriter(logDir),
-          core::FilePath(dir.path()).childPath("events"), AuditOptions(),
-          core::FilePath("/usr/bin/rrdtool"), core::FilePath(dir.path()).childPath("rrd"));
+      core::Error error = run(ioContext, runOptions(dir, socketPath, "secret"), {&first, &second});
       ::_exit(error ? 1 : 0);
    }
 

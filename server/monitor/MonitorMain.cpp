@@ -2,6 +2,8 @@
 // the enabled metric backends and hands everything to the run function,
 // which serves until a signal ends the process. Everything here runs on the
 // main thread before the service loop starts.
+#include <malloc.h>
+
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -32,6 +34,12 @@ using namespace vexmoor;
 using namespace vexmoor::core;
 
 namespace {
+
+// Blocks at least this large are mapped on their own and unmapped when
+// freed. Fixed, because glibc otherwise raises the threshold after freeing
+// a large block, and the next large request bodies then stay resident in
+// the heap long after their requests have ended.
+constexpr int kLargeAllocationBytes = 128 * 1024;
 
 // A directory that cannot be made is reported and start-up goes on: the
 // part that needs it logs its own failures later.
@@ -98,6 +106,7 @@ int runMonitor(int argc, char** argv)
    }
 
    system::initializeSystemLog(executable.stem(), system::LogLevelWarning);
+   ::mallopt(M_MMAP_THRESHOLD, kLargeAllocationBytes);
 
    error = system::ignoreSignal(system::SignalPipe);
    if (error)
@@ -123,8 +132,9 @@ int runMonitor(int argc, char** argv)
 
    // The one event loop of the process: the service, the collectors and the
    // backends' children, sockets and timers all run on it. Declared before
-   // the backends, so that it outlives them.
-   boost::asio::io_context ioContext;
+   // the backends, so that it outlives them. One thread runs it, which spares
+   // waking the loop for work queued from that thread.
+   boost::asio::io_context ioContext(1);
 
    // The list's order is the order in which every metric meets the backends.
    Backends backends;
@@ -138,12 +148,17 @@ int runMonitor(int argc, char** argv)
    if (options.graphiteEnabled())
       addGraphiteBackend(ioContext, options, &backends);
 
-   const monitor::AuditOptions auditOptions = options.auditOptions();
+   monitor::RunOptions runOptions;
+   runOptions.socketPath = options.socketPath();
+   runOptions.sharedSecret = options.sharedSecret();
+   runOptions.sessionMetrics = options.vexmoorSessionMetrics();
+   runOptions.pLogWriter = pLogWriter;
+   runOptions.eventsPath = options.eventsPath();
+   runOptions.auditOptions = options.auditOptions();
+   runOptions.rrdtoolPath = FilePath(options.rrdtoolBinary());
+   runOptions.rrdPath = options.rrdPath();
 
-   error = monitor::run(ioContext, options.socketPath(), options.sharedSecret(),
-                        options.vexmoorSessionMetrics(), backends.list, pLogWriter,
-                        options.eventsPath(), auditOptions, FilePath(options.rrdtoolBinary()),
-                        options.rrdPath());
+   error = monitor::run(ioContext, runOptions, backends.list);
    if (error)
       return system::exitFailure(error, ERROR_LOCATION);
    return 0;

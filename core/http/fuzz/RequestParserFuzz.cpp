@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the request parser the way a connection does, then
 // reads the request through every accessor a handler may use. Aborts when a
 // request outgrows the parser's stated limits.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,26 @@ void checkLimits(const Request& request)
       std::abort();
 }
 
+// A request that the parser let through has one body length, however many
+// "Content-Length" headers carry it.
+void checkFraming(const Request& request, const RequestParser& parser)
+{
+   for (const Header& header : request.headers())
+   {
+      if (!vexmoor::core::http::HeaderNamePredicate("Content-Length")(header))
+         continue;
+      std::int64_t value = 0;
+      for (char c : header.value)
+      {
+         if (value > (INT64_MAX - 9) / 10)
+            std::abort();
+         value = value * 10 + (c - '0');
+      }
+      if (value != parser.contentLength())
+         std::abort();
+   }
+}
+
 } // anonymous namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -47,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
    if (result == RequestParser::kComplete)
    {
+      checkFraming(request, parser);
+      (void)parser.hasTransferEncoding();
       // The body as the connection collects it: never more than announced.
       std::size_t available = size - pos;
       std::uint64_t announced = static_cast<std::uint64_t>(parser.contentLength());

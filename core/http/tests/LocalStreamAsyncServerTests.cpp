@@ -1,7 +1,5 @@
 #include <core/http/LocalStreamAsyncServer.hpp>
 
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +31,7 @@
 #include <core/http/Response.hpp>
 #include <core/system/LogRegistry.hpp>
 
+#include "HttpTestSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -45,50 +44,13 @@ using ::testing::HasSubstr;
 
 const char* const kServerName = "Test Server";
 
-// ---------------------------------------------------------------------------
-// A plain blocking client, as a peer of the monitor would be.
-
-// The shared client, telling why the connection failed.
-std::string askServer(const std::string& path, const std::string& request)
-{
-   int fd = test::connectUnixSocket(path);
-   if (fd < 0)
-      return "connect failed: " + std::string(std::strerror(errno));
-   test::sendAll(fd, request);
-   std::string reply = test::receiveAll(fd);
-   ::close(fd);
-   return reply;
-}
+// The client, the parts of a reply and the shortage are shared with the
+// lean server's tests.
+using namespace test_support;
 
 std::string get(const std::string& path, const std::string& uri)
 {
    return askServer(path, "GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-}
-
-std::string statusLine(const std::string& reply)
-{
-   return reply.substr(0, reply.find("\r\n"));
-}
-
-std::string bodyOf(const std::string& reply)
-{
-   std::size_t end = reply.find("\r\n\r\n");
-   return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
-
-// The header names of the reply, in order.
-std::vector<std::string> headerNames(const std::string& reply)
-{
-   std::vector<std::string> names;
-   std::size_t start = reply.find("\r\n");
-   const std::size_t end = reply.find("\r\n\r\n");
-   while (start != std::string::npos && start < end)
-   {
-      start += 2;
-      names.push_back(reply.substr(start, reply.find(':', start) - start));
-      start = reply.find("\r\n", start);
-   }
-   return names;
 }
 
 mode_t modeOf(const std::string& path)
@@ -121,12 +83,6 @@ private:
    AsyncServer& server_;
    std::thread thread_;
 };
-
-void answerWith(Response* pResponse, const std::string& body)
-{
-   pResponse->setContentType("text/plain");
-   pResponse->setBodyUnencoded(body);
-}
 
 // Calls the function on every tick.
 std::shared_ptr<PeriodicCommand> everyTick(const boost::function<bool()>& function)
@@ -194,37 +150,6 @@ TEST(LocalStreamAsyncServerTests, DispatchesByPrefixAndAnswersUnknownUrisWith404
    EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Handler not found for uri: /A"));
    EXPECT_THAT(outcome.errorEntries[1], HasSubstr("Handler not found for uri: /empty"));
    EXPECT_THAT(outcome.errorEntries[2], HasSubstr("Handler not found for uri: /zzz"));
-}
-
-// On the owner's loop the server's work and the owner's take turns: a
-// handler's reply waits for the owner's timer, which only the same loop runs.
-TEST(LocalStreamAsyncServerTests, ServesOnTheLoopItIsGiven)
-{
-   TempDir dir;
-   const std::string socket = dir.file("monitor.socket");
-   test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
-      boost::asio::io_context ioContext;
-      boost::asio::steady_timer timer(ioContext);
-      LocalStreamAsyncServer server(kServerName, "", system::EveryoneReadWriteMode, ioContext);
-      if (server.init(FilePath(socket)))
-         return std::vector<std::string>{"init failed"};
-      server.addHandler("/wait", [&timer](std::shared_ptr<AsyncConnection> pConnection) {
-         timer.expires_after(std::chrono::milliseconds(1));
-         timer.async_wait([pConnection](const boost::system::error_code& ec) {
-            answerWith(&pConnection->response(), ec ? "cancelled" : "timer fired");
-            pConnection->writeResponse(true);
-         });
-      });
-      std::vector<std::string> lines;
-      ServerThread running(server);
-      const std::string reply = get(socket, "/wait");
-      lines.push_back(statusLine(reply) + "|" + bodyOf(reply));
-      return lines;
-   });
-
-   ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>{"HTTP/1.1 200 OK|timer fired"}, outcome.lines);
-   EXPECT_TRUE(outcome.errorEntries.empty());
 }
 
 TEST(LocalStreamAsyncServerTests, DefaultHandlerAndFiltersSeeEveryRequest)
@@ -307,6 +232,12 @@ TEST(LocalStreamAsyncServerTests, RequestsAreCheckedAsTheyArrive)
        {"POST /echo HTTP/1.1\r\nContent-Length: " + tooLong + "\r\n\r\nabc",
         "HTTP/1.1 413 Request Entity Too Large|"},
        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request|"},
+       // A chunked body is never taken for the bytes that its length would frame.
+       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n",
+        "HTTP/1.1 501 Not Implemented|"},
+       {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello",
+        "HTTP/1.1 400 Bad Request|"},
        {"GET /echo HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 Bad Request|"},
    };
 
@@ -564,28 +495,10 @@ TEST(LocalStreamAsyncServerTests, PeersThatStallAreClosedWithoutAnAnswer)
       });
       ServerThread running(server);
 
-      std::vector<std::string> lines;
-      // Silent, and stopping half-way through the request line.
-      for (const std::string& sent : {std::string(), std::string("GET /big HT")})
-      {
-         int fd = test::connectUnixSocket(socket);
-         test::sendAll(fd, sent);
-         lines.push_back("[" + test::receiveAll(fd) + "]");
-         ::close(fd);
-      }
-
-      // Asks and never reads: once the deadline closes the server's end,
-      // only what fitted into the socket buffers has arrived.
-      int fd = test::connectUnixSocket(socket);
-      test::sendAll(fd, "GET /big HTTP/1.1\r\n\r\n");
-      pollfd closed = {fd, POLLRDHUP, 0};
-      while (::poll(&closed, 1, -1) < 0 && errno == EINTR)
-      {}
-      const std::string reply = test::receiveAll(fd);
-      ::close(fd);
-      lines.push_back(reply.size() < bigBody.size() ? "cut short" : "complete");
-      lines.push_back(statusLine(reply));
-      return lines;
+      // Silent, and stopping half-way through the request line. Once the
+      // deadline closes the server's end, a peer that never reads has only
+      // what fitted into the socket buffers.
+      return stallingPeers(socket, {std::string(), "GET /big HT"}, bigBody.size());
    });
 
    ASSERT_EQ(0, outcome.status);
@@ -672,33 +585,6 @@ TEST(LocalStreamAsyncServerTests, PoolOfThreadsServesUntilStopped)
    EXPECT_FALSE(server.isRunning());
 }
 
-// Takes every free descriptor of the process; giving them back ends the
-// shortage.
-class DescriptorShortage
-{
-public:
-   DescriptorShortage()
-   {
-      rlimit limit = {};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
-         fds_.push_back(fd);
-   }
-   ~DescriptorShortage() { end(); }
-
-   void end()
-   {
-      for (int fd : fds_)
-         ::close(fd);
-      fds_.clear();
-   }
-
-private:
-   std::vector<int> fds_;
-};
-
 // Appends what the peer can read without waiting; true at the end of stream.
 bool readAvailable(int fd, std::string* pReceived)
 {
@@ -752,6 +638,7 @@ std::vector<std::string> serveThroughDescriptorShortage(const std::string& socke
             // The peer is queued, request and all, before the server may accept.
             secondFd = test::connectUnixSocket(socket);
             test::sendAll(secondFd, "GET /second HTTP/1.1\r\n\r\n");
+            lowerDescriptorLimit(256);
             pShortage = std::make_unique<DescriptorShortage>();
          }
       }

@@ -176,9 +176,9 @@ std::vector<ParserCase> parserCases()
                 Parsed("GET", "/", {{"content-length", "5"}}, 5)),
        complete("content-length 0", get + "Content-Length: 0\r\n\r\n",
                 Parsed("GET", "/", {{"Content-Length", "0"}}, 0)),
-       complete("last of two content-lengths wins",
-                get + "Content-Length: 7\r\nCONTENT-LENGTH: 3\r\n\r\n",
-                Parsed("GET", "/", {{"Content-Length", "7"}, {"CONTENT-LENGTH", "3"}}, 3)),
+       complete("repeated content-length of the same value",
+                get + "Content-Length: 7\r\nCONTENT-LENGTH: 07\r\n\r\n",
+                Parsed("GET", "/", {{"Content-Length", "7"}, {"CONTENT-LENGTH", "07"}}, 7)),
        complete("64-bit content-length", get + "Content-Length: 9223372036854775807\r\n\r\n",
                 Parsed("GET", "/", {{"Content-Length", "9223372036854775807"}}, INT64_MAX)),
        complete("body bytes are left to the caller", get + "Content-Length: 4\r\n\r\n",
@@ -210,6 +210,10 @@ std::vector<ParserCase> parserCases()
        malformed("negative content-length", get + "Content-Length: -1", "\r\n\r\n"),
        malformed("signed content-length", get + "Content-Length: +5", "\r\n\r\n"),
        malformed("empty content-length", get + "Content-Length: ", "\r\n\r\n"),
+       // Whichever of the two a peer's proxy believed, the body would be
+       // framed differently here.
+       malformed("two content-lengths that differ", get + "Content-Length: 7\r\nCONTENT-LENGTH: 3",
+                 "\r\n\r\n"),
        malformed("content-length beyond 64 bits", get + "Content-Length: 9223372036854775808",
                  "\r\n\r\n"),
 
@@ -261,6 +265,31 @@ TEST(RequestParserTest, ParsesOrRefusesByteByByteAndInChunks)
          }
          EXPECT_EQ(c.parsed.contentLength, outcome.contentLength);
       }
+   }
+}
+
+TEST(RequestParserTest, TransferEncodingIsNotedWhateverItsValue)
+{
+   const std::string get = "GET / HTTP/1.1\r\n";
+   const std::pair<std::string, bool> cases[] = {
+       {get + "\r\n", false},
+       {get + "Transfer-Encoding: chunked\r\n\r\n", true},
+       {get + "transfer-encoding: identity\r\nContent-Length: 3\r\n\r\n", true},
+       {get + "TRANSFER-ENCODING: \r\n\r\n", true},
+       {get + "Transfer-Encodings: chunked\r\n\r\n", false},
+       {get + "X-Transfer-Encoding: chunked\r\n\r\n", false},
+   };
+   for (const auto& c : cases)
+   {
+      Request request;
+      RequestParser parser;
+      Result result = RequestParser::kMore;
+      for (char ch : c.first)
+         result = parser.consume(request, ch);
+      EXPECT_EQ(RequestParser::kComplete, result) << c.first;
+      EXPECT_EQ(c.second, parser.hasTransferEncoding()) << c.first;
+      parser.reset();
+      EXPECT_FALSE(parser.hasTransferEncoding());
    }
 }
 

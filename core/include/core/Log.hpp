@@ -25,6 +25,7 @@ void logCurrentException(const ErrorLocation& loggedFromLocation);
 void logInfoMessage(const std::string& message);
 void logDebugMessage(const std::string& message);
 
+
 // The error text alone, without a logged-from part.
 std::string errorAsLogEntry(const Error& error);
 

@@ -101,6 +101,19 @@ TEST(FileDescriptorsTests, ClosingAllSucceedsWhenOnlyTheStdDescriptorsAreOpen)
    EXPECT_EQ(0, status);
 }
 
+TEST(FileDescriptorsTests, OpenDescriptorsAreCounted)
+{
+   const std::size_t before = openDescriptorCount();
+   ASSERT_LE(3u, before);
+   std::vector<int> fds;
+   for (int i = 0; i < 5; ++i)
+      fds.push_back(::dup(0));
+   EXPECT_EQ(before + 5, openDescriptorCount());
+   for (int fd : fds)
+      ::close(fd);
+   EXPECT_EQ(before, openDescriptorCount());
+}
+
 TEST(FileDescriptorsTests, StdDescriptorsGoToDevNull)
 {
    const int status = test::runInChild([] {

@@ -12,14 +12,12 @@
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/http/AsyncServer.hpp>
+#include <core/http/LocalStreamSocketFile.hpp>
 #include <core/system/FileMode.hpp>
 
 namespace vexmoor {
 namespace core {
 namespace http {
-
-// Pending connections the kernel queues for the socket.
-constexpr int kLocalStreamBacklog = 128;
 
 class LocalStreamAsyncServer : public AsyncServer
 {
@@ -28,12 +26,6 @@ public:
    // is put before every registered prefix. The socket file gets fileMode.
    LocalStreamAsyncServer(const std::string& serverName, const std::string& baseUri,
                           system::FileMode fileMode);
-   // The same on the owner's loop, shared with its other work (timers,
-   // outgoing connections). The loop must outlive the server, and must not
-   // run again once the server is gone: completions still queued on it
-   // refer to the server.
-   LocalStreamAsyncServer(const std::string& serverName, const std::string& baseUri,
-                          system::FileMode fileMode, boost::asio::io_context& ioContext);
    // Stops and joins any threads still running the loop, then removes the
    // socket file if it is still the one this server bound.
    ~LocalStreamAsyncServer() override;
@@ -69,11 +61,6 @@ private:
    struct Impl;
    std::unique_ptr<Impl> pImpl_;
 };
-
-// Creates the directory with its missing parents and gives it mode 01777 (the
-// parents keep what the file-creation mask gives them); an existing directory
-// is left as it is.
-Error initializeStreamDir(const FilePath& directory);
 
 } // namespace http
 } // namespace core

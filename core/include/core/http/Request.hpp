@@ -20,6 +20,7 @@ namespace http {
 
 class RequestParser;
 template <typename ProtocolType> class AsyncConnectionImpl;
+struct LocalStreamConnection;
 
 class Request : public Message
 {
@@ -85,6 +86,7 @@ private:
    // appends the body bytes as they arrive.
    friend class RequestParser;
    template <typename ProtocolType> friend class AsyncConnectionImpl;
+   friend struct LocalStreamConnection;
 
    std::string method_;
    std::string uri_;

@@ -42,9 +42,16 @@ public:
    // Back to the initial state; the request is not touched.
    void reset();
 
-   // The value of the last "Content-Length" header; 0 without one. Never
-   // negative: a value that is not a plain decimal number is malformed.
+   // The value of the "Content-Length" header; 0 without one. Never
+   // negative: a value that is not a plain decimal number is malformed, and
+   // so is a second header with another value, since whichever one a reader
+   // believed, another along the way could have framed the body otherwise.
    std::int64_t contentLength() const { return contentLength_; }
+
+   // Whether the request carried a "Transfer-Encoding" header. Its body is
+   // not framed by the length, so the caller must refuse it before reading
+   // any body byte.
+   bool hasTransferEncoding() const { return transferEncoding_; }
 
    // Not used by the parser: the connection marks here that it is reading a body.
    bool bodyFlag() const { return bodyFlag_; }
@@ -89,7 +96,9 @@ private:
 
    State state_;
    std::int64_t contentLength_;
+   bool contentLengthSeen_;
    bool contentLengthFlag_;
+   bool transferEncoding_;
    bool bodyFlag_;
 
    std::size_t lineBytes_;

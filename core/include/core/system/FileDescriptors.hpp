@@ -5,6 +5,8 @@
 #ifndef VEXMOOR_CORE_SYSTEM_FILE_DESCRIPTORS_HPP
 #define VEXMOOR_CORE_SYSTEM_FILE_DESCRIPTORS_HPP
 
+#include <cstddef>
+
 #include <core/Error.hpp>
 
 namespace vexmoor {
@@ -16,6 +18,10 @@ namespace system {
 // stop the others from closing; the first such failure is the result.
 Error closeAllFileDescriptors();
 Error closeNonStdFileDescriptors();
+
+// How many descriptors the process has open, as /proc/self/fd lists them
+// (the one used to read the list not counted); 0 when it cannot be read.
+std::size_t openDescriptorCount();
 
 // Closes 0, 1 and 2, ignoring each result.
 void closeStdFileDescriptors();

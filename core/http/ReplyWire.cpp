@@ -1,0 +1,96 @@
+#include "ReplyWire.hpp"
+
+#include <ctime>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <core/http/Response.hpp>
+#include <core/http/Util.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace http {
+
+namespace {
+
+const char* const kCrLf = "\r\n";
+
+void appendHeader(const std::string& name, const std::string& value, std::string* pHead)
+{
+   pHead->append(name).append(": ").append(value).append(kCrLf);
+}
+
+} // anonymous namespace
+
+const std::string& cachedHttpDate()
+{
+   thread_local std::time_t formattedSecond = -1;
+   thread_local std::string formatted;
+   const std::time_t now = std::time(nullptr);
+   if (now != formattedSecond)
+   {
+      formatted = util::httpDate(boost::posix_time::from_time_t(now));
+      formattedSecond = now;
+   }
+   return formatted;
+}
+
+void appendReplyHead(const Response& response, const ReplyHeaders& replyHeaders, std::string* pHead)
+{
+   pHead->append("HTTP/")
+       .append(std::to_string(response.httpVersionMajor()))
+       .append(".")
+       .append(std::to_string(response.httpVersionMinor()))
+       .append(" ")
+       .append(std::to_string(response.statusCode()))
+       .append(" ")
+       .append(response.statusMessage())
+       .append(kCrLf);
+
+   // Made once: they are looked for in every reply.
+   static const std::string dateName("Date");
+   static const std::string connectionName("Connection");
+   static const std::string serverName("Server");
+   static const std::string close("close");
+   static const HeaderNamePredicate isDate(dateName);
+   static const HeaderNamePredicate isConnection(connectionName);
+   static const HeaderNamePredicate isServer(serverName);
+
+   bool dateDone = replyHeaders.date == nullptr;
+   bool connectionDone = !replyHeaders.connectionClose;
+   bool serverDone = replyHeaders.server == nullptr;
+   for (const Header& header : response.headers())
+   {
+      if (!dateDone && isDate(header))
+      {
+         appendHeader(dateName, *replyHeaders.date, pHead);
+         dateDone = true;
+      }
+      else if (!connectionDone && isConnection(header))
+      {
+         appendHeader(connectionName, close, pHead);
+         connectionDone = true;
+      }
+      else if (!serverDone && isServer(header))
+      {
+         appendHeader(serverName, *replyHeaders.server, pHead);
+         serverDone = true;
+      }
+      else
+      {
+         appendHeader(header.name, header.value, pHead);
+      }
+   }
+   if (!dateDone)
+      appendHeader(dateName, *replyHeaders.date, pHead);
+   if (!connectionDone)
+      appendHeader(connectionName, close, pHead);
+   if (!serverDone)
+      appendHeader(serverName, *replyHeaders.server, pHead);
+   pHead->append(kCrLf);
+}
+
+} // namespace http
+} // namespace core
+} // namespace vexmoor

@@ -1,0 +1,50 @@
+#include "ServerPolicy.hpp"
+
+#include <cerrno>
+
+#include <core/http/AsyncServer.hpp>
+#include <core/http/RequestParser.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace http {
+
+namespace {
+
+constexpr int kStatusPayloadTooLarge = 413;
+constexpr int kStatusNotImplemented = 501;
+
+} // anonymous namespace
+
+const char* const kResourceExhaustionWarning =
+    "Resource exhaustion error occurred (continuing to run)";
+
+int framingRefusal(const RequestParser& parser)
+{
+   if (parser.hasTransferEncoding())
+      return kStatusNotImplemented;
+   if (parser.contentLength() > kMaxRequestBodyBytes)
+      return kStatusPayloadTooLarge;
+   return 0;
+}
+
+bool isResourceExhaustion(const boost::system::error_code& ec)
+{
+   if (ec.category() != boost::system::system_category() &&
+       ec.category() != boost::system::generic_category())
+      return false;
+   switch (ec.value())
+   {
+   case EMFILE:
+   case ENFILE:
+   case ENOMEM:
+   case ENOBUFS:
+      return true;
+   default:
+      return false;
+   }
+}
+
+} // namespace http
+} // namespace core
+} // namespace vexmoor

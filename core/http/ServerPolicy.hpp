@@ -1,0 +1,32 @@
+// What both servers of this library decide the same way when a peer or the
+// system reaches a limit: which requests are refused once their header block
+// is complete and before a byte of their body is read, and which failures
+// mean that the process ran short of descriptors or memory. Pure functions.
+#ifndef VEXMOOR_CORE_HTTP_SERVER_POLICY_HPP
+#define VEXMOOR_CORE_HTTP_SERVER_POLICY_HPP
+
+#include <boost/system/error_code.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace http {
+
+class RequestParser;
+
+// Logged once per shortage, not once per failed accept.
+extern const char* const kResourceExhaustionWarning;
+
+// 501 for a body framed by "Transfer-Encoding" (never read as if it were
+// framed by its length), 413 for an announced body above
+// kMaxRequestBodyBytes; 0 when the request may go on.
+int framingRefusal(const RequestParser& parser);
+
+// Too many open files (in the process or the system), or no memory or buffer
+// space: failures that pass once resources are given back.
+bool isResourceExhaustion(const boost::system::error_code& ec);
+
+} // namespace http
+} // namespace core
+} // namespace vexmoor
+
+#endif

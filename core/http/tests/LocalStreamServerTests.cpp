@@ -1,0 +1,572 @@
+#include <core/http/LocalStreamServer.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <core/Log.hpp>
+#include <core/PeerText.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/system/LogRegistry.hpp>
+
+#include "HttpTestSupport.hpp"
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace core {
+namespace http {
+namespace {
+
+using test::TempDir;
+using ::testing::HasSubstr;
+
+const char* const kServerName = "Test Server";
+const char* const kKeyHeader = "X-Key";
+const char* const kKey = "open sesame";
+
+// The client, the parts of a reply and the shortage are shared with the
+// asynchronous server's tests.
+using namespace test_support;
+
+// A server on its own io_context, run on a thread of its own for the life
+// of the object; the routes are set up by the test first.
+class ServerThread
+{
+public:
+   explicit ServerThread(const std::string& socketPath)
+       : server_(ioContext_, kServerName, system::EveryoneReadWriteMode), socketPath_(socketPath)
+   {}
+
+   ~ServerThread()
+   {
+      if (thread_.joinable())
+      {
+         // Stops from the loop's own thread; the loop then runs out of work.
+         boost::asio::post(ioContext_, [this] { server_.stop(); });
+         thread_.join();
+      }
+   }
+
+   LocalStreamServer& server() { return server_; }
+   boost::asio::io_context& ioContext() { return ioContext_; }
+
+   void start()
+   {
+      Error error = server_.init(FilePath(socketPath_));
+      if (error)
+         throw std::runtime_error(log::errorAsLogEntry(error));
+      server_.start();
+      thread_ = std::thread([this] { ioContext_.run(); });
+   }
+
+private:
+   boost::asio::io_context ioContext_;
+   LocalStreamServer server_;
+   std::string socketPath_;
+   std::thread thread_;
+};
+
+// Routes most tests share: an echo of the body, the same behind the guard,
+// and one that sets headers of its own.
+void addTestRoutes(LocalStreamServer& server)
+{
+   server.setGuard([](const Request& request) { return request.headerValue(kKeyHeader) == kKey; });
+   Route echo;
+   echo.prefix = "/echo";
+   echo.immediate = [](const Request& request, Response* pResponse) {
+      answerWith(pResponse, request.body());
+   };
+   server.addRoute(echo);
+   Route guarded = echo;
+   guarded.prefix = "/guarded";
+   guarded.guarded = true;
+   server.addRoute(guarded);
+   Route headers;
+   headers.prefix = "/headers";
+   headers.immediate = [](const Request&, Response* pResponse) {
+      pResponse->setHeader("Server", "the handler's own");
+      pResponse->setHeader("X-Mine", "kept");
+      pResponse->setHeader("date", "long ago");
+   };
+   server.addRoute(headers);
+   // Registered after "/echo": shadowed by it for every URI it would take.
+   Route shadowed = echo;
+   shadowed.prefix = "/echo-shadowed";
+   shadowed.immediate = [](const Request&, Response* pResponse) {
+      answerWith(pResponse, "never");
+   };
+   server.addRoute(shadowed);
+}
+
+// "/big" answers with the body, which must outlive the server.
+void addBigRoute(LocalStreamServer& server, const std::string& bigBody)
+{
+   Route big;
+   big.prefix = "/big";
+   big.immediate = [&bigBody](const Request&, Response* pResponse) {
+      answerWith(pResponse, bigBody);
+   };
+   server.addRoute(big);
+}
+
+TEST(LocalStreamServerTests, RoutesGuardAndFramingAreDecidedFromTheHeaderBlock)
+{
+   const std::string huge = std::to_string(kMaxRequestBodyBytes + 1);
+   const std::string key = std::string(kKeyHeader) + ": " + kKey + "\r\n";
+   struct Case
+   {
+      std::string head;     // sent first
+      std::string body;     // sent only if the server has not answered by then
+      std::string expected; // status line, "|", body of the reply
+   };
+   const std::vector<Case> cases = {
+       {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "helloXYZ", "HTTP/1.1 200 OK|hello"},
+       {"POST /echo?x=1 HTTP/1.1\r\n\r\n", "trailing bytes", "HTTP/1.1 200 OK|"},
+       {"POST /echo-shadowed HTTP/1.1\r\nContent-Length: 2\r\n\r\n", "ab", "HTTP/1.1 200 OK|ab"},
+       {"POST /guarded HTTP/1.1\r\n" + key + "Content-Length: 3\r\n\r\n", "abc",
+        "HTTP/1.1 200 OK|abc"},
+       // Refused from the header block alone: the body is never sent, so a
+       // server that waited for it would never answer.
+       {"POST /guarded HTTP/1.1\r\nContent-Length: 67108863\r\n\r\n", "",
+        "HTTP/1.1 401 Unauthorized|"},
+       {"POST /guarded HTTP/1.1\r\nX-Key: open\r\nContent-Length: 9\r\n\r\n", "",
+        "HTTP/1.1 401 Unauthorized|"},
+       {"POST /nothing/here HTTP/1.1\r\nContent-Length: 67108863\r\n\r\n", "",
+        "HTTP/1.1 404 Not Found|"},
+       {"POST /echo HTTP/1.1\r\nContent-Length: " + huge + "\r\n\r\n", "",
+        "HTTP/1.1 413 Request Entity Too Large|"},
+       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+        "HTTP/1.1 501 Not Implemented|"},
+       {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", "",
+        "HTTP/1.1 400 Bad Request|"},
+       // Fits the limit but not the budget that this server was given.
+       {"POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n", "",
+        "HTTP/1.1 503 Service Unavailable|"},
+       {"GARBAGE\r\n\r\n", "", "HTTP/1.1 400 Bad Request|"},
+   };
+
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   ServerThread running(socket);
+   addTestRoutes(running.server());
+   running.server().setBodyBudget(1000);
+   running.start();
+
+   for (const Case& c : cases)
+   {
+      int fd = test::connectUnixSocket(socket);
+      ASSERT_LE(0, fd);
+      ASSERT_TRUE(test::sendAll(fd, c.head));
+      if (!c.body.empty())
+         test::sendAll(fd, c.body);
+      const std::string reply = test::receiveAll(fd);
+      ::close(fd);
+      EXPECT_EQ(c.expected, statusLine(reply) + "|" + bodyOf(reply)) << c.head;
+      if (statusLine(reply) != "HTTP/1.1 200 OK")
+      {
+         // Refusals carry the server's headers and nothing else.
+         std::vector<std::string> lines = headerLines(reply);
+         ASSERT_EQ(3u, lines.size()) << reply;
+         EXPECT_EQ(0u, lines[0].find("Date: ")) << reply;
+         EXPECT_EQ("Connection: close", lines[1]);
+         EXPECT_EQ("Server: Test Server", lines[2]);
+      }
+   }
+
+   // The server's headers replace the handler's in place, letter case and
+   // all, and follow the handler's own otherwise.
+   const std::string reply = askServer(socket, "GET /headers HTTP/1.1\r\n\r\n");
+   std::vector<std::string> lines = headerLines(reply);
+   ASSERT_EQ(4u, lines.size()) << reply;
+   EXPECT_EQ("Server: Test Server", lines[0]);
+   EXPECT_EQ("X-Mine: kept", lines[1]);
+   EXPECT_EQ(0u, lines[2].find("Date: ")) << reply;
+   EXPECT_THAT(lines[2], HasSubstr(" GMT"));
+   EXPECT_EQ("Connection: close", lines[3]);
+}
+
+TEST(LocalStreamServerTests, RefusalsAreLoggedCutAndAtMostOncePerIntervalAndKind)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   // Within the request line limit: the path alone is what a peer may make long.
+   const std::string longPath = "/" + std::string(8000, 'p');
+   test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+      auto pRecorder = std::make_shared<test::RecordingLogWriter>();
+      system::addLogWriter(pRecorder);
+      std::vector<std::string> lines;
+      {
+         ServerThread running(socket);
+         addTestRoutes(running.server());
+         running.start();
+         for (int i = 0; i < 50; ++i)
+         {
+            lines.push_back(statusLine(askServer(socket, "GET " + longPath + " HTTP/1.1\r\n\r\n")));
+            lines.push_back(statusLine(askServer(socket, "GET /guarded HTTP/1.1\r\n\r\n")));
+            lines.push_back(statusLine(askServer(socket, "GARBAGE\r\n\r\n")));
+         }
+      }
+      lines.push_back("warnings:");
+      for (const std::string& warning : pRecorder->messages(system::LogLevelWarning))
+         lines.push_back(warning);
+      return lines;
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   const auto warnings = std::find(outcome.lines.begin(), outcome.lines.end(), "warnings:");
+   ASSERT_EQ(150, warnings - outcome.lines.begin());
+   // Every request was answered, however little was logged.
+   for (std::size_t i = 0; i < 150; i += 3)
+   {
+      EXPECT_EQ("HTTP/1.1 404 Not Found", outcome.lines[i]);
+      EXPECT_EQ("HTTP/1.1 401 Unauthorized", outcome.lines[i + 1]);
+      EXPECT_EQ("HTTP/1.1 400 Bad Request", outcome.lines[i + 2]);
+   }
+
+   // One entry per kind for the 150 refusals.
+   ASSERT_EQ(1u, outcome.errorEntries.size());
+   EXPECT_THAT(outcome.errorEntries[0],
+               HasSubstr("Handler not found for uri: " + peer_text::forLogLine(longPath)));
+   EXPECT_GT(600u, outcome.errorEntries[0].size());
+   const std::vector<std::string> warningLines(warnings + 1, outcome.lines.end());
+   ASSERT_EQ(2u, warningLines.size());
+   EXPECT_THAT(
+       warningLines[0],
+       HasSubstr("Request refused with status 401 (Unauthorized) for uri: /guarded from uid " +
+                 std::to_string(::getuid())));
+   EXPECT_THAT(warningLines[1], HasSubstr("Request refused with status 400 (Bad Request)"));
+}
+
+TEST(LocalStreamServerTests, BodiesShareOneBudgetThatIsGivenBackWhenTheyEnd)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   ServerThread running(socket);
+   addTestRoutes(running.server());
+   running.server().setBodyBudget(100);
+   running.start();
+
+   // Holds 80 of the 100 bytes while its body is on the way.
+   int slow = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(slow, "POST /echo HTTP/1.1\r\nContent-Length: 80\r\n\r\n0123456789"));
+   // The server has taken the head (and the budget) once it answers a later
+   // peer: connections are served in the order they came.
+   EXPECT_EQ("HTTP/1.1 200 OK", statusLine(askServer(socket, "GET /echo HTTP/1.1\r\n\r\n")));
+
+   const std::string thirty =
+       "POST /echo HTTP/1.1\r\nContent-Length: 30\r\n\r\n" + std::string(30, 'x');
+   EXPECT_EQ("HTTP/1.1 503 Service Unavailable", statusLine(askServer(socket, thirty)));
+   const std::string twenty =
+       "POST /echo HTTP/1.1\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'y');
+   EXPECT_EQ(std::string(20, 'y'), bodyOf(askServer(socket, twenty)));
+
+   ASSERT_TRUE(test::sendAll(slow, std::string(70, 'z')));
+   EXPECT_EQ("0123456789" + std::string(70, 'z'), bodyOf(test::receiveAll(slow)));
+   ::close(slow);
+
+   // The slow body has ended: its share is back.
+   EXPECT_EQ(std::string(30, 'x'), bodyOf(askServer(socket, thirty)));
+}
+
+TEST(LocalStreamServerTests, HandlersLearnThePeersUserId)
+{
+   TempDir dir;
+   // The unprivileged peer must be able to reach the socket.
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string socket = dir.file("run/s");
+   ServerThread running(socket);
+   Route uid;
+   uid.prefix = "/uid";
+   uid.immediate = [](const Request& request, Response* pResponse) {
+      answerWith(pResponse, std::to_string(request.remoteUid()));
+   };
+   running.server().addRoute(uid);
+   running.start();
+
+   EXPECT_EQ(std::to_string(::geteuid()), bodyOf(askServer(socket, "GET /uid HTTP/1.1\r\n\r\n")));
+   // Also when the request comes in pieces, the first one without a line end.
+   const int status = test::runInChild([&] {
+      if (!test::dropToUnprivilegedUser())
+         return 2;
+      int fd = test::connectUnixSocket(socket);
+      test::sendAll(fd, "GE");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      test::sendAll(fd, "T /uid HTTP/1.1\r\n\r\n");
+      const std::string reply = test::receiveAll(fd);
+      return bodyOf(reply) == std::to_string(test::kUnprivilegedUid) ? 0 : 1;
+   });
+   EXPECT_EQ(0, status);
+}
+
+TEST(LocalStreamServerTests, SlowAndVanishingPeersAndLargeRepliesAreServed)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   // Far more than the socket buffers hold: written in many turns.
+   const std::string bigBody(8 * 1024 * 1024, 'b');
+   test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+      ServerThread running(socket);
+      addTestRoutes(running.server());
+      addBigRoute(running.server(), bigBody);
+      running.start();
+
+      std::vector<std::string> lines;
+      // Vanishing before the request is complete, or before the reply.
+      for (const std::string& sent :
+           {std::string("GET /ec"),
+            std::string("POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nab"),
+            std::string("GET /big HTTP/1.1\r\n\r\n")})
+      {
+         int fd = test::connectUnixSocket(socket);
+         test::sendAll(fd, sent);
+         ::close(fd);
+      }
+
+      // One byte per send, with pauses that make them separate reads.
+      const std::string request = "POST /echo HTTP/1.1\r\nContent-Length: 6\r\n\r\npieces";
+      int fd = test::connectUnixSocket(socket);
+      for (char c : request)
+      {
+         test::sendAll(fd, std::string(1, c));
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      lines.push_back(bodyOf(test::receiveAll(fd)));
+      ::close(fd);
+
+      // Taken slowly, a little at a time.
+      fd = test::connectUnixSocket(socket);
+      test::sendAll(fd, "GET /big HTTP/1.1\r\n\r\n");
+      std::string reply;
+      char buffer[65536];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+      {
+         reply.append(buffer, static_cast<std::size_t>(n));
+         if (reply.size() < 1024 * 1024)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::close(fd);
+      lines.push_back(bodyOf(reply) == bigBody ? "whole" : "cut: " + std::to_string(reply.size()));
+      return lines;
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ(std::vector<std::string>({"pieces", "whole"}), outcome.lines);
+   // Peers that leave are not worth a log entry.
+   EXPECT_EQ(std::vector<std::string>(), outcome.errorEntries);
+}
+
+TEST(LocalStreamServerTests, PeersThatStallAreClosedWithoutAnAnswer)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   const std::string bigBody(8 * 1024 * 1024, 'b');
+   test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+      ServerThread running(socket);
+      running.server().setConnectionDeadline(std::chrono::seconds(1));
+      addBigRoute(running.server(), bigBody);
+      running.start();
+
+      // Silent, stopping half-way through the request line, or through the body.
+      return stallingPeers(
+          socket,
+          {std::string(), "GET /big HT", "POST /big HTTP/1.1\r\nContent-Length: 9\r\n\r\nab"},
+          bigBody.size());
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ(std::vector<std::string>({"[]", "[]", "[]", "cut short", "HTTP/1.1 200 OK"}),
+             outcome.lines);
+   EXPECT_EQ(std::vector<std::string>(), outcome.errorEntries);
+}
+
+TEST(LocalStreamServerTests, DeferredHandlersAnswerLaterOrCloseByLettingGo)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+      ServerThread running(socket);
+      boost::asio::io_context& ioContext = running.ioContext();
+      Route later;
+      later.prefix = "/later";
+      later.deferred = [&ioContext](std::shared_ptr<AsyncConnection> pConnection) {
+         // From a later turn of the loop, as a child's completion would.
+         boost::asio::post(ioContext, [pConnection] {
+            answerWith(&pConnection->response(), "later " + pConnection->request().uri());
+            pConnection->writeResponse(true);
+            // A second answer goes nowhere.
+            pConnection->writeError(systemError(EIO, ERROR_LOCATION));
+         });
+      };
+      running.server().addRoute(later);
+      Route dropped;
+      dropped.prefix = "/dropped";
+      dropped.deferred = [](std::shared_ptr<AsyncConnection>) {
+      };
+      running.server().addRoute(dropped);
+      Route error;
+      error.prefix = "/error";
+      error.deferred = [](std::shared_ptr<AsyncConnection> pConnection) {
+         pConnection->writeError(systemError(EIO, ERROR_LOCATION));
+      };
+      running.server().addRoute(error);
+      Route throws;
+      throws.prefix = "/throws";
+      throws.immediate = [](const Request&, Response* pResponse) {
+         answerWith(pResponse, "half done");
+         throw std::runtime_error("handler failed");
+      };
+      running.server().addRoute(throws);
+      Route fine;
+      fine.prefix = "/fine";
+      fine.immediate = [](const Request&, Response* pResponse) {
+         answerWith(pResponse, "fine");
+      };
+      running.server().addRoute(fine);
+      running.start();
+
+      std::vector<std::string> lines;
+      for (const char* uri : {"/later/7", "/dropped", "/error", "/throws", "/fine"})
+      {
+         const std::string reply =
+             askServer(socket, "GET " + std::string(uri) + " HTTP/1.1\r\n\r\n");
+         lines.push_back(std::string(uri) + "=" + statusLine(reply) + "|" +
+                         bodyOf(reply).substr(0, 20));
+      }
+      return lines;
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ(
+       std::vector<std::string>({"/later/7=HTTP/1.1 200 OK|later /later/7", "/dropped=|",
+                                 "/error=HTTP/1.1 500 Internal Server Error|Input&#x2F;output er",
+                                 "/throws=|", "/fine=HTTP/1.1 200 OK|fine"}),
+       outcome.lines);
+   ASSERT_EQ(1u, outcome.errorEntries.size());
+   EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Unexpected exception: handler failed"));
+}
+
+TEST(LocalStreamServerTests, AcceptingPausesAtTheConnectionCap)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   ServerThread running(socket);
+   running.server().setMaxConnections(2);
+   std::vector<std::shared_ptr<AsyncConnection>> held;
+   std::promise<void> bothHeld;
+   std::atomic<bool> otherSawTwoHeld(false);
+   Route hold;
+   hold.prefix = "/hold";
+   hold.deferred = [&](std::shared_ptr<AsyncConnection> pConnection) {
+      held.push_back(pConnection);
+      if (held.size() == 2)
+         bothHeld.set_value();
+   };
+   running.server().addRoute(hold);
+   Route other;
+   other.prefix = "/other";
+   other.immediate = [&](const Request&, Response* pResponse) {
+      otherSawTwoHeld = held.size() == 2;
+      answerWith(pResponse, "other");
+   };
+   running.server().addRoute(other);
+   running.start();
+
+   int first = test::connectUnixSocket(socket);
+   int second = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(first, "GET /hold HTTP/1.1\r\n\r\n"));
+   ASSERT_TRUE(test::sendAll(second, "GET /hold HTTP/1.1\r\n\r\n"));
+   bothHeld.get_future().wait();
+   // Waits in the backlog until a held connection goes.
+   int third = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(third, "GET /other HTTP/1.1\r\n\r\n"));
+   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   boost::asio::post(running.ioContext(), [&held] {
+      answerWith(&held.front()->response(), "held");
+      held.front()->writeResponse(true);
+      held.erase(held.begin());
+   });
+
+   EXPECT_EQ("held", bodyOf(test::receiveAll(first)));
+   EXPECT_EQ("other", bodyOf(test::receiveAll(third)));
+   EXPECT_FALSE(otherSawTwoHeld);
+   boost::asio::post(running.ioContext(), [&held] { held.clear(); });
+   EXPECT_EQ("", test::receiveAll(second));
+   ::close(first);
+   ::close(second);
+   ::close(third);
+}
+
+TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+      auto pRecorder = std::make_shared<test::RecordingLogWriter>();
+      system::addLogWriter(pRecorder);
+      lowerDescriptorLimit(256);
+
+      std::vector<std::string> lines;
+      ServerThread running(socket);
+      addTestRoutes(running.server());
+      running.start();
+      // Everything the sanitizers look up the first time it runs (which
+      // takes them a descriptor) has run once before the shortage.
+      lines.push_back(statusLine(askServer(socket, "GET /echo HTTP/1.1\r\n\r\n")));
+      {
+         Error warmUp(boost::system::error_code(EMFILE, boost::system::system_category()),
+                      ERROR_LOCATION);
+         log::errorAsLogEntry(warmUp);
+         LOG_WARNING_MESSAGE("shortage begins");
+      }
+
+      // The peer connects and the descriptors run out within one turn of
+      // the loop, so that the server accepts it only during the shortage.
+      std::unique_ptr<DescriptorShortage> pShortage;
+      std::promise<int> excessConnected;
+      boost::asio::post(running.ioContext(), [&] {
+         int fd = test::connectUnixSocket(socket);
+         test::sendAll(fd, "GET /echo HTTP/1.1\r\n\r\n");
+         pShortage = std::make_unique<DescriptorShortage>();
+         excessConnected.set_value(fd);
+      });
+      const int excess = excessConnected.get_future().get();
+      // Closed unanswered: the server took it with its spare descriptor.
+      lines.push_back("[" + test::receiveAll(excess) + "]");
+      pShortage->end();
+      ::close(excess);
+      // Over: served again, once the back-off has passed.
+      lines.push_back(statusLine(askServer(socket, "GET /echo HTTP/1.1\r\n\r\n")));
+      lines.push_back(std::to_string(pRecorder->messages(system::LogLevelWarning).size()));
+      return lines;
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ(std::vector<std::string>({"HTTP/1.1 200 OK", "[]", "HTTP/1.1 200 OK", "2"}),
+             outcome.lines);
+   ASSERT_EQ(1u, outcome.errorEntries.size());
+   EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Too many open files"));
+}
+
+} // namespace
+} // namespace http
+} // namespace core
+} // namespace vexmoor

@@ -1,0 +1,104 @@
+// The lean HTTP server on a Unix-domain socket file: one request per
+// connection, routed by URI prefix as soon as its header block is complete,
+// so that a request to be refused (no route, a failed guard, its framing,
+// its size, the body budget) is answered before a byte of its body is read.
+// It runs on the caller's io_context and thread, takes no lock, and makes
+// only the system calls that a request needs. Configure it before start();
+// its handlers run on the loop's thread. Destroy it before the io_context.
+#ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_SERVER_HPP
+#define VEXMOOR_CORE_HTTP_LOCAL_STREAM_SERVER_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// Forward declarations only: io_context.
+#include <boost/asio/ts/netfwd.hpp>
+
+#include <core/Error.hpp>
+#include <core/FilePath.hpp>
+#include <core/http/AsyncServer.hpp>
+#include <core/system/FileMode.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace http {
+
+class Request;
+
+// The bodies of all requests being read or handled together: a request whose
+// announced length does not fit what is left is answered 503 unread.
+constexpr std::int64_t kRequestBodyBudgetBytes = 256 * 1024 * 1024;
+// Descriptors left free below the process's limit for its own files,
+// children and sockets, and for the sanitizers' own checks in test builds:
+// connections are capped so that they never take these.
+constexpr std::size_t kDescriptorReserve = 32;
+// Refusals of one status are logged at most once per interval, with the
+// count of those held back since.
+constexpr std::chrono::seconds kRefusalLogInterval(60);
+
+// One entry of the routing table. The first route whose prefix begins the
+// request target (byte for byte, query included) takes the request; exactly
+// one of the two handlers is set.
+struct Route
+{
+   std::string prefix;
+   // The server's guard decides from the header block whether the request
+   // may go on; refused ones get 401.
+   bool guarded = false;
+   // Fills the response; the reply is written when it returns.
+   UriHandlerFunction immediate;
+   // Answers later through the connection, from the loop, within the
+   // handler's own bound: no connection deadline runs meanwhile.
+   AsyncUriHandlerFunction deferred;
+};
+
+// Sees a request's header block (no body yet); true lets it through.
+using RequestGuard = std::function<bool(const Request&)>;
+
+class LocalStreamServer
+{
+public:
+   // The server name goes into every reply's "Server" header, the mode to
+   // the socket file.
+   LocalStreamServer(boost::asio::io_context& ioContext, const std::string& serverName,
+                     system::FileMode fileMode);
+   // Closes every connection and removes the socket file while it is still
+   // the one bound here.
+   ~LocalStreamServer();
+   LocalStreamServer(const LocalStreamServer&) = delete;
+   LocalStreamServer& operator=(const LocalStreamServer&) = delete;
+
+   // Takes the socket path over as LocalStreamSocketFile does; once, before
+   // start().
+   [[nodiscard]] Error init(const FilePath& socketPath);
+
+   void addRoute(Route route);
+   void setGuard(RequestGuard guard);
+   // From the accept to the end of the request, and again from the first
+   // write of the reply that has to wait to its end.
+   void setConnectionDeadline(std::chrono::steady_clock::duration deadline);
+   // Accepting pauses while this many connections are open; the limit on
+   // descriptors, less kDescriptorReserve, may lower it further.
+   void setMaxConnections(std::size_t maxConnections);
+   void setBodyBudget(std::int64_t bytes);
+
+   // Starts accepting; the caller runs the io_context.
+   void start();
+   // Stops accepting and closes every connection without an answer.
+   void stop();
+
+   struct Impl;
+
+private:
+   std::shared_ptr<Impl> pImpl_;
+};
+
+} // namespace http
+} // namespace core
+} // namespace vexmoor
+
+#endif

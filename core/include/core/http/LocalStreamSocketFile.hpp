@@ -1,0 +1,66 @@
+// The socket file under a server on a Unix-domain stream socket: taking the
+// path over (only a socket on which nobody listens any longer is removed; a
+// missing directory is made with mode 01777), the listening descriptor, and
+// removing the file at the end while it is still the one bound here. One
+// server owns it, on the thread that constructs and destroys the server.
+#ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_SOCKET_FILE_HPP
+#define VEXMOOR_CORE_HTTP_LOCAL_STREAM_SOCKET_FILE_HPP
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <core/Error.hpp>
+#include <core/FilePath.hpp>
+#include <core/system/FileMode.hpp>
+
+namespace vexmoor {
+namespace core {
+namespace http {
+
+// Pending connections the kernel queues for the socket.
+constexpr int kLocalStreamBacklog = 128;
+
+class LocalStreamSocketFile
+{
+public:
+   LocalStreamSocketFile() = default;
+   // Closes a descriptor not handed on; the file stays (see remove()).
+   ~LocalStreamSocketFile();
+   LocalStreamSocketFile(const LocalStreamSocketFile&) = delete;
+   LocalStreamSocketFile& operator=(const LocalStreamSocketFile&) = delete;
+
+   // Once. Refuses (removing nothing) when another process listens on the
+   // path, when something other than a socket is there, or when the
+   // absolute path does not fit a socket address (107 bytes). The socket
+   // file gets exactly fileMode; the descriptor is non-blocking and
+   // close-on-exec.
+   Error listen(const FilePath& path, system::FileMode fileMode, int backlog);
+
+   // -1 before listen() succeeds or once handed on.
+   int descriptor() const { return fd_; }
+   // The caller owns the descriptor from then on.
+   int releaseDescriptor();
+
+   // Removes the socket file unless another process has bound the path since
+   // (a failure other than permission denied is logged). Idempotent.
+   void remove();
+
+private:
+   int fd_ = -1;
+   std::string path_;
+   bool bound_ = false;
+   dev_t device_ = 0;
+   ino_t inode_ = 0;
+};
+
+// Creates the directory with its missing parents and gives it mode 01777 (the
+// parents keep what the file-creation mask gives them); an existing directory
+// is left as it is.
+Error initializeStreamDir(const FilePath& directory);
+
+} // namespace http
+} // namespace core
+} // namespace vexmoor
+
+#endif

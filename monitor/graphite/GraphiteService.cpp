@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <core/Log.hpp>
+#include <core/PeerText.hpp>
 #include <core/http/TcpIpAsyncConnector.hpp>
 #include <monitor/graphite/GraphitePlaintext.hpp>
 #include <monitor/graphite/PendingLines.hpp>
@@ -52,7 +53,7 @@ Error parsePort(const std::string& text, std::string* pPort)
    {
       return core::systemError(EINVAL,
                                "Graphite port is not a number from 1 to 65535: \"" +
-                                   visiblePathText(text) + "\"",
+                                   core::peer_text::escapeNonGraphicBytes(text) + "\"",
                                ERROR_LOCATION);
    }
    *pPort = std::to_string(value);
@@ -382,7 +383,7 @@ Error GraphiteService::create(boost::asio::io_context& ioContext, const std::str
       return core::systemError(EINVAL,
                                "Graphite client id holds a blank, a control character or a "
                                "non-ASCII byte: \"" +
-                                   visiblePathText(clientId) + "\"",
+                                   core::peer_text::escapeNonGraphicBytes(clientId) + "\"",
                                ERROR_LOCATION);
    }
 
@@ -394,7 +395,7 @@ Error GraphiteService::create(boost::asio::io_context& ioContext, const std::str
    {
       return core::systemError(EINVAL,
                                "Host name cannot stand in a Graphite path: \"" +
-                                   visiblePathText(hostName) + "\"",
+                                   core::peer_text::escapeNonGraphicBytes(hostName) + "\"",
                                ERROR_LOCATION);
    }
 
@@ -437,8 +438,8 @@ void GraphiteService::enqueMetric(const Metric& metric)
       {
          LOG_ERROR_MESSAGE("Graphite metric refused, its scope or name holds a blank, a control "
                            "character or a non-ASCII byte: scope \"" +
-                           visiblePathText(metric.scope) + "\", name \"" +
-                           visiblePathText(metric.name) + "\"");
+                           core::peer_text::escapeNonGraphicBytes(metric.scope) + "\", name \"" +
+                           core::peer_text::escapeNonGraphicBytes(metric.name) + "\"");
       }
       return;
    }

@@ -1,5 +1,6 @@
 #include <monitor/http/ChartEndpoint.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include <core/DateTime.hpp>
 #include <core/Log.hpp>
+#include <core/PeerText.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -117,13 +119,8 @@ bool isRrdName(const std::string& text)
 // place in a legend.
 bool isLegend(const std::string& text)
 {
-   for (char c : text)
-   {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == ':' || byte < 0x20 || byte == 0x7f)
-         return false;
-   }
-   return true;
+   return std::none_of(text.begin(), text.end(),
+                       [](char c) { return c == ':' || core::peer_text::isControlByte(c); });
 }
 
 // rrdtool writes an export legend into its XML unescaped: markup in it

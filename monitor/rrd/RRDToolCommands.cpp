@@ -27,12 +27,6 @@ constexpr std::size_t kMaxDataSourceNameLength = 19;
 
 const char* const kCounterMaximum = "1000000000000000";
 
-bool isControlByte(char c)
-{
-   const auto byte = static_cast<unsigned char>(c);
-   return byte < 0x20 || byte == 0x7f;
-}
-
 boost::posix_time::time_duration wholeMilliseconds(const std::string& seconds)
 {
    const double value = core::safe_convert::stringTo<double>(seconds, 0.0);
@@ -100,11 +94,8 @@ void readReplyLine(const std::string& line, CommandResponse* pResponse)
 
 bool quoteArgument(const std::string& text, std::string* pQuoted)
 {
-   for (char c : text)
-   {
-      if (isControlByte(c))
-         return false;
-   }
+   if (std::any_of(text.begin(), text.end(), core::peer_text::isControlByte))
+      return false;
    const bool hasDouble = text.find('"') != std::string::npos;
    const bool hasSingle = text.find('\'') != std::string::npos;
    if (hasDouble && hasSingle)
@@ -259,8 +250,7 @@ std::string fileNamePartFault(const std::string& text)
       return "begins with \"-\"";
    for (char c : text)
    {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte <= 0x20 || byte == 0x7f)
+      if (c == ' ' || core::peer_text::isControlByte(c))
          return "holds a blank or a control character";
       if (c == '/')
          return "holds \"/\"";

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <set>
 #include <utility>
 
 #include <poll.h>
@@ -16,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <core/Log.hpp>
+#include <core/LoggedOnce.hpp>
 #include <core/PeerText.hpp>
 #include <core/http/TcpIpAsyncConnector.hpp>
 #include <monitor/graphite/GraphitePlaintext.hpp>
@@ -33,11 +33,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 using Clock = boost::asio::steady_timer::clock_type;
-
-// Scopes and names already reported as refused. A peer that keeps making up
-// new bad names cannot grow the record past this: it starts afresh, and a
-// name may then be reported once more.
-constexpr std::size_t kMaxRememberedRefusals = 1000;
 
 // The plaintext protocol has the server send nothing. The connection is read
 // all the same, to learn at once when the server closes it; whatever arrives
@@ -326,12 +321,12 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       }));
    }
 
-   // True the first time that this scope or name is refused.
-   bool firstRefusal(const std::string& scope, const std::string& name)
+   // True the first time that this scope, or this name within a scope that
+   // may stand in a path, is refused. Such a scope holds no blank, so the
+   // blank after it ends it within the key.
+   bool firstRefusal(const std::string& scope, bool scopeSafe, const std::string& name)
    {
-      if (refusals.size() >= kMaxRememberedRefusals)
-         refusals.clear();
-      return refusals.emplace(scope, name).second;
+      return refusals.first(scopeSafe ? "name " + scope + " " + name : "scope " + scope);
    }
 
    std::string server() const { return host + ":" + port; }
@@ -365,7 +360,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    bool dropReportArmed = false;
    std::size_t droppedLines = 0;
 
-   std::set<std::pair<std::string, std::string>> refusals;
+   core::LoggedOnce refusals;
 };
 
 Error GraphiteService::create(boost::asio::io_context& ioContext, const std::string& host,
@@ -434,7 +429,7 @@ void GraphiteService::enqueMetric(const Metric& metric)
    if (!scopeSafe || !isPlaintextPathSafe(metric.name))
    {
       // A bad scope is reported once for all of its names.
-      if (impl.firstRefusal(metric.scope, scopeSafe ? metric.name : std::string()))
+      if (impl.firstRefusal(metric.scope, scopeSafe, metric.name))
       {
          LOG_ERROR_MESSAGE("Graphite metric refused, its scope or name holds a blank, a control "
                            "character or a non-ASCII byte: scope \"" +

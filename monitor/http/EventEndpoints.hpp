@@ -9,8 +9,8 @@
 #include <functional>
 
 #include <core/Error.hpp>
+#include <monitor/Event.hpp>
 #include <monitor/audit/ConsoleAction.hpp>
-#include <monitor/events/Event.hpp>
 
 namespace vexmoor {
 namespace core {

@@ -4,8 +4,8 @@
 // child has ended. The routes need no shared secret, so whatever a peer
 // names is checked before any child starts, and the runner bounds the
 // children. Handlers and completions run on the service thread.
-#ifndef VEXMOOR_MONITOR_HTTP_CHART_ENDPOINT_HPP
-#define VEXMOOR_MONITOR_HTTP_CHART_ENDPOINT_HPP
+#ifndef VEXMOOR_MONITOR_RRD_CHART_ENDPOINT_HPP
+#define VEXMOOR_MONITOR_RRD_CHART_ENDPOINT_HPP
 
 #include <memory>
 #include <string>

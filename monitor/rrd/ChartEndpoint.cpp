@@ -1,4 +1,4 @@
-#include <monitor/http/ChartEndpoint.hpp>
+#include <monitor/rrd/ChartEndpoint.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -83,6 +83,8 @@ void readReplyLine(const std::string& line, CommandResponse* pResponse)
    {
       if (boost::regex_match(line, match, errorPattern))
          pResponse->error = match[1].str();
+      // Misspelt, and kept so: the daemon has always logged this text, and
+      // readers of its log may match it.
       else
          pResponse->error = "Unexpeced format for ERROR message: " + line;
    }

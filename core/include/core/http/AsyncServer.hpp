@@ -82,6 +82,7 @@ class AsyncServer
 public:
    virtual ~AsyncServer();
 
+   // The io_context that runs the server, its connections and its timers.
    virtual boost::asio::io_context& ioService() = 0;
 
    // Configuration: allowed only before the server runs (a violation is

@@ -595,10 +595,10 @@ void LocalStreamAsyncServer::setResponseFilter(ResponseFilter filter)
    pImpl_->responseFilter_ = std::move(filter);
 }
 
-void LocalStreamAsyncServer::setConnectionDeadline(const boost::posix_time::time_duration& deadline)
+void LocalStreamAsyncServer::setConnectionDeadline(SteadyDuration deadline)
 {
    BOOST_ASSERT(!pImpl_->running_);
-   pImpl_->connectionDeadline_ = toSteadyDuration(deadline);
+   pImpl_->connectionDeadline_ = deadline;
 }
 
 void LocalStreamAsyncServer::setMaxConnections(std::size_t maxConnections)

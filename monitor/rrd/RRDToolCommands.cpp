@@ -125,8 +125,7 @@ std::string dsArg(const std::string& name, const std::string& type, int heartbea
 {
    const std::string dsType = rrdType(type);
    return boost::str(boost::format("DS:%1%:%2%:%3%:U:%4%") % name % dsType %
-                     core::safe_convert::numberToString(heartbeat) %
-                     (dsType == "COUNTER" ? kCounterMaximum : "U"));
+                     std::to_string(heartbeat) % (dsType == "COUNTER" ? kCounterMaximum : "U"));
 }
 
 std::vector<std::string> archiveArgs(const FileLayout& layout)
@@ -156,8 +155,8 @@ std::vector<std::string> archiveArgs(const FileLayout& layout)
    for (const Archive& archive : archives)
    {
       args.push_back(boost::str(boost::format("RRA:%1%:0.5:%2%:%3%") % archive.function %
-                                core::safe_convert::numberToString(archive.pointsPerRow) %
-                                core::safe_convert::numberToString(archive.rows)));
+                                std::to_string(archive.pointsPerRow) %
+                                std::to_string(archive.rows)));
    }
    return args;
 }
@@ -165,7 +164,7 @@ std::vector<std::string> archiveArgs(const FileLayout& layout)
 Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
                       const FileLayout& layout)
 {
-   Command command{"create", {fileName, "--step", core::safe_convert::numberToString(layout.step)}};
+   Command command{"create", {fileName, "--step", std::to_string(layout.step)}};
    command.args.insert(command.args.end(), dataSources.begin(), dataSources.end());
    const std::vector<std::string> archives = archiveArgs(layout);
    command.args.insert(command.args.end(), archives.begin(), archives.end());
@@ -336,11 +335,9 @@ MetricPlan plan(const MetricType& metric, std::size_t dataSources, const std::st
    result.logKey = "file " + fileName;
    if (dataSources > kMaxDataSources)
    {
-      result.message =
-          refusalMessage(metric.scope, "its " + core::safe_convert::numberToString(dataSources) +
-                                           " values are more than the " +
-                                           core::safe_convert::numberToString(kMaxDataSources) +
-                                           " data sources a file may have");
+      result.message = refusalMessage(
+          metric.scope, "its " + std::to_string(dataSources) + " values are more than the " +
+                            std::to_string(kMaxDataSources) + " data sources a file may have");
       return result;
    }
    if (metric.ts.is_special())
@@ -352,8 +349,7 @@ MetricPlan plan(const MetricType& metric, std::size_t dataSources, const std::st
    if (seconds < 0)
    {
       result.message = refusalMessage(
-          metric.scope, "its time (" +
-                            core::safe_convert::numberToString(static_cast<std::int64_t>(seconds)) +
+          metric.scope, "its time (" + std::to_string(static_cast<std::int64_t>(seconds)) +
                             " seconds since 1970) is before 1970");
       return result;
    }

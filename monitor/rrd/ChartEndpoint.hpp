@@ -12,15 +12,10 @@
 #include <memory>
 #include <string>
 
+#include <core/http/Forward.hpp>
 #include <monitor/rrd/RRDGraph.hpp>
 
 namespace vexmoor {
-namespace core {
-namespace http {
-class AsyncConnection;
-} // namespace http
-} // namespace core
-
 namespace monitor {
 namespace rrd {
 

@@ -180,8 +180,8 @@ bool readTimeParam(const Request& request, const std::string& name, const std::s
 }
 
 // The extra fields of an AREA or LINE item, each of which may only stack it.
-bool readStackFlags(const std::vector<std::string>& fields, std::size_t first, const char* item,
-                    bool* pStack, std::string* pMessage)
+bool readStackFlags(const std::vector<std::string>& fields, std::size_t first,
+                    const std::string& item, bool* pStack, std::string* pMessage)
 {
    for (std::size_t i = first; i < fields.size(); ++i)
    {
@@ -205,10 +205,9 @@ struct DrawnItem
    bool stack = false;
 };
 
-bool readDrawnItem(const std::vector<std::string>& fields, std::size_t first, const char* kind,
-                   DrawnItem* pItem, std::string* pMessage)
+bool readDrawnItem(const std::vector<std::string>& fields, std::size_t first,
+                   const std::string& item, DrawnItem* pItem, std::string* pMessage)
 {
-   const std::string item = kind;
    if (fields.size() < first + 3)
    {
       *pMessage = "Not enough arguments for " + item;
@@ -216,7 +215,7 @@ bool readDrawnItem(const std::vector<std::string>& fields, std::size_t first, co
    }
    pItem->vname = fields[first];
    pItem->legend = fields[first + 2];
-   if (!readStackFlags(fields, first + 3, kind, &pItem->stack, pMessage))
+   if (!readStackFlags(fields, first + 3, item, &pItem->stack, pMessage))
       return false;
    if (!isVariableName(pItem->vname))
       *pMessage = refused(item + " variable name", pItem->vname);
@@ -325,8 +324,8 @@ bool parseRrdGraphQuery(const Request& request, RRDGraphOptions* pOptions, std::
    return true;
 }
 
-void writeRefusal(const std::shared_ptr<AsyncConnection>& pConnection, int statusCode,
-                  const std::string& message)
+void answerWithError(const std::shared_ptr<AsyncConnection>& pConnection, int statusCode,
+                     const std::string& message)
 {
    pConnection->response().setError(statusCode, message);
    pConnection->writeResponse(true);
@@ -338,8 +337,7 @@ bool answerFailedRun(const std::shared_ptr<AsyncConnection>& pConnection,
 {
    if (result.exitStatus == 0)
       return false;
-   pConnection->response().setError(status::kInternalServerError, result.stdErr);
-   pConnection->writeResponse(true);
+   answerWithError(pConnection, status::kInternalServerError, result.stdErr);
    return true;
 }
 
@@ -362,7 +360,7 @@ void answerRunNotStarted(const std::shared_ptr<AsyncConnection>& pConnection, co
 {
    if (isBusyError(error))
    {
-      writeRefusal(pConnection, status::kServiceUnavailable, kChartExportBusyMessage);
+      answerWithError(pConnection, status::kServiceUnavailable, kChartExportBusyMessage);
       return;
    }
    core::log::logError(error, location);
@@ -408,7 +406,7 @@ void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnec
    std::string message;
    if (!parseRrdDumpQuery(pConnection->request(), &options, &message))
    {
-      writeRefusal(pConnection, status::kBadRequest, message);
+      answerWithError(pConnection, status::kBadRequest, message);
       return;
    }
 
@@ -531,7 +529,7 @@ void handleRrdGraphRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConne
    std::string message;
    if (!parseRrdGraphQuery(pConnection->request(), &options, &message))
    {
-      writeRefusal(pConnection, status::kBadRequest, message);
+      answerWithError(pConnection, status::kBadRequest, message);
       return;
    }
 

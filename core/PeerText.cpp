@@ -8,15 +8,33 @@ namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
 
-bool isControlByte(unsigned char byte)
-{
-   return byte < 0x20 || byte == 0x7f;
-}
-
 bool isEscaped(char c, Newlines newlines)
 {
-   return isControlByte(static_cast<unsigned char>(c)) &&
-          !(c == '\n' && newlines == Newlines::Keep);
+   return isControlByte(c) && !(c == '\n' && newlines == Newlines::Keep);
+}
+
+void appendEscaped(char c, std::string* pResult)
+{
+   const auto byte = static_cast<unsigned char>(c);
+   *pResult += "\\x";
+   *pResult += kHexDigits[byte >> 4];
+   *pResult += kHexDigits[byte & 0xf];
+}
+
+// Every byte as it is, except those of the set, which go through replace.
+template <typename InSet, typename Replace>
+std::string replaceBytes(const std::string& text, InSet inSet, Replace replace)
+{
+   std::string result;
+   result.reserve(text.size());
+   for (char c : text)
+   {
+      if (inSet(c))
+         replace(c, &result);
+      else
+         result += c;
+   }
+   return result;
 }
 
 // The bytes one byte of peer text takes in the output: "\xNN" for an escaped
@@ -49,23 +67,33 @@ bool isUtf8Continuation(unsigned char byte)
 
 } // anonymous namespace
 
+bool isControlByte(char c)
+{
+   const auto byte = static_cast<unsigned char>(c);
+   return byte < 0x20 || byte == 0x7f;
+}
+
+bool isGraphicAscii(char c)
+{
+   const auto byte = static_cast<unsigned char>(c);
+   return byte >= 0x21 && byte <= 0x7e;
+}
+
 std::string escapeControlBytes(const std::string& text, Newlines newlines)
 {
-   std::string result;
-   result.reserve(text.size());
-   for (char c : text)
-   {
-      if (!isEscaped(c, newlines))
-      {
-         result += c;
-         continue;
-      }
-      const auto byte = static_cast<unsigned char>(c);
-      result += "\\x";
-      result += kHexDigits[byte >> 4];
-      result += kHexDigits[byte & 0xf];
-   }
-   return result;
+   return replaceBytes(
+       text, [newlines](char c) { return isEscaped(c, newlines); }, appendEscaped);
+}
+
+std::string escapeNonGraphicBytes(const std::string& text)
+{
+   return replaceBytes(
+       text, [](char c) { return !isGraphicAscii(c); }, appendEscaped);
+}
+
+std::string maskControlBytes(const std::string& text)
+{
+   return replaceBytes(text, isControlByte, [](char, std::string* pResult) { *pResult += '?'; });
 }
 
 std::string cut(const std::string& text, std::size_t maxBytes)

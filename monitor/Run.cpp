@@ -1,8 +1,8 @@
 #include <monitor/Run.hpp>
 
 #include <core/Log.hpp>
+#include <monitor/EventDatabase.hpp>
 #include <monitor/audit/AuditLogs.hpp>
-#include <monitor/events/EventDatabase.hpp>
 #include <monitor/http/Server.hpp>
 #include <monitor/metrics/Collectors.hpp>
 #include <monitor/metrics/MetricStream.hpp>

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <core/Log.hpp>
+#include <core/http/Status.hpp>
 
 #include "ReplyWire.hpp"
 #include "ServerPolicy.hpp"
@@ -203,7 +204,7 @@ bool AsyncConnectionImpl<ProtocolType>::consume(std::size_t bytesRead)
       switch (requestParser_.consume(request_, *pNext++))
       {
       case RequestParser::kMalformed:
-         refuse(400);
+         refuse(status::kBadRequest);
          return true;
       case RequestParser::kComplete:
          if (const int refusal = framingRefusal(requestParser_))

@@ -24,6 +24,7 @@
 #include <core/Log.hpp>
 #include <core/PeerText.hpp>
 #include <core/ScheduledCommand.hpp>
+#include <core/http/Status.hpp>
 #include <core/system/Signals.hpp>
 #include <core/system/User.hpp>
 
@@ -360,7 +361,7 @@ void LocalStreamAsyncServer::Impl::handleConnection(const std::shared_ptr<Connec
       else
       {
          LOG_ERROR_MESSAGE("Handler not found for uri: " + peer_text::forLogLine(pRequest->uri()));
-         pConnection->response().setStatusCode(404);
+         pConnection->response().setStatusCode(status::kNotFound);
          pConnection->writeResponse(true);
       }
    }
@@ -595,10 +596,10 @@ void LocalStreamAsyncServer::setResponseFilter(ResponseFilter filter)
    pImpl_->responseFilter_ = std::move(filter);
 }
 
-void LocalStreamAsyncServer::setConnectionDeadline(const boost::posix_time::time_duration& deadline)
+void LocalStreamAsyncServer::setConnectionDeadline(SteadyDuration deadline)
 {
    BOOST_ASSERT(!pImpl_->running_);
-   pImpl_->connectionDeadline_ = toSteadyDuration(deadline);
+   pImpl_->connectionDeadline_ = deadline;
 }
 
 void LocalStreamAsyncServer::setMaxConnections(std::size_t maxConnections)

@@ -27,6 +27,7 @@
 #include <core/http/Request.hpp>
 #include <core/http/RequestParser.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
 #include <core/system/FileDescriptors.hpp>
 #include <core/system/ProcessLimits.hpp>
 #include <core/system/User.hpp>
@@ -59,11 +60,6 @@ constexpr std::size_t kReusedCapacityBytes = 64 * 1024;
 // waits this long, doubling up to the ceiling while the shortage lasts.
 constexpr std::chrono::milliseconds kFirstAcceptBackoff(100);
 constexpr std::chrono::milliseconds kLastAcceptBackoff(1000);
-
-constexpr int kStatusBadRequest = 400;
-constexpr int kStatusUnauthorized = 401;
-constexpr int kStatusNotFound = 404;
-constexpr int kStatusServiceUnavailable = 503;
 
 enum class Phase
 {
@@ -650,7 +646,7 @@ bool LocalStreamServer::Impl::takeHead(LocalStreamConnection* c, std::size_t byt
       switch (c->parser.consume(c->request, *pNext++))
       {
       case RequestParser::kMalformed:
-         refuse(c, kStatusBadRequest);
+         refuse(c, status::kBadRequest);
          return true;
       case RequestParser::kComplete:
          return takeHeaderBlock(c, pNext, static_cast<std::size_t>(pEnd - pNext));
@@ -669,12 +665,12 @@ bool LocalStreamServer::Impl::takeHeaderBlock(LocalStreamConnection* c, const ch
    c->pRoute = routeFor(c->request.uri());
    if (!c->pRoute)
    {
-      refuse(c, kStatusNotFound);
+      refuse(c, status::kNotFound);
       return true;
    }
    if (c->pRoute->guarded && guard && !guard(c->request))
    {
-      refuse(c, kStatusUnauthorized);
+      refuse(c, status::kUnauthorized);
       return true;
    }
    if (const int refusal = framingRefusal(c->parser))
@@ -691,7 +687,7 @@ bool LocalStreamServer::Impl::takeHeaderBlock(LocalStreamConnection* c, const ch
    }
    if (length > bodyBudget - bodyBytesHeld)
    {
-      refuse(c, kStatusServiceUnavailable);
+      refuse(c, status::kServiceUnavailable);
       return true;
    }
    c->budgetHeld = length;
@@ -742,7 +738,7 @@ void LocalStreamServer::Impl::logRefusal(const LocalStreamConnection& c, int sta
       return;
 
    const std::string uri = peer_text::forLogLine(c.request.uri());
-   if (status == kStatusNotFound)
+   if (status == status::kNotFound)
    {
       LOG_ERROR_MESSAGE(withHeldBackCount("Handler not found for uri: " + uri, heldBack));
       return;

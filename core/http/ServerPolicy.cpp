@@ -4,17 +4,13 @@
 
 #include <core/http/AsyncServer.hpp>
 #include <core/http/RequestParser.hpp>
+#include <core/http/Status.hpp>
 
 namespace vexmoor {
 namespace core {
 namespace http {
 
-namespace {
-
-constexpr int kStatusPayloadTooLarge = 413;
-constexpr int kStatusNotImplemented = 501;
-
-} // anonymous namespace
+namespace {} // anonymous namespace
 
 const char* const kResourceExhaustionWarning =
     "Resource exhaustion error occurred (continuing to run)";
@@ -22,9 +18,9 @@ const char* const kResourceExhaustionWarning =
 int framingRefusal(const RequestParser& parser)
 {
    if (parser.hasTransferEncoding())
-      return kStatusNotImplemented;
+      return status::kNotImplemented;
    if (parser.contentLength() > kMaxRequestBodyBytes)
-      return kStatusPayloadTooLarge;
+      return status::kPayloadTooLarge;
    return 0;
 }
 

@@ -174,7 +174,7 @@ Error waitForProcessExit(PidType pid)
          // A positive id selects one child; the kernel answering with
          // another would be a broken contract, not a case to handle.
          Error error = systemError(ENOTRECOVERABLE, ERROR_LOCATION);
-         error.addProperty("result", safe_convert::numberToString(result));
+         error.addProperty("result", std::to_string(result));
          return error;
       }
       if (errno == EINTR)

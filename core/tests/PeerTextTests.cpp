@@ -10,30 +10,84 @@ namespace core {
 namespace peer_text {
 namespace {
 
-TEST(PeerTextTests, ControlBytesAreShownNotWritten)
+std::string escapeKeepingNewlines(const std::string& text)
 {
+   return escapeControlBytes(text, Newlines::Keep);
+}
+
+std::string escapeAll(const std::string& text)
+{
+   return escapeControlBytes(text);
+}
+
+// Each output's form of the same kinds of peer text.
+TEST(PeerTextTests, EachFormShowsItsOwnBytes)
+{
+   using Form = std::string (*)(const std::string&);
    struct Case
    {
+      Form form;
       std::string text;
-      Newlines newlines;
       std::string expected;
    };
    const std::vector<Case> cases = {
-       {"plain text", Newlines::Escape, "plain text"},
-       {"", Newlines::Escape, ""},
+       {escapeAll, "plain text", "plain text"},
+       {escapeAll, "", ""},
        // Terminal escape sequences, carriage return, bell, tab, DEL.
-       {"\x1b[31mred\x1b[0m", Newlines::Escape, "\\x1b[31mred\\x1b[0m"},
-       {"a\rb\x07"
+       {escapeAll, "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+       {escapeAll,
+        "a\rb\x07"
         "c\td\x7f",
-        Newlines::Escape, "a\\x0db\\x07c\\x09d\\x7f"},
-       {std::string("nul\0byte", 8), Newlines::Escape, "nul\\x00byte"},
-       {"two\nlines", Newlines::Escape, "two\\x0alines"},
-       {"two\nlines\r", Newlines::Keep, "two\nlines\\x0d"},
+        "a\\x0db\\x07c\\x09d\\x7f"},
+       {escapeAll, std::string("nul\0byte", 8), "nul\\x00byte"},
+       {escapeAll, "two\nlines", "two\\x0alines"},
+       {escapeKeepingNewlines, "two\nlines\r", "two\nlines\\x0d"},
        // UTF-8 and backslashes pass as they are.
-       {"gr\xc3\xbc\xc3\x9f \\x41", Newlines::Escape, "gr\xc3\xbc\xc3\x9f \\x41"},
+       {escapeAll, "gr\xc3\xbc\xc3\x9f \\x41", "gr\xc3\xbc\xc3\x9f \\x41"},
+
+       // Names refused from a line protocol: the blank and every byte from
+       // 0x80 up are shown as well.
+       {escapeNonGraphicBytes, "", ""},
+       {escapeNonGraphicBytes, "system.load", "system.load"},
+       {escapeNonGraphicBytes, "!~/%;=", "!~/%;="},
+       {escapeNonGraphicBytes, "a b", "a\\x20b"},
+       {escapeNonGraphicBytes, "a\tb", "a\\x09b"},
+       {escapeNonGraphicBytes, "a\nb", "a\\x0ab"},
+       {escapeNonGraphicBytes, "a\r", "a\\x0d"},
+       {escapeNonGraphicBytes, std::string("a\0b", 3), "a\\x00b"},
+       {escapeNonGraphicBytes, "a\x7f", "a\\x7f"},
+       // U+00A0, a UTF-8 letter, a byte that is no UTF-8 at all.
+       {escapeNonGraphicBytes, "a\xc2\xa0", "a\\xc2\\xa0"},
+       {escapeNonGraphicBytes, "caf\xc3\xa9", "caf\\xc3\\xa9"},
+       {escapeNonGraphicBytes, "\xff", "\\xff"},
+
+       // Metric lines: one "?" per control byte, so the line keeps its
+       // length; blanks and UTF-8 stay.
+       {maskControlBytes, "a\nb", "a?b"},
+       {maskControlBytes, "u\tv\x7f", "u?v?"},
+       {maskControlBytes, std::string(1, '\0'), "?"},
+       {maskControlBytes, "\x1b[2J\r\n", "?[2J??"},
+       {maskControlBytes, "caf\xc3\xa9 x", "caf\xc3\xa9 x"},
    };
    for (const Case& c : cases)
-      EXPECT_EQ(c.expected, escapeControlBytes(c.text, c.newlines)) << c.text;
+      EXPECT_EQ(c.expected, c.form(c.text)) << escapeNonGraphicBytes(c.text);
+}
+
+// Over every byte value, each form changes exactly the bytes of its set.
+TEST(PeerTextTests, EachFormChangesExactlyItsByteSet)
+{
+   for (int value = 0; value < 256; ++value)
+   {
+      const std::string byte(1, static_cast<char>(value));
+      const bool control = value < 0x20 || value == 0x7f;
+      const bool graphic = value > 0x20 && value < 0x7f;
+      EXPECT_EQ(control, isControlByte(byte[0])) << value;
+      EXPECT_EQ(graphic, isGraphicAscii(byte[0])) << value;
+      EXPECT_EQ(control, escapeControlBytes(byte) != byte) << value;
+      EXPECT_EQ(control && value != '\n', escapeKeepingNewlines(byte) != byte) << value;
+      EXPECT_EQ(!graphic, escapeNonGraphicBytes(byte) != byte) << value;
+      EXPECT_EQ(control, maskControlBytes(byte) != byte) << value;
+   }
 }
 
 TEST(PeerTextTests, LongTextIsCutWithAMarker)

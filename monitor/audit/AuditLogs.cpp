@@ -12,8 +12,8 @@
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>
 #include <core/json/JsonRpc.hpp>
+#include <monitor/EventDatabase.hpp>
 #include <monitor/audit/GzipAppendLog.hpp>
-#include <monitor/events/EventDatabase.hpp>
 
 namespace vexmoor {
 namespace monitor {

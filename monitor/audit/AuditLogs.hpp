@@ -13,9 +13,9 @@
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
+#include <monitor/Event.hpp>
 #include <monitor/Options.hpp>
 #include <monitor/audit/ConsoleAction.hpp>
-#include <monitor/events/Event.hpp>
 
 namespace vexmoor {
 namespace monitor {

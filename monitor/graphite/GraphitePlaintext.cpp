@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 
 #include <core/DateTime.hpp>
+#include <core/PeerText.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -16,35 +16,11 @@ namespace {
 // a sign and the point.
 constexpr std::size_t kMaxNumberChars = 320;
 
-bool isSafeByte(char c)
-{
-   const auto byte = static_cast<unsigned char>(c);
-   return byte >= 0x21 && byte <= 0x7e;
-}
-
 } // anonymous namespace
 
 bool isPlaintextPathSafe(const std::string& text)
 {
-   return std::all_of(text.begin(), text.end(), isSafeByte);
-}
-
-std::string visiblePathText(const std::string& text)
-{
-   std::string result;
-   result.reserve(text.size());
-   for (char c : text)
-   {
-      if (isSafeByte(c))
-      {
-         result += c;
-         continue;
-      }
-      char escaped[5];
-      std::snprintf(escaped, sizeof(escaped), "\\x%02x", static_cast<unsigned char>(c));
-      result += escaped;
-   }
-   return result;
+   return std::all_of(text.begin(), text.end(), core::peer_text::isGraphicAscii);
 }
 
 std::string plaintextLine(const std::string& clientId, const std::string& hostName,

@@ -17,12 +17,10 @@ namespace graphite {
 // to the plaintext line. Bytes from 0x80 up are refused as well, because a
 // Graphite server decodes lines as UTF-8: a multi-byte blank such as U+00A0
 // splits the line there, and an invalid sequence makes carbon drop the
-// connection with every line after it. The empty text is accepted.
+// connection with every line after it. The empty text is accepted. A
+// refused text is named in the log by peer_text::escapeNonGraphicBytes,
+// which shows exactly these bytes.
 bool isPlaintextPathSafe(const std::string& text);
-
-// The bytes as they are, except that those refused above are written as
-// "\xNN", so that a refused name can be named in the log without breaking it.
-std::string visiblePathText(const std::string& text);
 
 // «[clientId.]hostName.scope.name value time\n»: the value in fixed notation
 // with six decimals, the time as the metric's whole milliseconds since the

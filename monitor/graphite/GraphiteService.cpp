@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <set>
 #include <utility>
 
 #include <poll.h>
@@ -16,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <core/Log.hpp>
+#include <core/LoggedOnce.hpp>
+#include <core/PeerText.hpp>
 #include <core/http/TcpIpAsyncConnector.hpp>
 #include <monitor/graphite/GraphitePlaintext.hpp>
 #include <monitor/graphite/PendingLines.hpp>
@@ -33,11 +34,6 @@ namespace {
 using boost::asio::ip::tcp;
 using Clock = boost::asio::steady_timer::clock_type;
 
-// Scopes and names already reported as refused. A peer that keeps making up
-// new bad names cannot grow the record past this: it starts afresh, and a
-// name may then be reported once more.
-constexpr std::size_t kMaxRememberedRefusals = 1000;
-
 // The plaintext protocol has the server send nothing. The connection is read
 // all the same, to learn at once when the server closes it; whatever arrives
 // is thrown away, this much at a time.
@@ -52,7 +48,7 @@ Error parsePort(const std::string& text, std::string* pPort)
    {
       return core::systemError(EINVAL,
                                "Graphite port is not a number from 1 to 65535: \"" +
-                                   visiblePathText(text) + "\"",
+                                   core::peer_text::escapeNonGraphicBytes(text) + "\"",
                                ERROR_LOCATION);
    }
    *pPort = std::to_string(value);
@@ -325,12 +321,12 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       }));
    }
 
-   // True the first time that this scope or name is refused.
-   bool firstRefusal(const std::string& scope, const std::string& name)
+   // True the first time that this scope, or this name within a scope that
+   // may stand in a path, is refused. Such a scope holds no blank, so the
+   // blank after it ends it within the key.
+   bool firstRefusal(const std::string& scope, bool scopeSafe, const std::string& name)
    {
-      if (refusals.size() >= kMaxRememberedRefusals)
-         refusals.clear();
-      return refusals.emplace(scope, name).second;
+      return refusals.first(scopeSafe ? "name " + scope + " " + name : "scope " + scope);
    }
 
    std::string server() const { return host + ":" + port; }
@@ -364,7 +360,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    bool dropReportArmed = false;
    std::size_t droppedLines = 0;
 
-   std::set<std::pair<std::string, std::string>> refusals;
+   core::LoggedOnce refusals;
 };
 
 Error GraphiteService::create(boost::asio::io_context& ioContext, const std::string& host,
@@ -382,7 +378,7 @@ Error GraphiteService::create(boost::asio::io_context& ioContext, const std::str
       return core::systemError(EINVAL,
                                "Graphite client id holds a blank, a control character or a "
                                "non-ASCII byte: \"" +
-                                   visiblePathText(clientId) + "\"",
+                                   core::peer_text::escapeNonGraphicBytes(clientId) + "\"",
                                ERROR_LOCATION);
    }
 
@@ -394,7 +390,7 @@ Error GraphiteService::create(boost::asio::io_context& ioContext, const std::str
    {
       return core::systemError(EINVAL,
                                "Host name cannot stand in a Graphite path: \"" +
-                                   visiblePathText(hostName) + "\"",
+                                   core::peer_text::escapeNonGraphicBytes(hostName) + "\"",
                                ERROR_LOCATION);
    }
 
@@ -433,12 +429,12 @@ void GraphiteService::enqueMetric(const Metric& metric)
    if (!scopeSafe || !isPlaintextPathSafe(metric.name))
    {
       // A bad scope is reported once for all of its names.
-      if (impl.firstRefusal(metric.scope, scopeSafe ? metric.name : std::string()))
+      if (impl.firstRefusal(metric.scope, scopeSafe, metric.name))
       {
          LOG_ERROR_MESSAGE("Graphite metric refused, its scope or name holds a blank, a control "
                            "character or a non-ASCII byte: scope \"" +
-                           visiblePathText(metric.scope) + "\", name \"" +
-                           visiblePathText(metric.name) + "\"");
+                           core::peer_text::escapeNonGraphicBytes(metric.scope) + "\", name \"" +
+                           core::peer_text::escapeNonGraphicBytes(metric.name) + "\"");
       }
       return;
    }

@@ -85,6 +85,8 @@ private:
    struct Impl;
    explicit GraphiteService(std::shared_ptr<Impl> pImpl);
 
+   // Appends the metric's plaintext line to the queue and starts the
+   // connection or the write that takes it; refuses an unsafe scope or name.
    void enqueMetric(const metrics::Metric& metric);
 
    std::shared_ptr<Impl> pImpl_;

@@ -1,6 +1,7 @@
 #include <monitor/http/ErrorReply.hpp>
 
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
 #include <core/json/JsonRpc.hpp>
 
 namespace vexmoor {
@@ -10,8 +11,6 @@ namespace http {
 const char* const kInvalidJsonParameterMessage = "Missing or invalid JSON parameter";
 
 namespace {
-
-constexpr int kStatusBadRequest = 400;
 
 bool isJsonInputError(const core::Error& error)
 {
@@ -25,10 +24,26 @@ bool isJsonInputError(const core::Error& error)
 
 } // anonymous namespace
 
+core::Error parseJsonBody(const std::string& body, core::json::Value* pValue)
+{
+   if (!core::json::parse(body, pValue))
+      return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
+   return core::Success();
+}
+
+core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedType,
+                          core::json::Value* pValue)
+{
+   core::Error error = parseJsonBody(body, pValue);
+   if (!error && pValue->type() != wantedType)
+      error = core::json::errors::typeMismatch(*pValue, wantedType, ERROR_LOCATION);
+   return error;
+}
+
 void setResponse(const core::Error& error, core::http::Response* pResponse)
 {
    if (isJsonInputError(error))
-      pResponse->setError(kStatusBadRequest, kInvalidJsonParameterMessage);
+      pResponse->setError(core::http::status::kBadRequest, kInvalidJsonParameterMessage);
    else
       pResponse->setError(error);
 }

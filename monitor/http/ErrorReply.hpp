@@ -1,22 +1,27 @@
-// The one mapping from a handler's error to the reply a peer gets: malformed
-// or mistyped JSON is the peer's fault (400), anything else the monitor's
-// (500). A stateless function, called on the service thread.
+// The JSON that peers post, and the one mapping from a handler's error to the
+// reply a peer gets: malformed or mistyped JSON is the peer's fault (400),
+// anything else the monitor's (500). Stateless functions, called on the
+// service thread.
 #ifndef VEXMOOR_MONITOR_HTTP_ERROR_REPLY_HPP
 #define VEXMOOR_MONITOR_HTTP_ERROR_REPLY_HPP
 
+#include <string>
+
 #include <core/Error.hpp>
+#include <core/http/Forward.hpp>
+#include <core/json/Json.hpp>
 
 namespace vexmoor {
-namespace core {
-namespace http {
-class Response;
-} // namespace http
-} // namespace core
-
 namespace monitor {
 namespace http {
 
 extern const char* const kInvalidJsonParameterMessage;
+
+// A request body as a JSON value: the "jsonrpc" error 5 for text that is not
+// JSON; given a wanted kind, 9 for a value of another kind (null included).
+core::Error parseJsonBody(const std::string& body, core::json::Value* pValue);
+core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedType,
+                          core::json::Value* pValue);
 
 // "jsonrpc" codes 5, 8 and 9 give 400 with kInvalidJsonParameterMessage;
 // every other error 500 with the message of its code.

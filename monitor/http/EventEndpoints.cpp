@@ -7,6 +7,7 @@
 #include <core/Log.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
 #include <core/json/Json.hpp>
 #include <core/json/JsonRpc.hpp>
 #include <monitor/http/ErrorReply.hpp>
@@ -22,50 +23,22 @@ namespace json = core::json;
 using core::Error;
 using core::Success;
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusBadRequest = 400;
-
 std::string tooManyProcessIdsMessage()
 {
    return "Too many process ids in one request (at most " + std::to_string(kMaxProcessInfoIds) +
           ")";
 }
 
-// The body as a JSON value of the wanted kind: code 5 for text that is not
-// JSON, 9 for another kind (null included).
-Error parseBody(const std::string& body, json::ValueType wantedType, json::Value* pValue)
-{
-   if (!json::parse(body, pValue))
-      return Error(json::errc::InvalidJson, ERROR_LOCATION);
-   if (pValue->type() != wantedType)
-      return json::errors::typeMismatch(*pValue, wantedType, ERROR_LOCATION);
-   return Success();
-}
-
-Error parseEvent(const std::string& body, Event* pEvent)
-{
-   json::Value value;
-   Error error = parseBody(body, json::ObjectType, &value);
-   if (error)
-      return error;
-   return eventFromJson(value.get_obj(), pEvent);
-}
-
-Error parseConsoleAction(const std::string& body, audit::ConsoleAction* pAction)
-{
-   json::Value value;
-   Error error = parseBody(body, json::ObjectType, &value);
-   if (error)
-      return error;
-   return audit::consoleActionFromJson(value.get_obj(), pAction);
-}
-
-template <typename Record, typename Parse, typename Handler>
+// One object read into its record, which then goes to the handler.
+template <typename Record, typename FromJson, typename Handler>
 void deliverRecord(const core::http::Request& request, core::http::Response* pResponse,
-                   const Parse& parse, const Handler& handler)
+                   const FromJson& fromJson, const Handler& handler)
 {
+   json::Value value;
    Record record;
-   Error error = parse(request.body(), &record);
+   Error error = parseJsonBody(request.body(), json::ObjectType, &value);
+   if (!error)
+      error = fromJson(value.get_obj(), &record);
    if (!error)
       error = handler(record);
    if (error)
@@ -73,7 +46,7 @@ void deliverRecord(const core::http::Request& request, core::http::Response* pRe
       setResponse(error, pResponse);
       return;
    }
-   pResponse->setStatusCode(kStatusOk);
+   pResponse->setStatusCode(core::http::status::kOk);
 }
 
 // Every reading that the reply needs, in reply order; the first failure ends it.
@@ -113,20 +86,20 @@ Error processObject(const metrics::ProcessInfo& process, json::Object* pObject)
 void logEventHandler(const core::http::Request& request, core::http::Response* pResponse,
                      const EventHandler& eventHandler)
 {
-   deliverRecord<Event>(request, pResponse, parseEvent, eventHandler);
+   deliverRecord<Event>(request, pResponse, eventFromJson, eventHandler);
 }
 
 void logConsoleActionHandler(const core::http::Request& request, core::http::Response* pResponse,
                              const ConsoleActionHandler& consoleActionHandler)
 {
-   deliverRecord<audit::ConsoleAction>(request, pResponse, parseConsoleAction,
+   deliverRecord<audit::ConsoleAction>(request, pResponse, audit::consoleActionFromJson,
                                        consoleActionHandler);
 }
 
 void getProcessInfo(const core::http::Request& request, core::http::Response* pResponse)
 {
    json::Value value;
-   Error error = parseBody(request.body(), json::ArrayType, &value);
+   Error error = parseJsonBody(request.body(), json::ArrayType, &value);
    if (error)
    {
       setResponse(error, pResponse);
@@ -136,7 +109,7 @@ void getProcessInfo(const core::http::Request& request, core::http::Response* pR
    const json::Array& elements = value.get_array();
    if (elements.size() > kMaxProcessInfoIds)
    {
-      pResponse->setError(kStatusBadRequest, tooManyProcessIdsMessage());
+      pResponse->setError(core::http::status::kBadRequest, tooManyProcessIdsMessage());
       return;
    }
 
@@ -160,7 +133,7 @@ void getProcessInfo(const core::http::Request& request, core::http::Response* pR
       processes.push_back(object);
    }
 
-   pResponse->setStatusCode(kStatusOk);
+   pResponse->setStatusCode(core::http::status::kOk);
    pResponse->setNoCacheHeaders();
    pResponse->setContentType(json::kJsonContentType);
    (void)pResponse->setBody(json::writeFormatted(processes));

@@ -9,17 +9,11 @@
 #include <functional>
 
 #include <core/Error.hpp>
+#include <core/http/Forward.hpp>
+#include <monitor/Event.hpp>
 #include <monitor/audit/ConsoleAction.hpp>
-#include <monitor/events/Event.hpp>
 
 namespace vexmoor {
-namespace core {
-namespace http {
-class Request;
-class Response;
-} // namespace http
-} // namespace core
-
 namespace monitor {
 namespace http {
 

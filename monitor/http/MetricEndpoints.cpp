@@ -4,6 +4,7 @@
 #include <core/PeerText.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
 #include <core/json/Json.hpp>
 #include <core/json/JsonRpc.hpp>
 #include <monitor/http/ErrorReply.hpp>
@@ -16,23 +17,9 @@ namespace {
 
 namespace json = core::json;
 
-constexpr int kStatusOk = 200;
-
 // What an entry holds besides the message: the time, the identity (cut to
 // peer_text::kMaxLoggedBytes) and the markers of two cuts, with room to spare.
 constexpr std::size_t kLogEntryFrameBytes = 1024;
-
-core::Error invalidJsonError(const core::ErrorLocation& location)
-{
-   return core::Error(json::errc::InvalidJson, location);
-}
-
-core::Error parseJsonBody(const std::string& body, json::Value* pValue)
-{
-   if (!json::parse(body, pValue))
-      return invalidJsonError(ERROR_LOCATION);
-   return core::Success();
-}
 
 template <typename MetricType>
 core::Error parseMetricList(const std::string& body, std::vector<MetricType>* pMetrics)
@@ -87,7 +74,7 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
 
    for (const MetricType& metric : metrics)
       handler(metric);
-   pResponse->setStatusCode(kStatusOk);
+   pResponse->setStatusCode(core::http::status::kOk);
 }
 
 // The writers compare levels as numbers; a number outside the enumeration
@@ -131,9 +118,7 @@ void logMessage(const core::http::Request& request, core::http::Response* pRespo
                 core::LogWriter& logWriter)
 {
    json::Value value;
-   core::Error error = parseJsonBody(request.body(), &value);
-   if (!error && value.type() != json::ObjectType)
-      error = json::errors::typeMismatch(value, json::ObjectType, ERROR_LOCATION);
+   core::Error error = parseJsonBody(request.body(), json::ObjectType, &value);
 
    std::string identity;
    int level = 0;
@@ -155,7 +140,7 @@ void logMessage(const core::http::Request& request, core::http::Response* pRespo
    logWriter.log(peer_text::forLogLine(identity), postedLogLevel(level),
                  peer_text::forLogLine(message, kMaxPostedLogEntryBytes - kLogEntryFrameBytes,
                                        peer_text::Newlines::Keep));
-   pResponse->setStatusCode(kStatusOk);
+   pResponse->setStatusCode(core::http::status::kOk);
 }
 
 } // namespace http

@@ -10,15 +10,12 @@
 #include <vector>
 
 #include <core/Error.hpp>
+#include <core/http/Forward.hpp>
 #include <monitor/metrics/MetricStream.hpp>
 
 namespace vexmoor {
 namespace core {
 class LogWriter;
-namespace http {
-class Request;
-class Response;
-} // namespace http
 } // namespace core
 
 namespace monitor {

@@ -7,9 +7,9 @@
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/system/FileMode.hpp>
-#include <monitor/http/ChartEndpoint.hpp>
 #include <monitor/http/MetricEndpoints.hpp>
 #include <monitor/http/SharedSecret.hpp>
+#include <monitor/rrd/ChartEndpoint.hpp>
 
 namespace vexmoor {
 namespace monitor {

@@ -2,18 +2,13 @@
 
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
 
 namespace vexmoor {
 namespace monitor {
 namespace http {
 
 const char* const kSharedSecretHeader = "X-VX-Monitor-Shared-Secret";
-
-namespace {
-
-constexpr int kStatusUnauthorized = 401;
-
-} // anonymous namespace
 
 bool sharedSecretMatches(const std::string& secret, const std::string& presented)
 {
@@ -38,7 +33,7 @@ void callSecureHandler(const std::string& secret, const core::http::UriHandlerFu
    if (sharedSecretAdmits(secret, request))
       handler(request, pResponse);
    else
-      pResponse->setStatusCode(kStatusUnauthorized);
+      pResponse->setStatusCode(core::http::status::kUnauthorized);
 }
 
 } // namespace http

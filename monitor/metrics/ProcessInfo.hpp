@@ -54,9 +54,11 @@ struct UserIds
    std::uint32_t saved = 0;
 };
 
-// One process, named by its id. Only the name is read when the record is
-// made; every accessor reads its /proc file again and returns its failure
-// with the out-value untouched.
+// One process as /proc shows it, named by its id: the reader behind the
+// session collector and "/get_process_info" (core::system::ProcessInfo is
+// another thing, the result of a search by program name). Only the name is
+// read when the record is made; every accessor reads its /proc file again
+// and returns its failure with the out-value untouched.
 class ProcessInfo
 {
 public:

@@ -6,31 +6,18 @@
 #include <string>
 
 #include <core/DateTime.hpp>
+#include <core/PeerText.hpp>
 
 namespace vexmoor {
 namespace monitor {
+namespace metrics {
 
 namespace {
 
-using metrics::Metric;
-using metrics::MetricData;
-using metrics::MultiMetric;
-
 // Scopes, names and units come from peers. A control character in one of
 // them could end the line early and forge a metric line or a log entry that
-// shares standard error, so each such byte (below 0x20, and 0x7f) is written
-// as "?" instead.
-std::string printable(const std::string& text)
-{
-   std::string result = text;
-   for (char& c : result)
-   {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7f)
-         c = '?';
-   }
-   return result;
-}
+// shares standard error.
+using core::peer_text::maskControlBytes;
 
 // The date library's default form; the fraction appears only when non-zero.
 std::string timeText(const boost::posix_time::ptime& time)
@@ -58,13 +45,14 @@ void writeLine(const std::ostringstream& line, std::ostream& os)
 void appendUnit(const std::string& unit, std::ostream& line)
 {
    if (!unit.empty())
-      line << " (" << printable(unit) << ")";
+      line << " (" << maskControlBytes(unit) << ")";
 }
 
 void logMetricToStream(const Metric& metric, std::ostream& os)
 {
    std::ostringstream line = lineStream();
-   line << printable(metric.scope) << "::" << printable(metric.name) << " " << metric.value;
+   line << maskControlBytes(metric.scope) << "::" << maskControlBytes(metric.name) << " "
+        << metric.value;
    appendUnit(metric.unit, line);
    line << " - " << timeText(metric.ts);
    writeLine(line, os);
@@ -73,7 +61,7 @@ void logMetricToStream(const Metric& metric, std::ostream& os)
 void logMultiMetricToStream(const MultiMetric& multiMetric, std::ostream& os)
 {
    std::ostringstream header = lineStream();
-   header << printable(multiMetric.scope);
+   header << maskControlBytes(multiMetric.scope);
    appendUnit(multiMetric.unit, header);
    header << " - " << timeText(multiMetric.ts);
    writeLine(header, os);
@@ -81,7 +69,7 @@ void logMultiMetricToStream(const MultiMetric& multiMetric, std::ostream& os)
    for (const MetricData& item : multiMetric.data)
    {
       std::ostringstream line = lineStream();
-      line << "   " << printable(item.name) << "=" << item.value;
+      line << "   " << maskControlBytes(item.name) << "=" << item.value;
       writeLine(line, os);
    }
 }
@@ -98,5 +86,6 @@ void StderrBackend::submit(const MultiMetric& multiMetric)
    logMultiMetricToStream(multiMetric, std::cerr);
 }
 
+} // namespace metrics
 } // namespace monitor
 } // namespace vexmoor

@@ -8,17 +8,19 @@
 
 namespace vexmoor {
 namespace monitor {
+namespace metrics {
 
 // A single metric is one line «scope::name value (unit) - time»; a group is
 // a line «scope (unit) - time» followed by «   name=value» per item. The
 // unit's parentheses are left out when it is empty.
-class StderrBackend : public metrics::Backend
+class StderrBackend : public Backend
 {
 public:
-   void submit(const metrics::Metric& metric) override;
-   void submit(const metrics::MultiMetric& multiMetric) override;
+   void submit(const Metric& metric) override;
+   void submit(const MultiMetric& multiMetric) override;
 };
 
+} // namespace metrics
 } // namespace monitor
 } // namespace vexmoor
 

@@ -9,7 +9,6 @@
 
 #include <core/FilePath.hpp>
 #include <core/Log.hpp>
-#include <core/SafeConvert.hpp>
 #include <core/system/LoopChildProcess.hpp>
 #include <core/system/ProcessSupervisor.hpp>
 #include <core/system/SearchPath.hpp>
@@ -43,7 +42,7 @@ std::string option(const std::string& key, const std::string& value)
 
 std::string option(const std::string& key, int value)
 {
-   return boost::str(boost::format("--%s=%d") % key % value);
+   return option(key, std::to_string(value));
 }
 
 std::string flag(const std::string& key)
@@ -55,8 +54,8 @@ std::string durationText(std::chrono::milliseconds duration)
 {
    const auto count = duration.count();
    if (count % 1000 == 0)
-      return core::safe_convert::numberToString(count / 1000) + " seconds";
-   return core::safe_convert::numberToString(count) + " milliseconds";
+      return std::to_string(count / 1000) + " seconds";
+   return std::to_string(count) + " milliseconds";
 }
 
 } // anonymous namespace
@@ -224,8 +223,9 @@ std::vector<std::string> RRDGraph::buildGraphArgs(const RRDGraphOptions& options
       args.push_back(rrdGraphDataArg(data));
    for (const RRDGraphLine& line : options.lines)
    {
-      std::string arg = boost::str(boost::format("LINE%1%:%2%%3%:%4%") % line.width % line.vname %
-                                   line.color % line.legend);
+      std::string arg =
+          boost::str(boost::format("LINE%1%:%2%%3%:%4%") % std::to_string(line.width) % line.vname %
+                     line.color % line.legend);
       if (line.stack)
          arg += ":STACK";
       args.push_back(arg);

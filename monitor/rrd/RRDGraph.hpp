@@ -1,8 +1,9 @@
-// Chart data read back from the RRD files: one rrdtool child per request
-// ("xport" for data series, "graph" for a PNG), run in the RRD directory.
-// The HTTP service owns the runner; its children are read, timed and reaped
-// on the service's event loop, whose thread runs the runner and every
-// completion.
+// Chart data read back from the RRD files: one rrdtool child per request,
+// run in the RRD directory. The service's chart route runs "xport" (dump)
+// for data series; "graph" (render, a PNG) serves only the PNG handler,
+// which no route reaches. The HTTP service owns the runner; its children are
+// read, timed and reaped on the service's event loop, whose thread runs the
+// runner and every completion.
 #ifndef VEXMOOR_MONITOR_RRD_RRD_GRAPH_HPP
 #define VEXMOOR_MONITOR_RRD_RRD_GRAPH_HPP
 
@@ -126,10 +127,12 @@ public:
    RRDGraph(const RRDGraph&) = delete;
    RRDGraph& operator=(const RRDGraph&) = delete;
 
-   // The asynchronous forms start the child and return; the completion runs
-   // on the loop once the child has exited and all of its output is read,
-   // and never when an error is returned. A missing rrdtool is ENOENT with "path"; a
-   // run beyond the limit is the busy error (isBusyError).
+   // dump runs "rrdtool xport" (the XML that parseDump reads), render runs
+   // "rrdtool graph". The asynchronous forms start the child and return; the
+   // completion runs on the loop once the child has exited and all of its
+   // output is read, and never when an error is returned. A missing rrdtool
+   // is ENOENT with "path"; a run beyond the limit is the busy error
+   // (isBusyError).
    core::Error dump(const RRDDumpOptions& options, const RRDCompletion& onCompleted);
    core::Error render(const RRDGraphOptions& options, const RRDCompletion& onCompleted);
    core::Error runRRD(const std::vector<std::string>& args, const RRDCompletion& onCompleted);

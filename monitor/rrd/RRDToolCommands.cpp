@@ -27,12 +27,6 @@ constexpr std::size_t kMaxDataSourceNameLength = 19;
 
 const char* const kCounterMaximum = "1000000000000000";
 
-bool isControlByte(char c)
-{
-   const auto byte = static_cast<unsigned char>(c);
-   return byte < 0x20 || byte == 0x7f;
-}
-
 boost::posix_time::time_duration wholeMilliseconds(const std::string& seconds)
 {
    const double value = core::safe_convert::stringTo<double>(seconds, 0.0);
@@ -89,6 +83,8 @@ void readReplyLine(const std::string& line, CommandResponse* pResponse)
    {
       if (boost::regex_match(line, match, errorPattern))
          pResponse->error = match[1].str();
+      // Misspelt, and kept so: the daemon has always logged this text, and
+      // readers of its log may match it.
       else
          pResponse->error = "Unexpeced format for ERROR message: " + line;
    }
@@ -100,11 +96,8 @@ void readReplyLine(const std::string& line, CommandResponse* pResponse)
 
 bool quoteArgument(const std::string& text, std::string* pQuoted)
 {
-   for (char c : text)
-   {
-      if (isControlByte(c))
-         return false;
-   }
+   if (std::any_of(text.begin(), text.end(), core::peer_text::isControlByte))
+      return false;
    const bool hasDouble = text.find('"') != std::string::npos;
    const bool hasSingle = text.find('\'') != std::string::npos;
    if (hasDouble && hasSingle)
@@ -132,8 +125,7 @@ std::string dsArg(const std::string& name, const std::string& type, int heartbea
 {
    const std::string dsType = rrdType(type);
    return boost::str(boost::format("DS:%1%:%2%:%3%:U:%4%") % name % dsType %
-                     core::safe_convert::numberToString(heartbeat) %
-                     (dsType == "COUNTER" ? kCounterMaximum : "U"));
+                     std::to_string(heartbeat) % (dsType == "COUNTER" ? kCounterMaximum : "U"));
 }
 
 std::vector<std::string> archiveArgs(const FileLayout& layout)
@@ -163,8 +155,8 @@ std::vector<std::string> archiveArgs(const FileLayout& layout)
    for (const Archive& archive : archives)
    {
       args.push_back(boost::str(boost::format("RRA:%1%:0.5:%2%:%3%") % archive.function %
-                                core::safe_convert::numberToString(archive.pointsPerRow) %
-                                core::safe_convert::numberToString(archive.rows)));
+                                std::to_string(archive.pointsPerRow) %
+                                std::to_string(archive.rows)));
    }
    return args;
 }
@@ -172,7 +164,7 @@ std::vector<std::string> archiveArgs(const FileLayout& layout)
 Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
                       const FileLayout& layout)
 {
-   Command command{"create", {fileName, "--step", core::safe_convert::numberToString(layout.step)}};
+   Command command{"create", {fileName, "--step", std::to_string(layout.step)}};
    command.args.insert(command.args.end(), dataSources.begin(), dataSources.end());
    const std::vector<std::string> archives = archiveArgs(layout);
    command.args.insert(command.args.end(), archives.begin(), archives.end());
@@ -259,8 +251,7 @@ std::string fileNamePartFault(const std::string& text)
       return "begins with \"-\"";
    for (char c : text)
    {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte <= 0x20 || byte == 0x7f)
+      if (c == ' ' || core::peer_text::isControlByte(c))
          return "holds a blank or a control character";
       if (c == '/')
          return "holds \"/\"";
@@ -344,11 +335,9 @@ MetricPlan plan(const MetricType& metric, std::size_t dataSources, const std::st
    result.logKey = "file " + fileName;
    if (dataSources > kMaxDataSources)
    {
-      result.message =
-          refusalMessage(metric.scope, "its " + core::safe_convert::numberToString(dataSources) +
-                                           " values are more than the " +
-                                           core::safe_convert::numberToString(kMaxDataSources) +
-                                           " data sources a file may have");
+      result.message = refusalMessage(
+          metric.scope, "its " + std::to_string(dataSources) + " values are more than the " +
+                            std::to_string(kMaxDataSources) + " data sources a file may have");
       return result;
    }
    if (metric.ts.is_special())
@@ -360,8 +349,7 @@ MetricPlan plan(const MetricType& metric, std::size_t dataSources, const std::st
    if (seconds < 0)
    {
       result.message = refusalMessage(
-          metric.scope, "its time (" +
-                            core::safe_convert::numberToString(static_cast<std::int64_t>(seconds)) +
+          metric.scope, "its time (" + std::to_string(static_cast<std::int64_t>(seconds)) +
                             " seconds since 1970) is before 1970");
       return result;
    }

@@ -54,7 +54,7 @@ void createDataDir(const FilePath& path)
 // every metric meets them. It must outlive every use of the list.
 struct Backends
 {
-   std::unique_ptr<monitor::StderrBackend> pStderr;
+   std::unique_ptr<monitor::metrics::StderrBackend> pStderr;
    std::unique_ptr<monitor::rrd::RRDTool> pRrdTool;
    std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
    std::vector<monitor::metrics::Backend*> list;
@@ -140,7 +140,7 @@ int runMonitor(int argc, char** argv)
    Backends backends;
    if (options.stderrEnabled())
    {
-      backends.pStderr = std::make_unique<monitor::StderrBackend>();
+      backends.pStderr = std::make_unique<monitor::metrics::StderrBackend>();
       backends.list.push_back(backends.pStderr.get());
    }
    if (options.rrdEnabled())

@@ -489,7 +489,7 @@ TEST(LocalStreamAsyncServerTests, PeersThatStallAreClosedWithoutAnAnswer)
       LocalStreamAsyncServer server(kServerName, "", system::EveryoneReadWriteMode);
       if (server.init(FilePath(socket)))
          return std::vector<std::string>{"init failed"};
-      server.setConnectionDeadline(boost::posix_time::seconds(1));
+      server.setConnectionDeadline(std::chrono::seconds(1));
       server.addBlockingHandler("/big", [&bigBody](const Request&, Response* pResponse) {
          answerWith(pResponse, bigBody);
       });

@@ -2,7 +2,8 @@
 // safe before it reaches a log line or another output: control bytes, which
 // would drive the terminal of whoever reads the log, are shown instead of
 // written, and a piece of text is cut to a stated length so that a peer
-// cannot flood the log. Pure functions; any thread may call them.
+// cannot flood the log. Each output has its own form, named below, that its
+// readers already know. Pure functions; any thread may call them.
 #ifndef VEXMOOR_CORE_PEER_TEXT_HPP
 #define VEXMOOR_CORE_PEER_TEXT_HPP
 
@@ -25,9 +26,25 @@ enum class Newlines
    Keep
 };
 
-// Each control byte (below 0x20, and 0x7f) as "\xNN" with two lower-case hex
-// digits; every other byte, those of UTF-8 sequences included, as it is.
+// Below 0x20, and 0x7f (DEL).
+bool isControlByte(char c);
+// Printable ASCII without the blank (0x21 to 0x7e): what may stand as it is
+// in one word of a line protocol.
+bool isGraphicAscii(char c);
+
+// Each control byte as "\xNN" with two lower-case hex digits; every other
+// byte, those of UTF-8 sequences included, as it is. The form of log lines.
 std::string escapeControlBytes(const std::string& text, Newlines newlines = Newlines::Escape);
+
+// Each byte that is not graphic ASCII (a blank, a control byte, any byte from
+// 0x80 up) as "\xNN"; the others as they are. The form that names text
+// refused for holding such a byte, showing exactly the bytes at fault.
+std::string escapeNonGraphicBytes(const std::string& text);
+
+// Each control byte as "?", so that the text keeps its length and stays on
+// its line; every other byte as it is. The form of the metric lines printed
+// on standard error.
+std::string maskControlBytes(const std::string& text);
 
 // At most maxBytes bytes of the text, never ending inside a UTF-8 sequence;
 // when anything was left out, followed by "[... N more bytes]".

@@ -17,7 +17,7 @@
 
 #include <core/json/JsonRpc.hpp>
 #include <core/system/LogRegistry.hpp>
-#include <monitor/events/EventDatabase.hpp>
+#include <monitor/EventDatabase.hpp>
 
 #include "TestSupport.hpp"
 

@@ -6,6 +6,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <core/PeerText.hpp>
+
 namespace vexmoor {
 namespace monitor {
 namespace graphite {
@@ -76,29 +78,26 @@ TEST(GraphitePlaintextTests, RefusesBytesThatCouldBreakALine)
    {
       std::string text;
       bool safe;
-      std::string visible;
    };
    const Case cases[] = {
-       {"", true, ""},
-       {"system.load", true, "system.load"},
-       {"!~/%;=", true, "!~/%;="},
-       {"a b", false, "a\\x20b"},
-       {"a\tb", false, "a\\x09b"},
-       {"a\nb", false, "a\\x0ab"},
-       {"a\r", false, "a\\x0d"},
-       {std::string("a\0b", 3), false, "a\\x00b"},
-       {"a\x7f", false, "a\\x7f"},
+       {"", true},
+       {"system.load", true},
+       {"!~/%;=", true},
+       {"a b", false},
+       {"a\tb", false},
+       {"a\nb", false},
+       {"a\r", false},
+       {std::string("a\0b", 3), false},
+       {"a\x7f", false},
        // U+00A0, which the server would read as a blank; a UTF-8 letter; a
        // byte that is no UTF-8 at all.
-       {"a\xc2\xa0", false, "a\\xc2\\xa0"},
-       {"caf\xc3\xa9", false, "caf\\xc3\\xa9"},
-       {"\xff", false, "\\xff"},
+       {"a\xc2\xa0", false},
+       {"caf\xc3\xa9", false},
+       {"\xff", false},
    };
    for (const Case& c : cases)
-   {
-      EXPECT_EQ(c.safe, isPlaintextPathSafe(c.text)) << c.visible;
-      EXPECT_EQ(c.visible, visiblePathText(c.text));
-   }
+      EXPECT_EQ(c.safe, isPlaintextPathSafe(c.text))
+          << core::peer_text::escapeNonGraphicBytes(c.text);
 }
 
 } // namespace

@@ -14,8 +14,8 @@
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/json/Json.hpp>
+#include <monitor/EventDatabase.hpp>
 #include <monitor/audit/AuditLogs.hpp>
-#include <monitor/events/EventDatabase.hpp>
 #include <monitor/http/ErrorReply.hpp>
 #include <monitor/metrics/tests/SpawnedProcess.hpp>
 

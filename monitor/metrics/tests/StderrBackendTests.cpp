@@ -7,11 +7,10 @@
 
 namespace vexmoor {
 namespace monitor {
+namespace metrics {
 namespace {
 
 using boost::posix_time::ptime;
-using metrics::Metric;
-using metrics::MultiMetric;
 
 // 2024-03-05 14:07:09 UTC.
 ptime atSeconds(long microseconds = 0)
@@ -97,5 +96,6 @@ TEST(StderrBackendTests, ReplacesControlCharactersInPostedText)
 }
 
 } // namespace
+} // namespace metrics
 } // namespace monitor
 } // namespace vexmoor

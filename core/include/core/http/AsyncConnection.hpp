@@ -49,6 +49,8 @@ class AsyncConnection : public Socket
 public:
    virtual ~AsyncConnection();
 
+   // The io_context of the server that accepted the connection, on which a
+   // handler posts the work that answers it later.
    virtual boost::asio::io_context& ioService() = 0;
 
    virtual const Request& request() const = 0;

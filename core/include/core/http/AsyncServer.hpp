@@ -7,6 +7,7 @@
 #ifndef VEXMOOR_CORE_HTTP_ASYNC_SERVER_HPP
 #define VEXMOOR_CORE_HTTP_ASYNC_SERVER_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,7 @@ class AsyncServer
 public:
    virtual ~AsyncServer();
 
+   // The io_context that runs the server, its connections and its timers.
    virtual boost::asio::io_context& ioService() = 0;
 
    // Configuration: allowed only before the server runs (a violation is
@@ -103,7 +105,7 @@ public:
    virtual void addScheduledCommand(const std::shared_ptr<ScheduledCommand>& command) = 0;
    virtual void setRequestFilter(RequestFilter filter) = 0;
    virtual void setResponseFilter(ResponseFilter filter) = 0;
-   virtual void setConnectionDeadline(const boost::posix_time::time_duration& deadline) = 0;
+   virtual void setConnectionDeadline(std::chrono::steady_clock::duration deadline) = 0;
    // Accepting pauses while this many connections are open.
    virtual void setMaxConnections(std::size_t maxConnections) = 0;
 

@@ -49,7 +49,7 @@ public:
    void addScheduledCommand(const std::shared_ptr<ScheduledCommand>& command) override;
    void setRequestFilter(RequestFilter filter) override;
    void setResponseFilter(ResponseFilter filter) override;
-   void setConnectionDeadline(const boost::posix_time::time_duration& deadline) override;
+   void setConnectionDeadline(std::chrono::steady_clock::duration deadline) override;
    void setMaxConnections(std::size_t maxConnections) override;
    Error runSingleThreaded() override;
    Error run(std::size_t threadPoolSize) override;

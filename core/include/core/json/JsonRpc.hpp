@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <core/Error.hpp>
+#include <core/http/Forward.hpp>
 #include <core/json/Json.hpp>
 
 namespace vexmoor {
@@ -65,11 +66,6 @@ template <> struct is_error_code_enum<vexmoor::core::json::errc::errc_t> : std::
 
 namespace vexmoor {
 namespace core {
-
-namespace http {
-class Response;
-} // namespace http
-
 namespace json {
 
 class JsonRpcErrorCategory : public boost::system::error_category

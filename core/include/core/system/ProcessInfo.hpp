@@ -24,6 +24,9 @@ namespace system {
 using PidType = std::int32_t;
 static_assert(sizeof(PidType) == sizeof(pid_t), "PidType must hold a pid_t");
 
+// One result of processInfo, the search for processes by program name: an id
+// and its owner, nothing more. Not the monitor's /proc reader of the same
+// name, which measures a process.
 struct ProcessInfo
 {
    PidType pid = 0;

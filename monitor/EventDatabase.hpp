@@ -3,8 +3,8 @@
 // "events_v2_rotated" once the file passes 10 MiB; both can be loaded and
 // visited newest first. Owned by the run function and used only on the
 // service thread, so nothing is locked; each insert opens, appends and closes.
-#ifndef VEXMOOR_MONITOR_EVENTS_EVENT_DATABASE_HPP
-#define VEXMOOR_MONITOR_EVENTS_EVENT_DATABASE_HPP
+#ifndef VEXMOOR_MONITOR_EVENT_DATABASE_HPP
+#define VEXMOOR_MONITOR_EVENT_DATABASE_HPP
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +14,7 @@
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
-#include <monitor/events/Event.hpp>
+#include <monitor/Event.hpp>
 
 namespace vexmoor {
 namespace monitor {

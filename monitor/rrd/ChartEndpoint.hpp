@@ -1,24 +1,21 @@
-// What the chart routes ("/rrd_export_flot" and its Rickshaw and PNG kin) do
-// with a request: check the chart definitions of the query, run rrdtool
-// through the service's runner and answer through the connection once the
-// child has ended. The routes need no shared secret, so whatever a peer
-// names is checked before any child starts, and the runner bounds the
-// children. Handlers and completions run on the service thread.
-#ifndef VEXMOOR_MONITOR_HTTP_CHART_ENDPOINT_HPP
-#define VEXMOOR_MONITOR_HTTP_CHART_ENDPOINT_HPP
+// What the chart route "/rrd_export_flot" does with a request: check the
+// chart definitions of the query, run rrdtool's "xport" through the
+// service's runner and answer through the connection once the child has
+// ended. The service registers only handleRrdFlotRequest; the Rickshaw and
+// PNG handlers beside it answer the same way but no route reaches them. The
+// route needs no shared secret, so whatever a peer names is checked before
+// any child starts, and the runner bounds the children. Handlers and
+// completions run on the service thread.
+#ifndef VEXMOOR_MONITOR_RRD_CHART_ENDPOINT_HPP
+#define VEXMOOR_MONITOR_RRD_CHART_ENDPOINT_HPP
 
 #include <memory>
 #include <string>
 
+#include <core/http/Forward.hpp>
 #include <monitor/rrd/RRDGraph.hpp>
 
 namespace vexmoor {
-namespace core {
-namespace http {
-class AsyncConnection;
-} // namespace http
-} // namespace core
-
 namespace monitor {
 namespace rrd {
 

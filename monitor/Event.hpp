@@ -1,8 +1,8 @@
 // One sign-in or session event as the server reports it: a fixed record of
 // 104 bytes without pointers, whose in-memory bytes are exactly what the
 // event file stores. A plain value, copied freely; any thread may use one.
-#ifndef VEXMOOR_MONITOR_EVENTS_EVENT_HPP
-#define VEXMOOR_MONITOR_EVENTS_EVENT_HPP
+#ifndef VEXMOOR_MONITOR_EVENT_HPP
+#define VEXMOOR_MONITOR_EVENT_HPP
 
 #include <cstddef>
 #include <cstdint>

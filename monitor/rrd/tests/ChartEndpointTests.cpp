@@ -1,4 +1,4 @@
-#include <monitor/http/ChartEndpoint.hpp>
+#include <monitor/rrd/ChartEndpoint.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,7 +20,7 @@
 #include <core/http/LocalStreamAsyncServer.hpp>
 #include <core/json/Json.hpp>
 
-#include <monitor/rrd/tests/ChartTestData.hpp>
+#include "ChartTestData.hpp"
 
 #include "TestSupport.hpp"
 

@@ -1,4 +1,4 @@
-#include <monitor/events/EventDatabase.hpp>
+#include <monitor/EventDatabase.hpp>
 
 #include <cstring>
 #include <fstream>

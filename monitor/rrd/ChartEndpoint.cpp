@@ -1,5 +1,6 @@
-#include <monitor/http/ChartEndpoint.hpp>
+#include <monitor/rrd/ChartEndpoint.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -12,9 +13,11 @@
 
 #include <core/DateTime.hpp>
 #include <core/Log.hpp>
+#include <core/PeerText.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
 #include <core/json/Json.hpp>
 #include <core/system/Process.hpp>
 
@@ -31,6 +34,7 @@ using core::http::Request;
 using core::http::Response;
 using core::system::ProcessResult;
 namespace json = core::json;
+namespace status = core::http::status;
 
 const char* const kChartExportBusyMessage = "Too many chart requests are running; try again later";
 
@@ -117,13 +121,8 @@ bool isRrdName(const std::string& text)
 // place in a legend.
 bool isLegend(const std::string& text)
 {
-   for (char c : text)
-   {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == ':' || byte < 0x20 || byte == 0x7f)
-         return false;
-   }
-   return true;
+   return std::none_of(text.begin(), text.end(),
+                       [](char c) { return c == ':' || core::peer_text::isControlByte(c); });
 }
 
 // rrdtool writes an export legend into its XML unescaped: markup in it
@@ -181,8 +180,8 @@ bool readTimeParam(const Request& request, const std::string& name, const std::s
 }
 
 // The extra fields of an AREA or LINE item, each of which may only stack it.
-bool readStackFlags(const std::vector<std::string>& fields, std::size_t first, const char* item,
-                    bool* pStack, std::string* pMessage)
+bool readStackFlags(const std::vector<std::string>& fields, std::size_t first,
+                    const std::string& item, bool* pStack, std::string* pMessage)
 {
    for (std::size_t i = first; i < fields.size(); ++i)
    {
@@ -196,6 +195,39 @@ bool readStackFlags(const std::vector<std::string>& fields, std::size_t first, c
    return true;
 }
 
+// What an AREA and a LINE item share: the variable name, colour and legend
+// from fields[first] on, then STACK flags.
+struct DrawnItem
+{
+   std::string vname;
+   std::string color;
+   std::string legend;
+   bool stack = false;
+};
+
+bool readDrawnItem(const std::vector<std::string>& fields, std::size_t first,
+                   const std::string& item, DrawnItem* pItem, std::string* pMessage)
+{
+   if (fields.size() < first + 3)
+   {
+      *pMessage = "Not enough arguments for " + item;
+      return false;
+   }
+   pItem->vname = fields[first];
+   pItem->legend = fields[first + 2];
+   if (!readStackFlags(fields, first + 3, item, &pItem->stack, pMessage))
+      return false;
+   if (!isVariableName(pItem->vname))
+      *pMessage = refused(item + " variable name", pItem->vname);
+   else if (!normalizeColor(fields[first + 1], &pItem->color))
+      *pMessage = refused(item + " color", fields[first + 1]);
+   else if (!isLegend(pItem->legend))
+      *pMessage = refused(item + " legend", pItem->legend);
+   else
+      return true;
+   return false;
+}
+
 std::string rrdFiles(const RRDDumpOptions& options)
 {
    std::string files;
@@ -204,26 +236,26 @@ std::string rrdFiles(const RRDDumpOptions& options)
    return files;
 }
 
-json::Value dataToFlotJson(const Point& point)
+// [milliseconds, value], with nanValue standing for a value that is NaN.
+json::Value flotPoint(const Point& point, json::Value nanValue)
 {
    json::Array pair;
    pair.emplace_back(core::date_time::millisecondsSinceEpoch(point.first));
    if (std::isnan(point.second))
-      pair.emplace_back(0);
+      pair.push_back(std::move(nanValue));
    else
       pair.emplace_back(point.second);
    return json::Value(std::move(pair));
 }
 
+json::Value dataToFlotJson(const Point& point)
+{
+   return flotPoint(point, json::Value(0));
+}
+
 json::Value dataToFlotJsonNan(const Point& point)
 {
-   json::Array pair;
-   pair.emplace_back(core::date_time::millisecondsSinceEpoch(point.first));
-   if (std::isnan(point.second))
-      pair.emplace_back("NaN");
-   else
-      pair.emplace_back(point.second);
-   return json::Value(std::move(pair));
+   return flotPoint(point, json::Value("NaN"));
 }
 
 json::Value dataToRickshawJson(const Point& point)
@@ -292,24 +324,55 @@ bool parseRrdGraphQuery(const Request& request, RRDGraphOptions* pOptions, std::
    return true;
 }
 
-void writeRefusal(const std::shared_ptr<AsyncConnection>& pConnection, int statusCode,
-                  const std::string& message)
+void answerWithError(const std::shared_ptr<AsyncConnection>& pConnection, int statusCode,
+                     const std::string& message)
 {
    pConnection->response().setError(statusCode, message);
    pConnection->writeResponse(true);
+}
+
+// A child that failed is answered with its own error text; true when it was.
+bool answerFailedRun(const std::shared_ptr<AsyncConnection>& pConnection,
+                     const ProcessResult& result)
+{
+   if (result.exitStatus == 0)
+      return false;
+   answerWithError(pConnection, status::kInternalServerError, result.stdErr);
+   return true;
+}
+
+void writeCacheableReply(const std::shared_ptr<AsyncConnection>& pConnection,
+                         const std::string& contentType, const std::string& body)
+{
+   Response& response = pConnection->response();
+   response.setContentType(contentType);
+   // Should the body fail, the reply goes out without it all the same.
+   Error bodyError = response.setCacheableBody(body, pConnection->request());
+   (void)bodyError;
+   pConnection->writeResponse(true);
+}
+
+// Answers a run that could not start: 503 while the runner has its most
+// children, which peers can cause at will and so is not logged; else the
+// error, logged with the location of the handler that asked.
+void answerRunNotStarted(const std::shared_ptr<AsyncConnection>& pConnection, const Error& error,
+                         const core::ErrorLocation& location)
+{
+   if (isBusyError(error))
+   {
+      answerWithError(pConnection, status::kServiceUnavailable, kChartExportBusyMessage);
+      return;
+   }
+   core::log::logError(error, location);
+   pConnection->writeError(error);
 }
 
 void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
                         const ProcessResult& result, const RRDDumpOptions& options,
                         const DataToJson& dataToJson)
 {
-   Response& response = pConnection->response();
-   if (result.exitStatus != 0)
-   {
-      response.setError(500, result.stdErr);
-      pConnection->writeResponse(true);
+   if (answerFailedRun(pConnection, result))
       return;
-   }
 
    std::vector<RRDDataSeries> series;
    Error error = parseDump(result.stdOut, &series);
@@ -325,29 +388,15 @@ void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
    reply.reserve(series.size());
    for (const RRDDataSeries& oneSeries : series)
       reply.push_back(dumpDataSeriesToJson(oneSeries, dataToJson));
-   response.setContentType("application/json");
-   // Should the body fail, the reply goes out without it all the same.
-   Error bodyError = response.setCacheableBody(json::writeFormatted(json::Value(std::move(reply))),
-                                               pConnection->request());
-   (void)bodyError;
-   pConnection->writeResponse(true);
+   writeCacheableReply(pConnection, "application/json",
+                       json::writeFormatted(json::Value(std::move(reply))));
 }
 
 void onRrdGraphCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
                          const ProcessResult& result)
 {
-   Response& response = pConnection->response();
-   if (result.exitStatus != 0)
-   {
-      response.setError(500, result.stdErr);
-   }
-   else
-   {
-      response.setContentType("image/png");
-      Error bodyError = response.setCacheableBody(result.stdOut, pConnection->request());
-      (void)bodyError;
-   }
-   pConnection->writeResponse(true);
+   if (!answerFailedRun(pConnection, result))
+      writeCacheableReply(pConnection, "image/png", result.stdOut);
 }
 
 void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnection>& pConnection,
@@ -357,7 +406,7 @@ void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnec
    std::string message;
    if (!parseRrdDumpQuery(pConnection->request(), &options, &message))
    {
-      writeRefusal(pConnection, 400, message);
+      answerWithError(pConnection, status::kBadRequest, message);
       return;
    }
 
@@ -371,16 +420,9 @@ void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnec
        });
    if (!error)
       return;
-   // Peers can cause this at will; a log entry each time would let them
-   // fill the log.
-   if (isBusyError(error))
-   {
-      writeRefusal(pConnection, 503, kChartExportBusyMessage);
-      return;
-   }
-   error.addProperty("rrd", rrdFiles(options));
-   LOG_ERROR(error);
-   pConnection->writeError(error);
+   if (!isBusyError(error))
+      error.addProperty("rrd", rrdFiles(options));
+   answerRunNotStarted(pConnection, error, ERROR_LOCATION);
 }
 
 } // anonymous namespace
@@ -450,57 +492,24 @@ bool parseRrdGraphAreaQueryArg(const std::string& value, RRDGraphOptions* pOptio
                                std::string* pMessage)
 {
    const std::vector<std::string> fields = splitFields(value);
-   if (fields.size() < 3)
-   {
-      *pMessage = "Not enough arguments for AREA";
+   DrawnItem item;
+   if (!readDrawnItem(fields, 0, "AREA", &item, pMessage))
       return false;
-   }
-   RRDGraphArea area;
-   area.vname = fields[0];
-   area.legend = fields[2];
-   if (!readStackFlags(fields, 3, "AREA", &area.stack, pMessage))
-      return false;
-   if (!isVariableName(area.vname))
-      *pMessage = refused("AREA variable name", area.vname);
-   else if (!normalizeColor(fields[1], &area.color))
-      *pMessage = refused("AREA color", fields[1]);
-   else if (!isLegend(area.legend))
-      *pMessage = refused("AREA legend", area.legend);
-   else
-   {
-      pOptions->areas.push_back(area);
-      return true;
-   }
-   return false;
+   pOptions->areas.push_back(RRDGraphArea{item.vname, item.color, item.legend, item.stack});
+   return true;
 }
 
 bool parseRrdGraphLineQueryArg(const std::string& value, RRDGraphOptions* pOptions,
                                std::string* pMessage)
 {
    const std::vector<std::string> fields = splitFields(value);
-   if (fields.size() < 4)
-   {
-      *pMessage = "Not enough arguments for LINE";
+   DrawnItem item;
+   // The width comes first and falls back to 1 rather than being refused.
+   if (!readDrawnItem(fields, 1, "LINE", &item, pMessage))
       return false;
-   }
-   RRDGraphLine line;
-   line.width = integerParam(fields[0], 1);
-   line.vname = fields[1];
-   line.legend = fields[3];
-   if (!readStackFlags(fields, 4, "LINE", &line.stack, pMessage))
-      return false;
-   if (!isVariableName(line.vname))
-      *pMessage = refused("LINE variable name", line.vname);
-   else if (!normalizeColor(fields[2], &line.color))
-      *pMessage = refused("LINE color", fields[2]);
-   else if (!isLegend(line.legend))
-      *pMessage = refused("LINE legend", line.legend);
-   else
-   {
-      pOptions->lines.push_back(line);
-      return true;
-   }
-   return false;
+   pOptions->lines.push_back(
+       RRDGraphLine{integerParam(fields[0], 1), item.vname, item.color, item.legend, item.stack});
+   return true;
 }
 
 void handleRrdFlotRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnection>& pConnection)
@@ -520,7 +529,7 @@ void handleRrdGraphRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConne
    std::string message;
    if (!parseRrdGraphQuery(pConnection->request(), &options, &message))
    {
-      writeRefusal(pConnection, 400, message);
+      answerWithError(pConnection, status::kBadRequest, message);
       return;
    }
 
@@ -529,13 +538,7 @@ void handleRrdGraphRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConne
    });
    if (!error)
       return;
-   if (isBusyError(error))
-   {
-      writeRefusal(pConnection, 503, kChartExportBusyMessage);
-      return;
-   }
-   LOG_ERROR(error);
-   pConnection->writeError(error);
+   answerRunNotStarted(pConnection, error, ERROR_LOCATION);
 }
 
 } // namespace rrd

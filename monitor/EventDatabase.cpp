@@ -1,4 +1,4 @@
-#include <monitor/events/EventDatabase.hpp>
+#include <monitor/EventDatabase.hpp>
 
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>

@@ -1,4 +1,4 @@
-#include <monitor/events/Event.hpp>
+#include <monitor/Event.hpp>
 
 #include <cstdint>
 #include <cstring>

@@ -473,7 +473,8 @@ void RRDToolSession::Impl::handleLine(const std::string& line)
          waitForLock(std::move(attempt));
          return;
       }
-      response.error += "; given up after " + countText(attempt.tries) + " tries";
+      response.error +=
+          "; given up after " + countText(attempt.tries) + (attempt.tries == 1 ? " try" : " tries");
    }
    finish(attempt, response);
 }

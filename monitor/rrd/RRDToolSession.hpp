@@ -83,9 +83,10 @@ public:
    // returned and no restart follows.
    [[nodiscard]] core::Error start();
 
-   // Every callback is called at most once: with the reply, or unanswered
-   // (dropped or lost); not at all when the update joined a queued one.
-   // While the directory cannot be entered the command is dropped at once.
+   // Every callback is called at most once: with the reply (for a file that
+   // stays locked, the refusal of the last try), or unanswered (dropped or
+   // lost); not at all when the update joined a queued one. While the
+   // directory cannot be entered the command is dropped at once.
    void submitCommand(const Command& command, const ResponseCallback& callback);
 
    // True from a failed "cd" until a later one succeeds.

@@ -190,8 +190,9 @@ show_monitor_log()
 
 # Waits up to max_seconds until the RRD file's last update is at time ts.
 # It reads a copy: rrdtool locks a file while it reads it, and an update that
-# the daemon's rrdtool tries meanwhile fails ("could not lock RRD") and is
-# lost, so reading the live file would lose the updates being measured.
+# the daemon's rrdtool tries meanwhile is refused ("could not lock RRD") and
+# waits to be tried again, so reading the live file would slow down the
+# updates being measured.
 wait_for_last_update()
 {
    local file="$1" ts="$2" max_seconds="$3" probe="$work/probe.rrd"

@@ -3,12 +3,16 @@
 # files (scope "bench", names n0 .. n<FILES-1>) for SECONDS seconds, posted
 # in batches of BATCH, with one second of metric time between rounds. While
 # it runs, the daemon's resident size is sampled every 10 seconds; at the end
-# every file is read back and each of its updates accounted for.
+# every file is read back and each of its updates accounted for. With
+# READERS above 0, that many chart clients ask the daemon for the first
+# READ_FILES files' series again and again while the metrics are posted: each
+# request runs an "rrdtool xport", which holds each file's lock while it
+# reads it.
 #
 # Usage: bench/run_rrd_sustained.sh
 # Environment: BUILD_DIR (default <repo>/build/bench), FILES (default 1000),
 #              RATE (default 2000), SECONDS_TO_POST (default 120), BATCH
-#              (default 100).
+#              (default 100), READERS (default 0), READ_FILES (default 10).
 # Only a Unix-domain socket in a temporary directory is used; every wait is
 # bounded, and the daemon is stopped on exit.
 set -euo pipefail
@@ -18,6 +22,8 @@ files="${FILES:-1000}"
 rate="${RATE:-2000}"
 seconds="${SECONDS_TO_POST:-120}"
 batch="${BATCH:-100}"
+readers="${READERS:-0}"
+read_files="${READ_FILES:-10}"
 step=60
 # Rounds of one update per file, one second of metric time apart, so that
 # the steps of 60 rounds each are whole: the rows after the first round are
@@ -27,11 +33,12 @@ rounds=$(((rate * seconds / files / step) * step + 1))
 max_wait_seconds=600
 
 ensure_command rrdtool rrdtool
-build_targets kestrad-metric-poster
+build_targets kestrad-metric-poster kestrad-load-client
 
 print_machine
 echo "== $files files, $rounds rounds of 1 s metric time ($((files * rounds)) updates)," \
-   "$rate updates/s in batches of $batch, $(((files * rounds + rate - 1) / rate)) s"
+   "$rate updates/s in batches of $batch, $(((files * rounds + rate - 1) / rate)) s," \
+   "$readers chart clients reading $read_files files"
 
 # Round 0 one hour ahead on a step boundary, later than the start that
 # "create" gives a file however long the creating takes.
@@ -54,6 +61,26 @@ rss_log="$work/rss.txt"
 started_pids+=("$!")
 sampler_pid=$!
 
+if [ "$readers" -gt 0 ]; then
+   # One request exports every round of the first READ_FILES files.
+   query="/rrd_export_flot?start=$ts_start&end=$ts_last"
+   for i in $(seq 0 $((read_files - 1))); do
+      query="$query&data[]=DEF,v$i,bench.n$i,n$i,AVERAGE&xport[]=v$i,n$i"
+   done
+   printf 'GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$query" >"$work/chart.request"
+   (
+      # From the moment the files exist (bounded) until the posting ends.
+      for _ in $(seq 600); do
+         [ -s "$monitor_data/rrd/bench.n$((read_files - 1)).rrd" ] && break
+         sleep 0.05
+      done
+      exec "$client_bin" --socket "$monitor_socket" --request-file "$work/chart.request" \
+         -c "$readers" -t "$seconds" --label charts
+   ) >"$work/readers.txt" 2>&1 &
+   started_pids+=("$!")
+   readers_pid=$!
+fi
+
 started=$(now_s)
 "$poster_bin" --socket "$monitor_socket" --names "$files" --rounds "$rounds" --batch "$batch" \
    --ts-start "$ts_start" --ts-step 1 --rate "$rate" | tee "$work/poster.txt"
@@ -66,6 +93,10 @@ peak_kb=$(proc_kb "$monitor_pid" VmHWM)
 final_kb=$(proc_kb "$monitor_pid" VmRSS)
 monitor_cpu=$(awk '{ printf "%.2f", ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$monitor_pid/stat")
 stop_pid "$sampler_pid"
+if [ "$readers" -gt 0 ]; then
+   wait "$readers_pid" || true
+   forget_pid "$readers_pid"
+fi
 stop_monitor
 
 # Every file must hold every round: its last update is the last round, and
@@ -98,16 +129,19 @@ lost_files=$(
 )
 
 errors=$(grep -c 'ERROR' "$monitor_data"/log/*.log 2>/dev/null || true)
+lock_errors=$(grep -c 'could not lock RRD' "$monitor_data"/log/*.log 2>/dev/null || true)
 updates=$((files * rounds))
 echo
+[ "$readers" -gt 0 ] && echo "== chart clients: $(grep '^SUMMARY' "$work/readers.txt" || tail -3 "$work/readers.txt")"
 echo "== resident size every 10 s (kB): $(tr '\n' ' ' <"$rss_log")"
 awk -v u="$updates" -v s="$started" -v p="$posted" -v f="$finished" -v cpu="$monitor_cpu" \
-   -v peak="$peak_kb" -v final="$final_kb" -v lost="$lost_files" -v errors="${errors:-0}" 'BEGIN {
+   -v peak="$peak_kb" -v final="$final_kb" -v lost="$lost_files" -v errors="${errors:-0}" \
+   -v lock_errors="${lock_errors:-0}" 'BEGIN {
    printf "%-36s %8.0f updates/s over %.1f s (posting took %.1f s)\n", "kestrad-monitor:", u / (f - s), f - s, p - s
    printf "%-36s %8.1f s after the last post\n", "last update in its file:", f - p
    printf "%-36s %8s s\n", "daemon CPU:", cpu
    printf "%-36s %8s kB peak, %s kB at the end\n", "daemon memory:", peak, final
    printf "%-36s %8s  (goal 0): %s\n", "files missing an update:", lost, (lost == "0") ? "met" : "NOT met"
-   printf "%-36s %8s\n", "ERROR entries in the daemon log:", errors
+   printf "%-36s %8s (\"could not lock RRD\": %s)\n", "ERROR entries in the daemon log:", errors, lock_errors
 }'
 show_monitor_log

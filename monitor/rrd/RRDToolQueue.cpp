@@ -1,5 +1,6 @@
 #include <monitor/rrd/RRDToolQueue.hpp>
 
+#include <iterator>
 #include <utility>
 
 namespace vexmoor {
@@ -15,66 +16,105 @@ bool isUpdate(const Command& command)
 
 } // anonymous namespace
 
+const std::string& commandFile(const Command& command)
+{
+   static const std::string none;
+   return command.args.empty() ? none : command.args[0];
+}
+
 RRDToolQueue::RRDToolQueue(std::size_t maxCommands) : maxCommands_(maxCommands) {}
 
 std::optional<QueuedCommand> RRDToolQueue::push(const Command& command,
                                                 const ResponseCallback& callback)
 {
-   const std::string& file = command.args.empty() ? std::string() : command.args[0];
+   const std::string& file = commandFile(command);
    if (isUpdate(command))
    {
-      auto joinable = joinable_.find(file);
-      if (joinable != joinable_.end() && joinUpdate(&joinable->second->command, command))
+      // Only onto the last command of the file: joining past a "create"
+      // would move the value before the file it belongs to.
+      auto line = lines_.find(file);
+      if (line != lines_.end() && !line->second.items.empty() &&
+          joinUpdate(&line->second.items.back().queued.command, command))
          return std::nullopt;
    }
-   else if (command.command == "create")
-   {
-      // An update queued before the create must stay before it.
-      joinable_.erase(file);
-   }
 
+   // Before the file's line is looked up: dropping may forget a line.
    std::optional<QueuedCommand> dropped;
-   if (entries_.size() >= maxCommands_ && !entries_.empty())
-      dropped = take(updates_.empty() ? entries_.begin() : updates_.front());
+   if (order_.size() >= maxCommands_ && !order_.empty())
+      dropped = take(updates_.empty() ? order_.begin()->first : *updates_.begin());
 
-   const Entry entry = entries_.insert(entries_.end(), QueuedCommand{command, callback});
+   Line& line = lines_[file];
+   const std::uint64_t sequence = nextSequence_++;
+   line.items.push_back(Item{sequence, QueuedCommand{command, callback}});
+   order_.emplace(sequence, Position{&line, std::prev(line.items.end())});
    if (isUpdate(command))
-   {
-      updates_.push_back(entry);
-      joinable_[file] = entry;
-   }
+      updates_.insert(sequence);
+   if (!line.held && line.items.size() == 1)
+      ready_.insert(sequence);
    return dropped;
 }
 
 QueuedCommand RRDToolQueue::pop()
 {
-   return take(entries_.begin());
+   const std::uint64_t sequence = *ready_.begin();
+   ready_.erase(ready_.begin());
+   order_.at(sequence).line->held = true;
+   return take(sequence);
+}
+
+void RRDToolQueue::release(const std::string& file)
+{
+   auto found = lines_.find(file);
+   if (found == lines_.end() || !found->second.held)
+      return;
+   Line& line = found->second;
+   line.held = false;
+   if (!line.items.empty())
+      ready_.insert(line.items.front().sequence);
+   forgetIfIdle(file, line);
 }
 
 std::deque<QueuedCommand> RRDToolQueue::takeAll()
 {
-   std::deque<QueuedCommand> all(std::make_move_iterator(entries_.begin()),
-                                 std::make_move_iterator(entries_.end()));
-   entries_.clear();
+   std::deque<QueuedCommand> all;
+   for (auto& entry : order_)
+      all.push_back(std::move(entry.second.item->queued));
+   order_.clear();
    updates_.clear();
-   joinable_.clear();
+   ready_.clear();
+   for (auto line = lines_.begin(); line != lines_.end();)
+   {
+      line->second.items.clear();
+      line = line->second.held ? std::next(line) : lines_.erase(line);
+   }
    return all;
 }
 
-QueuedCommand RRDToolQueue::take(Entry entry)
+QueuedCommand RRDToolQueue::take(std::uint64_t sequence)
 {
-   // Updates leave in the order they came, whether written or dropped, so
-   // one that leaves is always the oldest of them.
-   if (!updates_.empty() && updates_.front() == entry)
+   auto found = order_.find(sequence);
+   const Position position = found->second;
+   order_.erase(found);
+   updates_.erase(sequence);
+
+   Line& line = *position.line;
+   const bool first = position.item == line.items.begin();
+   QueuedCommand taken = std::move(position.item->queued);
+   line.items.erase(position.item);
+   if (first && !line.held)
    {
-      updates_.pop_front();
-      auto joinable = joinable_.find(entry->command.args[0]);
-      if (joinable != joinable_.end() && joinable->second == entry)
-         joinable_.erase(joinable);
+      ready_.erase(sequence);
+      if (!line.items.empty())
+         ready_.insert(line.items.front().sequence);
    }
-   QueuedCommand taken = std::move(*entry);
-   entries_.erase(entry);
+   forgetIfIdle(commandFile(taken.command), line);
    return taken;
+}
+
+void RRDToolQueue::forgetIfIdle(const std::string& file, const Line& line)
+{
+   if (line.items.empty() && !line.held)
+      lines_.erase(file);
 }
 
 } // namespace rrd

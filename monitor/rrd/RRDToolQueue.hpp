@@ -1,15 +1,21 @@
-// The commands waiting to be written to rrdtool, first in, first out, and
-// bounded. When it is full the oldest "update" makes room, never a "create"
-// whose file's updates wait behind it (that would lose every one of them); an
-// update of a file whose update is still queued joins it (joinUpdate). A
-// plain value owned by the rrdtool session, on the service thread.
+// The commands waiting to be written to rrdtool, bounded, and handed out one
+// file at a time: a file's next command leaves only once its previous one is
+// done (released), so that a command tried again never falls behind a later
+// one of its file; across files, the oldest leaves first. When the queue is
+// full the oldest "update" makes room, never a "create" whose file's updates
+// wait behind it (that would lose every one of them); an update of a file
+// whose last queued command is an update joins it (joinUpdate). A plain value
+// owned by the rrdtool session, on the service thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -25,43 +31,72 @@ struct QueuedCommand
    ResponseCallback callback;
 };
 
+// The file a command works on (its first argument), by which the queue keeps
+// a file's commands in order; empty for a command without arguments.
+const std::string& commandFile(const Command& command);
+
 class RRDToolQueue
 {
 public:
    // About a minute and a half of a busy machine's metrics at rrdtool's pace;
-   // 40 MB at the most.
+   // some 55 MB when each is an update of a file of its own.
    static constexpr std::size_t kMaxCommands = 100000;
 
    explicit RRDToolQueue(std::size_t maxCommands = kMaxCommands);
 
-   // Appends the command, or joins it onto a queued update of its file, in
-   // which case its callback is not kept: the joined command is answered
-   // once, through the callback of the first. When the queue is full the
-   // oldest update leaves (the oldest command when no update is queued) and
-   // is handed back for its callback to be told.
+   // Appends the command, or joins it onto the last queued command of its
+   // file when that is an update, in which case its callback is not kept:
+   // the joined command is answered once, through the callback of the first.
+   // When the queue is full the oldest update leaves (the oldest command when
+   // no update is queued) and is handed back for its callback to be told.
    std::optional<QueuedCommand> push(const Command& command, const ResponseCallback& callback);
 
-   // The oldest command; the queue must not be empty.
+   // True when some queued command's file is not held.
+   bool ready() const { return !ready_.empty(); }
+   // The oldest command whose file is not held; ready() must be true. Its
+   // file is held from now on: nothing more of it leaves until release.
    QueuedCommand pop();
-   // Everything, oldest first; the queue is empty afterwards.
+   // The file's last command is done; its next one may leave.
+   void release(const std::string& file);
+   // Everything queued, oldest first; the queue is empty afterwards, and
+   // held files stay held until released.
    std::deque<QueuedCommand> takeAll();
 
-   bool empty() const { return entries_.empty(); }
-   std::size_t size() const { return entries_.size(); }
+   bool empty() const { return order_.empty(); }
+   std::size_t size() const { return order_.size(); }
    std::size_t maxCommands() const { return maxCommands_; }
 
 private:
-   using Entry = std::list<QueuedCommand>::iterator;
+   struct Item
+   {
+      std::uint64_t sequence;
+      QueuedCommand queued;
+   };
+   // The queued commands of one file, oldest first.
+   struct Line
+   {
+      std::list<Item> items;
+      bool held = false;
+   };
+   struct Position
+   {
+      Line* line;
+      std::list<Item>::iterator item;
+   };
 
-   QueuedCommand take(Entry entry);
+   QueuedCommand take(std::uint64_t sequence);
+   void forgetIfIdle(const std::string& file, const Line& line);
 
    std::size_t maxCommands_;
-   std::list<QueuedCommand> entries_;
-   // The queued updates, oldest first: the ones to drop first.
-   std::deque<Entry> updates_;
-   // Per file, the queued update that a later one may join; none once a
-   // "create" of the file is queued after it.
-   std::unordered_map<std::string, Entry> joinable_;
+   std::uint64_t nextSequence_ = 0;
+   // Files with queued commands or held; elements keep their address.
+   std::unordered_map<std::string, Line> lines_;
+   // Every queued command by age, the queued updates among them (the first
+   // to be dropped), and the first command of each file not held (the ones
+   // that may leave).
+   std::map<std::uint64_t, Position> order_;
+   std::set<std::uint64_t> updates_;
+   std::set<std::uint64_t> ready_;
 };
 
 } // namespace rrd

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -59,6 +60,22 @@ CommandResponse unanswered(const Command& command, const std::string& why)
    return CommandResponse{command, why, {}, {}, false};
 }
 
+// rrdtool's whole answer when another process holds a lock on the file: 1.7
+// takes fcntl locks without waiting (F_SETLK), a shared one to read
+// (xport, fetch, lastupdate, info) and an exclusive one to update, and
+// refuses the update before it has changed anything.
+const char* const kLockRefusal = "could not lock RRD";
+
+// A command on its way through rrdtool: written and awaiting its reply, or
+// refused for a locked file and waiting for its next try.
+struct Attempt
+{
+   QueuedCommand queued;
+   // Taken from the queue, which holds its file until it is done.
+   bool fromQueue = false;
+   unsigned tries = 0;
+};
+
 } // anonymous namespace
 
 struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
@@ -76,7 +93,7 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
         const core::FilePath& directory, const Settings& settings)
        : ioContext(ioContext), rrdtoolPath(rrdtoolPath), directory(directory.absolutePath()),
          settings(settings), restartDelay(settings.firstRestartDelay), restartTimer(ioContext),
-         watchTimer(ioContext)
+         watchTimer(ioContext), lockTimer(ioContext)
    {}
 
    Error startChild();
@@ -94,10 +111,16 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
 
    void onStdout(const std::string& output);
    void handleLine(const std::string& line);
+   void finish(const Attempt& attempt, const CommandResponse& response);
+   void waitForLock(Attempt attempt);
+   void scheduleLockTimer();
+   void onLockTimer();
+   std::deque<Attempt> takeLockedCommands();
    void onExit(int status);
    void shutdown();
 
    bool childRunning() const { return static_cast<bool>(pChild); }
+   std::size_t lockedCount() const { return lockWaits.size() + lockRetriesDue.size(); }
 
    boost::asio::io_context& ioContext;
    const std::string rrdtoolPath;
@@ -105,7 +128,11 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    const Settings settings;
 
    RRDToolQueue pending;
-   std::deque<QueuedCommand> awaiting;
+   std::deque<Attempt> awaiting;
+   // Refused for a locked file: by the time of their next try, and those
+   // whose time has come, written before anything from the queue.
+   std::multimap<Clock::time_point, Attempt> lockWaits;
+   std::deque<Attempt> lockRetriesDue;
    // The start of a reply line whose newline has not arrived yet.
    std::string partialLine;
    bool skippingLongLine = false;
@@ -125,6 +152,8 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    std::chrono::milliseconds restartDelay;
    boost::asio::steady_timer restartTimer;
    boost::asio::steady_timer watchTimer;
+   // Set for the earliest of lockWaits.
+   boost::asio::steady_timer lockTimer;
 
    // Dropped from the full queue since the last report, counted from the
    // first of them.
@@ -261,13 +290,19 @@ void RRDToolSession::Impl::writeCommands()
    if (!childRunning() || directoryState != DirectoryState::Entered)
       return;
    std::string lines;
-   while (!pending.empty() && awaiting.size() < kMaxAwaitingCommands)
-   {
-      QueuedCommand queued = pending.pop();
-      lines += commandText(queued.command);
+   auto write = [&](Attempt attempt) {
+      lines += commandText(attempt.queued.command);
       lines += '\n';
-      awaiting.push_back(std::move(queued));
+      awaiting.push_back(std::move(attempt));
+   };
+   // The oldest first: each holds back the rest of its file.
+   while (!lockRetriesDue.empty() && awaiting.size() < kMaxAwaitingCommands)
+   {
+      write(std::move(lockRetriesDue.front()));
+      lockRetriesDue.pop_front();
    }
+   while (pending.ready() && awaiting.size() < kMaxAwaitingCommands)
+      write(Attempt{pending.pop(), true, 0});
    // A failure needs no report of its own: the commands are lost with their
    // child, and that is logged when its exit is noticed.
    if (!lines.empty())
@@ -292,9 +327,11 @@ void RRDToolSession::Impl::sendCd()
    // the next look finds it changed and sends rrdtool there again.
    cdIdentity = directoryIdentity(directory);
    (void)pChild->writeToStdin(commandText(cd) + "\n", false);
-   awaiting.push_back(QueuedCommand{cd, [this](CommandResponse response) {
-                                       onDirectoryResponse(response);
-                                    }});
+   awaiting.push_back(Attempt{QueuedCommand{cd,
+                                            [this](CommandResponse response) {
+                                               onDirectoryResponse(response);
+                                            }},
+                              false, 0});
 }
 
 void RRDToolSession::Impl::checkDirectory()
@@ -351,7 +388,9 @@ void RRDToolSession::Impl::onDirectoryResponse(const CommandResponse& response)
 
    directoryState = DirectoryState::Failed;
    enteredIdentity.reset();
-   std::deque<QueuedCommand> dropped = pending.takeAll();
+   std::deque<Attempt> dropped = takeLockedCommands();
+   for (QueuedCommand& queued : pending.takeAll())
+      dropped.push_back(Attempt{std::move(queued), false, 0});
    if (!directoryFailureLogged)
    {
       LOG_ERROR_MESSAGE("rrdtool cannot enter the RRD directory " + directory + " (" +
@@ -359,11 +398,8 @@ void RRDToolSession::Impl::onDirectoryResponse(const CommandResponse& response)
                         countText(dropped.size()) + " queued commands dropped");
       directoryFailureLogged = true;
    }
-   for (QueuedCommand& queued : dropped)
-   {
-      if (queued.callback)
-         queued.callback(unanswered(queued.command, "The RRD directory cannot be entered"));
-   }
+   for (const Attempt& attempt : dropped)
+      finish(attempt, unanswered(attempt.queued.command, "The RRD directory cannot be entered"));
 }
 
 void RRDToolSession::Impl::reportDrops(bool now)
@@ -418,16 +454,85 @@ void RRDToolSession::Impl::handleLine(const std::string& line)
       return;
    }
 
-   QueuedCommand queued = std::move(awaiting.front());
+   Attempt attempt = std::move(awaiting.front());
    awaiting.pop_front();
-   CommandResponse response{queued.command, std::string(), {}, {}, true};
+   CommandResponse response{attempt.queued.command, std::string(), {}, {}, true};
    readReplyLine(line, &response);
    // A refusal may come from a directory that is no longer the RRD
    // directory: look before anything more is written there.
    if (!response.error.empty() && directoryState == DirectoryState::Entered)
       checkDirectory();
-   if (queued.callback)
-      queued.callback(response);
+
+   // Its file stays held meanwhile, so nothing later of the file overtakes
+   // it; rrdtool changed nothing, so the whole line may go again.
+   if (attempt.fromQueue && response.error == kLockRefusal)
+   {
+      ++attempt.tries;
+      if (attempt.tries < kMaxLockTries && lockedCount() < kMaxLockedCommands)
+      {
+         waitForLock(std::move(attempt));
+         return;
+      }
+      response.error +=
+          "; given up after " + countText(attempt.tries) + (attempt.tries == 1 ? " try" : " tries");
+   }
+   finish(attempt, response);
+}
+
+void RRDToolSession::Impl::finish(const Attempt& attempt, const CommandResponse& response)
+{
+   if (attempt.fromQueue)
+      pending.release(commandFile(attempt.queued.command));
+   if (attempt.queued.callback)
+      attempt.queued.callback(response);
+}
+
+void RRDToolSession::Impl::waitForLock(Attempt attempt)
+{
+   std::chrono::milliseconds delay = settings.firstLockRetryDelay;
+   for (unsigned i = 1; i < attempt.tries && delay < settings.maxLockRetryDelay; ++i)
+      delay *= 2;
+   delay = std::min(delay, settings.maxLockRetryDelay);
+   const auto waiting = lockWaits.emplace(Clock::now() + delay, std::move(attempt));
+   if (waiting == lockWaits.begin())
+      scheduleLockTimer();
+}
+
+void RRDToolSession::Impl::scheduleLockTimer()
+{
+   // Setting the timer again cancels the wait for a later time.
+   std::weak_ptr<Impl> weak = shared_from_this();
+   lockTimer.expires_at(lockWaits.begin()->first);
+   lockTimer.async_wait([weak](const boost::system::error_code& ec) {
+      std::shared_ptr<Impl> pImpl = weak.lock();
+      if (!ec && pImpl)
+         pImpl->onLockTimer();
+   });
+}
+
+void RRDToolSession::Impl::onLockTimer()
+{
+   const Clock::time_point now = Clock::now();
+   while (!lockWaits.empty() && lockWaits.begin()->first <= now)
+   {
+      lockRetriesDue.push_back(std::move(lockWaits.begin()->second));
+      lockWaits.erase(lockWaits.begin());
+   }
+   if (!lockWaits.empty())
+      scheduleLockTimer();
+   writeCommands();
+}
+
+std::deque<Attempt> RRDToolSession::Impl::takeLockedCommands()
+{
+   std::deque<Attempt> taken;
+   taken.swap(lockRetriesDue);
+   for (auto& waiting : lockWaits)
+      taken.push_back(std::move(waiting.second));
+   lockWaits.clear();
+   boost::system::error_code ec;
+   lockTimer.cancel(ec);
+   return taken;
 }
 
 void RRDToolSession::Impl::onExit(int status)
@@ -443,7 +548,8 @@ void RRDToolSession::Impl::onExit(int status)
    }
    skippingLongLine = false;
 
-   std::deque<QueuedCommand> lost;
+   // Commands waiting out a lock are not lost: the next child tries them.
+   std::deque<Attempt> lost;
    lost.swap(awaiting);
    pChild.reset();
    cdInFlight = false;
@@ -455,13 +561,10 @@ void RRDToolSession::Impl::onExit(int status)
    {
       LOG_ERROR_MESSAGE("rrdtool exited before answering " + countText(lost.size()) +
                         " commands, which are lost; the first: [" +
-                        commandText(lost.front().command) + "]");
+                        commandText(lost.front().queued.command) + "]");
    }
-   for (QueuedCommand& queued : lost)
-   {
-      if (queued.callback)
-         queued.callback(unanswered(queued.command, "Lost when rrdtool exited"));
-   }
+   for (const Attempt& attempt : lost)
+      finish(attempt, unanswered(attempt.queued.command, "Lost when rrdtool exited"));
 
    if (Clock::now() - childStartedAt >= settings.maxRestartDelay)
       restartDelay = settings.firstRestartDelay;
@@ -473,6 +576,7 @@ void RRDToolSession::Impl::shutdown()
    boost::system::error_code ec;
    restartTimer.cancel(ec);
    watchTimer.cancel(ec);
+   lockTimer.cancel(ec);
    if (pChild)
       pChild->detach();
    reportDrops(true);
@@ -519,12 +623,17 @@ bool RRDToolSession::childRunning() const
 
 std::size_t RRDToolSession::pendingCommandCount() const
 {
-   return pImpl_->pending.size();
+   return pImpl_->pending.size() + lockedCommandCount();
 }
 
 std::size_t RRDToolSession::awaitingCommandCount() const
 {
    return pImpl_->awaiting.size();
+}
+
+std::size_t RRDToolSession::lockedCommandCount() const
+{
+   return pImpl_->lockedCount();
 }
 
 } // namespace rrd

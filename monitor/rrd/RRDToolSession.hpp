@@ -1,9 +1,11 @@
 // The one long-running rrdtool child in pipe mode that keeps the RRD files.
 // The session only carries commands: it queues them, writes them as soon as
-// rrdtool may take them and matches its reply lines first in, first out, all
-// on the service's event loop (the child's pipes, its exit, the restart
-// pauses and the watch on the RRD directory are completions of that loop).
-// The RRD backend owns the session; the service thread alone calls it.
+// rrdtool may take them, at most one per file at a time, and matches its
+// reply lines first in, first out; a command refused because a reader holds
+// its file's lock is tried again after a pause, before anything later of
+// its file. All on the service's event loop (the child's pipes, its exit,
+// the pauses and the watch on the RRD directory are completions of that
+// loop). The RRD backend owns the session; the service thread alone calls it.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 
@@ -40,6 +42,11 @@ struct RRDToolSessionSettings
    // reported at the most, while the queue stays full.
    std::chrono::milliseconds directoryCheckInterval{std::chrono::seconds(1)};
    std::chrono::milliseconds dropReportInterval{std::chrono::seconds(60)};
+   // Pause before a command refused for a locked file is tried again,
+   // doubled at each refusal up to the maximum. A chart's reader holds the
+   // lock for milliseconds; with kMaxLockTries the pauses add up to 3.3 s.
+   std::chrono::milliseconds firstLockRetryDelay{std::chrono::milliseconds(10)};
+   std::chrono::milliseconds maxLockRetryDelay{std::chrono::seconds(1)};
 };
 
 class RRDToolSession : boost::noncopyable
@@ -54,6 +61,12 @@ public:
    static constexpr std::size_t kMaxAwaitingCommands = 250;
    // Longest reply line kept; the rest of a longer line is skipped.
    static constexpr std::size_t kMaxReplyLineLength = 65536;
+   // Tries of a command whose file stays locked, the first one included;
+   // after the last its refusal is its answer.
+   static constexpr unsigned kMaxLockTries = 10;
+   // Commands that wait out a lock at once (each one file's); a refusal
+   // beyond them is answered at once.
+   static constexpr std::size_t kMaxLockedCommands = 1000;
 
    using Settings = RRDToolSessionSettings;
 
@@ -70,9 +83,10 @@ public:
    // returned and no restart follows.
    [[nodiscard]] core::Error start();
 
-   // Every callback is called at most once: with the reply, or unanswered
-   // (dropped or lost); not at all when the update joined a queued one.
-   // While the directory cannot be entered the command is dropped at once.
+   // Every callback is called at most once: with the reply (for a file that
+   // stays locked, the refusal of the last try), or unanswered (dropped or
+   // lost); not at all when the update joined a queued one. While the
+   // directory cannot be entered the command is dropped at once.
    void submitCommand(const Command& command, const ResponseCallback& callback);
 
    // True from a failed "cd" until a later one succeeds.
@@ -81,8 +95,11 @@ public:
    // false while it is (re-)entering it.
    bool directoryEntered() const;
    bool childRunning() const;
+   // Not yet written: queued, or waiting to be tried again.
    std::size_t pendingCommandCount() const;
    std::size_t awaitingCommandCount() const;
+   // Refused for a locked file and waiting to be tried again.
+   std::size_t lockedCommandCount() const;
 
 private:
    struct Impl;

@@ -20,12 +20,17 @@ Command update(const std::string& file, int time)
    return Command{"update", {file, std::to_string(time) + ":1.000000"}};
 }
 
-// The command lines in the queue, oldest first; the queue is emptied.
+// The command lines in the order the queue hands them out, each done before
+// the next is taken; the queue is emptied.
 std::vector<std::string> drain(RRDToolQueue* pQueue)
 {
    std::vector<std::string> lines;
-   while (!pQueue->empty())
-      lines.push_back(commandText(pQueue->pop().command));
+   while (pQueue->ready())
+   {
+      const Command command = pQueue->pop().command;
+      lines.push_back(commandText(command));
+      pQueue->release(commandFile(command));
+   }
    return lines;
 }
 
@@ -52,6 +57,11 @@ TEST(RRDToolQueueTests, AFullQueueNeverDropsACreateWhoseUpdatesWait)
         {"create n --step 60",
          "update n --skip-past-updates 600:1.000000 660:1.000000 720:1.000000",
          "create m --step 60", "update m 600:1.000000"}},
+       {"the next command of a file whose first was dropped may leave",
+        {update("a", 600), create("a"), update("b", 600), update("c", 600), update("d", 600)},
+        {"update a 600:1.000000"},
+        {"create a --step 60", "update b 600:1.000000", "update c 600:1.000000",
+         "update d 600:1.000000"}},
        {"without updates the oldest command goes",
         {create("a"), create("b"), create("c"), create("d"), create("e")},
         {"create a --step 60"},
@@ -95,15 +105,52 @@ TEST(RRDToolQueueTests, AnUpdateJoinsOnlyWhereItKeepsTheOrderOfItsFile)
    queue.push(update("a", 780), counted);
    // Once written, a queued update can no longer be joined.
    queue.push(update("b", 600), counted);
-   EXPECT_EQ("update a --skip-past-updates 600:1.000000 660:1.000000",
-             commandText(queue.pop().command));
-   EXPECT_EQ("create a --step 60", commandText(queue.pop().command));
-   EXPECT_EQ("update a --skip-past-updates 720:1.000000 780:1.000000",
-             commandText(queue.pop().command));
+   for (const char* expected :
+        {"update a --skip-past-updates 600:1.000000 660:1.000000", "create a --step 60",
+         "update a --skip-past-updates 720:1.000000 780:1.000000"})
+   {
+      EXPECT_EQ(expected, commandText(queue.pop().command));
+      queue.release("a");
+   }
    queue.push(update("a", 840), counted);
    EXPECT_EQ((std::vector<std::string>{"update b 600:1.000000", "update a 840:1.000000"}),
              drain(&queue));
    EXPECT_EQ(0, calls) << "nothing answered by the queue";
+}
+
+TEST(RRDToolQueueTests, HandsOutOneCommandOfAFileAtATimeOldestFirst)
+{
+   RRDToolQueue queue;
+   auto pop = [&queue] {
+      return commandText(queue.pop().command);
+   };
+   queue.push(create("a"), ResponseCallback());
+   queue.push(update("a", 600), ResponseCallback());
+   queue.push(update("b", 600), ResponseCallback());
+   queue.push(create("c"), ResponseCallback());
+   EXPECT_EQ("create a --step 60", pop());
+   EXPECT_EQ("update b 600:1.000000", pop());
+   EXPECT_EQ("create c --step 60", pop());
+   EXPECT_FALSE(queue.ready()) << "a's update waits for its create";
+   EXPECT_EQ(1u, queue.size());
+
+   // What comes for a held file waits too, and joins what waits there.
+   queue.push(update("a", 660), ResponseCallback());
+   queue.push(update("b", 660), ResponseCallback());
+   EXPECT_FALSE(queue.ready());
+   // Released in another order than taken: the older command goes first.
+   queue.release("b");
+   queue.release("a");
+   queue.release("c");
+   EXPECT_EQ("update a --skip-past-updates 600:1.000000 660:1.000000", pop());
+   EXPECT_EQ("update b 660:1.000000", pop());
+   EXPECT_FALSE(queue.ready());
+   EXPECT_TRUE(queue.empty());
+   // Releasing a file that is not held changes nothing.
+   queue.release("c");
+   queue.release("a");
+   queue.push(update("b", 720), ResponseCallback());
+   EXPECT_FALSE(queue.ready()) << "b is still held";
 }
 
 TEST(RRDToolQueueTests, TakeAllEmptiesTheQueueOldestFirst)
@@ -111,12 +158,19 @@ TEST(RRDToolQueueTests, TakeAllEmptiesTheQueueOldestFirst)
    RRDToolQueue queue;
    queue.push(create("a"), ResponseCallback());
    queue.push(update("a", 600), ResponseCallback());
+   queue.push(create("b"), ResponseCallback());
+   queue.push(update("b", 600), ResponseCallback());
+   EXPECT_EQ("create", queue.pop().command.command);
    std::deque<QueuedCommand> all = queue.takeAll();
-   ASSERT_EQ(2u, all.size());
-   EXPECT_EQ("create", all[0].command.command);
+   ASSERT_EQ(3u, all.size());
+   EXPECT_EQ("update a 600:1.000000", commandText(all[0].command));
+   EXPECT_EQ("create b --step 60", commandText(all[1].command));
    EXPECT_TRUE(queue.empty());
-   // Nothing joins what has left.
+   // Nothing joins what has left, and a file held before stays held.
    queue.push(update("a", 660), ResponseCallback());
+   queue.push(update("b", 660), ResponseCallback());
+   EXPECT_EQ((std::vector<std::string>{"update b 660:1.000000"}), drain(&queue));
+   queue.release("a");
    EXPECT_EQ((std::vector<std::string>{"update a 660:1.000000"}), drain(&queue));
 }
 

@@ -101,11 +101,14 @@ TEST(RRDToolSessionTests, EntersTheDirectoryBeforeAnythingElseAndMatchesReplies)
       failures.check(responses.received.size() == 3, "three responses");
       if (responses.received.size() != 3)
          return;
+      // The update of a.rrd waits for its create; missing.rrd's goes meanwhile.
       failures.check(responses.received[0].command.command == "create", "first is the create");
       failures.check(responses.received[0].error.empty(), "create: " + responses.received[0].error);
-      failures.check(responses.received[1].error.empty(), "update: " + responses.received[1].error);
-      failures.check(boost::algorithm::contains(responses.received[2].error, "missing.rrd"),
-                     "missing file: " + responses.received[2].error);
+      failures.check(boost::algorithm::contains(responses.received[1].error, "missing.rrd"),
+                     "missing file: " + responses.received[1].error);
+      failures.check(commandText(responses.received[2].command) == "update a.rrd N:1.5",
+                     "then the update: " + commandText(responses.received[2].command));
+      failures.check(responses.received[2].error.empty(), "update: " + responses.received[2].error);
       for (const CommandResponse& response : responses.received)
          failures.check(response.answered, "answered");
    });
@@ -160,6 +163,129 @@ TEST(RRDToolSessionTests, JoinsWaitingUpdatesOfAFileAndKeepsEveryValue)
    EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
    EXPECT_NE(std::string::npos,
              test::rrdtoolOutput({"lastupdate", dir.file("j.rrd")}).find(value(160, " 1")));
+}
+
+// Pauses long enough for a test's steps while a lock is held, yet bounded.
+RRDToolSession::Settings lockSettings()
+{
+   RRDToolSession::Settings settings = quickSettings();
+   settings.firstLockRetryDelay = std::chrono::milliseconds(5);
+   settings.maxLockRetryDelay = std::chrono::seconds(1);
+   return settings;
+}
+
+// A chart's reader holds the file's lock when an update comes: the update is
+// tried again once the lock is gone, before the file's later updates, while
+// other files are written meanwhile.
+TEST(RRDToolSessionTests, TriesAgainAnUpdateRefusedForALockedFileBeforeItsLaterOnes)
+{
+   TempDir dir;
+   const long base = (std::time(nullptr) / 60 + 2) * 60;
+   auto value = [base](int second, const char* text) {
+      return std::to_string(base + second) + ":" + text;
+   };
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), lockSettings());
+      failures.check(!session.start(), "start");
+      Responses responses;
+      session.submitCommand(smallCreate("j.rrd"), ResponseCallback());
+      session.submitCommand(smallCreate("k.rrd"), ResponseCallback());
+      session.submitCommand(Command{"update", {"j.rrd", value(0, "0")}}, ResponseCallback());
+      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
+
+      test::FileReadLock lock(dir.file("j.rrd"));
+      failures.check(lock.held(), "locked");
+      session.submitCommand(Command{"update", {"j.rrd", value(60, "1")}}, responses.callback());
+      session.submitCommand(Command{"update", {"k.rrd", value(60, "5")}}, responses.callback());
+      failures.check(runLoopUntil(ioContext,
+                                  [&] {
+                                     return session.lockedCommandCount() == 1 &&
+                                            responses.received.size() == 1;
+                                  }),
+                     "refused for the lock, the other file written meanwhile");
+      session.submitCommand(Command{"update", {"j.rrd", value(120, "2")}}, responses.callback());
+      session.submitCommand(Command{"update", {"j.rrd", value(180, "3")}}, responses.callback());
+      for (int i = 0; i < 5; ++i)
+         ioContext.poll();
+      // The refused one waits for its next try or is on it; nothing else of
+      // the file leaves meanwhile.
+      failures.check(session.lockedCommandCount() + session.awaitingCommandCount() == 1 &&
+                         session.pendingCommandCount() + session.awaitingCommandCount() == 2,
+                     "the later updates wait, joined, behind the refused one");
+      lock.release();
+      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "all written");
+
+      std::vector<std::string> answered;
+      for (const CommandResponse& response : responses.received)
+      {
+         answered.push_back(commandText(response.command));
+         failures.check(response.error.empty(), "refused: " + response.error);
+      }
+      failures.check(answered ==
+                         std::vector<std::string>{"update k.rrd " + value(60, "5"),
+                                                  "update j.rrd " + value(60, "1"),
+                                                  "update j.rrd --skip-past-updates " +
+                                                      value(120, "2") + " " + value(180, "3")},
+                     "answered in the order of each file");
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+   EXPECT_NE(std::string::npos,
+             test::rrdtoolOutput({"lastupdate", dir.file("j.rrd")}).find(value(180, " 3")));
+}
+
+// A command waiting out a lock has left the child, so it is not lost with
+// it: the next child, once in the directory, tries it. The stand-in refuses
+// the update for a lock and then exits, an order the real one cannot be
+// made to keep; the next run answers everything. The pause outlasts the
+// notice of the exit, or the next try would go to the child that is ending.
+TEST(RRDToolSessionTests, KeepsACommandWaitingOutALockAcrossARestart)
+{
+   TempDir dir;
+   const std::string marker = dir.file("marker");
+   const std::string written = dir.file("written");
+   const std::string script =
+       writeScript(dir, "locked",
+                   "if [ -e '" + marker +
+                       "' ]; then\n"
+                       "  while read line; do echo \"$line\" >> '" +
+                       written + "'; echo '" + kOk +
+                       "'; done\n"
+                       "fi\n"
+                       ": > '" +
+                       marker +
+                       "'\n"
+                       "read line\necho '" +
+                       kOk +
+                       "'\n"
+                       "read line\necho 'ERROR: could not lock RRD'\nexit 3\n");
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
+          boost::asio::io_context ioContext;
+          RRDToolSession::Settings settings = quickSettings();
+          settings.firstLockRetryDelay = std::chrono::milliseconds(500);
+          RRDToolSession session(ioContext, script, FilePath(dir.path()), settings);
+          failures.check(!session.start(), "start");
+          Responses responses;
+          session.submitCommand(Command{"update", {"j.rrd", "600:7"}}, responses.callback());
+          failures.check(runLoopUntil(ioContext, [&] { return responses.received.size() == 1; }),
+                         "answered");
+          if (responses.received.size() == 1)
+          {
+             failures.check(responses.received[0].answered && responses.received[0].error.empty(),
+                            "by the next child: " + responses.received[0].error);
+          }
+          killChildren(ioContext, session);
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(1u, test::countContaining(outcome.warnings, "rrdtool exited with status: 3"));
+   EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+   const std::string lines = test::readFile(written);
+   EXPECT_TRUE(boost::algorithm::ends_with(lines, "\nupdate j.rrd 600:7\n")) << lines;
 }
 
 TEST(RRDToolSessionTests, AFullQueueDropsTheOldestAndReportsTheCountOnce)

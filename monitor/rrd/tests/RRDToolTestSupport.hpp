@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 #define VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -14,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
@@ -52,6 +56,8 @@ inline monitor::rrd::RRDToolSession::Settings quickSettings()
    settings.directoryRetryInterval = std::chrono::milliseconds(5);
    settings.directoryCheckInterval = std::chrono::milliseconds(2);
    settings.dropReportInterval = std::chrono::milliseconds(20);
+   settings.firstLockRetryDelay = std::chrono::milliseconds(1);
+   settings.maxLockRetryDelay = std::chrono::milliseconds(4);
    return settings;
 }
 
@@ -139,6 +145,76 @@ inline std::vector<std::pair<pid_t, std::string>> descendantProcesses(pid_t pid)
    }
    return found;
 }
+
+// A read lock on a whole file, taken as rrdtool 1.7 takes it to read (fcntl
+// F_SETLK, F_RDLCK), and held until release or the end of the object. It
+// keeps any other process's update out; the process itself must not open
+// and close the file meanwhile, which would drop the lock.
+class FileReadLock
+{
+public:
+   explicit FileReadLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+   {
+      struct flock lock = {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd_ >= 0 && ::fcntl(fd_, F_SETLK, &lock) != 0)
+         release();
+   }
+   ~FileReadLock() { release(); }
+   FileReadLock(const FileReadLock&) = delete;
+   FileReadLock& operator=(const FileReadLock&) = delete;
+
+   bool held() const { return fd_ >= 0; }
+   void release()
+   {
+      if (fd_ >= 0)
+         ::close(fd_);
+      fd_ = -1;
+   }
+
+private:
+   int fd_;
+};
+
+// rrdtool run again and again on one file, as chart requests may run it: each
+// run holds a read lock on the file while it reads, the way rrdtool 1.7 takes
+// it (fcntl F_SETLK, F_RDLCK, whole file). The loop runs in a process group
+// of its own, which ends with the object.
+class RRDToolReaderLoop
+{
+public:
+   RRDToolReaderLoop(const std::string& directory, const std::string& args)
+   {
+      const std::string loop = "cd '" + directory + "' && while :; do /usr/bin/rrdtool " + args +
+                               " >/dev/null 2>&1; done";
+      pid_ = ::fork();
+      if (pid_ == 0)
+      {
+         ::setpgid(0, 0);
+         ::execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+         ::_exit(127);
+      }
+      // Both sides set the group, so that it exists before either goes on.
+      if (pid_ > 0)
+         ::setpgid(pid_, pid_);
+   }
+   ~RRDToolReaderLoop()
+   {
+      if (pid_ <= 0)
+         return;
+      ::kill(-pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR)
+      {}
+   }
+   RRDToolReaderLoop(const RRDToolReaderLoop&) = delete;
+   RRDToolReaderLoop& operator=(const RRDToolReaderLoop&) = delete;
+
+   bool running() const { return pid_ > 0; }
+
+private:
+   pid_t pid_ = -1;
+};
 
 } // namespace test
 } // namespace vexmoor

@@ -229,6 +229,82 @@ TEST(RRDToolTests, KeepsEveryUpdateOfAFileCreatedOnce)
    EXPECT_EQ("6.0000000000e+00", rows[text(t + 60)]);
 }
 
+// Charts read the files while metrics arrive: each reader holds the file's
+// lock while it reads, and an update that comes meanwhile must still land,
+// in its place.
+TEST(RRDToolTests, KeepsEveryUpdateWhileAReaderLocksTheFile)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   const int updates = 400;
+   IsolatedOutcome outcome =
+       runBackend(dir, dir.path(),
+                  [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+                     rrdTool.submit(Metric("app", "hits", 0, "gauge", "", at(t)));
+                     failures.check(runUntilIdle(ioContext, rrdTool), "created");
+                     test::RRDToolReaderLoop reader(dir.path(),
+                                                    "xport --start=" + text(t - 60) +
+                                                        " --end=" + text(t + 60 * updates) +
+                                                        " DEF:a=app.hits.rrd:hits:AVERAGE XPORT:a");
+                     failures.check(reader.running(), "reader started");
+                     // One at a time, as the minutes pass, so that none joins another.
+                     for (int i = 1; i < updates; ++i)
+                     {
+                        rrdTool.submit(Metric("app", "hits", i, "gauge", "", at(t + 60 * i)));
+                        failures.check(runUntilIdle(ioContext, rrdTool), "written");
+                     }
+                  });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_TRUE(outcome.errors.empty())
+       << outcome.errors.size() << " errors, the first: " << outcome.errors.front();
+
+   const std::map<std::string, std::string> rows =
+       averages(dir.file("app.hits.rrd"), t, t + 60 * (updates - 1));
+   int misplaced = 0;
+   for (int i = 1; i < updates; ++i)
+   {
+      auto row = rows.find(text(t + 60 * i));
+      if (row == rows.end() || std::stod(row->second) != i)
+         ++misplaced;
+   }
+   EXPECT_EQ(0, misplaced);
+}
+
+// A file that stays locked: the update is tried a bounded number of times,
+// given up and logged once; the file's later updates then go on.
+TEST(RRDToolTests, GivesUpOnAFileThatStaysLockedAndLogsItOnce)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
+          boost::asio::io_context ioContext;
+          RRDTool rrdTool(ioContext, kRRDTool, FilePath(dir.path()), quickSettings());
+          failures.check(!rrdTool.initialize(), "initialize");
+          rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
+          failures.check(runUntilIdle(ioContext, rrdTool), "created");
+          {
+             test::FileReadLock lock(dir.file("app.hits.rrd"));
+             failures.check(lock.held(), "locked");
+             rrdTool.submit(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
+             failures.check(runUntilIdle(ioContext, rrdTool), "given up");
+          }
+          rrdTool.submit(Metric("app", "hits", 3, "gauge", "", at(t + 120)));
+          failures.check(runUntilIdle(ioContext, rrdTool), "written after");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(
+                     outcome.errors, "Error executing RRD command: [update app.hits.rrd " +
+                                         text(t + 60) +
+                                         ":2.000000] (could not lock RRD; given up after " +
+                                         std::to_string(RRDToolSession::kMaxLockTries) + " tries)"))
+       << outcome.errors.front();
+   EXPECT_EQ(text(t + 120), test::rrdInfo(dir.file("app.hits.rrd"), "last_update"));
+}
+
 // A backend after the RRD one, as Graphite is: it must get every metric.
 class RecordingBackend : public metrics::Backend
 {

@@ -240,8 +240,9 @@ TEST(RRDToolSessionTests, TriesAgainAnUpdateRefusedForALockedFileBeforeItsLaterO
 // A command waiting out a lock has left the child, so it is not lost with
 // it: the next child, once in the directory, tries it. The stand-in refuses
 // the update for a lock and then exits, an order the real one cannot be
-// made to keep; the next run answers everything. The pause outlasts the
-// notice of the exit, or the next try would go to the child that is ending.
+// made to keep; the next run answers everything. The pause must outlast the
+// notice of the exit, or the next try would go to the child that is ending:
+// it is long, so that even a machine under heavy load notices the exit first.
 TEST(RRDToolSessionTests, KeepsACommandWaitingOutALockAcrossARestart)
 {
    TempDir dir;
@@ -266,7 +267,8 @@ TEST(RRDToolSessionTests, KeepsACommandWaitingOutALockAcrossARestart)
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
           boost::asio::io_context ioContext;
           RRDToolSession::Settings settings = quickSettings();
-          settings.firstLockRetryDelay = std::chrono::milliseconds(500);
+          settings.firstLockRetryDelay = std::chrono::seconds(3);
+          settings.maxLockRetryDelay = settings.firstLockRetryDelay;
           RRDToolSession session(ioContext, script, FilePath(dir.path()), settings);
           failures.check(!session.start(), "start");
           Responses responses;

@@ -120,11 +120,17 @@ inline bool liftFileSizeLimit()
 constexpr uid_t kUnprivilegedUid = 65534;
 constexpr gid_t kUnprivilegedGid = 65534;
 
+// In a child: become the given user and group for good, without any
+// supplementary group. False when that is not possible.
+inline bool becomeUser(uid_t uid, gid_t gid)
+{
+   return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
 // In a child: give up root for good. False when that is not possible.
 inline bool dropToUnprivilegedUser()
 {
-   return ::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedGid) == 0 &&
-          ::setuid(kUnprivilegedUid) == 0;
+   return becomeUser(kUnprivilegedUid, kUnprivilegedGid);
 }
 
 // Keeps every entry that reaches it. Writers can never be removed from the

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include <grp.h>
-
 #include <gtest/gtest.h>
+
+#include "TestSupport.hpp"
 
 namespace vexmoor {
 namespace test {
@@ -88,10 +88,7 @@ public:
    gid_t gid() const { return gid_; }
 
    // In a forked child: become this user for good.
-   bool becomeInChild() const
-   {
-      return ::setgroups(0, nullptr) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0;
-   }
+   bool becomeInChild() const { return becomeUser(uid_, gid_); }
 
 private:
    // The exit status of the program, or -1; no shell is involved.

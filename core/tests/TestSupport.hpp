@@ -161,6 +161,17 @@ public:
    std::vector<std::pair<core::system::LogLevel, std::string>> entries;
 };
 
+// Whether a logged entry is the system error code with exactly these
+// properties ("name=value, ..."), naming function (where it arose): the form
+// in which a failed file operation is logged.
+inline bool isSystemErrorEntry(const std::string& entry, int code, const std::string& properties,
+                               const std::string& function)
+{
+   return entry.find("system error " + std::to_string(code) + " (") != std::string::npos &&
+          entry.find("[" + properties + "]") != std::string::npos &&
+          entry.find(function) != std::string::npos;
+}
+
 // Generous: a loaded machine may take seconds to run a short child or answer.
 constexpr int kMaxPollIterations = 120000;
 

@@ -63,6 +63,23 @@ private:
    std::string path_;
 };
 
+// Waits for a child to end; its exit status, 128 + the signal that ended
+// it, or -1 when there is no such child.
+inline int waitForExit(pid_t pid)
+{
+   int status = 0;
+   while (::waitpid(pid, &status, 0) < 0)
+   {
+      if (errno != EINTR)
+         return -1;
+   }
+   if (WIFEXITED(status))
+      return WEXITSTATUS(status);
+   if (WIFSIGNALED(status))
+      return 128 + WTERMSIG(status);
+   return -1;
+}
+
 // Runs fn in a forked child; returns its exit status, or 128 + the signal
 // that ended it. Test assertions inside fn do not reach the parent: report
 // through the return value.
@@ -84,14 +101,7 @@ inline int runInChild(const std::function<int()>& fn)
       }
       ::_exit(status);
    }
-   int status = 0;
-   while (::waitpid(pid, &status, 0) < 0)
-   {}
-   if (WIFEXITED(status))
-      return WEXITSTATUS(status);
-   if (WIFSIGNALED(status))
-      return 128 + WTERMSIG(status);
-   return -1;
+   return waitForExit(pid);
 }
 
 // In a child: no file may grow beyond bytes, as if the disk were full there.

@@ -7,10 +7,8 @@
 
 #include <pwd.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -91,7 +89,7 @@ public:
    bool becomeInChild() const { return becomeUser(uid_, gid_); }
 
 private:
-   // The exit status of the program, or -1; no shell is involved.
+   // How the program ended (as waitForExit tells); no shell is involved.
    static int run(const std::vector<std::string>& args)
    {
       std::vector<char*> argv;
@@ -107,10 +105,7 @@ private:
          ::execv(argv[0], argv.data());
          ::_exit(127);
       }
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-      {}
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return waitForExit(pid);
    }
 
    std::string name_;

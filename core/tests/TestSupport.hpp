@@ -278,6 +278,18 @@ runInChildReporting(const TempDir& dir,
    return result;
 }
 
+// How many of the entries hold text.
+inline std::size_t countContaining(const std::vector<std::string>& entries, const std::string& text)
+{
+   std::size_t count = 0;
+   for (const std::string& entry : entries)
+   {
+      if (entry.find(text) != std::string::npos)
+         ++count;
+   }
+   return count;
+}
+
 struct ChildOutcome
 {
    int status = -1;

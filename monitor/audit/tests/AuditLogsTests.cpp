@@ -110,16 +110,6 @@ bool isWarningFrom(const std::string& entry, const std::string& message,
           entry.find(function, prefix.size()) != std::string::npos;
 }
 
-bool containsEntry(const std::vector<std::string>& entries, const std::string& text)
-{
-   for (const std::string& entry : entries)
-   {
-      if (entry.find(text) != std::string::npos)
-         return true;
-   }
-   return false;
-}
-
 TEST(AuditLogsTest, CsvStringQuotesSoThatNoFieldAddsColumnsOrLines)
 {
    const struct
@@ -224,8 +214,8 @@ TEST(AuditLogsTest, ANegativeLimitIsLoggedAndCountsAsFull)
    EXPECT_EQ(std::vector<std::string>{"ok"}, outcome.lines);
    ASSERT_EQ(2u, outcome.errorEntries.size());
    for (const std::string& entry : outcome.errorEntries)
-      EXPECT_TRUE(containsEntry(
-          {entry}, "Bad console log file limit: -1 (bad numeric conversion: overflow)"))
+      EXPECT_NE(std::string::npos,
+                entry.find("Bad console log file limit: -1 (bad numeric conversion: overflow)"))
           << entry;
    EXPECT_TRUE(isEmptyDirectory(dir.file("console")));
    EXPECT_TRUE(isEmptyDirectory(dir.file("sessions")));
@@ -423,9 +413,10 @@ TEST(AuditLogsTest, AWriteThatFailsIsLoggedAndReturned)
    EXPECT_EQ("Is a directory", outcome.lines[0]);
    EXPECT_NE("Success", outcome.lines[1]);
    EXPECT_EQ("Input/output error", outcome.lines[2]);
-   EXPECT_TRUE(containsEntry(outcome.errorEntries, "dir.csv"));
-   EXPECT_TRUE(containsEntry(outcome.errorEntries, "full.csv"));
-   EXPECT_TRUE(containsEntry(outcome.errorEntries, "Unable to open console audit log file"));
+   EXPECT_GE(test::countContaining(outcome.errorEntries, "dir.csv"), 1u);
+   EXPECT_GE(test::countContaining(outcome.errorEntries, "full.csv"), 1u);
+   EXPECT_GE(test::countContaining(outcome.errorEntries, "Unable to open console audit log file"),
+             1u);
 }
 
 TEST(AuditLogsTest, SessionLogFollowsItsSettings)

@@ -252,13 +252,7 @@ runWithLog(const test::TempDir& dir,
    });
 }
 
-std::size_t countContaining(const std::vector<std::string>& entries, const std::string& text)
-{
-   std::size_t count = 0;
-   for (const std::string& entry : entries)
-      count += entry.find(text) != std::string::npos ? 1 : 0;
-   return count;
-}
+using test::countContaining;
 
 std::function<bool()> errorLogged(const test::RecordingLogWriter& log, const std::string& text,
                                   std::size_t count = 1)

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <core/json/JsonRpc.hpp>
-#include <core/system/LogRegistry.hpp>
 #include <monitor/events/EventDatabase.hpp>
 
 #include "TestSupport.hpp"
@@ -91,14 +89,18 @@ AuditOptions auditOptions(const TempDir& dir)
 test::ChildOutcome runCapturingWarnings(const TempDir& dir,
                                         const std::function<std::vector<std::string>()>& body)
 {
-   return test::runInChildCapturingLog(dir, [&body] {
-      auto pRecorder = std::make_shared<test::RecordingLogWriter>();
-      core::system::addLogWriter(pRecorder);
-      std::vector<std::string> lines = body();
-      std::vector<std::string> reported = pRecorder->messages(core::system::LogLevelWarning);
-      reported.insert(reported.end(), lines.begin(), lines.end());
-      return reported;
-   });
+   const test::ReportedRecords reported = test::runInChildReporting(
+       dir, [&body](test::ChildReport& report, const test::RecordingLogWriter&) {
+          for (const std::string& line : body())
+             report.add('L', line);
+       });
+   test::ChildOutcome outcome;
+   outcome.status = reported.status;
+   outcome.lines = reported.texts('W');
+   for (const std::string& line : reported.texts('L'))
+      outcome.lines.push_back(line);
+   outcome.errorEntries = reported.texts('E');
+   return outcome;
 }
 
 // A WARNING entry with exactly this message, logged from that function.

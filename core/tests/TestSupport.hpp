@@ -298,13 +298,15 @@ struct ChildOutcome
 };
 
 // Runs body in a forked child (as runInChildReporting does) and reports the
-// lines it returned and the ERROR entries logged meanwhile.
-inline ChildOutcome runInChildCapturingLog(const TempDir& dir,
-                                           const std::function<std::vector<std::string>()>& body)
+// lines it returned and the ERROR entries logged meanwhile; body may read
+// what was logged so far.
+inline ChildOutcome runInChildCapturingLog(
+    const TempDir& dir,
+    const std::function<std::vector<std::string>(const RecordingLogWriter&)>& body)
 {
    const ReportedRecords reported =
-       runInChildReporting(dir, [&](ChildReport& report, const RecordingLogWriter&) {
-          for (const std::string& line : body())
+       runInChildReporting(dir, [&](ChildReport& report, const RecordingLogWriter& recorder) {
+          for (const std::string& line : body(recorder))
              report.add('L', line);
        });
    ChildOutcome outcome;
@@ -312,6 +314,12 @@ inline ChildOutcome runInChildCapturingLog(const TempDir& dir,
    outcome.lines = reported.texts('L');
    outcome.errorEntries = reported.texts('E');
    return outcome;
+}
+
+inline ChildOutcome runInChildCapturingLog(const TempDir& dir,
+                                           const std::function<std::vector<std::string>()>& body)
+{
+   return runInChildCapturingLog(dir, [&](const RecordingLogWriter&) { return body(); });
 }
 
 // Collects the failures of checks made in a forked child, where assertions

@@ -245,11 +245,7 @@ test::ChildOutcome
 runWithLog(const test::TempDir& dir,
            const std::function<std::vector<std::string>(const test::RecordingLogWriter&)>& body)
 {
-   return test::runInChildCapturingLog(dir, [&] {
-      auto pLog = std::make_shared<test::RecordingLogWriter>();
-      core::system::addLogWriter(pLog);
-      return body(*pLog);
-   });
+   return test::runInChildCapturingLog(dir, body);
 }
 
 using test::countContaining;

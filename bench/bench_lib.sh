@@ -7,7 +7,8 @@
 # Environment: BUILD_DIR (default <repo>/build/bench, a Release build).
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_dir="${BUILD_DIR:-$repo/build/bench}"
+# Absolute: some scripts change into the work directory.
+build_dir="$(realpath -m "${BUILD_DIR:-$repo/build/bench}")"
 monitor_bin="$build_dir/server/monitor/kestrad-monitor"
 # shellcheck disable=SC2034 # used by the scripts that source this file
 poster_bin="$build_dir/bench/kestrad-metric-poster"
@@ -70,15 +71,24 @@ cleanup()
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits up to 10 s for a socket file to appear.
-wait_for_socket()
+# Runs a test command every 0.1 s until it succeeds, for at most 10 s; then
+# prints the message and fails. Arguments: the message, the command.
+wait_until()
 {
+   local message="$1"
+   shift
    for _ in $(seq 100); do
-      [ -S "$1" ] && return 0
+      "$@" && return 0
       sleep 0.1
    done
-   echo "no socket at $1" >&2
+   echo "$message" >&2
    return 1
+}
+
+# Waits for a socket file to appear.
+wait_for_socket()
+{
+   wait_until "no socket at $1" test -S "$1"
 }
 
 # Starts a fresh daemon with an empty data directory under $work/monitor-data
@@ -127,11 +137,13 @@ stop_monitor()
 # Starts nginx as the daemon's yardstick: one worker, `daemon off`, pid file
 # and error log in the work directory, `access_log off`, `keepalive_timeout
 # 0` (it closes after every reply, as the daemon does), `return 200` on the
-# Unix socket $nginx_socket. Sets nginx_pid (the master) and nginx_worker.
+# Unix socket $nginx_socket. Sets nginx_bin, nginx_pid (the master) and
+# nginx_worker.
 nginx_socket="$work/nginx/nginx.socket"
 start_nginx()
 {
    [ -x /usr/sbin/nginx ] || ensure_command nginx nginx-light
+   nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
    mkdir -p "$work/nginx"
    cat >"$work/nginx/nginx.conf" <<NGINX
 worker_processes 1;
@@ -153,7 +165,7 @@ http {
    }
 }
 NGINX
-   "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -e "$work/nginx/error.log" \
+   "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" \
       -c "$work/nginx/nginx.conf" &
    nginx_pid=$!
    started_pids+=("$nginx_pid")
@@ -169,10 +181,40 @@ proc_kb()
    awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status" 2>/dev/null
 }
 
+# User plus system CPU time of a process in seconds.
+proc_cpu_seconds()
+{
+   awk '{ printf "%.2f", ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$1/stat"
+}
+
 # Seconds since the epoch with nanoseconds.
 now_s()
 {
    date +%s.%N
+}
+
+# A file holding a POST of a JSON body to a URI of the daemon, with its
+# shared secret, for `kestrad-load-client --request-file`. Arguments: the
+# URI, the body, the file.
+write_monitor_post()
+{
+   {
+      printf 'POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n' "$1"
+      printf 'X-VX-Monitor-Shared-Secret: bench\r\nContent-Length: %d\r\n\r\n%s' "${#2}" "$2"
+   } >"$3"
+}
+
+# A field of the SUMMARY line that the bench tools print last. Arguments: the
+# file holding a tool's output, the field's name.
+summary_field()
+{
+   sed -n "s/^SUMMARY.* $2=\([^ ]*\).*/\1/p" "$1"
+}
+
+# The requests that kestrad-load-client saw answered 200, from its output.
+requests_answered_200()
+{
+   echo $(($(summary_field "$1" requests) - $(summary_field "$1" non200) - $(summary_field "$1" errors)))
 }
 
 # The tail of the daemon's standard error and of its own log file
@@ -186,6 +228,15 @@ show_monitor_log()
       echo "== $(basename "$file") of the last daemon ($(wc -l <"$file") lines, the last 5)"
       tail -5 "$file" | cut -c1-300
    done
+}
+
+# The time of round 0 of the RRD benchmarks: one hour ahead, on a step
+# boundary, so that it is later than the start that "create" gives a file
+# (ten seconds before it runs) however long the creating takes, and a round
+# every step seconds fills exactly one row. Argument: the step in seconds.
+first_round_time()
+{
+   echo $(((($(date +%s) / $1) + 60) * $1))
 }
 
 # Waits up to max_seconds until the RRD file's last update is at time ts.
@@ -231,4 +282,21 @@ read_back_rrd_files()
       }
       END { print "replies", block + 0 }'
 }
+
+# awk rules that gather what read_back_rrd_files prints, for a script's own
+# END rule: replies, missing[i], lastTs[i] and lastValue[i], rows[i, time];
+# all_replied(files) is false, after printing "unreadable (...)", when
+# rrdtool did not answer both reads of every file.
+# shellcheck disable=SC2016,SC2034
+read_back_rules='
+   $1 == "replies" { replies = $2; next }
+   $2 == "missing" { missing[$1] = 1; next }
+   $2 == "last" { lastTs[$1] = $3; lastValue[$1] = $4; next }
+   $2 == "row" { rows[$1, $3] = $4 }
+   function all_replied(files) {
+      if (replies == 2 * files)
+         return 1
+      print "unreadable (" replies " replies of " 2 * files ")"
+      return 0
+   }'
 

@@ -5,7 +5,6 @@
 // given number of requests or seconds, whichever comes first.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,23 +18,22 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
 
+#include "bench_client.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Outcome;
 
 // Bounds that keep a mistyped command line from running for hours or from
 // holding gigabytes of latency samples.
 constexpr long kMaxRequests = 20'000'000;
 constexpr double kMaxSeconds = 600.0;
 constexpr int kMaxConcurrency = 1024;
-// A server that stops answering fails that request instead of hanging the run.
-constexpr int kSocketTimeoutSeconds = 10;
 
 struct Settings
 {
@@ -48,16 +46,6 @@ struct Settings
    double seconds = 0;
    long pid = 0;
    std::string label;
-};
-
-enum class Outcome
-{
-   Ok,
-   NotOk,
-   ConnectError,
-   WriteError,
-   ReadError,
-   BadReply
 };
 
 struct ThreadResult
@@ -75,97 +63,10 @@ struct ThreadResult
 // "/log_metrics".
 std::string metricRequest(const Settings& settings)
 {
-   std::string body = "{\"scope\":\"system\",\"type\":\"gauge\",\"unit\":\"percent\",\"ts\":" +
-                      std::to_string(std::time(nullptr)) + ",\"name\":\"cpu\",\"value\":12.5}";
-   std::string request = "POST " + settings.uri +
-                         " HTTP/1.1\r\n"
-                         "Host: localhost\r\n"
-                         "Content-Type: application/json\r\n"
-                         "X-VX-Monitor-Shared-Secret: " +
-                         settings.secret +
-                         "\r\n"
-                         "Content-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n";
-   return request + body;
-}
-
-bool sendAll(int fd, const std::string& data)
-{
-   std::size_t sent = 0;
-   while (sent < data.size())
-   {
-      ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n < 0)
-      {
-         if (errno == EINTR)
-            continue;
-         return false;
-      }
-      sent += static_cast<std::size_t>(n);
-   }
-   return true;
-}
-
-Outcome oneRequest(const sockaddr_un& address, const std::string& request, int* pErrno)
-{
-   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (fd < 0)
-   {
-      *pErrno = errno;
-      return Outcome::ConnectError;
-   }
-   timeval timeout{kSocketTimeoutSeconds, 0};
-   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-
-   Outcome outcome = Outcome::Ok;
-   int result;
-   do
-   {
-      result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-   } while (result < 0 && errno == EINTR);
-   if (result < 0)
-   {
-      *pErrno = errno;
-      ::close(fd);
-      return Outcome::ConnectError;
-   }
-   if (!sendAll(fd, request))
-   {
-      *pErrno = errno;
-      ::close(fd);
-      return Outcome::WriteError;
-   }
-
-   // Only the status line matters; the rest is drained until the close.
-   char buffer[4096];
-   char head[16];
-   std::size_t headSize = 0;
-   for (;;)
-   {
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n < 0)
-      {
-         if (errno == EINTR)
-            continue;
-         *pErrno = errno;
-         outcome = Outcome::ReadError;
-         break;
-      }
-      if (n == 0)
-         break;
-      std::size_t take = std::min(sizeof(head) - headSize, static_cast<std::size_t>(n));
-      std::memcpy(head + headSize, buffer, take);
-      headSize += take;
-   }
-   ::close(fd);
-   if (outcome != Outcome::Ok)
-      return outcome;
-
-   // "HTTP/1.x NNN"
-   if (headSize < 12 || std::memcmp(head, "HTTP/1.", 7) != 0 || head[8] != ' ')
-      return Outcome::BadReply;
-   return std::memcmp(head + 9, "200", 3) == 0 ? Outcome::Ok : Outcome::NotOk;
+   return bench::monitorPost(
+       settings.uri, settings.secret,
+       "{\"scope\":\"system\",\"type\":\"gauge\",\"unit\":\"percent\",\"ts\":" +
+           std::to_string(std::time(nullptr)) + ",\"name\":\"cpu\",\"value\":12.5}");
 }
 
 void worker(const Settings& settings, const sockaddr_un& address, const std::string& fixedRequest,
@@ -193,10 +94,9 @@ void worker(const Settings& settings, const sockaddr_un& address, const std::str
          }
       }
 
-      int error = 0;
-      Outcome outcome = oneRequest(address, request, &error);
-      auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-      switch (outcome)
+      const bench::Exchange exchange = bench::exchange(address, request);
+      const std::uint32_t elapsedUs = bench::microsecondsSince(start);
+      switch (exchange.outcome)
       {
       case Outcome::Ok:
          break;
@@ -216,12 +116,11 @@ void worker(const Settings& settings, const sockaddr_un& address, const std::str
          ++pResult->badReplies;
          break;
       }
-      if (error != 0 && pResult->firstErrno == 0)
-         pResult->firstErrno = error;
+      if (exchange.error != 0 && pResult->firstErrno == 0)
+         pResult->firstErrno = exchange.error;
       // Failed attempts count in the latency too: a refused connection is
       // part of what the peer sees.
-      pResult->latenciesUs.push_back(
-          static_cast<std::uint32_t>(std::min<long long>(elapsed.count(), UINT32_MAX)));
+      pResult->latenciesUs.push_back(elapsedUs);
    }
 }
 
@@ -264,15 +163,6 @@ double procCpuSeconds(long pid)
    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double percentileMs(std::vector<std::uint32_t>* pSorted, double fraction)
-{
-   if (pSorted->empty())
-      return 0;
-   std::size_t index =
-       static_cast<std::size_t>(fraction * static_cast<double>(pSorted->size() - 1));
-   return (*pSorted)[index] / 1000.0;
-}
-
 bool parseSettings(int argc, char** argv, Settings* pSettings)
 {
    namespace po = boost::program_options;
@@ -298,22 +188,8 @@ bool parseSettings(int argc, char** argv, Settings* pSettings)
       ("label", po::value(&pSettings->label)->default_value(""),
          "name of the run in the summary line");
    // clang-format on
-   try
-   {
-      po::variables_map values;
-      po::store(po::parse_command_line(argc, argv, options), values);
-      if (values.count("help"))
-      {
-         std::cout << options << "\n";
-         return false;
-      }
-      po::notify(values);
-   }
-   catch (const std::exception& e)
-   {
-      std::cerr << "kestrad-load-client: " << e.what() << "\n" << options << "\n";
+   if (!bench::readCommandLine(argc, argv, "kestrad-load-client", options))
       return false;
-   }
    if (pSettings->requests <= 0 && pSettings->seconds <= 0)
    {
       std::cerr << "kestrad-load-client: give --requests or --seconds\n";
@@ -339,14 +215,9 @@ int main(int argc, char** argv)
    if (!parseSettings(argc, argv, &settings))
       return 2;
 
-   sockaddr_un address{};
-   address.sun_family = AF_UNIX;
-   if (settings.socketPath.size() >= sizeof(address.sun_path))
-   {
-      std::cerr << "kestrad-load-client: socket path too long\n";
+   sockaddr_un address;
+   if (!bench::unixAddress(settings.socketPath, "kestrad-load-client", &address))
       return 2;
-   }
-   std::memcpy(address.sun_path, settings.socketPath.c_str(), settings.socketPath.size() + 1);
 
    std::string fixedRequest;
    if (!settings.requestFile.empty())
@@ -370,8 +241,7 @@ int main(int argc, char** argv)
    std::atomic<long> tickets{0};
    double serverCpuBefore = settings.pid > 0 ? procCpuSeconds(settings.pid) : -1;
    Clock::time_point begin = Clock::now();
-   Clock::time_point deadline = begin + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(settings.seconds));
+   Clock::time_point deadline = bench::deadlineAfter(begin, settings.seconds);
    std::vector<std::thread> threads;
    for (auto& result : results)
       threads.emplace_back(worker, std::cref(settings), std::cref(address), std::cref(fixedRequest),
@@ -402,9 +272,10 @@ int main(int argc, char** argv)
    std::printf("requests:        %ld in %.3f s at concurrency %d\n", done, elapsed,
                settings.concurrency);
    std::printf("requests/s:      %.0f\n", rps);
-   std::printf("latency ms:      p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n",
-               percentileMs(&total.latenciesUs, 0.50), percentileMs(&total.latenciesUs, 0.90),
-               percentileMs(&total.latenciesUs, 0.99), percentileMs(&total.latenciesUs, 1.0));
+   std::printf(
+       "latency ms:      p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n",
+       bench::percentileMs(total.latenciesUs, 0.50), bench::percentileMs(total.latenciesUs, 0.90),
+       bench::percentileMs(total.latenciesUs, 0.99), bench::percentileMs(total.latenciesUs, 1.0));
    std::printf("non-200 replies: %ld\n", total.notOk);
    std::printf("errors:          %ld (connect %ld, write %ld, read %ld, malformed %ld)%s%s\n",
                errors, total.connectErrors, total.writeErrors, total.readErrors, total.badReplies,
@@ -428,7 +299,7 @@ int main(int argc, char** argv)
    std::printf("SUMMARY label=%s concurrency=%d requests=%ld rps=%.0f p50_ms=%.3f p99_ms=%.3f "
                "non200=%ld errors=%ld hwm_kb=%ld rss_kb=%ld\n",
                settings.label.empty() ? "-" : settings.label.c_str(), settings.concurrency, done,
-               rps, percentileMs(&total.latenciesUs, 0.50), percentileMs(&total.latenciesUs, 0.99),
-               total.notOk, errors, hwm, rss);
+               rps, bench::percentileMs(total.latenciesUs, 0.50),
+               bench::percentileMs(total.latenciesUs, 0.99), total.notOk, errors, hwm, rss);
    return errors == 0 && total.notOk == 0 ? 0 : 1;
 }

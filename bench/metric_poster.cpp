@@ -5,34 +5,28 @@
 // each request was sent and how long it waited. The run ends by itself after
 // its rounds or its seconds, whichever comes first.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <boost/program_options.hpp>
+
+#include "bench_client.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 // Bounds that keep a mistyped command line from running for hours.
 constexpr double kMaxSeconds = 1800.0;
 constexpr long kMaxNames = 1'000'000;
 constexpr long kMaxRounds = 100'000;
 constexpr long kMaxBatch = 10'000;
-// A server that stops answering fails that request instead of hanging the run.
-constexpr int kSocketTimeoutSeconds = 10;
 
 struct Settings
 {
@@ -61,72 +55,6 @@ void appendMetric(const Settings& settings, long nameIndex, long ts, double valu
    *pBody += "{\"scope\":\"" + settings.scope + "\",\"type\":\"" + settings.type +
              "\",\"unit\":\"\",\"ts\":" + std::to_string(ts) + ",\"name\":\"" +
              settings.namePrefix + std::to_string(nameIndex) + "\",\"value\":" + number + "}";
-}
-
-std::string httpRequest(const Settings& settings, const std::string& body)
-{
-   return "POST /log_metrics HTTP/1.1\r\n"
-          "Host: localhost\r\n"
-          "Content-Type: application/json\r\n"
-          "X-VX-Monitor-Shared-Secret: " +
-          settings.secret + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-          body;
-}
-
-// The status of the reply, or 0 when the exchange failed.
-int post(const sockaddr_un& address, const std::string& request)
-{
-   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (fd < 0)
-      return 0;
-   timeval timeout{kSocketTimeoutSeconds, 0};
-   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-   int result;
-   do
-   {
-      result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-   } while (result < 0 && errno == EINTR);
-   if (result < 0)
-   {
-      ::close(fd);
-      return 0;
-   }
-   std::size_t sent = 0;
-   while (sent < request.size())
-   {
-      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR)
-         continue;
-      if (n <= 0)
-      {
-         ::close(fd);
-         return 0;
-      }
-      sent += static_cast<std::size_t>(n);
-   }
-   std::string head;
-   char buffer[4096];
-   for (;;)
-   {
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n < 0 && errno == EINTR)
-         continue;
-      if (n < 0)
-      {
-         ::close(fd);
-         return 0;
-      }
-      if (n == 0)
-         break;
-      if (head.size() < 16)
-         head.append(buffer, std::min<std::size_t>(16 - head.size(), static_cast<std::size_t>(n)));
-   }
-   ::close(fd);
-   // "HTTP/1.x NNN"
-   if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0)
-      return 0;
-   return std::atoi(head.substr(9, 3).c_str());
 }
 
 bool parseSettings(int argc, char** argv, Settings* pSettings)
@@ -159,22 +87,8 @@ bool parseSettings(int argc, char** argv, Settings* pSettings)
       ("latency-log", po::value(&pSettings->latencyLog),
          "write '<send time, epoch s> <wait ms> <status>' for each request to this file");
    // clang-format on
-   try
-   {
-      po::variables_map values;
-      po::store(po::parse_command_line(argc, argv, options), values);
-      if (values.count("help"))
-      {
-         std::cout << options << "\n";
-         return false;
-      }
-      po::notify(values);
-   }
-   catch (const std::exception& e)
-   {
-      std::cerr << "kestrad-metric-poster: " << e.what() << "\n" << options << "\n";
+   if (!bench::readCommandLine(argc, argv, "kestrad-metric-poster", options))
       return false;
-   }
    if (pSettings->rounds <= 0 && pSettings->seconds <= 0)
    {
       std::cerr << "kestrad-metric-poster: give --rounds or --seconds\n";
@@ -210,14 +124,9 @@ int main(int argc, char** argv)
    if (!parseSettings(argc, argv, &settings))
       return 2;
 
-   sockaddr_un address{};
-   address.sun_family = AF_UNIX;
-   if (settings.socketPath.size() >= sizeof(address.sun_path))
-   {
-      std::cerr << "kestrad-metric-poster: socket path too long\n";
+   sockaddr_un address;
+   if (!bench::unixAddress(settings.socketPath, "kestrad-metric-poster", &address))
       return 2;
-   }
-   std::memcpy(address.sun_path, settings.socketPath.c_str(), settings.socketPath.size() + 1);
 
    FILE* pLatencyLog = nullptr;
    if (!settings.latencyLog.empty())
@@ -231,8 +140,7 @@ int main(int argc, char** argv)
    }
 
    const Clock::time_point begin = Clock::now();
-   const Clock::time_point deadline = begin + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(settings.seconds));
+   const Clock::time_point deadline = bench::deadlineAfter(begin, settings.seconds);
    std::vector<std::uint32_t> latenciesUs;
    long requests = 0, metricsPosted = 0, failedRequests = 0, firstFailedStatus = -1;
    long round = 0, nextName = 0;
@@ -278,13 +186,12 @@ int main(int argc, char** argv)
       if (settings.batch > 1)
          body += "]";
 
-      const std::string request = httpRequest(settings, body);
+      const std::string request = bench::monitorPost("/log_metrics", settings.secret, body);
       const double sentAt = epochSeconds();
       const Clock::time_point start = Clock::now();
-      const int status = post(address, request);
-      const auto waitedUs =
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-      latenciesUs.push_back(static_cast<std::uint32_t>(std::min<long long>(waitedUs, UINT32_MAX)));
+      const int status = bench::exchange(address, request).status;
+      const std::uint32_t waitedUs = bench::microsecondsSince(start);
+      latenciesUs.push_back(waitedUs);
       if (pLatencyLog != nullptr)
          std::fprintf(pLatencyLog, "%.6f %.3f %d\n", sentAt, waitedUs / 1000.0, status);
       ++requests;
@@ -301,13 +208,6 @@ int main(int argc, char** argv)
       std::fclose(pLatencyLog);
 
    std::sort(latenciesUs.begin(), latenciesUs.end());
-   auto percentileMs = [&latenciesUs](double fraction) {
-      if (latenciesUs.empty())
-         return 0.0;
-      return latenciesUs[static_cast<std::size_t>(fraction *
-                                                  static_cast<double>(latenciesUs.size() - 1))] /
-             1000.0;
-   };
    if (firstFailedStatus >= 0)
       std::fprintf(stderr,
                    "kestrad-metric-poster: first failed request: status %ld (0: no reply)\n",
@@ -316,7 +216,7 @@ int main(int argc, char** argv)
    std::printf("SUMMARY requests=%ld metrics=%ld failed=%ld seconds=%.3f metrics_per_s=%.0f "
                "p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
                requests, metricsPosted, failedRequests, elapsed,
-               elapsed > 0 ? metricsPosted / elapsed : 0.0, percentileMs(0.5), percentileMs(0.99),
-               percentileMs(1.0));
+               elapsed > 0 ? metricsPosted / elapsed : 0.0, bench::percentileMs(latenciesUs, 0.5),
+               bench::percentileMs(latenciesUs, 0.99), bench::percentileMs(latenciesUs, 1.0));
    return failedRequests == 0 ? 0 : 1;
 }

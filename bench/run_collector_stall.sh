@@ -17,7 +17,8 @@
 # processes and the daemon are ended by pid on exit, and the session
 # processes would end by themselves soon after the run anyway.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 sessions="${SESSIONS:-200}"
 seconds_to_run="${SECONDS_TO_RUN:-130}"

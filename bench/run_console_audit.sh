@@ -16,7 +16,8 @@
 # Only a Unix-domain socket in a temporary directory is used; every run is
 # bounded in count and in time, and the daemon is stopped on exit.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 requests="${REQUESTS:-50000}"
 concurrencies="${CONCURRENCIES:-1 8}"
@@ -40,10 +41,7 @@ while [ "${#data}" -lt 200 ]; do
 done
 data="${data:0:200}"
 body="{\"session_id\":\"s1\",\"project\":\"p\",\"pid\":4242,\"username\":\"alice\",\"timestamp\":1700000000000,\"type\":1,\"data\":\"$data\"}"
-{
-   printf 'POST /log_console_action HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n'
-   printf 'X-VX-Monitor-Shared-Secret: bench\r\nContent-Length: %d\r\n\r\n%s' "${#body}" "$body"
-} >"$work/request.http"
+write_monitor_post /log_console_action "$body" "$work/request.http"
 echo "== $requests requests per run, body ${#body} bytes, console input ${#data} bytes"
 
 # Samples the console directory until the stop file appears (bounded), one
@@ -97,8 +95,7 @@ for concurrency in $concurrencies; do
    echo "audit directory after the run:"
    ls -la "$console_dir" | sed 's/^/   /'
 
-   sent=$(awk '/^SUMMARY/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
-      END { print v["requests"] - v["non200"] - v["errors"] }' "$work/client.txt")
+   sent=$(requests_answered_200 "$work/client.txt")
    lines=$(gzip -dc "$log_file" | wc -l)
    gzip -t "$log_file" && gzip_ok="gzip -t ok" || gzip_ok="gzip -t FAILED"
    uncompressed=$(gzip -dc "$log_file" | wc -c)

@@ -20,7 +20,8 @@
 # every phase is bounded in time, and the daemon and the listener are ended
 # by pid on exit.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 cd "$work"
 
 rate="${RATE:-100000}"
@@ -51,12 +52,7 @@ start_listener()
       --max-seconds $((seconds_to_post + max_drain_seconds + 120)) &
    listener_pid=$!
    started_pids+=("$listener_pid")
-   for _ in $(seq 100); do
-      [ -s "$stats" ] && return 0
-      sleep 0.1
-   done
-   echo "the listener did not start" >&2
-   return 1
+   wait_until "the listener did not start" test -s "$stats"
 }
 
 stop_listener()
@@ -128,7 +124,7 @@ start_monitor "${graphite_options[@]}"
 started=$(now_s)
 "$poster_bin" --socket "$monitor_socket" --names "$batch" --batch "$batch" --rate "$rate" \
    --seconds "$seconds_to_post" | tee "$work/poster.txt"
-posted=$(sed -n 's/.* metrics=\([0-9]*\).*/\1/p' "$work/poster.txt")
+posted=$(summary_field "$work/poster.txt" metrics)
 drain "$posted"
 report_delivery "steady" "$posted" "$started"
 steady_lost=$((posted - $(stat_field 1)))
@@ -138,24 +134,20 @@ stop_listener
 echo
 echo "== 2. posting as fast as the daemon takes it: load client, $concurrency in flight," \
    "$batch metrics per request, $seconds_to_post s"
-{
-   body="["
-   for i in $(seq 0 $((batch - 1))); do
-      [ "$i" -eq 0 ] || body+=","
-      body+="{\"scope\":\"bench\",\"type\":\"gauge\",\"unit\":\"\",\"ts\":$(date +%s),\"name\":\"n$i\",\"value\":$i.5}"
-   done
-   body+="]"
-   printf 'POST /log_metrics HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n'
-   printf 'X-VX-Monitor-Shared-Secret: bench\r\nContent-Length: %d\r\n\r\n%s' "${#body}" "$body"
-} >"$work/request.http"
+body="["
+for i in $(seq 0 $((batch - 1))); do
+   [ "$i" -eq 0 ] || body+=","
+   body+="{\"scope\":\"bench\",\"type\":\"gauge\",\"unit\":\"\",\"ts\":$(date +%s),\"name\":\"n$i\",\"value\":$i.5}"
+done
+body+="]"
+write_monitor_post /log_metrics "$body" "$work/request.http"
 start_listener
 start_monitor "${graphite_options[@]}"
 started=$(now_s)
 "$client_bin" --socket "$monitor_socket" --request-file "$work/request.http" -c "$concurrency" \
    --seconds "$seconds_to_post" --pid "$monitor_pid" >"$work/client.txt" || true
 grep -E '^(requests|server CPU)' "$work/client.txt" || true
-ok_requests=$(awk '/^SUMMARY/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
-   END { print v["requests"] - v["non200"] - v["errors"] }' "$work/client.txt")
+ok_requests=$(requests_answered_200 "$work/client.txt")
 posted=$((ok_requests * batch))
 drain "$posted"
 report_delivery "flood" "$posted" "$started"

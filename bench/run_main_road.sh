@@ -28,7 +28,8 @@ max_requests_per_run=5000000
 
 build_targets kestrad-load-client
 
-# Runs the client and prints its report; the last line is its summary.
+# Runs the client and prints its report; the last line is its summary, kept
+# in $work/last.txt.
 run_client()
 {
    local socket="$1" pid="$2" label="$3" concurrency="$4"
@@ -37,11 +38,6 @@ run_client()
    "$client_bin" --socket "$socket" --pid "$pid" --label "$label" -c "$concurrency" "$@" |
       tee "$work/last.txt" | grep -v '^SUMMARY'
    grep '^SUMMARY' "$work/last.txt"
-}
-
-summary_field()
-{
-   sed -n "s/.* $1=\([^ ]*\).*/\1/p" "$work/last.txt"
 }
 
 declare -A monitor_rps nginx_rps
@@ -53,7 +49,7 @@ echo
 echo "== kestrad-monitor: standard-error, RRD and Graphite backends off"
 start_monitor --monitor-rrd-enabled=0
 start_nginx
-echo "== nginx $("$(command -v nginx || echo /usr/sbin/nginx)" -v 2>&1 | sed 's/.*nginx\///'): one worker, 'return 200' on a Unix socket"
+echo "== nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///'): one worker, 'return 200' on a Unix socket"
 "$client_bin" --socket "$monitor_socket" -c 4 -n 2000 >/dev/null # warm-up
 "$client_bin" --socket "$nginx_socket" -c 4 -n 2000 >/dev/null   # warm-up
 
@@ -62,10 +58,10 @@ echo "== nginx $("$(command -v nginx || echo /usr/sbin/nginx)" -v 2>&1 | sed 's/
 for c in $concurrencies; do
    run_client "$monitor_socket" "$monitor_pid" monitor "$c" \
       --seconds "$seconds_per_run" --requests "$max_requests_per_run" || true
-   monitor_rps[$c]="$(summary_field rps)"
+   monitor_rps[$c]="$(summary_field "$work/last.txt" rps)"
    run_client "$nginx_socket" "$nginx_worker" nginx "$c" \
       --seconds "$seconds_per_run" --requests "$max_requests_per_run" || true
-   nginx_rps[$c]="$(summary_field rps)"
+   nginx_rps[$c]="$(summary_field "$work/last.txt" rps)"
 done
 stop_pid "$nginx_pid"
 
@@ -82,11 +78,11 @@ echo "== memory: 1,000,000 requests to a fresh kestrad-monitor at concurrency $m
 stop_monitor
 start_monitor --monitor-rrd-enabled=0
 run_client "$monitor_socket" "$monitor_pid" memory-100k "$memory_concurrency" -n 100000 || true
-rss_100k="$(summary_field rss_kb)"
+rss_100k="$(summary_field "$work/last.txt" rss_kb)"
 run_client "$monitor_socket" "$monitor_pid" memory-1m "$memory_concurrency" -n 900000 \
    --seconds 600 || true
-rss_1m="$(summary_field rss_kb)"
-hwm_1m="$(summary_field hwm_kb)"
+rss_1m="$(summary_field "$work/last.txt" rss_kb)"
+hwm_1m="$(summary_field "$work/last.txt" hwm_kb)"
 echo "RSS after 100,000 requests: $rss_100k kB; after 1,000,000: $rss_1m kB; peak $hwm_1m kB"
 limit_kb=10240
 if [ "$hwm_1m" -lt "$limit_kb" ] && [ "$rss_1m" -le "$((rss_100k + 256))" ]; then

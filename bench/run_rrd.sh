@@ -14,7 +14,8 @@
 # Only a Unix-domain socket in a temporary directory is used; every wait is
 # bounded, and the daemon is stopped on exit.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 files="${FILES:-1000}"
 rounds="${ROUNDS:-5}"
@@ -30,10 +31,7 @@ print_machine
 echo "== rrdtool $(rrdtool --version | sed -n '1s/^RRDtool \([^ ]*\).*/\1/p'), $files files," \
    "$rounds rounds ($((files * rounds)) updates, $files creates), $batch metrics per request"
 
-# The first round one hour ahead, on a step boundary: later than the start
-# that "create" gives every file (ten seconds before it runs), however long
-# the creating takes, and each round's update fills exactly one row.
-ts_start=$(((($(date +%s) / step) + 60) * step))
+ts_start=$(first_round_time "$step")
 ts_last=$((ts_start + (rounds - 1) * step))
 
 # The lines the daemon sends for this load: in round 0 each metric's
@@ -65,20 +63,18 @@ count_lost()
 {
    read_back_rrd_files "$1" "$files" "$ts_start" "$ts_last" |
       awk -v files="$files" -v rounds="$rounds" -v ts="$ts_start" -v step="$step" \
-         -v last="$ts_last" '
-      $1 == "replies" { replies = $2; next }
-      $2 == "missing" { missing[$1] = 1; next }
-      $2 == "last" { lastTs[$1] = $3; lastValue[$1] = $4; next }
-      $2 == "row" { rows[$1, ($3 - ts) / step] = $4 }
+         -v last="$ts_last" "$read_back_rules"'
       END {
-         if (replies != 2 * files) { print "unreadable (" replies " replies of " 2 * files ")"; exit }
+         if (!all_replied(files)) exit
          for (i = 0; i < files; i++) {
             if (i in missing) { lost += rounds; continue }
             if (lastTs[i] != last || lastValue[i] + 0 != rounds - 1)
                lost++
-            for (r = 1; r <= rounds - 2; r++)
-               if (!((i, r) in rows) || rows[i, r] ~ /nan/ || rows[i, r] + 0 != r)
+            for (r = 1; r <= rounds - 2; r++) {
+               t = ts + r * step
+               if (!((i, t) in rows) || rows[i, t] ~ /nan/ || rows[i, t] + 0 != r)
                   lost++
+            }
          }
          print lost + 0
       }'
@@ -100,7 +96,7 @@ posted=$(now_s)
 last_file="$monitor_data/rrd/bench.n$((files - 1)).rrd"
 wait_for_last_update "$last_file" "$ts_last" "$max_wait_seconds" || true
 finished=$(now_s)
-monitor_cpu=$(awk '{ printf "%.2f", ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$monitor_pid/stat")
+monitor_cpu=$(proc_cpu_seconds "$monitor_pid")
 stop_monitor
 monitor_lost=$(count_lost "$monitor_data/rrd")
 

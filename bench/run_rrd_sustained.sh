@@ -16,7 +16,8 @@
 # Only a Unix-domain socket in a temporary directory is used; every wait is
 # bounded, and the daemon is stopped on exit.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 files="${FILES:-1000}"
 rate="${RATE:-2000}"
@@ -40,9 +41,7 @@ echo "== $files files, $rounds rounds of 1 s metric time ($((files * rounds)) up
    "$rate updates/s in batches of $batch, $(((files * rounds + rate - 1) / rate)) s," \
    "$readers chart clients reading $read_files files"
 
-# Round 0 one hour ahead on a step boundary, later than the start that
-# "create" gives a file however long the creating takes.
-ts_start=$(((($(date +%s) / step) + 60) * step))
+ts_start=$(first_round_time "$step")
 ts_last=$((ts_start + rounds - 1))
 
 cd "$work"
@@ -91,7 +90,7 @@ wait_for_last_update "$last_file" "$ts_last" "$max_wait_seconds" || true
 finished=$(now_s)
 peak_kb=$(proc_kb "$monitor_pid" VmHWM)
 final_kb=$(proc_kb "$monitor_pid" VmRSS)
-monitor_cpu=$(awk '{ printf "%.2f", ($14 + $15) / '"$(getconf CLK_TCK)"' }' "/proc/$monitor_pid/stat")
+monitor_cpu=$(proc_cpu_seconds "$monitor_pid")
 stop_pid "$sampler_pid"
 if [ "$readers" -gt 0 ]; then
    wait "$readers_pid" || true
@@ -106,15 +105,11 @@ stop_monitor
 lost_files=$(
    read_back_rrd_files "$monitor_data/rrd" "$files" "$ts_start" "$ts_last" |
       awk -v files="$files" -v ts="$ts_start" -v last="$ts_last" -v rounds="$rounds" \
-         -v step="$step" '
-      $1 == "replies" { replies = $2; next }
-      $2 == "missing" { bad[$1] = 1; next }
-      $2 == "last" { lastTs[$1] = $3; lastValue[$1] = $4; next }
-      $2 == "row" { rows[$1, $3] = $4 }
+         -v step="$step" "$read_back_rules"'
       END {
-         if (replies != 2 * files) { print "unreadable (" replies " replies of " 2 * files ")"; exit }
+         if (!all_replied(files)) exit
          for (i = 0; i < files; i++) {
-            if (lastTs[i] != last || lastValue[i] + 0 != rounds - 1) bad[i] = 1
+            if (i in missing || lastTs[i] != last || lastValue[i] + 0 != rounds - 1) bad[i] = 1
             for (k = 1; k <= (rounds - 1) / step; k++) {
                t = ts + k * step
                if (!((i, t) in rows) || rows[i, t] ~ /nan/) { bad[i] = 1; continue }

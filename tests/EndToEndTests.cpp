@@ -294,14 +294,6 @@ TEST(EndToEndTests, StaleSocketIsReplacedAndLiveOneRefused)
    EXPECT_EQ(01777u, info.st_mode & 07777);
 }
 
-} // namespace
-} // namespace e2e
-} // namespace kestrad
-
-namespace kestrad {
-namespace e2e {
-namespace {
-
 std::string runCommand(const std::string& command)
 {
    std::string output;
@@ -418,14 +410,6 @@ TEST(EndToEndRrdTests, ARecreatedRrdDirectoryIsWrittenAgain)
        << runCommand("ls -la '" + rrdDir + "'") << readWholeFile(logFile);
 }
 
-} // namespace
-} // namespace e2e
-} // namespace kestrad
-
-namespace kestrad {
-namespace e2e {
-namespace {
-
 TEST(EndToEndAuditTests, EventsAndConsoleActionsAreKeptAndAudited)
 {
    TempDir dir;
@@ -469,14 +453,6 @@ TEST(EndToEndAuditTests, EventsAndConsoleActionsAreKeptAndAudited)
    EXPECT_NE(std::string::npos, info2.body.find("\"pid\" : " + std::to_string(monitor.pid())))
        << info2.body;
 }
-
-} // namespace
-} // namespace e2e
-} // namespace kestrad
-
-namespace kestrad {
-namespace e2e {
-namespace {
 
 TEST(EndToEndChartTests, PostedMetricsComeBackAsChartSeries)
 {

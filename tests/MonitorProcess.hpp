@@ -5,7 +5,6 @@
 #define KESTRAD_TESTS_MONITOR_PROCESS_HPP
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -42,6 +41,18 @@ struct RunResult
    std::string err;
 };
 
+// In a forked child: becomes the daemon with these arguments.
+[[noreturn]] inline void execMonitor(const std::vector<std::string>& args)
+{
+   std::vector<char*> argv;
+   argv.push_back(const_cast<char*>(KESTRAD_MONITOR_BINARY));
+   for (const std::string& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+   argv.push_back(nullptr);
+   ::execv(KESTRAD_MONITOR_BINARY, argv.data());
+   ::_exit(127);
+}
+
 // Runs the daemon to its end (for option errors, help, test-config).
 inline RunResult runMonitor(const vexmoor::test::TempDir& dir, const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env = {})
@@ -57,19 +68,10 @@ inline RunResult runMonitor(const vexmoor::test::TempDir& dir, const std::vector
       ::dup2(err, STDERR_FILENO);
       for (const auto& var : env)
          ::setenv(var.first.c_str(), var.second.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(KESTRAD_MONITOR_BINARY));
-      for (const std::string& arg : args)
-         argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(KESTRAD_MONITOR_BINARY, argv.data());
-      ::_exit(127);
+      execMonitor(args);
    }
    RunResult result;
-   int status = 0;
-   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-   {}
-   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+   result.exitCode = vexmoor::test::waitForExit(pid);
    result.out = readWholeFile(outFile);
    result.err = readWholeFile(errFile);
    return result;
@@ -150,13 +152,7 @@ public:
          ::setenv("VX_MONITOR_SHARED_SECRET", secret.c_str(), 1);
          if (inChild)
             inChild();
-         std::vector<char*> argv;
-         argv.push_back(const_cast<char*>(KESTRAD_MONITOR_BINARY));
-         for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-         argv.push_back(nullptr);
-         ::execv(KESTRAD_MONITOR_BINARY, argv.data());
-         ::_exit(127);
+         execMonitor(args);
       }
       waitForSocket();
    }
@@ -195,10 +191,7 @@ public:
       if (pid_ <= 0)
          return exitStatus_;
       ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR)
-      {}
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      exitStatus_ = vexmoor::test::waitForExit(pid_);
       pid_ = -1;
       return exitStatus_;
    }

@@ -65,11 +65,6 @@ mode_t modeOf(const std::string& path)
    return fs::status(path).permissions();
 }
 
-bool contains(const std::string& text, const std::string& part)
-{
-   return text.find(part) != std::string::npos;
-}
-
 // The walk of childrenRecursive as "depth:path-below-root" lines.
 std::vector<std::string> walk(const FilePath& root)
 {
@@ -347,12 +342,10 @@ TEST(FilePathOperationsTests, CopyDirectoryRecursiveLogsAnEntryThatFailsAndGoesO
    EXPECT_EQ("old", readFile(dir.file("target/a")));
    EXPECT_EQ("b", readFile(dir.file("target/sub/b")));
    ASSERT_EQ(1u, outcome.errorEntries.size());
-   const std::string& entry = outcome.errorEntries[0];
-   EXPECT_TRUE(contains(entry, "system error 17 (")) << entry;
-   EXPECT_TRUE(contains(entry, "[path=" + dir.file("src/a") +
-                                   ", target-path=" + dir.file("target/a") + "]"))
-       << entry;
-   EXPECT_TRUE(contains(entry, "copyTreeEntry")) << entry;
+   EXPECT_TRUE(test::isSystemErrorEntry(
+       outcome.errorEntries[0], EEXIST,
+       "path=" + dir.file("src/a") + ", target-path=" + dir.file("target/a"), "copyTreeEntry"))
+       << outcome.errorEntries[0];
 }
 
 TEST(FilePathOperationsTests, MoveRenamesAndReplacesAnExistingFile)
@@ -485,10 +478,9 @@ TEST(FilePathOperationsTests, MoveAcrossFileSystemsSucceedsWhenOnlyTheRemovalFai
    EXPECT_EQ("payload", readFile(source));
    EXPECT_EQ("payload", readFile(target));
    ASSERT_EQ(1u, outcome.errorEntries.size());
-   const std::string& entry = outcome.errorEntries[0];
-   EXPECT_TRUE(contains(entry, "system error 13 (")) << entry;
-   EXPECT_TRUE(contains(entry, "[path=" + source + "]")) << entry;
-   EXPECT_TRUE(contains(entry, "moveIndirect")) << entry;
+   EXPECT_TRUE(
+       test::isSystemErrorEntry(outcome.errorEntries[0], EACCES, "path=" + source, "moveIndirect"))
+       << outcome.errorEntries[0];
 }
 
 TEST(FilePathOperationsTests, ChildrenListsOneLevelAndAppends)
@@ -740,10 +732,9 @@ TEST(FilePathOperationsTests, PermissionDeniedIsReportedAsSuch)
                                        "13 last-path=" + walkable + "/closed"}),
              outcome.lines);
    ASSERT_EQ(1u, outcome.errorEntries.size());
-   const std::string& entry = outcome.errorEntries[0];
-   EXPECT_TRUE(contains(entry, "system error 1 (")) << entry;
-   EXPECT_TRUE(contains(entry, "[path=" + secret + "]")) << entry;
-   EXPECT_TRUE(contains(entry, "setLastWriteTime")) << entry;
+   EXPECT_TRUE(test::isSystemErrorEntry(outcome.errorEntries[0], EPERM, "path=" + secret,
+                                        "setLastWriteTime"))
+       << outcome.errorEntries[0];
 }
 
 TEST(FilePathOperationsTests, SetLastWriteTimeKeepsTheAccessTime)

@@ -29,11 +29,6 @@ namespace {
 using test::ChildOutcome;
 using test::TempDir;
 
-bool contains(const std::string& text, const std::string& part)
-{
-   return text.find(part) != std::string::npos;
-}
-
 void writeFile(const std::string& path, const std::string& content)
 {
    std::ofstream(path) << content;
@@ -224,10 +219,9 @@ TEST(FilePathTests, ChildPathRefusesANameWithARootAndAnswersAnEmptyPath)
       ASSERT_EQ(0, outcome.status);
       EXPECT_EQ(std::vector<std::string>{"empty"}, outcome.lines);
       ASSERT_EQ(1u, outcome.errorEntries.size());
-      const std::string& entry = outcome.errorEntries[0];
-      EXPECT_TRUE(contains(entry, "system error 2 (")) << entry;
-      EXPECT_TRUE(contains(entry, "[path=/a, path=" + std::string(name) + "]")) << entry;
-      EXPECT_TRUE(contains(entry, "childPath")) << entry;
+      EXPECT_TRUE(test::isSystemErrorEntry(outcome.errorEntries[0], ENOENT,
+                                           "path=/a, path=" + std::string(name), "childPath"))
+          << outcome.errorEntries[0];
    }
 }
 
@@ -267,10 +261,9 @@ TEST(FilePathTests, CompleteOfARelativeBaseWithoutCurrentDirectoryLogsAndAnswers
    ASSERT_EQ(0, outcome.status);
    EXPECT_EQ((std::vector<std::string>{"logs", "/abs/x"}), outcome.lines);
    ASSERT_EQ(1u, outcome.errorEntries.size());
-   const std::string& entry = outcome.errorEntries[0];
-   EXPECT_TRUE(contains(entry, "system error " + std::to_string(ENOENT) + " (")) << entry;
-   EXPECT_TRUE(contains(entry, "[path=logs, path=x]")) << entry;
-   EXPECT_TRUE(contains(entry, "complete")) << entry;
+   EXPECT_TRUE(
+       test::isSystemErrorEntry(outcome.errorEntries[0], ENOENT, "path=logs, path=x", "complete"))
+       << outcome.errorEntries[0];
 }
 
 TEST(FilePathTests, RelativePathAndIsWithin)
@@ -389,11 +382,7 @@ TEST(FilePathTests, QueryFailuresAreLoggedWithTheOperatingSystemCodeAndPath)
       // static exists logs its own.
       ASSERT_EQ(6u, outcome.errorEntries.size()) << c.path;
       for (const std::string& entry : outcome.errorEntries)
-      {
-         EXPECT_TRUE(contains(entry, "system error " + std::to_string(c.code) + " (")) << entry;
-         EXPECT_TRUE(contains(entry, "[path=" + c.path + "]")) << entry;
-         EXPECT_TRUE(contains(entry, "exists")) << entry;
-      }
+         EXPECT_TRUE(test::isSystemErrorEntry(entry, c.code, "path=" + c.path, "exists")) << entry;
    }
 }
 
@@ -421,9 +410,8 @@ TEST(FilePathTests, PermissionDeniedIsSilentForTheMemberButLoggedForTheStaticExi
    ASSERT_EQ(0, outcome.status);
    EXPECT_EQ((std::vector<std::string>{"000 0 0", "1", "static 0"}), outcome.lines);
    ASSERT_EQ(1u, outcome.errorEntries.size());
-   const std::string& entry = outcome.errorEntries[0];
-   EXPECT_TRUE(contains(entry, "system error " + std::to_string(EACCES) + " (")) << entry;
-   EXPECT_TRUE(contains(entry, "[path=" + inside + "]")) << entry;
+   EXPECT_TRUE(test::isSystemErrorEntry(outcome.errorEntries[0], EACCES, "path=" + inside, ""))
+       << outcome.errorEntries[0];
    ::chmod(locked.c_str(), 0700);
 }
 

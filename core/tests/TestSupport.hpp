@@ -63,6 +63,23 @@ private:
    std::string path_;
 };
 
+// Waits for a child to end; its exit status, 128 + the signal that ended
+// it, or -1 when there is no such child.
+inline int waitForExit(pid_t pid)
+{
+   int status = 0;
+   while (::waitpid(pid, &status, 0) < 0)
+   {
+      if (errno != EINTR)
+         return -1;
+   }
+   if (WIFEXITED(status))
+      return WEXITSTATUS(status);
+   if (WIFSIGNALED(status))
+      return 128 + WTERMSIG(status);
+   return -1;
+}
+
 // Runs fn in a forked child; returns its exit status, or 128 + the signal
 // that ended it. Test assertions inside fn do not reach the parent: report
 // through the return value.
@@ -84,14 +101,7 @@ inline int runInChild(const std::function<int()>& fn)
       }
       ::_exit(status);
    }
-   int status = 0;
-   while (::waitpid(pid, &status, 0) < 0)
-   {}
-   if (WIFEXITED(status))
-      return WEXITSTATUS(status);
-   if (WIFSIGNALED(status))
-      return 128 + WTERMSIG(status);
-   return -1;
+   return waitForExit(pid);
 }
 
 // In a child: no file may grow beyond bytes, as if the disk were full there.
@@ -120,11 +130,17 @@ inline bool liftFileSizeLimit()
 constexpr uid_t kUnprivilegedUid = 65534;
 constexpr gid_t kUnprivilegedGid = 65534;
 
+// In a child: become the given user and group for good, without any
+// supplementary group. False when that is not possible.
+inline bool becomeUser(uid_t uid, gid_t gid)
+{
+   return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
 // In a child: give up root for good. False when that is not possible.
 inline bool dropToUnprivilegedUser()
 {
-   return ::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedGid) == 0 &&
-          ::setuid(kUnprivilegedUid) == 0;
+   return becomeUser(kUnprivilegedUid, kUnprivilegedGid);
 }
 
 // Keeps every entry that reaches it. Writers can never be removed from the
@@ -155,45 +171,15 @@ public:
    std::vector<std::pair<core::system::LogLevel, std::string>> entries;
 };
 
-struct ChildOutcome
+// Whether a logged entry is the system error code with exactly these
+// properties ("name=value, ..."), naming function (where it arose): the form
+// in which a failed file operation is logged.
+inline bool isSystemErrorEntry(const std::string& entry, int code, const std::string& properties,
+                               const std::string& function)
 {
-   int status = -1;
-   std::vector<std::string> lines;        // what the body returned
-   std::vector<std::string> errorEntries; // ERROR entries logged meanwhile
-};
-
-// Runs body in a forked child whose log registry records entries. The body's
-// lines and the ERROR entries come back through a file in dir that the child
-// opens before the body runs, so a body that gives up root can still report.
-inline ChildOutcome runInChildCapturingLog(const TempDir& dir,
-                                           const std::function<std::vector<std::string>()>& body)
-{
-   const std::string reportFile = dir.file("child-report");
-   ChildOutcome outcome;
-   outcome.status = runInChild([&] {
-      std::ofstream report(reportFile);
-      auto pRecorder = std::make_shared<RecordingLogWriter>();
-      core::system::addLogWriter(pRecorder);
-      std::vector<std::string> lines = body();
-      report << lines.size() << '\n';
-      for (const std::string& line : lines)
-         report << line << '\n';
-      for (const std::string& entry : pRecorder->messages(core::system::LogLevelError))
-         report << entry << '\n';
-      report.close();
-      return report ? 0 : 1;
-   });
-
-   std::ifstream report(reportFile);
-   std::string line;
-   std::size_t lineCount = 0;
-   if (std::getline(report, line))
-      lineCount = std::stoul(line);
-   while (std::getline(report, line))
-      (outcome.lines.size() < lineCount ? outcome.lines : outcome.errorEntries).push_back(line);
-   boost::system::error_code ec;
-   boost::filesystem::remove(reportFile, ec);
-   return outcome;
+   return entry.find("system error " + std::to_string(code) + " (") != std::string::npos &&
+          entry.find("[" + properties + "]") != std::string::npos &&
+          entry.find(function) != std::string::npos;
 }
 
 // Generous: a loaded machine may take seconds to run a short child or answer.
@@ -210,6 +196,130 @@ inline bool pollUntil(const std::function<bool()>& step, int maxIterations = kMa
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
    }
    return false;
+}
+
+// What a forked child reports back to the test: records of a kind letter
+// and a text of any bytes, each written as the letter, the text's length and
+// the text, so that line feeds inside a text need no escaping.
+class ChildReport
+{
+public:
+   explicit ChildReport(const std::string& path) : out_(path, std::ios::binary) {}
+
+   void add(char kind, const std::string& text)
+   {
+      out_ << kind << ' ' << text.size() << '\n' << text << '\n';
+   }
+   bool close()
+   {
+      out_.close();
+      return !out_.fail();
+   }
+
+private:
+   std::ofstream out_;
+};
+
+struct ReportedRecords
+{
+   int status = -1;
+   std::vector<std::pair<char, std::string>> records;
+
+   std::vector<std::string> texts(char kind) const
+   {
+      std::vector<std::string> found;
+      for (const auto& record : records)
+      {
+         if (record.first == kind)
+            found.push_back(record.second);
+      }
+      return found;
+   }
+};
+
+// Runs body in a forked child whose log registry records entries; body
+// reports through the ChildReport and may read what was logged so far, and
+// the ERROR ('E') and WARNING ('W') entries follow its records. The report
+// file in dir is opened before body runs, so a body that gives up root can
+// still report.
+inline ReportedRecords
+runInChildReporting(const TempDir& dir,
+                    const std::function<void(ChildReport&, const RecordingLogWriter&)>& body)
+{
+   const std::string reportFile = dir.file("child-report");
+   ReportedRecords result;
+   result.status = runInChild([&] {
+      ChildReport report(reportFile);
+      auto pRecorder = std::make_shared<RecordingLogWriter>();
+      core::system::addLogWriter(pRecorder);
+      body(report, *pRecorder);
+      for (const auto& entry : pRecorder->entries)
+      {
+         if (entry.first == core::system::LogLevelError)
+            report.add('E', entry.second);
+         else if (entry.first == core::system::LogLevelWarning)
+            report.add('W', entry.second);
+      }
+      return report.close() ? 0 : 1;
+   });
+
+   std::ifstream in(reportFile, std::ios::binary);
+   char kind = 0;
+   std::size_t size = 0;
+   while (in.get(kind) && in.get() == ' ' && in >> size && in.get() == '\n')
+   {
+      std::string text(size, '\0');
+      if (!in.read(&text[0], static_cast<std::streamsize>(size)) || in.get() != '\n')
+         break;
+      result.records.emplace_back(kind, std::move(text));
+   }
+   boost::system::error_code ec;
+   boost::filesystem::remove(reportFile, ec);
+   return result;
+}
+
+// How many of the entries hold text.
+inline std::size_t countContaining(const std::vector<std::string>& entries, const std::string& text)
+{
+   std::size_t count = 0;
+   for (const std::string& entry : entries)
+   {
+      if (entry.find(text) != std::string::npos)
+         ++count;
+   }
+   return count;
+}
+
+struct ChildOutcome
+{
+   int status = -1;
+   std::vector<std::string> lines;        // what the body returned
+   std::vector<std::string> errorEntries; // ERROR entries logged meanwhile
+};
+
+// Runs body in a forked child (as runInChildReporting does) and reports the
+// lines it returned and the ERROR entries logged meanwhile; body may read
+// what was logged so far.
+inline ChildOutcome runInChildCapturingLog(
+    const TempDir& dir,
+    const std::function<std::vector<std::string>(const RecordingLogWriter&)>& body)
+{
+   const ReportedRecords reported =
+       runInChildReporting(dir, [&](ChildReport& report, const RecordingLogWriter& recorder) {
+          for (const std::string& line : body(recorder))
+             report.add('L', line);
+       });
+   ChildOutcome outcome;
+   outcome.status = reported.status;
+   outcome.lines = reported.texts('L');
+   outcome.errorEntries = reported.texts('E');
+   return outcome;
+}
+
+inline ChildOutcome runInChildCapturingLog(const TempDir& dir,
+                                           const std::function<std::vector<std::string>()>& body)
+{
+   return runInChildCapturingLog(dir, [&](const RecordingLogWriter&) { return body(); });
 }
 
 // Collects the failures of checks made in a forked child, where assertions
@@ -249,55 +359,30 @@ struct IsolatedOutcome
 
 // Runs body in a forked child that ignores SIGPIPE, as the daemon does, so
 // that writing to a child that has gone fails with EPIPE instead of ending
-// the test, and records its log entries; body may read what was logged so
-// far. The report file is opened
-// before body runs, so a body that gives up root can still report.
+// the test, and records its log entries (as runInChildReporting does); body
+// may read what was logged so far.
 inline IsolatedOutcome
 runIsolated(const TempDir& dir,
             const std::function<void(Failures&, const RecordingLogWriter&)>& body)
 {
-   const std::string reportFile = dir.file("isolated-report");
+   const ReportedRecords reported =
+       runInChildReporting(dir, [&](ChildReport& report, const RecordingLogWriter& recorder) {
+          ::signal(SIGPIPE, SIG_IGN);
+          Failures failures;
+          body(failures, recorder);
+          for (const std::string& line : failures.lines())
+             report.add('F', line);
+       });
    IsolatedOutcome outcome;
-   outcome.status = runInChild([&] {
-      std::ofstream report(reportFile);
-      ::signal(SIGPIPE, SIG_IGN);
-      auto pRecorder = std::make_shared<RecordingLogWriter>();
-      core::system::addLogWriter(pRecorder);
-      Failures failures;
-      body(failures, *pRecorder);
-      auto write = [&](char kind, std::string text) {
-         boost::algorithm::replace_all(text, "\n", "\\n");
-         report << kind << ' ' << text << '\n';
-      };
-      for (const std::string& line : failures.lines())
-         write('F', line);
-      for (const auto& entry : pRecorder->entries)
-      {
-         if (entry.first == core::system::LogLevelError)
-            write('E', entry.second);
-         else if (entry.first == core::system::LogLevelWarning)
-            write('W', entry.second);
-      }
-      report.close();
-      return report ? 0 : 1;
-   });
-
-   std::ifstream report(reportFile);
-   std::string line;
-   while (std::getline(report, line))
+   outcome.status = reported.status;
+   outcome.failures = reported.texts('F');
+   outcome.errors = reported.texts('E');
+   outcome.warnings = reported.texts('W');
+   for (std::vector<std::string>* pTexts : {&outcome.failures, &outcome.errors, &outcome.warnings})
    {
-      if (line.size() < 2)
-         continue;
-      const std::string text = line.substr(2);
-      if (line[0] == 'F')
-         outcome.failures.push_back(text);
-      else if (line[0] == 'E')
-         outcome.errors.push_back(text);
-      else
-         outcome.warnings.push_back(text);
+      for (std::string& text : *pTexts)
+         boost::algorithm::replace_all(text, "\n", "\\n");
    }
-   boost::system::error_code ec;
-   boost::filesystem::remove(reportFile, ec);
    return outcome;
 }
 

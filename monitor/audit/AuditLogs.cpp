@@ -60,6 +60,20 @@ std::string csvLine(const std::vector<std::string>& fields)
    return boost::algorithm::join(fields, kCsvSeparator) + "\n";
 }
 
+// Appends a record's line to the log at path; a CSV log whose file (the one
+// measured against the limit) does not exist yet gets its header first.
+Error appendRecord(const std::string& path, const FilePath& measuredFile, int format,
+                   const char* csvHeader, const std::string& line, bool compress)
+{
+   if (format == kAuditFormatCsv && !measuredFile.exists())
+   {
+      Error error = appendToLogFile(path, csvHeader, compress);
+      if (error)
+         return error;
+   }
+   return appendToLogFile(path, line, compress);
+}
+
 // The error returned for a compressed log: the code that peers are answered
 // with, the text that was logged, and what went wrong underneath.
 Error compressedLogError(int code, const std::string& message, const std::string& gzPath,
@@ -107,15 +121,8 @@ Error logConsoleAction(const ConsoleAction& action, const AuditOptions& options)
    if (isLogFileAtLimit(measuredFile, options.consoleLimitMb))
       return Success();
 
-   if (options.consoleFormat == kAuditFormatCsv && !measuredFile.exists())
-   {
-      error = appendToLogFile(path, kConsoleCsvHeader, options.consoleCompress);
-      if (error)
-         return error;
-   }
-
-   error = appendToLogFile(path, consoleActionLine(action, options.consoleFormat),
-                           options.consoleCompress);
+   error = appendRecord(path, measuredFile, options.consoleFormat, kConsoleCsvHeader,
+                        consoleActionLine(action, options.consoleFormat), options.consoleCompress);
    if (error)
       return error;
 
@@ -142,15 +149,8 @@ Error logSessionEvent(const Event& event, const AuditOptions& options)
       return Success();
 
    const std::string path = logFile.absolutePath();
-   Error error;
-   if (options.sessionsFormat == kAuditFormatCsv && !logFile.exists())
-   {
-      error = appendToLogFile(path, kSessionCsvHeader, false);
-      if (error)
-         return error;
-   }
-
-   error = appendToLogFile(path, sessionEventLine(event, options.sessionsFormat), false);
+   Error error = appendRecord(path, logFile, options.sessionsFormat, kSessionCsvHeader,
+                              sessionEventLine(event, options.sessionsFormat), false);
    if (error)
       return error;
 

@@ -212,9 +212,7 @@ TEST(AsyncChildProcessTests, OnContinueFalseTerminates)
 // by later polls, and the input is closed after the last byte.
 TEST(AsyncChildProcessTests, InputLargerThanThePipe)
 {
-   std::string input;
-   for (int i = 0; input.size() < 1000000; ++i)
-      input += std::to_string(i) + "\n";
+   const std::string input = test::numberedLines(1000000);
 
    ProcessSupervisor supervisor;
    Recorder recorder;

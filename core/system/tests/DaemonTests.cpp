@@ -16,6 +16,7 @@
 
 #include <core/system/LogRegistry.hpp>
 
+#include "ProcessTestSupport.hpp"
 #include "TestSupport.hpp"
 
 // The mask, the session and the descriptors belong to the process: every
@@ -40,14 +41,6 @@ mode_t modeOfNewFile(const std::string& path)
    ::fstat(fd, &info);
    ::close(fd);
    return info.st_mode & 0777;
-}
-
-bool isDevNull(int fd)
-{
-   struct stat fdInfo = {};
-   struct stat nullInfo = {};
-   return ::fstat(fd, &fdInfo) == 0 && ::stat("/dev/null", &nullInfo) == 0 &&
-          S_ISCHR(fdInfo.st_mode) && fdInfo.st_rdev == nullInfo.st_rdev;
 }
 
 std::string contentsOf(const std::string& path)
@@ -88,7 +81,7 @@ int daemonChecks(int inheritedFd)
       failures |= 1;
    for (int fd = 0; fd <= 2; ++fd)
    {
-      if (!isDevNull(fd))
+      if (!test::isDevNull(fd))
          failures |= 2;
    }
    if (::fcntl(inheritedFd, F_GETFD) != -1 || errno != EBADF)

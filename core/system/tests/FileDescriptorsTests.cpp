@@ -6,11 +6,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <core/system/ProcessLimits.hpp>
 
+#include "ProcessTestSupport.hpp"
 #include "TestSupport.hpp"
 
 // The descriptor table belongs to the process: each test closes descriptors
@@ -26,21 +26,13 @@ bool isOpen(int fd)
    return ::fcntl(fd, F_GETFD) != -1;
 }
 
-bool isDevNull(int fd)
-{
-   struct stat fdInfo = {};
-   struct stat nullInfo = {};
-   return ::fstat(fd, &fdInfo) == 0 && ::stat("/dev/null", &nullInfo) == 0 &&
-          S_ISCHR(fdInfo.st_mode) && fdInfo.st_rdev == nullInfo.st_rdev;
-}
-
 // Each of 0, 1 and 2 names /dev/null: reads give end-of-file, writes vanish.
 bool stdDescriptorsAreDevNull()
 {
    char byte = 0;
    for (int fd = 0; fd <= 2; ++fd)
    {
-      if (!isDevNull(fd) || ::read(fd, &byte, 1) != 0 || ::write(fd, "x", 1) != 1)
+      if (!test::isDevNull(fd) || ::read(fd, &byte, 1) != 0 || ::write(fd, "x", 1) != 1)
          return false;
    }
    return true;

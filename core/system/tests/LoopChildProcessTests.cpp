@@ -112,9 +112,7 @@ TEST(LoopChildProcessTests, InputLargerThanThePipeNeverBlocks)
    Record record;
    std::shared_ptr<LoopChildProcess> pChild = startShell(ioContext, "exec cat", &record);
    ASSERT_TRUE(pChild);
-   std::string input;
-   for (int i = 0; input.size() < 3000000; ++i)
-      input += std::to_string(i) + "\n";
+   const std::string input = test::numberedLines(3000000);
 
    ASSERT_FALSE(pChild->writeToStdin(input, true));
    EXPECT_GT(pChild->pendingInputSize(), 0u) << "the pipe cannot have taken it all";

@@ -1,12 +1,9 @@
 #include <core/system/ProcessInfo.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
 
+#include "SpawnedProcess.hpp"
 #include "TestSupport.hpp"
 #include "ThrowawayUser.hpp"
 
@@ -36,88 +33,7 @@ namespace core {
 namespace system {
 namespace {
 
-namespace fs = boost::filesystem;
 using test::TempDir;
-
-// How a started program's process is set up before its exec.
-enum class RunAs
-{
-   Caller,
-   ThrowawayUser,
-   // Real user the throwaway account, effective user still root: the
-   // process's /proc files then belong to root.
-   ThrowawayRealUserOnly
-};
-
-// A program started with the given first argument and left running ("sleep"
-// copied under a name of the test's choosing) until the end of the test.
-class RunningProgram
-{
-public:
-   RunningProgram(const std::string& executable, const std::string& argv0, RunAs runAs,
-                  const test::ThrowawayUser* pUser = nullptr)
-   {
-      // The write end closes at a successful exec: reading to its end
-      // waits exactly until the program runs under its own name.
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) < 0)
-         return;
-      pid_ = ::fork();
-      if (pid_ == 0)
-      {
-         ::close(fds[0]);
-         bool ready = true;
-         if (runAs == RunAs::ThrowawayUser)
-            ready = pUser->becomeInChild();
-         else if (runAs == RunAs::ThrowawayRealUserOnly)
-            ready = ::setresuid(pUser->uid(), 0, 0) == 0;
-         if (ready)
-         {
-            const char* argv[] = {argv0.c_str(), "600", nullptr};
-            ::execv(executable.c_str(), const_cast<char* const*>(argv));
-         }
-         const char failed = 'x';
-         (void)::write(fds[1], &failed, 1);
-         ::_exit(127);
-      }
-      ::close(fds[1]);
-      char buffer = 0;
-      ssize_t count = 0;
-      while ((count = ::read(fds[0], &buffer, 1)) < 0 && errno == EINTR)
-      {}
-      ::close(fds[0]);
-      running_ = pid_ > 0 && count == 0;
-   }
-
-   ~RunningProgram()
-   {
-      if (pid_ <= 0)
-         return;
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR)
-      {}
-   }
-
-   RunningProgram(const RunningProgram&) = delete;
-   RunningProgram& operator=(const RunningProgram&) = delete;
-
-   bool running() const { return running_; }
-   PidType pid() const { return pid_; }
-
-private:
-   PidType pid_ = -1;
-   bool running_ = false;
-};
-
-// "sleep" under a new name in a directory every user may enter.
-std::string copyOfSleep(const TempDir& dir, const std::string& name)
-{
-   const std::string path = dir.file(name);
-   fs::copy_file("/bin/sleep", path);
-   ::chmod(dir.path().c_str(), 0755);
-   ::chmod(path.c_str(), 0755);
-   return path;
-}
 
 TEST(ProcessInfoTests, ProcessInfoIsWrittenAsIdAndUser)
 {
@@ -186,8 +102,7 @@ TEST(ProcessInfoTests, PidofPassesTheNameUnchanged)
    };
    for (const std::string& name : names)
    {
-      RunningProgram program(copyOfSleep(dir, name), name, RunAs::Caller);
-      ASSERT_TRUE(program.running()) << name;
+      test::SpawnedProcess program(test::copySleepProgram(dir, name), {"600"}, {}, name);
 
       std::vector<PidType> pids = {7};
       ASSERT_FALSE(pidof(name, &pids)) << name;
@@ -207,16 +122,18 @@ TEST_F(ProcessOwnerTests, ProcessInfoNamesTheRealUserOfEachProcess)
 {
    TempDir dir;
    const std::string name = "kestrad-owners-" + std::to_string(::getpid());
-   const std::string executable = copyOfSleep(dir, name);
+   const std::string executable = test::copySleepProgram(dir, name);
+   const uid_t uid = s_pUser->uid();
 
-   std::vector<std::unique_ptr<RunningProgram>> programs;
+   std::vector<std::unique_ptr<test::SpawnedProcess>> programs;
    // Started through its path: the name alone still matches.
-   programs.emplace_back(new RunningProgram(executable, executable, RunAs::Caller));
-   programs.emplace_back(new RunningProgram(executable, name, RunAs::ThrowawayUser, s_pUser.get()));
+   programs.emplace_back(new test::SpawnedProcess(executable));
    programs.emplace_back(
-       new RunningProgram(executable, name, RunAs::ThrowawayRealUserOnly, s_pUser.get()));
-   for (const auto& pProgram : programs)
-      ASSERT_TRUE(pProgram->running());
+       new test::SpawnedProcess(executable, {"600"}, test::asUser(uid, s_pUser->gid()), name));
+   // Real user the throwaway account, effective user still root: the
+   // process's /proc files then belong to root.
+   programs.emplace_back(new test::SpawnedProcess(
+       executable, {"600"}, [uid] { return ::setresuid(uid, 0, 0) == 0; }, name));
 
    std::vector<ProcessInfo> found = {ProcessInfo()};
    ASSERT_FALSE(processInfo(name, &found));

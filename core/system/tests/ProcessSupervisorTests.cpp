@@ -117,9 +117,7 @@ TEST(ProcessSupervisorTests, ReapOrderFollowsTheExits)
 
 TEST(ProcessSupervisorTests, CompletionWithInput)
 {
-   std::string large;
-   for (int i = 0; large.size() < 1000000; ++i)
-      large += std::to_string(i) + "\n";
+   const std::string large = test::numberedLines(1000000);
 
    ProcessSupervisor supervisor;
    std::vector<ProcessResult> results(2);

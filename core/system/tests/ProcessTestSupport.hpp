@@ -1,5 +1,6 @@
-// Helpers of the child-process tests: a look at another process's state
-// through /proc. Bounded polling and isolated children come from the shared
+// Helpers of the process tests: a look at another process's state through
+// /proc, at what a descriptor is, and input larger than a pipe holds.
+// Bounded polling and isolated children come from the shared
 // TestSupport.hpp.
 #ifndef VEXMOOR_CORE_SYSTEM_TESTS_PROCESS_TEST_SUPPORT_HPP
 #define VEXMOOR_CORE_SYSTEM_TESTS_PROCESS_TEST_SUPPORT_HPP
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "TestSupport.hpp"
@@ -34,6 +36,25 @@ inline bool processEnded(pid_t pid)
 {
    const char state = processState(pid);
    return state == 0 || state == 'Z' || state == 'X';
+}
+
+// Whether the descriptor is open on /dev/null.
+inline bool isDevNull(int fd)
+{
+   struct stat fdInfo = {};
+   struct stat nullInfo = {};
+   return ::fstat(fd, &fdInfo) == 0 && ::stat("/dev/null", &nullInfo) == 0 &&
+          S_ISCHR(fdInfo.st_mode) && fdInfo.st_rdev == nullInfo.st_rdev;
+}
+
+// Numbered lines, at least size bytes of them: input that a pipe cannot take
+// at once, and in which a lost or repeated piece shows.
+inline std::string numberedLines(std::size_t size)
+{
+   std::string lines;
+   for (int i = 0; lines.size() < size; ++i)
+      lines += std::to_string(i) + "\n";
+   return lines;
 }
 
 } // namespace test

@@ -7,19 +7,17 @@
 
 #include <pwd.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <grp.h>
-
 #include <gtest/gtest.h>
+
+#include "TestSupport.hpp"
 
 namespace vexmoor {
 namespace test {
@@ -88,13 +86,10 @@ public:
    gid_t gid() const { return gid_; }
 
    // In a forked child: become this user for good.
-   bool becomeInChild() const
-   {
-      return ::setgroups(0, nullptr) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0;
-   }
+   bool becomeInChild() const { return becomeUser(uid_, gid_); }
 
 private:
-   // The exit status of the program, or -1; no shell is involved.
+   // How the program ended (as waitForExit tells); no shell is involved.
    static int run(const std::vector<std::string>& args)
    {
       std::vector<char*> argv;
@@ -110,10 +105,7 @@ private:
          ::execv(argv[0], argv.data());
          ::_exit(127);
       }
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-      {}
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return waitForExit(pid);
    }
 
    std::string name_;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <core/json/JsonRpc.hpp>
-#include <core/system/LogRegistry.hpp>
 #include <monitor/EventDatabase.hpp>
 
 #include "TestSupport.hpp"
@@ -91,14 +89,18 @@ AuditOptions auditOptions(const TempDir& dir)
 test::ChildOutcome runCapturingWarnings(const TempDir& dir,
                                         const std::function<std::vector<std::string>()>& body)
 {
-   return test::runInChildCapturingLog(dir, [&body] {
-      auto pRecorder = std::make_shared<test::RecordingLogWriter>();
-      core::system::addLogWriter(pRecorder);
-      std::vector<std::string> lines = body();
-      std::vector<std::string> reported = pRecorder->messages(core::system::LogLevelWarning);
-      reported.insert(reported.end(), lines.begin(), lines.end());
-      return reported;
-   });
+   const test::ReportedRecords reported = test::runInChildReporting(
+       dir, [&body](test::ChildReport& report, const test::RecordingLogWriter&) {
+          for (const std::string& line : body())
+             report.add('L', line);
+       });
+   test::ChildOutcome outcome;
+   outcome.status = reported.status;
+   outcome.lines = reported.texts('W');
+   for (const std::string& line : reported.texts('L'))
+      outcome.lines.push_back(line);
+   outcome.errorEntries = reported.texts('E');
+   return outcome;
 }
 
 // A WARNING entry with exactly this message, logged from that function.
@@ -108,16 +110,6 @@ bool isWarningFrom(const std::string& entry, const std::string& message,
    const std::string prefix = "WARNING " + message + "; LOGGED FROM: ";
    return entry.compare(0, prefix.size(), prefix) == 0 &&
           entry.find(function, prefix.size()) != std::string::npos;
-}
-
-bool containsEntry(const std::vector<std::string>& entries, const std::string& text)
-{
-   for (const std::string& entry : entries)
-   {
-      if (entry.find(text) != std::string::npos)
-         return true;
-   }
-   return false;
 }
 
 TEST(AuditLogsTest, CsvStringQuotesSoThatNoFieldAddsColumnsOrLines)
@@ -224,8 +216,8 @@ TEST(AuditLogsTest, ANegativeLimitIsLoggedAndCountsAsFull)
    EXPECT_EQ(std::vector<std::string>{"ok"}, outcome.lines);
    ASSERT_EQ(2u, outcome.errorEntries.size());
    for (const std::string& entry : outcome.errorEntries)
-      EXPECT_TRUE(containsEntry(
-          {entry}, "Bad console log file limit: -1 (bad numeric conversion: overflow)"))
+      EXPECT_NE(std::string::npos,
+                entry.find("Bad console log file limit: -1 (bad numeric conversion: overflow)"))
           << entry;
    EXPECT_TRUE(isEmptyDirectory(dir.file("console")));
    EXPECT_TRUE(isEmptyDirectory(dir.file("sessions")));
@@ -423,9 +415,10 @@ TEST(AuditLogsTest, AWriteThatFailsIsLoggedAndReturned)
    EXPECT_EQ("Is a directory", outcome.lines[0]);
    EXPECT_NE("Success", outcome.lines[1]);
    EXPECT_EQ("Input/output error", outcome.lines[2]);
-   EXPECT_TRUE(containsEntry(outcome.errorEntries, "dir.csv"));
-   EXPECT_TRUE(containsEntry(outcome.errorEntries, "full.csv"));
-   EXPECT_TRUE(containsEntry(outcome.errorEntries, "Unable to open console audit log file"));
+   EXPECT_GE(test::countContaining(outcome.errorEntries, "dir.csv"), 1u);
+   EXPECT_GE(test::countContaining(outcome.errorEntries, "full.csv"), 1u);
+   EXPECT_GE(test::countContaining(outcome.errorEntries, "Unable to open console audit log file"),
+             1u);
 }
 
 TEST(AuditLogsTest, SessionLogFollowsItsSettings)

@@ -245,20 +245,10 @@ test::ChildOutcome
 runWithLog(const test::TempDir& dir,
            const std::function<std::vector<std::string>(const test::RecordingLogWriter&)>& body)
 {
-   return test::runInChildCapturingLog(dir, [&] {
-      auto pLog = std::make_shared<test::RecordingLogWriter>();
-      core::system::addLogWriter(pLog);
-      return body(*pLog);
-   });
+   return test::runInChildCapturingLog(dir, body);
 }
 
-std::size_t countContaining(const std::vector<std::string>& entries, const std::string& text)
-{
-   std::size_t count = 0;
-   for (const std::string& entry : entries)
-      count += entry.find(text) != std::string::npos ? 1 : 0;
-   return count;
-}
+using test::countContaining;
 
 std::function<bool()> errorLogged(const test::RecordingLogWriter& log, const std::string& text,
                                   std::size_t count = 1)

@@ -10,6 +10,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "SpawnedProcess.hpp"
+#include "TestSupport.hpp"
 #include <core/FilePath.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -17,9 +19,6 @@
 #include <monitor/EventDatabase.hpp>
 #include <monitor/audit/AuditLogs.hpp>
 #include <monitor/http/ErrorReply.hpp>
-#include <monitor/metrics/tests/SpawnedProcess.hpp>
-
-#include "TestSupport.hpp"
 
 namespace vexmoor {
 namespace monitor {

@@ -460,8 +460,8 @@ TEST(ProcessInfoTests, ProcessesByUserGroupByEffectiveUser)
    test::TempDir dir;
    const std::string program = test::copySleepProgram(dir, "tamsel");
    test::SpawnedProcess mine(program);
-   test::SpawnedProcess theirs1(program, {"600"}, other.uid(), other.gid());
-   test::SpawnedProcess theirs2(program, {"600"}, other.uid(), other.gid());
+   test::SpawnedProcess theirs1(program, {"600"}, test::asUser(other.uid(), other.gid()));
+   test::SpawnedProcess theirs2(program, {"600"}, test::asUser(other.uid(), other.gid()));
 
    const ProcessesByUser byUser = getProcessesByUser("tamsel");
    ASSERT_EQ(1u, byUser.count("root"));
@@ -486,8 +486,8 @@ TEST(ProcessInfoTests, AProcessWhoseUserHasNoAccountIsLoggedAndLeftOut)
       ++orphanUid;
 
    test::TempDir dir;
-   test::SpawnedProcess orphan(test::copySleepProgram(dir, "tamsel"), {"600"}, orphanUid,
-                               orphanUid);
+   test::SpawnedProcess orphan(test::copySleepProgram(dir, "tamsel"), {"600"},
+                               test::asUser(orphanUid, orphanUid));
 
    const test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
       std::vector<std::string> lines;

@@ -147,7 +147,7 @@ TEST(TamselMetricsTests, ReportsEveryUsersSessionsThenTheTotal)
    {
       for (int i = 0; i < 3; ++i)
          theirs.push_back(std::make_unique<test::SpawnedProcess>(
-             program, std::vector<std::string>{"600"}, other.uid(), other.gid()));
+             program, std::vector<std::string>{"600"}, test::asUser(other.uid(), other.gid())));
    }
    core::system::user::User self;
    ASSERT_FALSE(core::system::user::userFromId(::geteuid(), &self));

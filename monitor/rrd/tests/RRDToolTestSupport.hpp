@@ -35,17 +35,6 @@
 namespace vexmoor {
 namespace test {
 
-inline std::size_t countContaining(const std::vector<std::string>& entries, const std::string& text)
-{
-   std::size_t count = 0;
-   for (const std::string& entry : entries)
-   {
-      if (boost::algorithm::contains(entry, text))
-         ++count;
-   }
-   return count;
-}
-
 // The session's waits shortened, so that restarts, retries and looks at the
 // directory come within moments.
 inline monitor::rrd::RRDToolSession::Settings quickSettings()

@@ -1,11 +1,11 @@
-// Real processes for the tests of the process reader and the collectors: a
-// copy of /bin/sleep under a chosen name, optionally run as another user,
-// killed and reaped when the object ends. Used by one test thread.
-#ifndef VEXMOOR_MONITOR_METRICS_TESTS_SPAWNED_PROCESS_HPP
-#define VEXMOOR_MONITOR_METRICS_TESTS_SPAWNED_PROCESS_HPP
+// Real processes for the tests that look processes up by name or owner: a
+// copy of /bin/sleep under a chosen name, started with a chosen command line
+// and, between fork and exec, a chosen change of credentials; killed and
+// reaped when the object ends. Used by one test thread.
+#ifndef VEXMOOR_CORE_TESTS_SPAWNED_PROCESS_HPP
+#define VEXMOOR_CORE_TESTS_SPAWNED_PROCESS_HPP
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,16 +40,31 @@ inline std::string copySleepProgram(const TempDir& dir, const std::string& name)
    return path;
 }
 
+// What a spawned child does between its fork and its exec; false when it
+// could not, and the start fails.
+using BeforeExec = std::function<bool()>;
+
+// Becomes the given user and group for good before the exec.
+inline BeforeExec asUser(uid_t uid, gid_t gid)
+{
+   return [uid, gid] {
+      return becomeUser(uid, gid);
+   };
+}
+
 class SpawnedProcess
 {
 public:
-   // Runs program with the arguments (for sleep: "600" seconds) as the given
-   // ids (-1: keep ours) and returns once the kernel shows the program's name.
+   // Runs program with the arguments (for sleep: "600" seconds), its command
+   // line naming it argv0 (empty: its path), after beforeExec in the child,
+   // and returns once the kernel shows the program's name; throws when it
+   // cannot start.
    explicit SpawnedProcess(const std::string& program,
                            const std::vector<std::string>& args = {"600"},
-                           uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1))
+                           const BeforeExec& beforeExec = BeforeExec(),
+                           const std::string& argv0 = std::string())
    {
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      std::vector<char*> argv{const_cast<char*>(argv0.empty() ? program.c_str() : argv0.c_str())};
       for (const std::string& arg : args)
          argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
@@ -62,14 +78,13 @@ public:
       if (pid_ == 0)
       {
          ::close(fds[0]);
-         if (uid != static_cast<uid_t>(-1) &&
-             (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+         if (beforeExec && !beforeExec())
          {
             const int error = errno;
             (void)!::write(fds[1], &error, sizeof(error));
             ::_exit(127);
          }
-         ::execv(argv[0], argv.data());
+         ::execv(program.c_str(), argv.data());
          const int error = errno;
          (void)!::write(fds[1], &error, sizeof(error));
          ::_exit(127);

@@ -29,6 +29,7 @@
 #include <core/PeerText.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/system/FileDescriptors.hpp>
 #include <core/system/LogRegistry.hpp>
 
 #include "EventLoopSupport.hpp"
@@ -143,6 +144,18 @@ std::string receiveOnceClosed(int fd)
       return ::poll(&end, 1, 0) > 0;
    });
    return closed ? test::receiveAll(fd) : "(never closed by the server)";
+}
+
+// Runs the loop on this thread until it has no work left; false when the
+// bound is reached first.
+bool runUntilOutOfWork(boost::asio::io_context& ioContext)
+{
+   for (int step = 0; step < test::kMaxPollIterations; ++step)
+   {
+      if (ioContext.run_one_for(std::chrono::milliseconds(1)) == 0 && ioContext.stopped())
+         return true;
+   }
+   return false;
 }
 
 TEST(LocalStreamServerTests, RoutesGuardAndFramingAreDecidedFromTheHeaderBlock)
@@ -573,6 +586,49 @@ TEST(LocalStreamServerTests, AcceptingPausesAtTheConnectionCap)
    ::close(first);
    ::close(second);
    ::close(third);
+}
+
+TEST(LocalStreamServerTests, StopEndsTheLoopsWorkAndKeepsNoDescriptor)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   boost::asio::io_context ioContext;
+   auto pServer =
+       std::make_unique<LocalStreamServer>(ioContext, kServerName, system::EveryoneReadWriteMode);
+   pServer->setMaxConnections(2);
+   std::shared_ptr<AsyncConnection> pHeld;
+   Route hold;
+   hold.prefix = "/hold";
+   hold.deferred = [&pHeld](std::shared_ptr<AsyncConnection> pConnection) {
+      pHeld = std::move(pConnection);
+   };
+   pServer->addRoute(hold);
+   ASSERT_FALSE(pServer->init(FilePath(socket)));
+   pServer->start();
+
+   // At the cap: one peer waits for the rest of its request (its deadline
+   // armed), the other is held by its handler.
+   int waiting = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(waiting, "GET /ho"));
+   int answered = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(answered, "GET /hold HTTP/1.1\r\n\r\n"));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return pHeld != nullptr; }));
+
+   // The answer frees a place, which resumes accepting from a later turn of
+   // the loop; the server stops before that turn comes.
+   answerWith(&pHeld->response(), "answered");
+   pHeld->writeResponse(true);
+   pHeld.reset();
+   pServer->stop();
+   ASSERT_TRUE(runUntilOutOfWork(ioContext));
+   const std::size_t afterStop = system::openDescriptorCount();
+   pServer.reset();
+
+   EXPECT_EQ(afterStop, system::openDescriptorCount());
+   EXPECT_EQ("answered", bodyOf(test::receiveAll(answered)));
+   EXPECT_EQ("", test::receiveAll(waiting));
+   ::close(waiting);
+   ::close(answered);
 }
 
 TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)

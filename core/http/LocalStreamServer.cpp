@@ -384,6 +384,10 @@ void LocalStreamServer::Impl::shutdown()
 
 void LocalStreamServer::Impl::acceptPending()
 {
+   // A resumption posted before a stop comes after it: the descriptors that
+   // the stop gave back stay given back.
+   if (!running)
+      return;
    // Given up in the last shortage: taken back before anything else.
    if (spareRead.get() < 0)
       takeSpare();

@@ -1,13 +1,16 @@
 #include <core/http/LocalStreamServer.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -26,8 +29,10 @@
 #include <core/PeerText.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/system/FileDescriptors.hpp>
 #include <core/system/LogRegistry.hpp>
 
+#include "EventLoopSupport.hpp"
 #include "HttpTestSupport.hpp"
 #include "TestSupport.hpp"
 
@@ -126,6 +131,31 @@ void addBigRoute(LocalStreamServer& server, const std::string& bigBody)
       answerWith(pResponse, bigBody);
    };
    server.addRoute(big);
+}
+
+// What the server sent, read once it has closed its end. For connections
+// that no deadline of the server's bounds (held by a handler, or waiting in
+// the backlog): a server that never closes one fails the test after the
+// common bound instead of holding it for ever.
+std::string receiveOnceClosed(int fd)
+{
+   const bool closed = test::pollUntil([fd] {
+      pollfd end = {fd, POLLRDHUP, 0};
+      return ::poll(&end, 1, 0) > 0;
+   });
+   return closed ? test::receiveAll(fd) : "(never closed by the server)";
+}
+
+// Runs the loop on this thread until it has no work left; false when the
+// bound is reached first.
+bool runUntilOutOfWork(boost::asio::io_context& ioContext)
+{
+   for (int step = 0; step < test::kMaxPollIterations; ++step)
+   {
+      if (ioContext.run_one_for(std::chrono::milliseconds(1)) == 0 && ioContext.stopped())
+         return true;
+   }
+   return false;
 }
 
 TEST(LocalStreamServerTests, RoutesGuardAndFramingAreDecidedFromTheHeaderBlock)
@@ -287,34 +317,68 @@ TEST(LocalStreamServerTests, BodiesShareOneBudgetThatIsGivenBackWhenTheyEnd)
    EXPECT_EQ(std::string(30, 'x'), bodyOf(askServer(socket, thirty)));
 }
 
+// In the forked peer: asks for its uid as the test's user, then as the
+// unprivileged one with the request in pieces, the first without a line
+// end. 0 when the server saw both users.
+int askForPeerUids(const std::string& socket)
+{
+   if (bodyOf(askServer(socket, "GET /uid HTTP/1.1\r\n\r\n")) != std::to_string(::geteuid()))
+      return 1;
+   if (!test::dropToUnprivilegedUser())
+      return 2;
+   int fd = test::connectUnixSocket(socket);
+   test::sendAll(fd, "GE");
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   test::sendAll(fd, "T /uid HTTP/1.1\r\n\r\n");
+   const std::string reply = test::receiveAll(fd);
+   return bodyOf(reply) == std::to_string(test::kUnprivilegedUid) ? 0 : 3;
+}
+
 TEST(LocalStreamServerTests, HandlersLearnThePeersUserId)
 {
    TempDir dir;
    // The unprivileged peer must be able to reach the socket.
    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
    const std::string socket = dir.file("run/s");
-   ServerThread running(socket);
+   boost::asio::io_context ioContext;
+   LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
    Route uid;
    uid.prefix = "/uid";
    uid.immediate = [](const Request& request, Response* pResponse) {
       answerWith(pResponse, std::to_string(request.remoteUid()));
    };
-   running.server().addRoute(uid);
-   running.start();
+   server.addRoute(uid);
+   ASSERT_FALSE(server.init(FilePath(socket)));
+   server.start();
 
-   EXPECT_EQ(std::to_string(::geteuid()), bodyOf(askServer(socket, "GET /uid HTTP/1.1\r\n\r\n")));
-   // Also when the request comes in pieces, the first one without a line end.
-   const int status = test::runInChild([&] {
-      if (!test::dropToUnprivilegedUser())
-         return 2;
-      int fd = test::connectUnixSocket(socket);
-      test::sendAll(fd, "GE");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      test::sendAll(fd, "T /uid HTTP/1.1\r\n\r\n");
-      const std::string reply = test::receiveAll(fd);
-      return bodyOf(reply) == std::to_string(test::kUnprivilegedUid) ? 0 : 1;
-   });
-   EXPECT_EQ(0, status);
+   // The peer is forked while this is the only thread, and the loop runs on
+   // it: a child keeps only the thread that forked, so a lock that another
+   // thread held just then (the sanitizers' allocator takes some on every
+   // allocation and release) would stay taken in the child for ever.
+   const pid_t peer = ::fork();
+   if (peer == 0)
+   {
+      int status = 4;
+      try
+      {
+         status = askForPeerUids(socket);
+      }
+      catch (...)
+      {}
+      ::_exit(status);
+   }
+   ASSERT_LT(0, peer);
+   int status = -1;
+   const bool ended =
+       test::runLoopUntil(ioContext, [&] { return ::waitpid(peer, &status, WNOHANG) == peer; });
+   if (!ended)
+   {
+      ::kill(peer, SIGKILL);
+      ::waitpid(peer, &status, 0);
+   }
+   ASSERT_TRUE(ended);
+   ASSERT_TRUE(WIFEXITED(status)) << status;
+   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(LocalStreamServerTests, SlowAndVanishingPeersAndLargeRepliesAreServed)
@@ -468,17 +532,18 @@ TEST(LocalStreamServerTests, AcceptingPausesAtTheConnectionCap)
 {
    TempDir dir;
    const std::string socket = dir.file("s");
+   // Loop thread only. Declared before the server, so that what is still
+   // held is let go after the loop has ended.
+   std::vector<std::shared_ptr<AsyncConnection>> held;
+   std::atomic<std::size_t> heldCount(0);
+   std::atomic<bool> otherSawTwoHeld(false);
    ServerThread running(socket);
    running.server().setMaxConnections(2);
-   std::vector<std::shared_ptr<AsyncConnection>> held;
-   std::promise<void> bothHeld;
-   std::atomic<bool> otherSawTwoHeld(false);
    Route hold;
    hold.prefix = "/hold";
    hold.deferred = [&](std::shared_ptr<AsyncConnection> pConnection) {
       held.push_back(pConnection);
-      if (held.size() == 2)
-         bothHeld.set_value();
+      heldCount = held.size();
    };
    running.server().addRoute(hold);
    Route other;
@@ -492,27 +557,78 @@ TEST(LocalStreamServerTests, AcceptingPausesAtTheConnectionCap)
 
    int first = test::connectUnixSocket(socket);
    int second = test::connectUnixSocket(socket);
-   ASSERT_TRUE(test::sendAll(first, "GET /hold HTTP/1.1\r\n\r\n"));
-   ASSERT_TRUE(test::sendAll(second, "GET /hold HTTP/1.1\r\n\r\n"));
-   bothHeld.get_future().wait();
+   ASSERT_TRUE(test::sendAll(first, "GET /hold/first HTTP/1.1\r\n\r\n"));
+   ASSERT_TRUE(test::sendAll(second, "GET /hold/second HTTP/1.1\r\n\r\n"));
+   // Held in whichever order their requests were read: the second may well
+   // be complete at its accept while the first is not.
+   ASSERT_TRUE(test::pollUntil([&] { return heldCount == 2; }));
    // Waits in the backlog until a held connection goes.
    int third = test::connectUnixSocket(socket);
    ASSERT_TRUE(test::sendAll(third, "GET /other HTTP/1.1\r\n\r\n"));
    std::this_thread::sleep_for(std::chrono::milliseconds(50));
    boost::asio::post(running.ioContext(), [&held] {
-      answerWith(&held.front()->response(), "held");
-      held.front()->writeResponse(true);
-      held.erase(held.begin());
+      const auto pFirst =
+          std::find_if(held.begin(), held.end(), [](const std::shared_ptr<AsyncConnection>& p) {
+             return p->request().uri() == "/hold/first";
+          });
+      answerWith(&(*pFirst)->response(), "held");
+      (*pFirst)->writeResponse(true);
+      held.erase(pFirst);
    });
 
-   EXPECT_EQ("held", bodyOf(test::receiveAll(first)));
-   EXPECT_EQ("other", bodyOf(test::receiveAll(third)));
+   const std::string firstReply = receiveOnceClosed(first);
+   EXPECT_EQ("held", bodyOf(firstReply)) << firstReply;
+   const std::string otherReply = receiveOnceClosed(third);
+   EXPECT_EQ("other", bodyOf(otherReply)) << otherReply;
    EXPECT_FALSE(otherSawTwoHeld);
    boost::asio::post(running.ioContext(), [&held] { held.clear(); });
-   EXPECT_EQ("", test::receiveAll(second));
+   EXPECT_EQ("", receiveOnceClosed(second));
    ::close(first);
    ::close(second);
    ::close(third);
+}
+
+TEST(LocalStreamServerTests, StopEndsTheLoopsWorkAndKeepsNoDescriptor)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   boost::asio::io_context ioContext;
+   auto pServer =
+       std::make_unique<LocalStreamServer>(ioContext, kServerName, system::EveryoneReadWriteMode);
+   pServer->setMaxConnections(2);
+   std::shared_ptr<AsyncConnection> pHeld;
+   Route hold;
+   hold.prefix = "/hold";
+   hold.deferred = [&pHeld](std::shared_ptr<AsyncConnection> pConnection) {
+      pHeld = std::move(pConnection);
+   };
+   pServer->addRoute(hold);
+   ASSERT_FALSE(pServer->init(FilePath(socket)));
+   pServer->start();
+
+   // At the cap: one peer waits for the rest of its request (its deadline
+   // armed), the other is held by its handler.
+   int waiting = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(waiting, "GET /ho"));
+   int answered = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(answered, "GET /hold HTTP/1.1\r\n\r\n"));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return pHeld != nullptr; }));
+
+   // The answer frees a place, which resumes accepting from a later turn of
+   // the loop; the server stops before that turn comes.
+   answerWith(&pHeld->response(), "answered");
+   pHeld->writeResponse(true);
+   pHeld.reset();
+   pServer->stop();
+   ASSERT_TRUE(runUntilOutOfWork(ioContext));
+   const std::size_t afterStop = system::openDescriptorCount();
+   pServer.reset();
+
+   EXPECT_EQ(afterStop, system::openDescriptorCount());
+   EXPECT_EQ("answered", bodyOf(test::receiveAll(answered)));
+   EXPECT_EQ("", test::receiveAll(waiting));
+   ::close(waiting);
+   ::close(answered);
 }
 
 TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)

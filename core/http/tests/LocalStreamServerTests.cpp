@@ -656,19 +656,31 @@ TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)
 
       // The peer connects and the descriptors run out within one turn of
       // the loop, so that the server accepts it only during the shortage.
+      // The same steps run once before without the shortage: a check the
+      // sanitizers make the first time needs descriptors, and the test's
+      // own thread must not be the one that finds none.
       std::unique_ptr<DescriptorShortage> pShortage;
-      std::promise<int> excessConnected;
-      boost::asio::post(running.ioContext(), [&] {
-         int fd = test::connectUnixSocket(socket);
-         test::sendAll(fd, "GET /echo HTTP/1.1\r\n\r\n");
-         pShortage = std::make_unique<DescriptorShortage>();
-         excessConnected.set_value(fd);
-      });
-      const int excess = excessConnected.get_future().get();
-      // Closed unanswered: the server took it with its spare descriptor.
-      lines.push_back("[" + test::receiveAll(excess) + "]");
-      pShortage->end();
-      ::close(excess);
+      for (const bool shortage : {false, true})
+      {
+         std::promise<int> connected;
+         boost::asio::post(running.ioContext(), [&] {
+            int fd = test::connectUnixSocket(socket);
+            test::sendAll(fd, "GET /echo HTTP/1.1\r\n\r\n");
+            if (shortage)
+               pShortage = std::make_unique<DescriptorShortage>();
+            connected.set_value(fd);
+         });
+         const int peer = connected.get_future().get();
+         // During the shortage closed unanswered: the server took it with
+         // its spare descriptor.
+         const std::string reply = test::receiveAll(peer);
+         if (shortage)
+         {
+            pShortage->end();
+            lines.push_back("[" + reply + "]");
+         }
+         ::close(peer);
+      }
       // Over: served again, once the back-off has passed.
       lines.push_back(statusLine(askServer(socket, "GET /echo HTTP/1.1\r\n\r\n")));
       lines.push_back(std::to_string(pRecorder->messages(system::LogLevelWarning).size()));

@@ -1,5 +1,7 @@
 #include <monitor/Run.hpp>
 
+#include <utility>
+
 #include <core/Log.hpp>
 #include <monitor/EventDatabase.hpp>
 #include <monitor/audit/AuditLogs.hpp>
@@ -39,10 +41,18 @@ core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
           return audit::logConsoleAction(action, auditOptions);
        };
 
-   http::Server server(ioContext, kServerName, core::FilePath(options.socketPath),
-                       options.sharedSecret, metricHandler, multiMetricHandler, options.pLogWriter,
-                       eventHandler, consoleActionHandler, options.rrdtoolPath.absolutePath(),
-                       options.rrdPath.absolutePath());
+   http::ServerSettings settings;
+   settings.serverName = kServerName;
+   settings.socketPath = core::FilePath(options.socketPath);
+   settings.sharedSecret = options.sharedSecret;
+   settings.pLogWriter = options.pLogWriter;
+   settings.metricHandler = metricHandler;
+   settings.multiMetricHandler = multiMetricHandler;
+   settings.eventHandler = eventHandler;
+   settings.consoleActionHandler = consoleActionHandler;
+   settings.rrdtoolPath = options.rrdtoolPath.absolutePath();
+   settings.rrdPath = options.rrdPath.absolutePath();
+   http::Server server(ioContext, std::move(settings));
 
    if (options.sharedSecret.empty())
       LOG_WARNING_MESSAGE(noSharedSecretWarning(options.socketPath));

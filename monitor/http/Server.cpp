@@ -1,5 +1,7 @@
 #include <monitor/http/Server.hpp>
 
+#include <utility>
+
 #include <boost/asio/io_context.hpp>
 
 #include <core/Log.hpp>
@@ -15,23 +17,15 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-Server::Server(boost::asio::io_context& ioContext, const std::string& serverName,
-               const core::FilePath& socketPath, const std::string& sharedSecret,
-               const metrics::MetricHandler& metricHandler,
-               const metrics::MultiMetricHandler& multiMetricHandler,
-               const std::shared_ptr<core::FileLogWriter>& pLogWriter,
-               const EventHandler& eventHandler, const ConsoleActionHandler& consoleActionHandler,
-               const std::string& rrdtoolPath, const std::string& rrdPath)
-    : ioContext_(ioContext),
-      httpServer_(ioContext, serverName, core::system::EveryoneReadWriteMode),
-      socketPath_(socketPath), sharedSecret_(sharedSecret), metricHandler_(metricHandler),
-      multiMetricHandler_(multiMetricHandler), pLogWriter_(pLogWriter), eventHandler_(eventHandler),
-      consoleActionHandler_(consoleActionHandler), rrdGraph_(rrdtoolPath, rrdPath, ioContext)
+Server::Server(boost::asio::io_context& ioContext, ServerSettings settings)
+    : ioContext_(ioContext), settings_(std::move(settings)),
+      httpServer_(ioContext, settings_.serverName, core::system::EveryoneReadWriteMode),
+      rrdGraph_(settings_.rrdtoolPath, settings_.rrdPath, ioContext)
 {}
 
 core::Error Server::run()
 {
-   core::Error error = httpServer_.init(socketPath_);
+   core::Error error = httpServer_.init(settings_.socketPath);
    if (error)
       return error;
 
@@ -55,29 +49,29 @@ core::Error Server::run()
 
 void Server::logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse)
 {
-   logMetrics(request, pResponse, metricHandler_);
+   logMetrics(request, pResponse, settings_.metricHandler);
 }
 
 void Server::logMultiMetricsHandler(const core::http::Request& request,
                                     core::http::Response* pResponse)
 {
-   logMultiMetrics(request, pResponse, multiMetricHandler_);
+   logMultiMetrics(request, pResponse, settings_.multiMetricHandler);
 }
 
 void Server::logHandler(const core::http::Request& request, core::http::Response* pResponse)
 {
-   logMessage(request, pResponse, *pLogWriter_);
+   logMessage(request, pResponse, *settings_.pLogWriter);
 }
 
 void Server::logEventHandler(const core::http::Request& request, core::http::Response* pResponse)
 {
-   http::logEventHandler(request, pResponse, eventHandler_);
+   http::logEventHandler(request, pResponse, settings_.eventHandler);
 }
 
 void Server::logConsoleActionHandler(const core::http::Request& request,
                                      core::http::Response* pResponse)
 {
-   http::logConsoleActionHandler(request, pResponse, consoleActionHandler_);
+   http::logConsoleActionHandler(request, pResponse, settings_.consoleActionHandler);
 }
 
 void Server::getProcessInfo(const core::http::Request& request, core::http::Response* pResponse)
@@ -126,7 +120,7 @@ void Server::registerEndpoints()
    httpServer_.addRoute(std::move(chart));
 
    httpServer_.setGuard([this](const core::http::Request& request) {
-      return sharedSecretAdmits(sharedSecret_, request);
+      return sharedSecretAdmits(settings_.sharedSecret, request);
    });
 }
 

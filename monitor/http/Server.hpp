@@ -24,19 +24,30 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
+// What the service is built from, passed as one value.
+struct ServerSettings
+{
+   std::string serverName;
+   core::FilePath socketPath;
+   // Empty turns the check off.
+   std::string sharedSecret;
+   // The service's log file, made by the entry point so that start-up
+   // errors reach it too; posted log messages go into it.
+   std::shared_ptr<core::FileLogWriter> pLogWriter;
+   metrics::MetricHandler metricHandler;
+   metrics::MultiMetricHandler multiMetricHandler;
+   EventHandler eventHandler;
+   ConsoleActionHandler consoleActionHandler;
+   std::string rrdtoolPath;
+   std::string rrdPath;
+};
+
 class Server
 {
 public:
-   // The log writer is the service's log file, made by the entry point so
-   // that start-up errors reach it too. Nothing is bound until run(). The
-   // service lives on ioContext, which must outlive it.
-   Server(boost::asio::io_context& ioContext, const std::string& serverName,
-          const core::FilePath& socketPath, const std::string& sharedSecret,
-          const metrics::MetricHandler& metricHandler,
-          const metrics::MultiMetricHandler& multiMetricHandler,
-          const std::shared_ptr<core::FileLogWriter>& pLogWriter, const EventHandler& eventHandler,
-          const ConsoleActionHandler& consoleActionHandler, const std::string& rrdtoolPath,
-          const std::string& rrdPath);
+   // Nothing is bound until run(). The service lives on ioContext, which
+   // must outlive it.
+   Server(boost::asio::io_context& ioContext, ServerSettings settings);
    Server(const Server&) = delete;
    Server& operator=(const Server&) = delete;
 
@@ -47,8 +58,10 @@ public:
    [[nodiscard]] core::Error run();
 
    // The service's log file, which posted log messages go into.
-   const std::shared_ptr<core::FileLogWriter>& logWriter() const { return pLogWriter_; }
+   const std::shared_ptr<core::FileLogWriter>& logWriter() const { return settings_.pLogWriter; }
 
+private:
+   // The secured endpoints, reached only through the table of routes.
    void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse);
    void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse);
    void logHandler(const core::http::Request& request, core::http::Response* pResponse);
@@ -57,18 +70,11 @@ public:
                                 core::http::Response* pResponse);
    void getProcessInfo(const core::http::Request& request, core::http::Response* pResponse);
 
-private:
    void registerEndpoints();
 
    boost::asio::io_context& ioContext_;
+   ServerSettings settings_;
    core::http::LocalStreamServer httpServer_;
-   core::FilePath socketPath_;
-   std::string sharedSecret_;
-   metrics::MetricHandler metricHandler_;
-   metrics::MultiMetricHandler multiMetricHandler_;
-   std::shared_ptr<core::FileLogWriter> pLogWriter_;
-   EventHandler eventHandler_;
-   ConsoleActionHandler consoleActionHandler_;
    rrd::RRDGraph rrdGraph_;
 };
 

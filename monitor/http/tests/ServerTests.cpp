@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -68,19 +69,27 @@ public:
       {
          const std::string metricsFile = metricsFile_;
          boost::asio::io_context ioContext;
-         Server server(
-             ioContext, "Vexmoor Monitor", core::FilePath(socketPath_), kSecret,
-             [metricsFile](const metrics::Metric& metric) {
-                std::ofstream(metricsFile, std::ios::app) << metric.name << '\n';
-             },
-             [](const metrics::MultiMetric&) {}, std::make_shared<MonitorLogWriter>(logDir_),
-             // A store that fails, so that its error must reach the peer.
-             [](const Event&) { return core::systemError(EIO, ERROR_LOCATION); },
-             [metricsFile](const audit::ConsoleAction& action) {
-                std::ofstream(metricsFile, std::ios::app) << "console " << action.username << '\n';
-                return core::Success();
-             },
-             "rrdtool", logDir_.absolutePath());
+         ServerSettings settings;
+         settings.serverName = "Vexmoor Monitor";
+         settings.socketPath = core::FilePath(socketPath_);
+         settings.sharedSecret = kSecret;
+         settings.metricHandler = [metricsFile](const metrics::Metric& metric) {
+            std::ofstream(metricsFile, std::ios::app) << metric.name << '\n';
+         };
+         settings.multiMetricHandler = [](const metrics::MultiMetric&) {
+         };
+         settings.pLogWriter = std::make_shared<MonitorLogWriter>(logDir_);
+         // A store that fails, so that its error must reach the peer.
+         settings.eventHandler = [](const Event&) {
+            return core::systemError(EIO, ERROR_LOCATION);
+         };
+         settings.consoleActionHandler = [metricsFile](const audit::ConsoleAction& action) {
+            std::ofstream(metricsFile, std::ios::app) << "console " << action.username << '\n';
+            return core::Success();
+         };
+         settings.rrdtoolPath = "rrdtool";
+         settings.rrdPath = logDir_.absolutePath();
+         Server server(ioContext, std::move(settings));
          core::system::addLogWriter(server.logWriter());
          core::Error error = server.run();
          ::_exit(error ? 1 : 0);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <iostream>
 #include <sstream>
 
 #include <boost/assert.hpp>
 
 #include <core/SafeConvert.hpp>
 #include <core/system/LogRegistry.hpp>
+#include <core/system/Terminal.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -105,6 +107,21 @@ void logError(const Error& error, const ErrorLocation& loggedFromLocation)
 void logErrorMessage(const std::string& message, const ErrorLocation& loggedFromLocation)
 {
    logMessageWithLocation("ERROR", system::LogLevelError, message, loggedFromLocation);
+}
+
+void logErrorAlsoToStderr(const Error& error, const ErrorLocation& loggedFromLocation)
+{
+   logError(error, loggedFromLocation);
+   if (!system::stderrIsTerminal())
+      std::cerr << errorAsLogEntry(error) << std::endl;
+}
+
+void logErrorMessageAlsoToStderr(const std::string& message,
+                                 const ErrorLocation& loggedFromLocation)
+{
+   logErrorMessage(message, loggedFromLocation);
+   if (!system::stderrIsTerminal())
+      std::cerr << message << std::endl;
 }
 
 void logWarningMessage(const std::string& message, const ErrorLocation& loggedFromLocation)

@@ -59,15 +59,6 @@ po::options_description makeGeneralOptions(const std::string& defaultConfigFile,
    return general;
 }
 
-// Always logged; on a terminal the system-log writer echoes it there, so it
-// is written to standard error only when that is no terminal.
-void reportUnexpected(const std::string& message, const ErrorLocation& location)
-{
-   log::logErrorMessage(message, location);
-   if (!system::stderrIsTerminal())
-      std::cerr << message << std::endl;
-}
-
 } // anonymous namespace
 
 OptionsDescription::OptionsDescription(const std::string& programName,
@@ -160,11 +151,12 @@ ProgramStatus read(const OptionsDescription& description, int argc, char* const*
    }
    catch (const std::exception& e)
    {
-      reportUnexpected(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+      log::logErrorMessageAlsoToStderr(std::string("Unexpected exception: ") + e.what(),
+                                       ERROR_LOCATION);
    }
    catch (...)
    {
-      reportUnexpected("Unknown exception", ERROR_LOCATION);
+      log::logErrorMessageAlsoToStderr("Unknown exception", ERROR_LOCATION);
    }
    return ProgramStatus::endFailure();
 }

@@ -79,19 +79,34 @@ TEST(EndToEndTests, OptionsDecideTheExitCode)
    }
 }
 
-// Many machines (containers) have no system log: an error after the options
-// are read, such as a backend that cannot start, must reach the service's
-// log file, while the service still starts.
-TEST(EndToEndTests, StartUpErrorsReachTheServiceLogFile)
+// Many machines (containers) have no system log, and a service manager reads
+// standard error: an error after the options are read reaches both the
+// service's log file and standard error, whether the service starts without
+// the part that failed or cannot start at all.
+TEST(EndToEndTests, StartUpErrorsReachTheServiceLogFileAndStandardError)
 {
    TempDir dir;
-   MonitorProcess monitor(
-       dir, {"--monitor-rrd-enabled=1", "--monitor-rrd-rrdtool-binary=/nonexistent/rrdtool"});
-   EXPECT_EQ(200, monitor.post("/log_metrics", kMetric).status);
+   {
+      MonitorProcess monitor(
+          dir, {"--monitor-rrd-enabled=1", "--monitor-rrd-rrdtool-binary=/nonexistent/rrdtool"});
+      EXPECT_EQ(200, monitor.post("/log_metrics", kMetric).status);
 
-   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
-   EXPECT_TRUE(contains(log, "[kestrad-monitor] ERROR ")) << log;
-   EXPECT_TRUE(contains(log, "/nonexistent/rrdtool")) << log;
+      const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+      EXPECT_TRUE(contains(log, "[kestrad-monitor] ERROR ")) << log;
+      EXPECT_TRUE(contains(log, "/nonexistent/rrdtool")) << log;
+      EXPECT_TRUE(contains(monitor.stderrText(), "/nonexistent/rrdtool")) << monitor.stderrText();
+   }
+
+   // Longer than a socket address can hold.
+   const std::string data = dir.file("d");
+   const RunResult result = runMonitor(
+       dir,
+       {"--config-file=none", "--monitor-domain-socket=" + dir.file(std::string(120, 's')),
+        "--monitor-data-path=" + data, "--monitor-create-data-dirs=1", "--monitor-rrd-enabled=0"});
+   EXPECT_EQ(1, result.exitCode);
+   EXPECT_TRUE(contains(result.err, "File name too long")) << result.err;
+   const std::string log = readWholeFile(data + "/log/vexmoor-server.log");
+   EXPECT_TRUE(contains(log, "File name too long")) << log;
 }
 
 TEST(EndToEndTests, PostedMetricReachesStandardError)

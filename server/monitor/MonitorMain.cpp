@@ -4,6 +4,7 @@
 // main thread before the service loop starts.
 #include <malloc.h>
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -20,7 +21,6 @@
 #include <core/system/ExecutablePath.hpp>
 #include <core/system/LogLevel.hpp>
 #include <core/system/LogRegistry.hpp>
-#include <core/system/ProcessExit.hpp>
 #include <core/system/Signals.hpp>
 #include <monitor/Options.hpp>
 #include <monitor/Run.hpp>
@@ -41,13 +41,14 @@ namespace {
 // the heap long after their requests have ended.
 constexpr int kLargeAllocationBytes = 128 * 1024;
 
-// A directory that cannot be made is reported and start-up goes on: the
-// part that needs it logs its own failures later.
+// Errors before the service serves are the admin's to see at once, also
+// where there is no system log. A directory that cannot be made is reported
+// and start-up goes on: the part that needs it logs its own failures later.
 void createDataDir(const FilePath& path)
 {
    Error error = path.ensureDirectory();
    if (error)
-      LOG_ERROR(error);
+      log::logErrorAlsoToStderr(error, ERROR_LOCATION);
 }
 
 // Owns the backend objects; the list points into them in the order in which
@@ -69,7 +70,7 @@ void addRrdBackend(boost::asio::io_context& ioContext, const monitor::Options& o
    Error error = pRrdTool->initialize();
    if (error)
    {
-      LOG_ERROR(error);
+      log::logErrorAlsoToStderr(error, ERROR_LOCATION);
       return;
    }
    pBackends->list.push_back(pRrdTool.get());
@@ -87,7 +88,7 @@ void addGraphiteBackend(boost::asio::io_context& ioContext, const monitor::Optio
                                                             options.graphiteClientId(), &pGraphite);
    if (error)
    {
-      LOG_ERROR(error);
+      log::logErrorAlsoToStderr(error, ERROR_LOCATION);
       return;
    }
    pBackends->list.push_back(pGraphite.get());
@@ -160,7 +161,10 @@ int runMonitor(int argc, char** argv)
 
    error = monitor::run(ioContext, runOptions, backends.list);
    if (error)
-      return system::exitFailure(error, ERROR_LOCATION);
+   {
+      log::logErrorAlsoToStderr(error, ERROR_LOCATION);
+      return EXIT_FAILURE;
+   }
    return 0;
 }
 
@@ -174,11 +178,12 @@ int main(int argc, char** argv)
    }
    catch (const std::exception& e)
    {
-      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+      log::logErrorMessageAlsoToStderr(std::string("Unexpected exception: ") + e.what(),
+                                       ERROR_LOCATION);
    }
    catch (...)
    {
-      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      log::logErrorMessageAlsoToStderr("Unknown exception", ERROR_LOCATION);
    }
    return 1;
 }

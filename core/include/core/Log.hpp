@@ -22,9 +22,15 @@ void logWarningMessage(const std::string& message, const ErrorLocation& loggedFr
 // and its text, or "Unknown exception". The edge of every completion on the
 // event loop uses it, so that nothing escapes into the loop.
 void logCurrentException(const ErrorLocation& loggedFromLocation);
+// For what the admin must see even on a machine without a system log, such
+// as the errors of start-up: logged, and written to standard error as well
+// when that is no terminal (a service manager, a pipe or a script reads it
+// there; on a terminal the system-log writer echoes the entry already).
+void logErrorAlsoToStderr(const Error& error, const ErrorLocation& loggedFromLocation);
+void logErrorMessageAlsoToStderr(const std::string& message,
+                                 const ErrorLocation& loggedFromLocation);
 void logInfoMessage(const std::string& message);
 void logDebugMessage(const std::string& message);
-
 
 // The error text alone, without a logged-from part.
 std::string errorAsLogEntry(const Error& error);

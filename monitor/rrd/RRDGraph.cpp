@@ -1,6 +1,7 @@
 #include <monitor/rrd/RRDGraph.hpp>
 
 #include <cerrno>
+#include <utility>
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <core/system/LoopChildProcess.hpp>
 #include <core/system/ProcessSupervisor.hpp>
 #include <core/system/SearchPath.hpp>
+#include <monitor/rrd/RRDToolCommands.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -24,6 +26,7 @@ using core::system::ProcessResult;
 
 struct RRDGraph::RunState
 {
+   // Runs started and not yet completed, those waiting to try again included.
    std::size_t running = 0;
 };
 
@@ -86,6 +89,98 @@ Error RRDGraph::render(const RRDGraphOptions& options, ProcessResult* pResult)
    return runRRD(buildGraphArgs(options), pResult);
 }
 
+namespace {
+
+// One asynchronous run: its child (again, after a lock refusal), the limit
+// on its run time, and its place among the runner's runs until it completes.
+// Shared by the child's callbacks and the timers; the child lets go of its
+// callbacks once it has exited.
+struct Run
+{
+   Run(boost::asio::io_context& ioContext, std::shared_ptr<RRDGraph::RunState> pRunState)
+       : ioContext(ioContext), pRunState(std::move(pRunState)), timeout(ioContext), retry(ioContext)
+   {}
+   boost::asio::io_context& ioContext;
+   std::shared_ptr<RRDGraph::RunState> pRunState;
+   std::string executable;
+   std::vector<std::string> args;
+   ProcessOptions options;
+   RRDCompletion onCompleted;
+   std::string stoppedMessage;
+
+   ProcessResult result;
+   boost::asio::steady_timer timeout;
+   boost::asio::steady_timer retry;
+   bool timedOut = false;
+   unsigned tries = 0;
+   std::weak_ptr<core::system::LoopChildProcess> pChild;
+};
+
+void completeRun(const std::shared_ptr<Run>& pRun)
+{
+   --pRun->pRunState->running;
+   boost::system::error_code ec;
+   pRun->timeout.cancel(ec);
+   // A child that finished just as it was stopped has all its output.
+   if (pRun->timedOut && pRun->result.exitStatus != 0)
+      pRun->result.stdErr = pRun->stoppedMessage;
+   pRun->onCompleted(pRun->result);
+}
+
+// A chart read that meets the lock of an update the RRD backend is writing
+// just then is started again a little later, at most kMaxLockTries times in
+// all and within the run's time limit.
+bool shouldRetryForLock(const Run& run)
+{
+   return run.result.exitStatus != 0 && !run.timedOut &&
+          run.tries < RRDGraphLimits::kMaxLockTries &&
+          run.result.stdErr.find(kLockRefusal) != std::string::npos &&
+          run.timeout.expiry() > boost::asio::steady_timer::clock_type::now();
+}
+
+Error startChild(const std::shared_ptr<Run>& pRun)
+{
+   ++pRun->tries;
+   pRun->result = ProcessResult();
+
+   core::system::LoopChildCallbacks callbacks;
+   callbacks.onStdout = [pRun](const std::string& output) {
+      pRun->result.stdOut += output;
+   };
+   callbacks.onStderr = [pRun](const std::string& output) {
+      pRun->result.stdErr += output;
+   };
+   callbacks.onExit = [pRun](int status) {
+      pRun->result.exitStatus = status;
+      if (!shouldRetryForLock(*pRun))
+      {
+         completeRun(pRun);
+         return;
+      }
+      pRun->retry.expires_after(RRDGraphLimits::kFirstLockRetryDelay * (1u << (pRun->tries - 1)));
+      pRun->retry.async_wait([pRun](const boost::system::error_code&) {
+         // What cannot start again completes with the refusal it had.
+         const ProcessResult refused = pRun->result;
+         if (pRun->timeout.expiry() <= boost::asio::steady_timer::clock_type::now() ||
+             startChild(pRun))
+         {
+            pRun->result = refused;
+            completeRun(pRun);
+         }
+      });
+   };
+
+   std::shared_ptr<core::system::LoopChildProcess> pChild;
+   Error error = core::system::LoopChildProcess::runProgram(
+       pRun->ioContext, pRun->executable, pRun->args, pRun->options, callbacks, &pChild);
+   if (error)
+      return error;
+   pRun->pChild = pChild;
+   return Success();
+}
+
+} // anonymous namespace
+
 Error RRDGraph::runRRD(const std::vector<std::string>& args, const RRDCompletion& onCompleted)
 {
    if (pRunState_->running >= limits_.maxConcurrentRuns)
@@ -95,66 +190,33 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, const RRDCompletion
       return error;
    }
 
-   ProcessOptions options;
-   std::string executable;
-   Error error = buildOptionsAndVerifyBinary(&options, &executable);
+   auto pRun = std::make_shared<Run>(ioContext_, pRunState_);
+   Error error = buildOptionsAndVerifyBinary(&pRun->options, &pRun->executable);
    if (error)
       return error;
-
-   // One run's state, shared by the child's callbacks and the timeout; the
-   // child lets go of its callbacks once it has exited.
-   struct Run
-   {
-      explicit Run(boost::asio::io_context& ioContext) : timeout(ioContext) {}
-      ProcessResult result;
-      boost::asio::steady_timer timeout;
-      bool timedOut = false;
-      std::weak_ptr<core::system::LoopChildProcess> pChild;
-   };
-   auto pRun = std::make_shared<Run>(ioContext_);
-   std::shared_ptr<RunState> pRunState = pRunState_;
-   const std::string stoppedMessage =
+   pRun->args = args;
+   pRun->onCompleted = onCompleted;
+   pRun->stoppedMessage =
        "rrdtool ran longer than " + durationText(limits_.runTimeout) + " and was stopped";
 
-   core::system::LoopChildCallbacks callbacks;
-   callbacks.onStdout = [pRun](const std::string& output) {
-      pRun->result.stdOut += output;
-   };
-   callbacks.onStderr = [pRun](const std::string& output) {
-      pRun->result.stdErr += output;
-   };
-   callbacks.onExit = [pRun, pRunState, stoppedMessage, onCompleted](int status) {
-      --pRunState->running;
-      boost::system::error_code ec;
-      pRun->timeout.cancel(ec);
-      pRun->result.exitStatus = status;
-      // A child that finished just as it was stopped has all its output.
-      if (pRun->timedOut && status != 0)
-         pRun->result.stdErr = stoppedMessage;
-      onCompleted(pRun->result);
-   };
-
-   std::shared_ptr<core::system::LoopChildProcess> pChild;
-   error = core::system::LoopChildProcess::runProgram(ioContext_, executable, args, options,
-                                                      callbacks, &pChild);
+   // Bounds the run from its first start, retries included.
+   pRun->timeout.expires_after(limits_.runTimeout);
+   error = startChild(pRun);
    if (error)
       return error;
    ++pRunState_->running;
 
-   pRun->pChild = pChild;
    const std::string commandText = boost::algorithm::join(args, " ");
-   pRun->timeout.expires_after(limits_.runTimeout);
-   pRun->timeout.async_wait(
-       [pRun, stoppedMessage, commandText](const boost::system::error_code& ec) {
-          std::shared_ptr<core::system::LoopChildProcess> pChild = pRun->pChild.lock();
-          if (ec || !pChild || pChild->exited())
-             return;
-          pRun->timedOut = true;
-          LOG_WARNING_MESSAGE(stoppedMessage + ": " + commandText);
-          Error terminateError = pChild->terminate();
-          if (terminateError)
-             LOG_ERROR(terminateError);
-       });
+   pRun->timeout.async_wait([pRun, commandText](const boost::system::error_code& ec) {
+      std::shared_ptr<core::system::LoopChildProcess> pChild = pRun->pChild.lock();
+      if (ec || !pChild || pChild->exited())
+         return;
+      pRun->timedOut = true;
+      LOG_WARNING_MESSAGE(pRun->stoppedMessage + ": " + commandText);
+      Error terminateError = pChild->terminate();
+      if (terminateError)
+         LOG_ERROR(terminateError);
+   });
    return Success();
 }
 

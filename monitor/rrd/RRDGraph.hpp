@@ -112,6 +112,12 @@ struct RRDGraphLimits
    // A child still running after this long is terminated; its completion
    // gets a failed result that says so.
    static constexpr std::chrono::milliseconds kRunTimeout{30000};
+   // A run refused because the RRD backend holds a file's lock for an
+   // update (rrdtool does not wait for it) is started again after this
+   // delay, doubled each time, up to this many runs in all (150 ms of
+   // pauses): an update holds the lock for a few milliseconds.
+   static constexpr std::chrono::milliseconds kFirstLockRetryDelay{10};
+   static constexpr unsigned kMaxLockTries = 5;
 
    std::size_t maxConcurrentRuns = kMaxConcurrentRuns;
    std::chrono::milliseconds runTimeout = kRunTimeout;
@@ -154,9 +160,10 @@ public:
    // Asynchronous runs started and not yet completed.
    std::size_t runningCount() const;
 
-private:
+   // The count of runs, kept apart from the runner for its runs to reach.
    struct RunState;
 
+private:
    std::string rrdtoolPath_;
    std::string rrdDir_;
    boost::asio::io_context& ioContext_;

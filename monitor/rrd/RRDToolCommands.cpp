@@ -191,6 +191,7 @@ Command updateCommand(const std::string& fileName, const boost::posix_time::ptim
 }
 
 const char* const kSkipPastUpdates = "--skip-past-updates";
+const char* const kLockRefusal = "could not lock RRD";
 
 namespace {
 

@@ -99,6 +99,13 @@ constexpr std::size_t kMaxValuesPerUpdate = 16;
 // where it would otherwise refuse it together with every value after it.
 extern const char* const kSkipPastUpdates;
 
+// rrdtool's whole error text when another process holds a lock on the file:
+// 1.7 takes fcntl locks without waiting (F_SETLK), a shared one to read
+// (xport, fetch, lastupdate, info) and an exclusive one to update, and
+// refuses before it has read or changed anything, so the same command may
+// simply be tried again.
+extern const char* const kLockRefusal;
+
 // Joins next, an update of one value, onto the queued update of the same
 // file when rrdtool takes them together as it would one after the other: the
 // same number of fields, a later time, room for one more value. A joined

@@ -60,12 +60,6 @@ CommandResponse unanswered(const Command& command, const std::string& why)
    return CommandResponse{command, why, {}, {}, false};
 }
 
-// rrdtool's whole answer when another process holds a lock on the file: 1.7
-// takes fcntl locks without waiting (F_SETLK), a shared one to read
-// (xport, fetch, lastupdate, info) and an exclusive one to update, and
-// refuses the update before it has changed anything.
-const char* const kLockRefusal = "could not lock RRD";
-
 // A command on its way through rrdtool: written and awaiting its reply, or
 // refused for a locked file and waiting for its next try.
 struct Attempt

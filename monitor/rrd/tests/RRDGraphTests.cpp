@@ -1,5 +1,6 @@
 #include <monitor/rrd/RRDGraph.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -9,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <core/DateTime.hpp>
+#include <core/FileSerializer.hpp>
 #include <core/system/ExecutablePath.hpp>
 #include <core/system/ProcessEnvironment.hpp>
 #include <monitor/rrd/RRDExportXml.hpp>
 
 #include "ChartTestData.hpp"
 #include "EventLoopSupport.hpp"
+#include "RRDToolTestSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -207,6 +210,57 @@ TEST_F(RRDGraphRunTests, AsynchronousRunsCompleteOnTheLoop)
    EXPECT_EQ(1, exports);
    EXPECT_EQ(1, images);
    EXPECT_EQ(1, failures);
+}
+
+// The RRD backend's update holds the file's exclusive lock for a moment, and
+// rrdtool does not wait for it: a chart read that meets it is run again a
+// little later, and fails only when the lock outlasts every try.
+TEST_F(RRDGraphRunTests, ARunRefusedForAnUpdatesLockIsStartedAgain)
+{
+   // rrdtool itself, each run counted.
+   const std::string runs = dir_.file("runs");
+   const std::string counting = test::writeScript(dir_, "counting",
+                                                  "echo run >> '" + runs + "'\nexec '" +
+                                                      chart_test::rrdtoolPath() + "' \"$@\"\n");
+   auto runCount = [&runs] {
+      std::string text;
+      (void)core::readStringFromFile(core::FilePath(runs), &text);
+      return static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
+   };
+   RRDGraph graph(counting, dir_.path(), ioContext_);
+   std::vector<ProcessResult> results;
+   auto collect = [&results](const ProcessResult& result) {
+      results.push_back(result);
+   };
+
+   {
+      test::FileLock update(dir_.file("system.cpu.rrd"), test::FileLock::Exclusive);
+      ASSERT_TRUE(update.held());
+      ASSERT_FALSE(graph.dump(knownExport(), collect));
+      // Refused once and started again: the update ends meanwhile.
+      ASSERT_TRUE(
+          test::runLoopUntil(ioContext_, [&] { return runCount() >= 2 || !results.empty(); }));
+      EXPECT_TRUE(results.empty());
+   }
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return results.size() == 1; }));
+   ASSERT_EQ(0, results[0].exitStatus) << results[0].stdErr;
+   std::vector<RRDDataSeries> series;
+   ASSERT_FALSE(parseDump(results[0].stdOut, &series));
+   expectKnownSeries(series);
+   EXPECT_EQ(0u, graph.runningCount());
+
+   // A lock that outlasts every try: rrdtool's refusal is the result.
+   results.clear();
+   const unsigned before = runCount();
+   test::FileLock stuck(dir_.file("system.cpu.rrd"), test::FileLock::Exclusive);
+   ASSERT_TRUE(stuck.held());
+   ASSERT_FALSE(graph.dump(knownExport(), collect));
+   EXPECT_EQ(1u, graph.runningCount());
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return results.size() == 1; }));
+   EXPECT_NE(0, results[0].exitStatus);
+   EXPECT_NE(std::string::npos, results[0].stdErr.find("could not lock RRD")) << results[0].stdErr;
+   EXPECT_EQ(RRDGraphLimits::kMaxLockTries, runCount() - before);
+   EXPECT_EQ(0u, graph.runningCount());
 }
 
 TEST_F(RRDGraphRunTests, AMissingRrdtoolStartsNothing)

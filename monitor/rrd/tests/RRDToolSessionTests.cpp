@@ -28,6 +28,7 @@ using test::quickSettings;
 using test::RecordingLogWriter;
 using test::runLoopUntil;
 using test::TempDir;
+using test::writeScript;
 
 const char* const kRRDTool = "/usr/bin/rrdtool";
 const char* const kSmallCreate = "--step 60 DS:x:GAUGE:300:U:U RRA:AVERAGE:0.5:1:10";
@@ -58,14 +59,6 @@ struct Responses
 bool idle(const RRDToolSession& session)
 {
    return session.pendingCommandCount() == 0 && session.awaitingCommandCount() == 0;
-}
-
-// A stand-in for rrdtool, for what the real one cannot be made to do.
-std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body)
-{
-   const std::string path = dir.file(name);
-   test::writeFile(path, "#!/bin/sh\n" + body, 0755);
-   return path;
 }
 
 // Ends what the test started and lets the session notice.
@@ -195,7 +188,7 @@ TEST(RRDToolSessionTests, TriesAgainAnUpdateRefusedForALockedFileBeforeItsLaterO
       session.submitCommand(Command{"update", {"j.rrd", value(0, "0")}}, ResponseCallback());
       failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
 
-      test::FileReadLock lock(dir.file("j.rrd"));
+      test::FileLock lock(dir.file("j.rrd"), test::FileLock::Shared);
       failures.check(lock.held(), "locked");
       session.submitCommand(Command{"update", {"j.rrd", value(60, "1")}}, responses.callback());
       session.submitCommand(Command{"update", {"k.rrd", value(60, "5")}}, responses.callback());

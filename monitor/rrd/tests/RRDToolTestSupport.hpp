@@ -135,24 +135,40 @@ inline std::vector<std::pair<pid_t, std::string>> descendantProcesses(pid_t pid)
    return found;
 }
 
-// A read lock on a whole file, taken as rrdtool 1.7 takes it to read (fcntl
-// F_SETLK, F_RDLCK), and held until release or the end of the object. It
-// keeps any other process's update out; the process itself must not open
-// and close the file meanwhile, which would drop the lock.
-class FileReadLock
+// A stand-in for rrdtool, for what the real one cannot be made to do.
+inline std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body)
+{
+   const std::string path = dir.file(name);
+   writeFile(path, "#!/bin/sh\n" + body, 0755);
+   return path;
+}
+
+// A lock on a whole file, taken as rrdtool 1.7 takes it (fcntl F_SETLK): a
+// shared one as a reader holds it, which keeps any other process's update
+// out, or an exclusive one as an update holds it, which keeps readers out
+// as well. Held until release or the end of the object; the process itself
+// must not open and close the file meanwhile, which would drop the lock.
+class FileLock
 {
 public:
-   explicit FileReadLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+   enum Kind
+   {
+      Shared,
+      Exclusive
+   };
+
+   FileLock(const std::string& path, Kind kind)
+       : fd_(::open(path.c_str(), (kind == Shared ? O_RDONLY : O_RDWR) | O_CLOEXEC))
    {
       struct flock lock = {};
-      lock.l_type = F_RDLCK;
+      lock.l_type = kind == Shared ? F_RDLCK : F_WRLCK;
       lock.l_whence = SEEK_SET;
       if (fd_ >= 0 && ::fcntl(fd_, F_SETLK, &lock) != 0)
          release();
    }
-   ~FileReadLock() { release(); }
-   FileReadLock(const FileReadLock&) = delete;
-   FileReadLock& operator=(const FileReadLock&) = delete;
+   ~FileLock() { release(); }
+   FileLock(const FileLock&) = delete;
+   FileLock& operator=(const FileLock&) = delete;
 
    bool held() const { return fd_ >= 0; }
    void release()

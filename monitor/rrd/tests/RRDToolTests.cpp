@@ -285,7 +285,7 @@ TEST(RRDToolTests, GivesUpOnAFileThatStaysLockedAndLogsItOnce)
           rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
           failures.check(runUntilIdle(ioContext, rrdTool), "created");
           {
-             test::FileReadLock lock(dir.file("app.hits.rrd"));
+             test::FileLock lock(dir.file("app.hits.rrd"), test::FileLock::Shared);
              failures.check(lock.held(), "locked");
              rrdTool.submit(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
              failures.check(runUntilIdle(ioContext, rrdTool), "given up");

@@ -161,12 +161,15 @@ Error startChild(const std::shared_ptr<Run>& pRun)
       pRun->retry.async_wait([pRun](const boost::system::error_code&) {
          // What cannot start again completes with the refusal it had.
          const ProcessResult refused = pRun->result;
-         if (pRun->timeout.expiry() <= boost::asio::steady_timer::clock_type::now() ||
-             startChild(pRun))
+         if (pRun->timeout.expiry() > boost::asio::steady_timer::clock_type::now())
          {
-            pRun->result = refused;
-            completeRun(pRun);
+            Error error = startChild(pRun);
+            if (!error)
+               return;
+            LOG_ERROR(error);
          }
+         pRun->result = refused;
+         completeRun(pRun);
       });
    };
 

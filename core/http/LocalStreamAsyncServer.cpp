@@ -24,6 +24,7 @@
 #include <core/Log.hpp>
 #include <core/PeerText.hpp>
 #include <core/ScheduledCommand.hpp>
+#include <core/http/LocalStreamSocketFile.hpp>
 #include <core/http/Status.hpp>
 #include <core/system/Signals.hpp>
 #include <core/system/User.hpp>
@@ -42,10 +43,6 @@ using Connection = AsyncConnectionImpl<Protocol>;
 using SteadyDuration = std::chrono::steady_clock::duration;
 
 constexpr std::chrono::seconds kDefaultScheduledCommandInterval(3);
-// After an accept fails for want of descriptors or memory, the next attempt
-// waits this long, doubling up to the ceiling while the shortage lasts.
-constexpr std::chrono::milliseconds kFirstAcceptBackoff(100);
-constexpr std::chrono::milliseconds kLastAcceptBackoff(1000);
 
 SteadyDuration toSteadyDuration(const boost::posix_time::time_duration& duration)
 {
@@ -327,9 +324,7 @@ void LocalStreamAsyncServer::Impl::retryAcceptLater()
 {
    try
    {
-      acceptBackoff_ = acceptBackoff_ == SteadyDuration::zero()
-                           ? SteadyDuration(kFirstAcceptBackoff)
-                           : std::min<SteadyDuration>(acceptBackoff_ * 2, kLastAcceptBackoff);
+      acceptBackoff_ = nextAcceptBackoff(acceptBackoff_);
       acceptRetryTimer_.expires_after(acceptBackoff_);
       acceptRetryTimer_.async_wait([this](const boost::system::error_code& ec) {
          if (!ec)
@@ -482,7 +477,7 @@ void LocalStreamAsyncServer::Impl::closeAcceptor()
 
 Error LocalStreamAsyncServer::Impl::initLocalStreamAcceptor(const FilePath& path)
 {
-   Error error = socketFile_.listen(path, fileMode_, kLocalStreamBacklog);
+   Error error = socketFile_.listen(path, fileMode_);
    if (error)
       return error;
 

@@ -56,10 +56,6 @@ constexpr std::size_t kAcceptBatch = 64;
 // A connection whose request or reply grew beyond this is not reused, so
 // that its memory goes back at once.
 constexpr std::size_t kReusedCapacityBytes = 64 * 1024;
-// After an accept fails for want of descriptors or memory, the next attempt
-// waits this long, doubling up to the ceiling while the shortage lasts.
-constexpr std::chrono::milliseconds kFirstAcceptBackoff(100);
-constexpr std::chrono::milliseconds kLastAcceptBackoff(1000);
 
 enum class Phase
 {
@@ -296,7 +292,7 @@ private:
 
 Error LocalStreamServer::Impl::init(const FilePath& socketPath)
 {
-   Error error = socketFile.listen(socketPath, fileMode, kLocalStreamBacklog);
+   Error error = socketFile.listen(socketPath, fileMode);
    if (error)
       return error;
 
@@ -461,9 +457,7 @@ void LocalStreamServer::Impl::handleShortage(int error)
       LOG_WARNING_MESSAGE(kResourceExhaustionWarning);
    }
 
-   acceptBackoff = acceptBackoff == Clock::duration::zero()
-                       ? Clock::duration(kFirstAcceptBackoff)
-                       : std::min<Clock::duration>(acceptBackoff * 2, kLastAcceptBackoff);
+   acceptBackoff = nextAcceptBackoff(acceptBackoff);
    std::weak_ptr<Impl> pWeak = shared_from_this();
    pAcceptRetryTimer->expires_after(acceptBackoff);
    pAcceptRetryTimer->async_wait([pWeak](const boost::system::error_code& ec) {

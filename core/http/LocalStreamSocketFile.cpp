@@ -16,6 +16,10 @@ namespace http {
 
 namespace {
 
+// Pending connections the kernel queues for the socket; peers beyond the
+// connection cap wait there.
+constexpr int kLocalStreamBacklog = 128;
+
 // The path field of a Unix-domain address less its terminating NUL.
 constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 
@@ -100,8 +104,7 @@ LocalStreamSocketFile::~LocalStreamSocketFile()
       ::close(fd_);
 }
 
-Error LocalStreamSocketFile::listen(const FilePath& socketPath, system::FileMode fileMode,
-                                    int backlog)
+Error LocalStreamSocketFile::listen(const FilePath& socketPath, system::FileMode fileMode)
 {
    const std::string path = socketPath.absolutePath();
    if (path.size() > kMaxSocketPathBytes)
@@ -136,7 +139,7 @@ Error LocalStreamSocketFile::listen(const FilePath& socketPath, system::FileMode
    if (error)
       return error;
 
-   if (::listen(fd_, backlog) != 0)
+   if (::listen(fd_, kLocalStreamBacklog) != 0)
       return systemError(errno, ERROR_LOCATION);
    return Success();
 }

@@ -1,5 +1,6 @@
 #include "ServerPolicy.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <core/http/AsyncServer.hpp>
@@ -9,8 +10,6 @@
 namespace vexmoor {
 namespace core {
 namespace http {
-
-namespace {} // anonymous namespace
 
 const char* const kResourceExhaustionWarning =
     "Resource exhaustion error occurred (continuing to run)";
@@ -22,6 +21,13 @@ int framingRefusal(const RequestParser& parser)
    if (parser.contentLength() > kMaxRequestBodyBytes)
       return status::kPayloadTooLarge;
    return 0;
+}
+
+std::chrono::steady_clock::duration nextAcceptBackoff(std::chrono::steady_clock::duration last)
+{
+   if (last == std::chrono::steady_clock::duration::zero())
+      return kFirstAcceptBackoff;
+   return std::min<std::chrono::steady_clock::duration>(last * 2, kLastAcceptBackoff);
 }
 
 bool isResourceExhaustion(const boost::system::error_code& ec)

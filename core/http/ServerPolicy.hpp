@@ -1,9 +1,12 @@
 // What both servers of this library decide the same way when a peer or the
 // system reaches a limit: which requests are refused once their header block
 // is complete and before a byte of their body is read, and which failures
-// mean that the process ran short of descriptors or memory. Pure functions.
+// mean that the process ran short of descriptors or memory, and how long
+// accepting then pauses. Pure functions.
 #ifndef VEXMOOR_CORE_HTTP_SERVER_POLICY_HPP
 #define VEXMOOR_CORE_HTTP_SERVER_POLICY_HPP
+
+#include <chrono>
 
 #include <boost/system/error_code.hpp>
 
@@ -15,6 +18,15 @@ class RequestParser;
 
 // Logged once per shortage, not once per failed accept.
 extern const char* const kResourceExhaustionWarning;
+
+// After an accept fails for want of descriptors or memory, the next attempt
+// waits this long, doubling up to the ceiling while the shortage lasts.
+constexpr std::chrono::milliseconds kFirstAcceptBackoff(100);
+constexpr std::chrono::milliseconds kLastAcceptBackoff(1000);
+
+// The wait before the next accept, given the last one (zero when no accept
+// has failed since the last that succeeded).
+std::chrono::steady_clock::duration nextAcceptBackoff(std::chrono::steady_clock::duration last);
 
 // 501 for a body framed by "Transfer-Encoding" (never read as if it were
 // framed by its length), 413 for an announced body above

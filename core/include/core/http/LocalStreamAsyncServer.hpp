@@ -12,7 +12,6 @@
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/http/AsyncServer.hpp>
-#include <core/http/LocalStreamSocketFile.hpp>
 #include <core/system/FileMode.hpp>
 
 namespace vexmoor {

@@ -18,9 +18,6 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
-// Pending connections the kernel queues for the socket.
-constexpr int kLocalStreamBacklog = 128;
-
 class LocalStreamSocketFile
 {
 public:
@@ -35,7 +32,7 @@ public:
    // absolute path does not fit a socket address (107 bytes). The socket
    // file gets exactly fileMode; the descriptor is non-blocking and
    // close-on-exec.
-   Error listen(const FilePath& path, system::FileMode fileMode, int backlog);
+   Error listen(const FilePath& path, system::FileMode fileMode);
 
    // -1 before listen() succeeds or once handed on.
    int descriptor() const { return fd_; }

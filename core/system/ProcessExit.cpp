@@ -15,13 +15,13 @@ namespace system {
 int exitFailure(const Error& error, const ErrorLocation& location)
 {
    if (!error.expected())
-      log::logError(error, location);
+      log::logErrorAlsoToStderr(error, location);
    return EXIT_FAILURE;
 }
 
 int exitFailure(const std::string& errorMessage, const ErrorLocation& location)
 {
-   log::logErrorMessage(errorMessage, location);
+   log::logErrorMessageAlsoToStderr(errorMessage, location);
    return EXIT_FAILURE;
 }
 

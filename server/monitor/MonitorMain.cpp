@@ -4,7 +4,6 @@
 // main thread before the service loop starts.
 #include <malloc.h>
 
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <core/system/ExecutablePath.hpp>
 #include <core/system/LogLevel.hpp>
 #include <core/system/LogRegistry.hpp>
+#include <core/system/ProcessExit.hpp>
 #include <core/system/Signals.hpp>
 #include <monitor/Options.hpp>
 #include <monitor/Run.hpp>
@@ -161,11 +161,8 @@ int runMonitor(int argc, char** argv)
 
    error = monitor::run(ioContext, runOptions, backends.list);
    if (error)
-   {
-      log::logErrorAlsoToStderr(error, ERROR_LOCATION);
-      return EXIT_FAILURE;
-   }
-   return 0;
+      return system::exitFailure(error, ERROR_LOCATION);
+   return system::exitSuccess();
 }
 
 } // anonymous namespace
@@ -178,12 +175,10 @@ int main(int argc, char** argv)
    }
    catch (const std::exception& e)
    {
-      log::logErrorMessageAlsoToStderr(std::string("Unexpected exception: ") + e.what(),
-                                       ERROR_LOCATION);
+      return system::exitFailure(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
    }
    catch (...)
    {
-      log::logErrorMessageAlsoToStderr("Unknown exception", ERROR_LOCATION);
+      return system::exitFailure("Unknown exception", ERROR_LOCATION);
    }
-   return 1;
 }

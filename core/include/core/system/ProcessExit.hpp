@@ -16,7 +16,9 @@ class FilePath;
 namespace system {
 
 // The status main returns; the process is not ended here. The error is
-// logged first unless it is expected; the message always is.
+// logged first unless it is expected; the message always is. Both are also
+// written to standard error when that is no terminal: a process that ends
+// for a failure says why where a service manager or a script looks.
 int exitFailure(const Error& error, const ErrorLocation& location);
 int exitFailure(const std::string& errorMessage, const ErrorLocation& location);
 int exitSuccess();

@@ -17,10 +17,10 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include <core/DateTime.hpp>
+#include <core/DescriptorIo.hpp>
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
-#include <core/ScopedDescriptor.hpp>
 #include <core/system/User.hpp>
 
 namespace vexmoor {
@@ -66,38 +66,27 @@ Error tooFewFieldsError(const std::string& property, const std::string& text,
    return error;
 }
 
-Error pathError(int code, const FilePath& path, const core::ErrorLocation& location)
-{
-   Error error = systemError(code, location);
-   error.addProperty("path", path.absolutePath());
-   return error;
-}
-
 // A file that the kernel makes as it is read, read whole and as it stands
 // with the plain calls: a collection reads several such files of every
 // process, and a stream costs twice the system calls. A missing file is the
 // open's own "not found" error (a process that has exited).
 Error readProcFile(const FilePath& path, std::string* pText)
 {
-   int fd;
-   do
-      fd = ::open(path.absolutePathNative().c_str(), O_RDONLY | O_CLOEXEC);
-   while (fd < 0 && errno == EINTR);
-   core::ScopedDescriptor descriptor(fd);
-   if (fd < 0)
-      return pathError(errno, path, ERROR_LOCATION);
-
+   core::ScopedDescriptor fd;
+   Error error = core::openDescriptor(path.absolutePathNative(), O_RDONLY, 0, &fd, ERROR_LOCATION);
    std::string text;
    char buffer[4096];
-   for (;;)
+   std::size_t count = sizeof(buffer);
+   while (!error && count == sizeof(buffer))
    {
-      const ssize_t count = ::read(fd, buffer, sizeof(buffer));
-      if (count > 0)
-         text.append(buffer, static_cast<std::size_t>(count));
-      else if (count == 0)
-         break;
-      else if (errno != EINTR)
-         return pathError(errno, path, ERROR_LOCATION);
+      error = core::readFully(fd.get(), buffer, sizeof(buffer), &count, ERROR_LOCATION);
+      if (!error)
+         text.append(buffer, count);
+   }
+   if (error)
+   {
+      error.addProperty("path", path.absolutePath());
+      return error;
    }
    pText->swap(text);
    return Success();
@@ -311,15 +300,7 @@ Error ProcessInfo::userIds(UserIds* pIds) const
    Error error = readProcFile(procPath.childPath("status"), &text);
    if (error)
       return error;
-   // Trimmed, blank lines dropped, as the file helpers read line lists.
-   std::vector<std::string> lines;
-   for (std::string& line : splitAt(text, "\n"))
-   {
-      boost::algorithm::trim(line);
-      if (!line.empty())
-         lines.push_back(std::move(line));
-   }
-   return userIdsFromStatusLines(lines, pIds);
+   return userIdsFromStatusLines(splitAt(text, "\n"), pIds);
 }
 
 Error ProcessInfo::username(std::string* pUsername) const

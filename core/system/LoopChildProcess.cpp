@@ -351,11 +351,6 @@ void LoopChildProcess::finish()
       callbacks.onExit(impl().exitStatus);
 }
 
-Error LoopChildProcess::terminate()
-{
-   return ChildProcess::terminate();
-}
-
 void LoopChildProcess::detach()
 {
    LoopImpl& loop = *pLoopImpl_;

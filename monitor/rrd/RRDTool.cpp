@@ -82,7 +82,7 @@ FileState RRDTool::fileState(const FilePath& path) const
    // backend knows: the update follows the "create" in the queue.
    if (creatingFiles_.count(path.filename()) != 0)
       return FileState::CreateQueued;
-   return path.exists() && path.size() > 0 ? FileState::Present : FileState::Missing;
+   return path.size() > 0 ? FileState::Present : FileState::Missing;
 }
 
 template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& metric)

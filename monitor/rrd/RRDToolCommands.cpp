@@ -319,8 +319,7 @@ std::string refusalMessage(const std::string& scope, const std::string& why)
 }
 
 template <typename MetricType>
-MetricPlan plan(const MetricType& metric, std::size_t dataSources, const std::string& fileName,
-                FileState fileState)
+MetricPlan plan(const MetricType& metric, std::size_t dataSources, FileState fileState)
 {
    MetricPlan result;
    RefusedName refused;
@@ -333,29 +332,24 @@ MetricPlan plan(const MetricType& metric, std::size_t dataSources, const std::st
       return result;
    }
 
-   result.logKey = "file " + fileName;
+   std::string why;
    if (dataSources > kMaxDataSources)
+      why = "its " + std::to_string(dataSources) + " values are more than the " +
+            std::to_string(kMaxDataSources) + " data sources a file may have";
+   else if (metric.ts.is_special())
+      why = "its time is not a date";
+   else if (const double seconds = core::date_time::secondsSinceEpoch(metric.ts); seconds < 0)
+      why = "its time (" + std::to_string(static_cast<std::int64_t>(seconds)) +
+            " seconds since 1970) is before 1970";
+   if (!why.empty())
    {
-      result.message = refusalMessage(
-          metric.scope, "its " + std::to_string(dataSources) + " values are more than the " +
-                            std::to_string(kMaxDataSources) + " data sources a file may have");
-      return result;
-   }
-   if (metric.ts.is_special())
-   {
-      result.message = refusalMessage(metric.scope, "its time is not a date");
-      return result;
-   }
-   const double seconds = core::date_time::secondsSinceEpoch(metric.ts);
-   if (seconds < 0)
-   {
-      result.message = refusalMessage(
-          metric.scope, "its time (" + std::to_string(static_cast<std::int64_t>(seconds)) +
-                            " seconds since 1970) is before 1970");
+      // Only a refusal needs the file's name, which each metric would
+      // otherwise pay to format.
+      result.message = refusalMessage(metric.scope, why);
+      result.logKey = "file " + rrdFileName(metric);
       return result;
    }
 
-   result.logKey.clear();
    result.action = fileState == FileState::Missing ? MetricPlan::Action::CreateAndUpdate
                                                    : MetricPlan::Action::Update;
    return result;
@@ -365,12 +359,12 @@ MetricPlan plan(const MetricType& metric, std::size_t dataSources, const std::st
 
 MetricPlan planMetric(const metrics::Metric& metric, FileState fileState)
 {
-   return plan(metric, 1, rrdFileName(metric), fileState);
+   return plan(metric, 1, fileState);
 }
 
 MetricPlan planMetric(const metrics::MultiMetric& multiMetric, FileState fileState)
 {
-   return plan(multiMetric, multiMetric.data.size(), rrdFileName(multiMetric), fileState);
+   return plan(multiMetric, multiMetric.data.size(), fileState);
 }
 
 } // namespace rrd

@@ -63,9 +63,6 @@ public:
    Error writeToStdin(const std::string& input, bool eof) override;
    // Input given and not yet taken by the pipe.
    std::size_t pendingInputSize() const;
-   // SIGTERM as ChildProcess::terminate; ESRCH once reaped, as the pid may by
-   // then belong to another process.
-   Error terminate() override;
    // For an owner that goes before its child: nothing is called back any
    // more and the input is closed, so a child that reads it sees its end;
    // the child is still read (its output dropped) and reaped.

@@ -24,12 +24,6 @@ using core::Success;
 using core::system::ProcessOptions;
 using core::system::ProcessResult;
 
-struct RRDGraph::RunState
-{
-   // Runs started and not yet completed, those waiting to try again included.
-   std::size_t running = 0;
-};
-
 namespace {
 
 std::string rrdGraphDataArg(const RRDGraphData& data)
@@ -66,7 +60,7 @@ std::string durationText(std::chrono::milliseconds duration)
 RRDGraph::RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
                    boost::asio::io_context& ioContext, const RRDGraphLimits& limits)
     : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), ioContext_(ioContext), limits_(limits),
-      pRunState_(std::make_shared<RunState>())
+      pRunning_(std::make_shared<std::size_t>(0))
 {}
 
 Error RRDGraph::dump(const RRDDumpOptions& options, const RRDCompletion& onCompleted)
@@ -97,11 +91,13 @@ namespace {
 // callbacks once it has exited.
 struct Run
 {
-   Run(boost::asio::io_context& ioContext, std::shared_ptr<RRDGraph::RunState> pRunState)
-       : ioContext(ioContext), pRunState(std::move(pRunState)), timeout(ioContext), retry(ioContext)
+   Run(boost::asio::io_context& ioContext, std::shared_ptr<std::size_t> pRunning)
+       : ioContext(ioContext), pRunning(std::move(pRunning)), timeout(ioContext), retry(ioContext)
    {}
    boost::asio::io_context& ioContext;
-   std::shared_ptr<RRDGraph::RunState> pRunState;
+   // The runner's count of runs started and not yet completed, those waiting
+   // to try again included.
+   std::shared_ptr<std::size_t> pRunning;
    std::string executable;
    std::vector<std::string> args;
    ProcessOptions options;
@@ -118,7 +114,7 @@ struct Run
 
 void completeRun(const std::shared_ptr<Run>& pRun)
 {
-   --pRun->pRunState->running;
+   --*pRun->pRunning;
    boost::system::error_code ec;
    pRun->timeout.cancel(ec);
    // A child that finished just as it was stopped has all its output.
@@ -186,14 +182,14 @@ Error startChild(const std::shared_ptr<Run>& pRun)
 
 Error RRDGraph::runRRD(const std::vector<std::string>& args, const RRDCompletion& onCompleted)
 {
-   if (pRunState_->running >= limits_.maxConcurrentRuns)
+   if (*pRunning_ >= limits_.maxConcurrentRuns)
    {
       Error error = core::systemError(EBUSY, "Too many rrdtool runs at once", ERROR_LOCATION);
       error.addProperty("limit", static_cast<int>(limits_.maxConcurrentRuns));
       return error;
    }
 
-   auto pRun = std::make_shared<Run>(ioContext_, pRunState_);
+   auto pRun = std::make_shared<Run>(ioContext_, pRunning_);
    Error error = buildOptionsAndVerifyBinary(&pRun->options, &pRun->executable);
    if (error)
       return error;
@@ -207,15 +203,14 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, const RRDCompletion
    error = startChild(pRun);
    if (error)
       return error;
-   ++pRunState_->running;
+   ++*pRunning_;
 
-   const std::string commandText = boost::algorithm::join(args, " ");
-   pRun->timeout.async_wait([pRun, commandText](const boost::system::error_code& ec) {
+   pRun->timeout.async_wait([pRun](const boost::system::error_code& ec) {
       std::shared_ptr<core::system::LoopChildProcess> pChild = pRun->pChild.lock();
       if (ec || !pChild || pChild->exited())
          return;
       pRun->timedOut = true;
-      LOG_WARNING_MESSAGE(pRun->stoppedMessage + ": " + commandText);
+      LOG_WARNING_MESSAGE(pRun->stoppedMessage + ": " + boost::algorithm::join(pRun->args, " "));
       Error terminateError = pChild->terminate();
       if (terminateError)
          LOG_ERROR(terminateError);
@@ -324,7 +319,7 @@ Error RRDGraph::buildOptionsAndVerifyBinary(ProcessOptions* pOptions,
 
 std::size_t RRDGraph::runningCount() const
 {
-   return pRunState_->running;
+   return *pRunning_;
 }
 
 bool isBusyError(const Error& error)

@@ -160,16 +160,14 @@ public:
    // Asynchronous runs started and not yet completed.
    std::size_t runningCount() const;
 
-   // The count of runs, kept apart from the runner for its runs to reach.
-   struct RunState;
-
 private:
    std::string rrdtoolPath_;
    std::string rrdDir_;
    boost::asio::io_context& ioContext_;
    RRDGraphLimits limits_;
-   // Shared with the completions, which may outlive the runner.
-   std::shared_ptr<RunState> pRunState_;
+   // Runs started and not yet completed; shared with the runs, which may
+   // outlive the runner.
+   std::shared_ptr<std::size_t> pRunning_;
 };
 
 // True for the error of a run refused because the limit was reached.

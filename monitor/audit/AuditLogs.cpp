@@ -1,5 +1,6 @@
 #include <monitor/audit/AuditLogs.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>
+#include <core/PeerText.hpp>
 #include <core/json/JsonRpc.hpp>
 #include <monitor/EventDatabase.hpp>
 #include <monitor/audit/GzipAppendLog.hpp>
@@ -183,13 +185,10 @@ bool isLogFileAtLimit(const FilePath& filePath, int limitMb)
 
 Error checkConsoleUsername(const std::string& username)
 {
-   bool valid = !username.empty() && username != "." && username != "..";
-   for (char c : username)
-   {
-      const unsigned char byte = static_cast<unsigned char>(c);
-      if (c == '/' || byte < 0x20 || byte == 0x7f)
-         valid = false;
-   }
+   const bool valid = !username.empty() && username != "." && username != ".." &&
+                      std::none_of(username.begin(), username.end(), [](char c) {
+                         return c == '/' || core::peer_text::isControlByte(c);
+                      });
    if (valid)
       return Success();
 

@@ -52,13 +52,9 @@ FilePath FilePath::safeCurrentPath(const FilePath& revertToPath)
       if (e.code() != boost::system::errc::no_such_file_or_directory)
          log::logError(Error(e.code(), ERROR_LOCATION), ERROR_LOCATION);
    }
-   catch (const std::exception& e)
-   {
-      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-   }
    catch (...)
    {
-      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      log::logCurrentException(ERROR_LOCATION);
    }
 
    FilePath fallback = revertToPath.exists() ? revertToPath : system::userHomePath();

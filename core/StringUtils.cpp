@@ -332,13 +332,9 @@ bool detectLineEndings(const FilePath& filePath, LineEnding* pType)
          }
       }
    }
-   catch (const std::exception& e)
-   {
-      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-   }
    catch (...)
    {
-      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      log::logCurrentException(ERROR_LOCATION);
    }
    return false;
 }

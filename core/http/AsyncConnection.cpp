@@ -80,13 +80,9 @@ template <typename ProtocolType> AsyncConnectionImpl<ProtocolType>::~AsyncConnec
       {
          onRelease_();
       }
-      catch (const std::exception& e)
-      {
-         logUnexpectedException(e, ERROR_LOCATION);
-      }
       catch (...)
       {
-         logUnknownException(ERROR_LOCATION);
+         log::logCurrentException(ERROR_LOCATION);
       }
    }
 }
@@ -127,14 +123,9 @@ template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::readSom
          if (consume(static_cast<std::size_t>(received)))
             return;
       }
-      catch (const std::exception& e)
-      {
-         logUnexpectedException(e, ERROR_LOCATION);
-         return;
-      }
       catch (...)
       {
-         logUnknownException(ERROR_LOCATION);
+         log::logCurrentException(ERROR_LOCATION);
          return;
       }
    }
@@ -168,13 +159,9 @@ void AsyncConnectionImpl<ProtocolType>::handleRead(const boost::system::error_co
       if (!consume(bytesRead))
          readSome();
    }
-   catch (const std::exception& e)
-   {
-      logUnexpectedException(e, ERROR_LOCATION);
-   }
    catch (...)
    {
-      logUnknownException(ERROR_LOCATION);
+      log::logCurrentException(ERROR_LOCATION);
    }
 }
 
@@ -349,13 +336,9 @@ template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::startWr
                                                   const boost::system::error_code& ec,
                                                   std::size_t) { pThis->handleWrite(ec, close); }));
    }
-   catch (const std::exception& e)
-   {
-      logUnexpectedException(e, ERROR_LOCATION);
-   }
    catch (...)
    {
-      logUnknownException(ERROR_LOCATION);
+      log::logCurrentException(ERROR_LOCATION);
    }
 }
 
@@ -378,13 +361,9 @@ void AsyncConnectionImpl<ProtocolType>::handleWrite(const boost::system::error_c
             LOG_ERROR(closeError);
       }
    }
-   catch (const std::exception& e)
-   {
-      logUnexpectedException(e, ERROR_LOCATION);
-   }
    catch (...)
    {
-      logUnknownException(ERROR_LOCATION);
+      log::logCurrentException(ERROR_LOCATION);
    }
 }
 

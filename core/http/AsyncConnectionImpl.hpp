@@ -31,17 +31,6 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
-// The edge of every completion logs what escaped it in these two forms.
-inline void logUnexpectedException(const std::exception& e, const ErrorLocation& location)
-{
-   log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), location);
-}
-
-inline void logUnknownException(const ErrorLocation& location)
-{
-   log::logErrorMessage("Unknown exception", location);
-}
-
 // Bytes taken from the socket per read.
 constexpr std::size_t kReadBufferBytes = 8192;
 

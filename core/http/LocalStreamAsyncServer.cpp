@@ -176,28 +176,21 @@ LocalStreamAsyncServer::Impl::~Impl()
 
 void LocalStreamAsyncServer::Impl::handleCurrentException(const ErrorLocation& location)
 {
+   log::logCurrentException(location);
    try
    {
       throw;
    }
    catch (const boost::system::system_error& e)
    {
-      logUnexpectedException(e, location);
       checkForResourceExhaustion(e.code(), location);
    }
    catch (const std::system_error& e)
    {
-      logUnexpectedException(e, location);
       checkForResourceExhaustion(toBoostCode(e.code()), location);
    }
-   catch (const std::exception& e)
-   {
-      logUnexpectedException(e, location);
-   }
    catch (...)
-   {
-      logUnknownException(location);
-   }
+   {}
 }
 
 void LocalStreamAsyncServer::Impl::checkForResourceExhaustion(const boost::system::error_code& ec,

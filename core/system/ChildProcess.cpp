@@ -129,13 +129,9 @@ void setUpPipes(const ChildSetup& setup, bool mergeStderrIntoStdout)
       error.addProperty("exe", setup.exe);
       LOG_ERROR(error);
    }
-   catch (const std::exception& e)
-   {
-      LOG_ERROR_MESSAGE(std::string("Unexpected exception: ") + e.what());
-   }
    catch (...)
    {
-      LOG_ERROR_MESSAGE("Unknown exception");
+      log::logCurrentException(ERROR_LOCATION);
    }
    // Not exit: the parent's atexit handlers and stdio buffers are not ours.
    ::_exit(1);

@@ -136,13 +136,9 @@ EnvironmentList baseEnvironment(const user::User& account)
       error.addProperty("child-path", path);
       log::logError(error, ERROR_LOCATION);
    }
-   catch (const std::exception& e)
-   {
-      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-   }
    catch (...)
    {
-      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      log::logCurrentException(ERROR_LOCATION);
    }
    ::_exit(1);
 }

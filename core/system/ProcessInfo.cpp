@@ -221,13 +221,9 @@ Error processInfo(const std::string& processName, std::vector<ProcessInfo>* pInf
             pInfo->push_back(info);
       }
    }
-   catch (const std::exception& e)
-   {
-      LOG_ERROR_MESSAGE(std::string("Unexpected exception: ") + e.what());
-   }
    catch (...)
    {
-      LOG_ERROR_MESSAGE("Unknown exception");
+      log::logCurrentException(ERROR_LOCATION);
    }
    return Success();
 }

@@ -28,13 +28,9 @@ template <typename T> std::string numberToString(T input, bool useClassicLocale 
       stream << input;
       return stream.str();
    }
-   catch (const std::exception& e)
-   {
-      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-   }
    catch (...)
    {
-      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      log::logCurrentException(ERROR_LOCATION);
    }
    return std::string();
 }

@@ -53,11 +53,13 @@ traced_run()
    shift
    "$@" &
    local tool_pid=$!
+   started_pids+=("$tool_pid")
    sleep 0.5
    "$client_bin" --socket "$socket" -c "$c" -n "$requests" | grep -E '^requests/s' || true
    sleep 0.2
    kill -INT "$tool_pid"
    wait "$tool_pid" 2>/dev/null || true
+   forget_pid "$tool_pid"
 }
 
 print_machine

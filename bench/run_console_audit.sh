@@ -74,7 +74,7 @@ for concurrency in $concurrencies; do
       --label "console-c$concurrency" >"$work/client.txt" || status=$?
    touch "$work/stop-watch"
    wait "$watch_pid" || true
-   stop_pid "$watch_pid"
+   forget_pid "$watch_pid"
    stop_monitor
    grep -E '^(requests|latency|non-200|errors|server CPU)' "$work/client.txt" || true
    [ "$status" -eq 0 ] || echo "client exit status $status (some request failed)"

@@ -7,7 +7,6 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
-#include <core/system/LogRegistry.hpp>
 #include <core/system/Terminal.hpp>
 
 namespace vexmoor {

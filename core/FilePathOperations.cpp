@@ -7,7 +7,6 @@
 #include <exception>
 #include <istream>
 #include <ostream>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -105,10 +104,10 @@ Error copyTree(const FilePath& source, const FilePath& target, Error* pFirstFail
 template <typename Stream> class DescriptorStream : public Stream
 {
 public:
-   // Takes *pFd over, leaving -1 there, the moment the buffer is given it:
-   // from then on the buffer closes it, even when its own making fails.
-   DescriptorStream(int* pFd, std::ios_base::openmode mode)
-       : Stream(nullptr), buffer_(std::exchange(*pFd, -1), mode)
+   // Takes the descriptor over the moment the buffer is given it: from then
+   // on the buffer closes it, even when its own making fails.
+   DescriptorStream(ScopedDescriptor* pFd, std::ios_base::openmode mode)
+       : Stream(nullptr), buffer_(pFd->release(), mode)
    {
       this->rdbuf(&buffer_);
    }
@@ -180,17 +179,16 @@ Error openStream(const FilePath& path, int flags, std::ios_base::openmode mode,
    if (error)
       return pathError(error, path);
 
-   const int fd = descriptor.release();
-   int unowned = fd;
    try
    {
       // Opening a directory for reading succeeds; only the first read would fail.
+      const int fd = descriptor.get();
       struct stat info;
       int code = ::fstat(fd, &info) != 0 ? lastErrno() : S_ISDIR(info.st_mode) ? EISDIR : 0;
       if (code == 0)
       {
          auto pNew =
-             std::make_shared<DescriptorStream<Stream>>(&unowned, mode | std::ios_base::binary);
+             std::make_shared<DescriptorStream<Stream>>(&descriptor, mode | std::ios_base::binary);
          if (pNew->isOpen())
          {
             *pStream = pNew;
@@ -198,15 +196,12 @@ Error openStream(const FilePath& path, int flags, std::ios_base::openmode mode,
          }
          code = lastErrno();
          // The buffer could not take the descriptor: it is still ours.
-         unowned = fd;
+         descriptor.reset(fd);
       }
-      ::close(std::exchange(unowned, -1));
       return pathError(code, path, location);
    }
    catch (const std::exception& e)
    {
-      if (unowned >= 0)
-         ::close(unowned);
       error = systemError(EIO, location);
       error.addProperty("what", e.what());
       error.addProperty("path", path);

@@ -626,8 +626,10 @@ ssize_t LocalStreamServer::Impl::receiveBody(LocalStreamConnection* c)
    std::string& body = c->body();
    const std::size_t missing = static_cast<std::size_t>(c->parser.contentLength()) - body.size();
    const std::size_t chunk = std::min(missing, kBodyReadChunkBytes);
-   // Within the capacity reserved for the announced length: no copy, no
-   // reallocation, and pages are touched only as bytes arrive.
+   // Within the capacity reserved for the announced length: no copy and no
+   // reallocation. Pages are touched (zero-filled) one chunk at a time, as
+   // bytes arrive, so a peer that announces much and sends little costs at
+   // most a chunk more than it sent.
    const std::size_t before = body.size();
    body.resize(before + chunk);
    const ssize_t received = ::recv(c->fd, &body[before], chunk, 0);

@@ -1,10 +1,15 @@
 // A metric backend: a sink that takes every metric and every group, in the
 // order the fan-out hands them on. Submitting never waits: a backend that
 // writes to a child or a socket queues what it is given and moves it on from
-// the service's event loop. The entry point owns the backends; the fan-out
-// holds plain pointers to them. Called on the service thread only.
+// the service's event loop. On an ordinary stop the run function drains
+// every backend: what a backend was given reaches its destination before the
+// process ends, or is logged with its count when the stop's deadline comes
+// first. The entry point owns the backends; the fan-out holds plain pointers
+// to them. Called on the service thread only.
 #ifndef VEXMOOR_MONITOR_METRICS_BACKEND_HPP
 #define VEXMOOR_MONITOR_METRICS_BACKEND_HPP
+
+#include <functional>
 
 #include <monitor/metrics/Metric.hpp>
 
@@ -19,6 +24,14 @@ public:
 
    virtual void submit(const Metric& metric) = 0;
    virtual void submit(const MultiMetric& multiMetric) = 0;
+
+   // Nothing is submitted after this. Hands on everything held and calls
+   // done once all of it has been taken by its destination (at once when
+   // nothing is held). Called at most once.
+   virtual void drain(std::function<void()> done) { done(); }
+   // The stop's deadline came before drain called done: logs what is still
+   // held, with its count, and lets it go. done is not called afterwards.
+   virtual void abandon() {}
 };
 
 } // namespace metrics

@@ -1,8 +1,17 @@
 #include <monitor/Run.hpp>
 
+#include <csignal>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <core/Log.hpp>
+#include <core/system/Signals.hpp>
 #include <monitor/EventDatabase.hpp>
 #include <monitor/audit/AuditLogs.hpp>
 #include <monitor/http/Server.hpp>
@@ -14,7 +23,177 @@ namespace monitor {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const char* const kServerName = "Vexmoor Monitor";
+
+std::string millisecondsText(Clock::duration duration)
+{
+   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+          " ms";
+}
+
+// The ordinary stop, on SIGTERM or SIGINT: what a peer was answered 200 for
+// reaches its destination before the process ends. The service stops
+// accepting and finishes the requests it has begun; then every backend hands
+// on what it holds. A deadline bounds the whole; a second signal ends the
+// process at once, as the signal's default action always did.
+class OrderlyStop
+{
+public:
+   OrderlyStop(boost::asio::io_context& ioContext, http::Server* pServer,
+               metrics::Collectors* pCollectors, const std::vector<metrics::Backend*>& backends,
+               Clock::duration deadline)
+       : ioContext_(ioContext), pServer_(pServer), pCollectors_(pCollectors), backends_(backends),
+         deadline_(deadline), signals_(ioContext, SIGTERM, SIGINT), deadlineTimer_(ioContext)
+   {
+      waitForSignal();
+   }
+
+private:
+   void waitForSignal()
+   {
+      signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+         if (ec)
+            return;
+         waitForSignal();
+         if (stopping_)
+            endAtOnce(signal);
+         else
+            begin(signal);
+      });
+   }
+
+   void begin(int signal)
+   {
+      stopping_ = true;
+      startedAt_ = Clock::now();
+      LOG_WARNING_MESSAGE(
+          "Stopping on signal " + std::to_string(signal) +
+          ": no new connections; the requests already begun are finished and every backend "
+          "hands on what it holds, within " +
+          millisecondsText(deadline_));
+      deadlineTimer_.expires_after(deadline_);
+      deadlineTimer_.async_wait([this](const boost::system::error_code& ec) {
+         if (!ec)
+            onDeadline();
+      });
+      pCollectors_->stop();
+      pServer_->drain(alive([this] { drainBackends(); }));
+   }
+
+   // Requests still being handled may hand on metrics: the backends drain
+   // only once the service has answered its last one.
+   void drainBackends()
+   {
+      serverIdle_ = true;
+      draining_.assign(backends_.size(), true);
+      remaining_ = backends_.size();
+      for (std::size_t i = 0; i < backends_.size(); ++i)
+      {
+         backends_[i]->drain(alive([this, i] {
+            if (!draining_[i] || finished_)
+               return;
+            draining_[i] = false;
+            if (--remaining_ == 0)
+               finish();
+         }));
+      }
+      if (remaining_ == 0)
+         finish();
+   }
+
+   void onDeadline()
+   {
+      if (finished_)
+         return;
+      if (!serverIdle_)
+      {
+         LOG_ERROR_MESSAGE("The stop's deadline of " + millisecondsText(deadline_) + " passed with " +
+                           std::to_string(pServer_->openConnectionCount()) +
+                           " connections unanswered; they are closed");
+         pServer_->stop();
+      }
+      // Each backend says what it still holds.
+      for (std::size_t i = 0; i < backends_.size(); ++i)
+      {
+         if (i >= draining_.size() || draining_[i])
+            backends_[i]->abandon();
+      }
+      finish();
+   }
+
+   void finish()
+   {
+      if (finished_)
+         return;
+      finished_ = true;
+      boost::system::error_code ec;
+      deadlineTimer_.cancel(ec);
+      if (serverIdle_ && remaining_ == 0)
+         LOG_WARNING_MESSAGE("Stopped after " + millisecondsText(Clock::now() - startedAt_) +
+                             ": every request answered and every backend drained");
+      ioContext_.stop();
+   }
+
+   // A callback that does nothing once this object is gone: a server or a
+   // backend may call back while it is being destroyed after the loop.
+   std::function<void()> alive(std::function<void()> callback)
+   {
+      return [weak = std::weak_ptr<bool>(life_), callback = std::move(callback)] {
+         if (!weak.expired())
+            callback();
+      };
+   }
+
+   [[noreturn]] void endAtOnce(int signal)
+   {
+      LOG_WARNING_MESSAGE("Signal " + std::to_string(signal) +
+                          " during the stop: ending at once, without finishing it");
+      const core::system::SignalType type =
+          signal == SIGINT ? core::system::SignalInterrupt : core::system::SignalTerminate;
+      (void)core::system::useDefaultSignalHandler(type);
+      core::system::sendSignalToSelf(type);
+      // Only when the signal is blocked.
+      std::_Exit(128 + signal);
+   }
+
+   boost::asio::io_context& ioContext_;
+   http::Server* pServer_;
+   metrics::Collectors* pCollectors_;
+   const std::vector<metrics::Backend*>& backends_;
+   const Clock::duration deadline_;
+   boost::asio::signal_set signals_;
+   boost::asio::steady_timer deadlineTimer_;
+
+   bool stopping_ = false;
+   bool serverIdle_ = false;
+   bool finished_ = false;
+   Clock::time_point startedAt_;
+   // Per backend: its drain has not called back yet.
+   std::vector<bool> draining_;
+   std::size_t remaining_ = 0;
+   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+};
+
+// A completion that lets an exception escape ends only that completion: the
+// loop is entered again, so the service goes on serving, until the stop
+// ends the loop.
+void serve(boost::asio::io_context& ioContext)
+{
+   for (;;)
+   {
+      try
+      {
+         ioContext.run();
+         return;
+      }
+      catch (...)
+      {
+         core::log::logCurrentException(ERROR_LOCATION);
+      }
+   }
+}
 
 } // anonymous namespace
 
@@ -57,12 +236,18 @@ core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
    if (options.sharedSecret.empty())
       LOG_WARNING_MESSAGE(noSharedSecretWarning(options.socketPath));
 
+   core::Error error = server.start();
+   if (error)
+      return error;
+
    metrics::CollectionSettings collection;
    collection.sessionMetrics = options.sessionMetrics;
    metrics::Collectors collectors(ioContext, metricHandler, multiMetricHandler, collection);
    collectors.start();
 
-   return server.run();
+   OrderlyStop stop(ioContext, &server, &collectors, backends, options.stopDeadline);
+   serve(ioContext);
+   return core::Success();
 }
 
 std::string noSharedSecretWarning(const std::string& socketPath)

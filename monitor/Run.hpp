@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_MONITOR_RUN_HPP
 #define VEXMOOR_MONITOR_RUN_HPP
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@
 
 namespace vexmoor {
 namespace monitor {
+
+// How long an ordinary stop (SIGTERM or SIGINT) may take from the signal to
+// the return: well below the 90 s after which a service manager kills what
+// is left.
+constexpr std::chrono::seconds kStopDeadline(30);
 
 // What the run function takes from the options, as one value.
 struct RunOptions
@@ -39,13 +45,18 @@ struct RunOptions
    AuditOptions auditOptions;
    core::FilePath rrdtoolPath;
    core::FilePath rrdPath;
+   // Tests shorten it.
+   std::chrono::steady_clock::duration stopDeadline = kStopDeadline;
 };
 
 // Every backend gets every metric, in list order. The service, the
 // collectors and the backends all run on ioContext, on the calling thread;
 // the caller owns it, and it must outlive the backends' use of it. Returns
-// the error of a socket that cannot be bound, or success when the loop runs
-// out of work; in practice the process is ended by a signal while serving.
+// the error of a service that cannot start, or success once SIGTERM or
+// SIGINT has stopped it: accepting ends at once, the requests already begun
+// are answered, and then every backend is drained, all within the stop
+// deadline (what is still held then is logged with its count). A second
+// signal during the stop ends the process at once.
 [[nodiscard]] core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
                               const std::vector<metrics::Backend*>& backends);
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
@@ -150,6 +151,132 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrder)
    // A configured secret draws no warning.
    EXPECT_EQ(std::string::npos,
              readText(logDir.childPath("vexmoor-server.log")).find("No shared secret"));
+}
+
+// A backend that holds what it is given until it is drained, and then hands
+// it on after a pause, or never; it notes how its stop went in a file.
+class SlowBackend : public metrics::Backend
+{
+public:
+   SlowBackend(boost::asio::io_context& ioContext, std::chrono::milliseconds pause,
+               const std::string& file)
+       : timer_(ioContext), pause_(pause), file_(file)
+   {}
+   void submit(const metrics::Metric&) override { ++held_; }
+   void submit(const metrics::MultiMetric&) override { ++held_; }
+   void drain(std::function<void()> done) override
+   {
+      note("drain " + std::to_string(held_));
+      if (pause_.count() < 0)
+         return;
+      timer_.expires_after(pause_);
+      timer_.async_wait([this, done](const boost::system::error_code& ec) {
+         if (ec)
+            return;
+         note("drained " + std::to_string(held_));
+         held_ = 0;
+         done();
+      });
+   }
+   void abandon() override { note("abandoned " + std::to_string(held_)); }
+
+private:
+   void note(const std::string& line) { std::ofstream(file_, std::ios::app) << line << '\n'; }
+
+   boost::asio::steady_timer timer_;
+   std::chrono::milliseconds pause_;
+   std::string file_;
+   int held_ = 0;
+};
+
+struct StopOutcome
+{
+   int status = -1;
+   std::string notes;
+   std::string log;
+   bool socketLeft = true;
+};
+
+// Runs the service in a child with one slow backend, posts a metric, sends
+// the signals (the later ones once the stop has begun) and waits for the
+// child's end.
+StopOutcome stopWithSignals(std::chrono::milliseconds drainPause,
+                            std::chrono::milliseconds deadline, const std::vector<int>& signals)
+{
+   test::TempDir dir;
+   const std::string socketPath = dir.file("monitor.socket");
+   const std::string notes = dir.file("notes");
+   const core::FilePath logFile =
+       core::FilePath(dir.path()).childPath("log").childPath("vexmoor-server.log");
+
+   pid_t pid = ::fork();
+   if (pid == 0)
+   {
+      boost::asio::io_context ioContext;
+      SlowBackend backend(ioContext, drainPause, notes);
+      RunOptions options = runOptions(dir, socketPath, "secret");
+      options.stopDeadline = deadline;
+      core::Error error = run(ioContext, options, {&backend});
+      ::_exit(error ? 1 : 0);
+   }
+
+   waitFor([&] {
+      int fd = test::connectUnixSocket(socketPath);
+      if (fd >= 0)
+         ::close(fd);
+      return fd >= 0;
+   });
+   const std::string body =
+       R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,"name":"m","value":1})";
+   test::askUnixSocket(socketPath, "POST /log_metrics HTTP/1.1\r\n"
+                                   "X-VX-Monitor-Shared-Secret: secret\r\n"
+                                   "Content-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+   for (std::size_t i = 0; i < signals.size(); ++i)
+   {
+      if (i > 0)
+         waitFor([&] { return readText(core::FilePath(notes)).find("drain") != std::string::npos; });
+      ::kill(pid, signals[i]);
+   }
+
+   StopOutcome outcome;
+   outcome.status = test::waitForExit(pid);
+   outcome.notes = readText(core::FilePath(notes));
+   outcome.log = readText(logFile);
+   outcome.socketLeft = core::FilePath(socketPath).exists();
+   return outcome;
+}
+
+TEST(RunTests, AnOrdinaryStopDrainsEveryBackendBeforeItReturns)
+{
+   for (int signal : {SIGTERM, SIGINT})
+   {
+      const StopOutcome outcome =
+          stopWithSignals(std::chrono::milliseconds(300), std::chrono::seconds(30), {signal});
+      EXPECT_EQ(0, outcome.status) << signal;
+      EXPECT_EQ("drain 1\ndrained 1\n", outcome.notes) << signal;
+      EXPECT_FALSE(outcome.socketLeft) << signal;
+      EXPECT_NE(std::string::npos, outcome.log.find("Stopping on signal " + std::to_string(signal)))
+          << outcome.log;
+      EXPECT_NE(std::string::npos, outcome.log.find("every backend drained")) << outcome.log;
+   }
+}
+
+TEST(RunTests, AStopPastItsDeadlineAbandonsWhatIsStillHeld)
+{
+   const StopOutcome outcome =
+       stopWithSignals(std::chrono::milliseconds(-1), std::chrono::milliseconds(500), {SIGTERM});
+   EXPECT_EQ(0, outcome.status);
+   EXPECT_EQ("drain 1\nabandoned 1\n", outcome.notes);
+   EXPECT_FALSE(outcome.socketLeft);
+}
+
+TEST(RunTests, ASecondSignalEndsTheProcessAtOnce)
+{
+   const StopOutcome outcome = stopWithSignals(std::chrono::milliseconds(-1),
+                                               std::chrono::seconds(30), {SIGTERM, SIGTERM});
+   EXPECT_EQ(128 + SIGTERM, outcome.status);
+   EXPECT_EQ("drain 1\n", outcome.notes);
 }
 
 } // namespace

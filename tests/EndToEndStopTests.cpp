@@ -1,0 +1,152 @@
+// An ordinary stop of the real daemon, as a service manager makes it: what
+// was answered 200 before the signal is where it belongs after the exit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MonitorProcess.hpp"
+
+namespace kestrad {
+namespace e2e {
+namespace {
+
+using vexmoor::test::TempDir;
+
+// The last "<time>: <value>" line that `rrdtool lastupdate` prints for each
+// file, asked of one rrdtool in pipe mode; empty for a file it cannot read.
+std::vector<std::string> lastUpdates(const TempDir& dir, const std::string& rrdDir,
+                                     const std::vector<std::string>& files)
+{
+   const std::string commands = dir.file("lastupdate.txt");
+   {
+      std::ofstream out(commands);
+      for (const std::string& file : files)
+         out << "lastupdate " << file << "\n";
+   }
+   const std::string replies = dir.file("lastupdate.out");
+   const std::string command =
+       "cd '" + rrdDir + "' && rrdtool - < '" + commands + "' > '" + replies + "' 2>&1";
+   EXPECT_EQ(0, std::system(command.c_str()));
+
+   std::vector<std::string> last;
+   std::istringstream in(readWholeFile(replies));
+   std::string line, value;
+   while (std::getline(in, line))
+   {
+      if (line.compare(0, 3, "OK ") == 0 || line.compare(0, 6, "ERROR:") == 0)
+      {
+         last.push_back(line.compare(0, 3, "OK ") == 0 ? value : std::string());
+         value.clear();
+      }
+      else if (line.find(": ") != std::string::npos)
+      {
+         value = line;
+      }
+   }
+   return last;
+}
+
+TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1", "--monitor-stderr-enabled=0"});
+
+   // Five values into each of 1,000 files, a second apart, in batches of
+   // 100 metrics; the files are made as the first values arrive, so rrdtool
+   // is far behind when the signal comes.
+   constexpr int kFiles = 1000;
+   constexpr int kRounds = 5;
+   const long first = static_cast<long>(std::time(nullptr)) - kRounds;
+   for (int round = 0; round < kRounds; ++round)
+   {
+      for (int batch = 0; batch < kFiles / 100; ++batch)
+      {
+         std::string body = "[";
+         for (int i = batch * 100; i < (batch + 1) * 100; ++i)
+         {
+            if (body.size() > 1)
+               body += ",";
+            body += R"({"scope":"stop","type":"gauge","unit":"n","ts":)" +
+                    std::to_string(first + round) + R"(,"name":"m)" + std::to_string(i) +
+                    R"(","value":)" + std::to_string(round + 1) + "}";
+         }
+         body += "]";
+         ASSERT_EQ(200, monitor.post("/log_metrics", body).status);
+      }
+   }
+
+   EXPECT_EQ(0, monitor.stop());
+   EXPECT_NE(0, ::access(monitor.socketPath().c_str(), F_OK));
+
+   std::vector<std::string> files;
+   for (int i = 0; i < kFiles; ++i)
+      files.push_back("stop.m" + std::to_string(i) + ".rrd");
+   const std::vector<std::string> last = lastUpdates(dir, monitor.dataPath() + "/rrd", files);
+   ASSERT_EQ(files.size(), last.size());
+   const std::string expected = std::to_string(first + kRounds - 1) + ": " +
+                                std::to_string(kRounds) + ".000000";
+   int missing = 0;
+   for (std::size_t i = 0; i < files.size(); ++i)
+   {
+      if (last[i] != expected)
+      {
+         if (missing++ == 0)
+            ADD_FAILURE() << files[i] << ": '" << last[i] << "', expected '" << expected << "'";
+      }
+   }
+   EXPECT_EQ(0, missing) << monitor.stderrText();
+}
+
+// A port on the loopback address where nothing listens.
+unsigned short closedPort()
+{
+   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in address = {};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t length = sizeof(address);
+   unsigned short port = 0;
+   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+   ::close(fd);
+   return port;
+}
+
+TEST(EndToEndStopTests, ASecondSignalEndsAStopThatWaitsForGraphite)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-graphite-enabled=1", "--monitor-graphite-host=127.0.0.1",
+                                "--monitor-graphite-port=" + std::to_string(closedPort())});
+   ASSERT_EQ(200, monitor
+                      .post("/log_metrics",
+                            R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,)"
+                            R"("name":"m","value":1})")
+                      .status);
+
+   // The line waits for a Graphite server that is not there: the stop waits
+   // with it, until the second signal.
+   ::kill(monitor.pid(), SIGTERM);
+   const std::string logFile = monitor.dataPath() + "/log/vexmoor-server.log";
+   for (int i = 0; i < 1000 && readWholeFile(logFile).find("Stopping on signal") == std::string::npos;
+        ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   ASSERT_NE(std::string::npos, readWholeFile(logFile).find("Stopping on signal"))
+       << readWholeFile(logFile);
+   EXPECT_EQ(128 + SIGTERM, monitor.stop()) << monitor.stderrText();
+}
+
+} // namespace
+} // namespace e2e
+} // namespace kestrad

@@ -330,25 +330,38 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          endConnection(Error(ec, ERROR_LOCATION));
          return;
       }
+      armCloseDeadline();
+   }
+
+   // As for a write: the server is given up once it has taken no byte for
+   // the deadline, however long it takes to read a large backlog.
+   void armCloseDeadline()
+   {
+      const int unacknowledged = unacknowledgedBytes();
       const std::uint64_t number = ++deadlineNumber;
       deadline.expires_after(settings.sendDeadline);
-      deadline.async_wait(
-          forThisConnection([number](Impl& self, const boost::system::error_code& ec) {
+      deadline.async_wait(forThisConnection(
+          [number, unacknowledged](Impl& self, const boost::system::error_code& ec) {
              if (!ec && self.deadlineNumber == number)
-                self.serverKeptConnection();
+                self.serverKeptConnection(unacknowledged);
           }));
    }
 
-   void serverKeptConnection()
+   void serverKeptConnection(int unacknowledgedBefore)
    {
       // After the loop was held up, the server's close may be waiting
       // behind this deadline; its read completion comes next.
       pollfd descriptor = {pSocket->native_handle(), POLLRDHUP, 0};
       if (::poll(&descriptor, 1, 0) == 1 && descriptor.revents != 0)
          return;
+      const int unacknowledged = unacknowledgedBytes();
+      if (unacknowledged != 0 && unacknowledged < unacknowledgedBefore)
+      {
+         armCloseDeadline();
+         return;
+      }
       // A server that keeps the connection after our end of stream has
       // still received every line once its host acknowledged every byte.
-      const int unacknowledged = unacknowledgedBytes();
       if (unacknowledged != 0)
       {
          LOG_ERROR_MESSAGE("Graphite server " + server() +

@@ -5,6 +5,7 @@
 #include <core/Log.hpp>
 #include <monitor/EventDatabase.hpp>
 #include <monitor/audit/AuditLogs.hpp>
+#include <monitor/audit/ConsoleLogWriter.hpp>
 #include <monitor/http/Server.hpp>
 #include <monitor/metrics/Collectors.hpp>
 #include <monitor/metrics/MetricStream.hpp>
@@ -36,9 +37,10 @@ core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
    const http::EventHandler eventHandler = [&eventDatabase, auditOptions](const Event& event) {
       return audit::handleEvent(event, auditOptions, &eventDatabase);
    };
+   audit::ConsoleLogWriter consoleLogWriter(ioContext, auditOptions);
    const http::ConsoleActionHandler consoleActionHandler =
-       [auditOptions](const audit::ConsoleAction& action) {
-          return audit::logConsoleAction(action, auditOptions);
+       [&consoleLogWriter](const audit::ConsoleAction& action, http::ConsoleActionAnswer answer) {
+          consoleLogWriter.write(action, std::move(answer));
        };
 
    http::ServerSettings settings;

@@ -68,12 +68,6 @@ void Server::logEventHandler(const core::http::Request& request, core::http::Res
    http::logEventHandler(request, pResponse, settings_.eventHandler);
 }
 
-void Server::logConsoleActionHandler(const core::http::Request& request,
-                                     core::http::Response* pResponse)
-{
-   http::logConsoleActionHandler(request, pResponse, settings_.consoleActionHandler);
-}
-
 void Server::getProcessInfo(const core::http::Request& request, core::http::Response* pResponse)
 {
    http::getProcessInfo(request, pResponse);
@@ -95,7 +89,6 @@ void Server::registerEndpoints()
        {"/log_multi_metrics", true, &Server::logMultiMetricsHandler},
        {"/log_message", true, &Server::logHandler},
        {"/log_event", true, &Server::logEventHandler},
-       {"/log_console_action", true, &Server::logConsoleActionHandler},
        {"/get_process_info", true, &Server::getProcessInfo},
    };
    for (const Endpoint& endpoint : endpoints)
@@ -109,6 +102,16 @@ void Server::registerEndpoints()
       };
       httpServer_.addRoute(std::move(route));
    }
+
+   // A console action whose log is locked by another writer is answered
+   // once it has been written, or refused.
+   core::http::Route consoleAction;
+   consoleAction.prefix = "/log_console_action";
+   consoleAction.guarded = true;
+   consoleAction.deferred = [this](std::shared_ptr<core::http::AsyncConnection> pConnection) {
+      http::logConsoleActionHandler(pConnection, settings_.consoleActionHandler);
+   };
+   httpServer_.addRoute(std::move(consoleAction));
 
    // Chart data is read by the web front end without the secret, and
    // answered once the export child has ended.

@@ -66,8 +66,6 @@ private:
    void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse);
    void logHandler(const core::http::Request& request, core::http::Response* pResponse);
    void logEventHandler(const core::http::Request& request, core::http::Response* pResponse);
-   void logConsoleActionHandler(const core::http::Request& request,
-                                core::http::Response* pResponse);
    void getProcessInfo(const core::http::Request& request, core::http::Response* pResponse);
 
    void registerEndpoints();

@@ -57,6 +57,9 @@ constexpr std::size_t kHeadReadBytes = 16 * 1024;
 constexpr std::size_t kBodyReadChunkBytes = 256 * 1024;
 // Peers accepted before any of them is read.
 constexpr std::size_t kAcceptBatch = 64;
+// While peers come one at a time, every this many wake-ups of the listener
+// look for a second queued peer, to learn that they come faster now.
+constexpr unsigned kAcceptProbeInterval = 8;
 // A connection whose request or reply grew beyond this is not reused, so
 // that its memory goes back at once.
 constexpr std::size_t kReusedCapacityBytes = 64 * 1024;
@@ -232,6 +235,9 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    bool accepting = false;
    bool listenerWaiting = false;
    bool acceptPaused = false;
+   // Whether a wake-up of the listener accepts until the queue is empty.
+   bool acceptUntilEmpty = true;
+   unsigned singleAcceptWakeups = 0;
    Clock::duration acceptBackoff = Clock::duration::zero();
    std::size_t connectionCap = kDefaultMaxConnections;
    std::size_t openConnections = 0;
@@ -475,12 +481,18 @@ void LocalStreamServer::Impl::acceptPending()
    {
       // The queue is emptied before any peer is read: the last peer's
       // request, written just after its connect, has then had the longest
-      // time to arrive, and is read at once instead of waited for.
+      // time to arrive, and is read at once instead of waited for. Finding
+      // it empty costs a call, though, and while peers come one at a time
+      // one accept is enough: the wait, armed again, reports at once a peer
+      // that is queued already.
+      std::size_t batch = kAcceptBatch;
+      if (!acceptUntilEmpty)
+         batch = ++singleAcceptWakeups % kAcceptProbeInterval == 0 ? 2 : 1;
       const int listenFd = listener->native_handle();
       std::size_t count = 0;
       bool emptied = false;
       int failure = 0;
-      while (count < accepted.size() && openConnections + count < connectionCap)
+      while (count < batch && openConnections + count < connectionCap)
       {
          const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
          if (fd >= 0)
@@ -496,6 +508,10 @@ void LocalStreamServer::Impl::acceptPending()
             failure = error;
          break;
       }
+      if (count > 1)
+         acceptUntilEmpty = true;
+      else if (emptied)
+         acceptUntilEmpty = false;
 
       if (count > 0)
          acceptBackoff = Clock::duration::zero();
@@ -516,7 +532,7 @@ void LocalStreamServer::Impl::acceptPending()
          }
          return;
       }
-      if (emptied)
+      if (emptied || (!acceptUntilEmpty && count == batch))
       {
          waitForPeers();
          return;

@@ -431,12 +431,15 @@ void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
    if (acceptRetryTimer)
       acceptRetryTimer->cancel();
 
-   // A peer that has sent nothing has begun no request.
+   // A peer that has sent nothing has begun no request. Deferred handlers
+   // get the connection deadline from now on, like reads and writes.
    for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
    {
       LocalStreamConnection* c = pConnection.get();
       if (c->fd >= 0 && c->phase == Phase::Head && !c->heardFrom)
          finish(c);
+      else if (c->fd >= 0 && (c->phase == Phase::Handling || c->phase == Phase::Answered))
+         armDeadline(c);
    }
    noticeIfIdle();
 }
@@ -1006,11 +1009,14 @@ void LocalStreamServer::Impl::logRefusal(const LocalStreamConnection& c, int sta
 
 void LocalStreamServer::Impl::dispatch(LocalStreamConnection* c)
 {
-   // From here until the handler answers the time is the handler's.
+   // From here until the handler answers the time is the handler's, unless
+   // the server is draining.
    disarmDeadline(c);
    uncountForUser(c);
    c->phase = Phase::Handling;
    const Route& route = *c->pRoute;
+   if (draining && route.deferred)
+      armDeadline(c);
    if (route.immediate)
    {
       try
@@ -1098,7 +1104,8 @@ void LocalStreamServer::Impl::continueWrite(LocalStreamConnection* c)
          }
          else
          {
-            disarmDeadline(c);
+            if (!draining)
+               disarmDeadline(c);
             c->phase = Phase::Answered;
          }
          return;

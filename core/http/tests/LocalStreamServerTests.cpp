@@ -753,8 +753,9 @@ TEST(LocalStreamServerTests, DrainFinishesBegunRequestsAndClosesSilentPeers)
    ASSERT_FALSE(server.init(FilePath(socket)));
    ASSERT_FALSE(server.start());
 
-   // Taken in one turn of the loop, in this order: one says nothing, one is
-   // half-way through its body, one waits for its deferred handler.
+   // Accepted in the order they came, so the first two have been taken once
+   // the last is held: one says nothing, one is half-way through its body,
+   // one waits for its deferred handler.
    int silent = test::connectUnixSocket(socket);
    int partial = test::connectUnixSocket(socket);
    ASSERT_TRUE(test::sendAll(partial, "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe"));
@@ -803,6 +804,50 @@ TEST(LocalStreamServerTests, DrainFinishesBegunRequestsAndClosesSilentPeers)
    EXPECT_TRUE(runUntilOutOfWork(ioContext));
    EXPECT_EQ(2, idleCalls);
    EXPECT_NE(0, ::lstat(dir.file("unused").c_str(), &info));
+}
+
+TEST(LocalStreamServerTests, DrainBoundsDeferredHandlersByTheConnectionDeadline)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   boost::asio::io_context ioContext;
+   LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
+   server.setConnectionDeadline(std::chrono::milliseconds(100));
+   // Loop thread only; declared before the server, so that it is let go
+   // after the server has gone.
+   std::vector<std::shared_ptr<AsyncConnection>> held;
+   Route hold;
+   hold.prefix = "/hold";
+   hold.deferred = [&held](std::shared_ptr<AsyncConnection> pConnection) {
+      held.push_back(std::move(pConnection));
+   };
+   server.addRoute(hold);
+   ASSERT_FALSE(server.init(FilePath(socket)));
+   ASSERT_FALSE(server.start());
+
+   // One that is half-way through its request at the drain is held once it
+   // is whole, one is held before; neither is ever answered. Accepted in
+   // the order they came, so the first has been read once the second is held.
+   int during = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(during, "GET /hold HTTP/1.1\r\n"));
+   int before = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(before, "GET /hold HTTP/1.1\r\n\r\n"));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return held.size() == 1; }));
+   bool idle = false;
+   server.drain([&idle] { idle = true; });
+   ASSERT_TRUE(test::sendAll(during, "\r\n"));
+
+   // Both are closed unanswered once their deadline has passed.
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return idle; }));
+   EXPECT_EQ(2u, held.size());
+   EXPECT_EQ("", test::receiveAll(before));
+   EXPECT_EQ("", test::receiveAll(during));
+   // Answers that come too late go nowhere.
+   for (const std::shared_ptr<AsyncConnection>& pConnection : held)
+      pConnection->writeResponse(true);
+   held.clear();
+   ::close(before);
+   ::close(during);
 }
 
 TEST(LocalStreamServerTests, WaitsGoThroughTheLoopAndEndWithTheirConnections)

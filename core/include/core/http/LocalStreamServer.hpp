@@ -108,8 +108,9 @@ public:
    // An ordinary stop: accepting ends at once (the listener is closed and its
    // socket file removed), connections that have sent nothing yet are
    // closed, and every request already begun is read, handled and answered
-   // within the usual deadlines. onIdle is called from the loop once no
-   // connection is left open, soon after this call when none is.
+   // within the connection deadline, which from now on bounds deferred
+   // handlers too. onIdle is called from the loop once no connection is
+   // left open, soon after this call when none is.
    void drain(std::function<void()> onIdle);
    // Stops accepting and closes every connection without an answer; a
    // drain's onIdle is then no longer called.

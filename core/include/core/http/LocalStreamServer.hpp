@@ -63,7 +63,8 @@ struct Route
    // Fills the response; the reply is written when it returns.
    UriHandlerFunction immediate;
    // Answers later through the connection, from the loop, within the
-   // handler's own bound: no connection deadline runs meanwhile.
+   // handler's own bound: no connection deadline runs meanwhile, unless the
+   // server is draining.
    AsyncUriHandlerFunction deferred;
    // A route that reads its input from the query takes no body: one that is
    // announced is refused with 413 before a byte of it is read.

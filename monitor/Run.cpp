@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+
 #include <core/Log.hpp>
 #include <monitor/EventDatabase.hpp>
 #include <monitor/audit/AuditLogs.hpp>
@@ -64,7 +66,23 @@ core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
    metrics::Collectors collectors(ioContext, metricHandler, multiMetricHandler, collection);
    collectors.start();
 
-   return server.run();
+   core::Error error = server.start();
+   if (error)
+      return error;
+   // A completion that lets an exception escape ends only that completion:
+   // the loop is entered again, so the service goes on serving.
+   for (;;)
+   {
+      try
+      {
+         ioContext.run();
+         return core::Success();
+      }
+      catch (...)
+      {
+         core::log::logCurrentException(ERROR_LOCATION);
+      }
+   }
 }
 
 std::string noSharedSecretWarning(const std::string& socketPath)

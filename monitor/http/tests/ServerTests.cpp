@@ -92,7 +92,9 @@ public:
          settings.rrdPath = logDir_.absolutePath();
          Server server(ioContext, std::move(settings));
          core::system::addLogWriter(server.logWriter());
-         core::Error error = server.run();
+         core::Error error = server.start();
+         if (!error)
+            ioContext.run();
          ::_exit(error ? 1 : 0);
       }
       // Bounded: a server that never listens fails the requests below.

@@ -10,9 +10,14 @@
 # (the .gz size and which side files appear), then unpacks the log and
 # counts the lines that did not arrive.
 #
+# With BASELINE_BIN, another kestrad-monitor (say, a Release build of an
+# earlier commit) runs the same requests, taking turns with this build at
+# each concurrency, so that both see the machine's other load alike.
+#
 # Usage: bench/run_console_audit.sh
 # Environment: BUILD_DIR (default <repo>/build/bench), REQUESTS (per run,
-#              default 50000), CONCURRENCIES (default "1 8").
+#              default 50000), CONCURRENCIES (default "1 8"), BASELINE_BIN
+#              (default none).
 # Only a Unix-domain socket in a temporary directory is used; every run is
 # bounded in count and in time, and the daemon is stopped on exit.
 set -euo pipefail
@@ -21,6 +26,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 requests="${REQUESTS:-50000}"
 concurrencies="${CONCURRENCIES:-1 8}"
+baseline_bin="${BASELINE_BIN:-}"
 # The client's own bound on a run, whatever the count.
 max_seconds=300
 # The watcher's bound: 20 samples a second for at most this long.
@@ -58,9 +64,13 @@ watch_console_dir()
    done
 }
 
-for concurrency in $concurrencies; do
+# One run: a fresh daemon (the given binary), the client at the given
+# concurrency, the watcher, and what the log holds afterwards.
+measure()
+{
+   local label="$1" concurrency="$2"
    echo
-   echo "== concurrency $concurrency: $requests console actions into alice.csv.gz"
+   echo "== $label, concurrency $concurrency: $requests console actions into alice.csv.gz"
    rm -rf "$audit_dir" "$work/stop-watch"
    mkdir -p "$console_dir"
    start_monitor --monitor-rrd-enabled=0 --audit-data-path="$audit_dir" --audit-r-console=all \
@@ -71,7 +81,7 @@ for concurrency in $concurrencies; do
    status=0
    "$client_bin" --socket "$monitor_socket" --request-file "$work/request.http" \
       -c "$concurrency" -n "$requests" -t "$max_seconds" --pid "$monitor_pid" \
-      --label "console-c$concurrency" >"$work/client.txt" || status=$?
+      --label "$label-c$concurrency" >"$work/client.txt" || status=$?
    touch "$work/stop-watch"
    wait "$watch_pid" || true
    forget_pid "$watch_pid"
@@ -104,6 +114,27 @@ for concurrency in $concurrencies; do
       "lost lines: $((sent + 1 - lines)); $gzip_ok;" \
       "$uncompressed bytes in $compressed ($(awk -v u="$uncompressed" -v c="$compressed" \
          'BEGIN { printf "%.1f", c ? u / c : 0 }')x)"
+}
+
+this_bin="$monitor_bin"
+turn=0
+for concurrency in $concurrencies; do
+   if [ -z "$baseline_bin" ]; then
+      measure console "$concurrency"
+      continue
+   fi
+   # Taking turns: which of the two goes first alternates.
+   for side in $((turn % 2)) $(((turn + 1) % 2)); do
+      if [ "$side" -eq 0 ]; then
+         monitor_bin="$baseline_bin"
+         measure baseline "$concurrency"
+      else
+         monitor_bin="$this_bin"
+         measure console "$concurrency"
+      fi
+   done
+   monitor_bin="$this_bin"
+   turn=$((turn + 1))
 done
 
 show_monitor_log

@@ -1,5 +1,7 @@
 #include <core/FileLogWriter.hpp>
 
+#include <cerrno>
+
 #include <boost/scope_exit.hpp>
 
 #include <core/FileSerializer.hpp>
@@ -28,13 +30,21 @@ void FileLogWriter::log(system::LogLevel level, const std::string& message)
 void FileLogWriter::log(const std::string& programIdentity, system::LogLevel level,
                         const std::string& message)
 {
+   // Entries of the process's own logging that cannot be written are lost:
+   // logging their failure would come back here.
+   (void)writeEntry(programIdentity, level, message);
+}
+
+Error FileLogWriter::writeEntry(const std::string& programIdentity, system::LogLevel level,
+                                const std::string& message)
+{
    if (static_cast<int>(level) > logLevel_)
-      return;
+      return Success();
 
    // An entry logged by our own checks below would come back here and fail
    // the same way, without end; it still reaches the other writers.
    if (writingEntry_)
-      return;
+      return systemError(EDEADLK, "logged while an entry of this log was written", ERROR_LOCATION);
    writingEntry_ = true;
    BOOST_SCOPE_EXIT_ALL(this)
    {
@@ -42,7 +52,7 @@ void FileLogWriter::log(const std::string& programIdentity, system::LogLevel lev
    };
 
    rotateLogFile();
-   (void)appendToFile(logFile_, formatLogEntry(programIdentity, message, true));
+   return appendToFile(logFile_, formatLogEntry(programIdentity, message, true));
 }
 
 bool FileLogWriter::rotateLogFile()

@@ -14,6 +14,7 @@
 #include <core/system/Signals.hpp>
 #include <monitor/EventDatabase.hpp>
 #include <monitor/audit/AuditLogs.hpp>
+#include <monitor/audit/ConsoleLogWriter.hpp>
 #include <monitor/http/Server.hpp>
 #include <monitor/metrics/Collectors.hpp>
 #include <monitor/metrics/MetricStream.hpp>
@@ -42,10 +43,11 @@ class OrderlyStop
 {
 public:
    OrderlyStop(boost::asio::io_context& ioContext, http::Server* pServer,
-               metrics::Collectors* pCollectors, const std::vector<metrics::Backend*>& backends,
-               Clock::duration deadline)
-       : ioContext_(ioContext), pServer_(pServer), pCollectors_(pCollectors), backends_(backends),
-         deadline_(deadline), signals_(ioContext, SIGTERM, SIGINT), deadlineTimer_(ioContext)
+               audit::ConsoleLogWriter* pConsoleLogWriter, metrics::Collectors* pCollectors,
+               const std::vector<metrics::Backend*>& backends, Clock::duration deadline)
+       : ioContext_(ioContext), pServer_(pServer), pConsoleLogWriter_(pConsoleLogWriter),
+         pCollectors_(pCollectors), backends_(backends), deadline_(deadline),
+         signals_(ioContext, SIGTERM, SIGINT), deadlineTimer_(ioContext)
    {
       waitForSignal();
    }
@@ -109,9 +111,14 @@ private:
          return;
       if (!serverIdle_)
       {
-         LOG_ERROR_MESSAGE("The stop's deadline of " + millisecondsText(deadline_) + " passed with " +
-                           std::to_string(pServer_->openConnectionCount()) +
-                           " connections unanswered; they are closed");
+         // Console actions still waiting for their log's lock are answered
+         // 503 and never written; the rest are closed unanswered.
+         pConsoleLogWriter_->abandon();
+         const std::size_t open = pServer_->openConnections();
+         if (open > 0)
+            LOG_ERROR_MESSAGE("The stop's deadline of " + millisecondsText(deadline_) +
+                              " passed with " + std::to_string(open) +
+                              " connections unanswered; they are closed");
          pServer_->stop();
       }
       // Each backend says what it still holds.
@@ -160,6 +167,7 @@ private:
 
    boost::asio::io_context& ioContext_;
    http::Server* pServer_;
+   audit::ConsoleLogWriter* pConsoleLogWriter_;
    metrics::Collectors* pCollectors_;
    const std::vector<metrics::Backend*>& backends_;
    const Clock::duration deadline_;
@@ -215,9 +223,10 @@ core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
    const http::EventHandler eventHandler = [&eventDatabase, auditOptions](const Event& event) {
       return audit::handleEvent(event, auditOptions, &eventDatabase);
    };
+   audit::ConsoleLogWriter consoleLogWriter(ioContext, auditOptions);
    const http::ConsoleActionHandler consoleActionHandler =
-       [auditOptions](const audit::ConsoleAction& action) {
-          return audit::logConsoleAction(action, auditOptions);
+       [&consoleLogWriter](const audit::ConsoleAction& action, http::ConsoleActionAnswer answer) {
+          consoleLogWriter.write(action, std::move(answer));
        };
 
    http::ServerSettings settings;
@@ -236,16 +245,20 @@ core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
    if (options.sharedSecret.empty())
       LOG_WARNING_MESSAGE(noSharedSecretWarning(options.socketPath));
 
-   core::Error error = server.start();
-   if (error)
-      return error;
-
    metrics::CollectionSettings collection;
    collection.sessionMetrics = options.sessionMetrics;
    metrics::Collectors collectors(ioContext, metricHandler, multiMetricHandler, collection);
+
+   // Watching for the signals before the socket is bound: a peer may be
+   // answered as soon as it is, and a stop after that answer must be
+   // orderly.
+   OrderlyStop stop(ioContext, &server, &consoleLogWriter, &collectors, backends,
+                    options.stopDeadline);
+   core::Error error = server.start();
+   if (error)
+      return error;
    collectors.start();
 
-   OrderlyStop stop(ioContext, &server, &collectors, backends, options.stopDeadline);
    serve(ioContext);
    return core::Success();
 }

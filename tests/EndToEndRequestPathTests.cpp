@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -230,34 +232,85 @@ TEST(EndToEndRequestPathTests, ServesMorePeersThanItsDescriptorLimitAllows)
    EXPECT_EQ(200, monitor.post("/log_metrics", kMetric).status);
 }
 
+// Under a limit on open files that leaves no room for a single connection
+// beside the descriptors it keeps for itself, the daemon does not start.
+TEST(EndToEndRequestPathTests, ADaemonWithoutRoomForConnectionsDoesNotStart)
+{
+   TempDir dir;
+   const std::string errFile = dir.file("monitor.err");
+   const std::string dataPath = dir.file("data");
+   const pid_t pid = ::fork();
+   if (pid == 0)
+   {
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
+      ::setenv("VX_MONITOR_SHARED_SECRET", "e2e-secret", 1);
+      rlimit limit = {36, 36};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      execMonitor({"--config-file=none", "--monitor-domain-socket=" + dir.file("sockets/s"),
+                   "--monitor-data-path=" + dataPath, "--monitor-create-data-dirs=1",
+                   "--monitor-rrd-enabled=0"});
+   }
+   ASSERT_LT(0, pid);
+   EXPECT_EQ(1, vexmoor::test::waitForExit(pid));
+
+   const std::string refusal = "No connection fits beside the descriptors kept in reserve";
+   const std::string err = readWholeFile(errFile);
+   EXPECT_NE(std::string::npos, err.find(refusal)) << err;
+   EXPECT_NE(std::string::npos, err.find("open-files-limit=36")) << err;
+   const std::string log = readWholeFile(dataPath + "/log/vexmoor-server.log");
+   EXPECT_NE(std::string::npos, log.find(refusal)) << log;
+   // Nothing is left listening, nor a socket file.
+   struct stat info;
+   EXPECT_NE(0, ::stat(dir.file("sockets/s").c_str(), &info));
+}
+
+// In a forked child, as the given user: connects all its peers first, then
+// sends each request in two pieces, so that the daemon waits for the rest of
+// each; the count of those answered 200 is the exit status.
+[[noreturn]] void askAsUser(uid_t uid, const std::string& socketPath, int peerCount,
+                            const std::string& request)
+{
+   if (!vexmoor::test::becomeUser(uid, uid))
+      ::_exit(255);
+   std::vector<int> peers;
+   for (int i = 0; i < peerCount; ++i)
+      peers.push_back(vexmoor::test::connectUnixSocket(socketPath));
+   for (int fd : peers)
+      vexmoor::test::sendAll(fd, request.substr(0, 30));
+   for (int fd : peers)
+      vexmoor::test::sendAll(fd, request.substr(30));
+   int served = 0;
+   for (int fd : peers)
+      served += vexmoor::test::receiveAll(fd).compare(0, 12, "HTTP/1.1 200") == 0;
+   ::_exit(served);
+}
+
 TEST(EndToEndRequestPathTests, ManyPeersAtOnceAreAllServed)
 {
    TempDir dir;
+   // The other users must be able to reach the socket.
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
    MonitorProcess monitor(dir);
 
-   // More than the connection cap: the rest wait until others are done.
-   std::vector<int> peers;
-   for (int i = 0; i < 600; ++i)
-   {
-      const int fd = vexmoor::test::connectUnixSocket(monitor.socketPath());
-      ASSERT_LE(0, fd) << i;
-      peers.push_back(fd);
-   }
+   // More than the connection cap, from users that each stay below their
+   // own bound: the rest wait until others are done.
    const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
-   for (int fd : peers)
+   const int users = 10;
+   const int peersPerUser = 60;
+   std::vector<pid_t> children;
+   for (int i = 0; i < users; ++i)
    {
-      // In two pieces: the daemon waits for the rest of each.
-      ASSERT_TRUE(vexmoor::test::sendAll(fd, request.substr(0, 30)));
+      const pid_t child = ::fork();
+      if (child == 0)
+         askAsUser(static_cast<uid_t>(60000 + i), monitor.socketPath(), peersPerUser, request);
+      ASSERT_LT(0, child);
+      children.push_back(child);
    }
-   for (int fd : peers)
-      ASSERT_TRUE(vexmoor::test::sendAll(fd, request.substr(30)));
    int served = 0;
-   for (int fd : peers)
-   {
-      served += vexmoor::test::receiveAll(fd).compare(0, 12, "HTTP/1.1 200") == 0;
-      ::close(fd);
-   }
-   EXPECT_EQ(600, served);
+   for (pid_t child : children)
+      served += vexmoor::test::waitForExit(child);
+   EXPECT_EQ(users * peersPerUser, served);
 }
 
 } // namespace

@@ -94,8 +94,8 @@ TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
       files.push_back("stop.m" + std::to_string(i) + ".rrd");
    const std::vector<std::string> last = lastUpdates(dir, monitor.dataPath() + "/rrd", files);
    ASSERT_EQ(files.size(), last.size());
-   const std::string expected = std::to_string(first + kRounds - 1) + ": " +
-                                std::to_string(kRounds) + ".000000";
+   const std::string expected =
+       std::to_string(first + kRounds - 1) + ": " + std::to_string(kRounds) + ".000000";
    int missing = 0;
    for (std::size_t i = 0; i < files.size(); ++i)
    {
@@ -129,18 +129,18 @@ TEST(EndToEndStopTests, ASecondSignalEndsAStopThatWaitsForGraphite)
    TempDir dir;
    MonitorProcess monitor(dir, {"--monitor-graphite-enabled=1", "--monitor-graphite-host=127.0.0.1",
                                 "--monitor-graphite-port=" + std::to_string(closedPort())});
-   ASSERT_EQ(200, monitor
-                      .post("/log_metrics",
-                            R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,)"
-                            R"("name":"m","value":1})")
-                      .status);
+   ASSERT_EQ(200,
+             monitor
+                 .post("/log_metrics", R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,)"
+                                       R"("name":"m","value":1})")
+                 .status);
 
    // The line waits for a Graphite server that is not there: the stop waits
    // with it, until the second signal.
    ::kill(monitor.pid(), SIGTERM);
    const std::string logFile = monitor.dataPath() + "/log/vexmoor-server.log";
-   for (int i = 0; i < 1000 && readWholeFile(logFile).find("Stopping on signal") == std::string::npos;
-        ++i)
+   for (int i = 0;
+        i < 1000 && readWholeFile(logFile).find("Stopping on signal") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
    ASSERT_NE(std::string::npos, readWholeFile(logFile).find("Stopping on signal"))
        << readWholeFile(logFile);

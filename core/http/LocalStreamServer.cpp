@@ -1,7 +1,6 @@
 #include <core/http/LocalStreamServer.hpp>
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,11 +9,16 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -32,7 +36,6 @@
 #include <core/system/ProcessLimits.hpp>
 #include <core/system/User.hpp>
 
-#include "ReadinessWatch.hpp"
 #include "ReplyWire.hpp"
 #include "ServerPolicy.hpp"
 
@@ -43,19 +46,31 @@ namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Listener = boost::asio::local::stream_protocol::acceptor;
+using Watch = boost::asio::posix::stream_descriptor;
+using WaitType = boost::asio::posix::descriptor_base::wait_type;
 
 // One read takes at most this much of a request's head; bodies are read
 // straight into the request, at most a chunk at a time so that a body that
 // never comes costs no memory.
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
 constexpr std::size_t kBodyReadChunkBytes = 256 * 1024;
-// Events taken from the set of waiting connections per call, and peers
-// accepted before any of them is read.
-constexpr int kPollBatch = 64;
+// Peers accepted before any of them is read.
 constexpr std::size_t kAcceptBatch = 64;
+// While peers come one at a time, every this many wake-ups of the listener
+// look for a second queued peer, to learn that they come faster now.
+constexpr unsigned kAcceptProbeInterval = 8;
 // A connection whose request or reply grew beyond this is not reused, so
 // that its memory goes back at once.
 constexpr std::size_t kReusedCapacityBytes = 64 * 1024;
+// Users are counted while this many connections are open, from the moment
+// the per-user bound could be reached until fewer than half of it are open:
+// a margin, so that a count that wavers around the bound does not start the
+// counting over at every accept.
+constexpr std::size_t kUserCountEndsBelow = kMaxUnfinishedConnectionsPerUser / 2;
+// The kind under which closing a user's excess connections is logged, beside
+// the statuses of refused requests.
+constexpr int kUserBoundRefusal = 0;
 
 enum class Phase
 {
@@ -65,7 +80,7 @@ enum class Phase
    Handling, // the handler has the request; the answer is due
    Writing,  // the reply waits for the peer to take it
    Answered, // written without closing; held open by the handler
-   Closed    // descriptor closed, still held by a deferred handler
+   Closed    // descriptor closed, still held by a deferred handler or a wait
 };
 
 boost::system::error_code systemCode(int value)
@@ -80,17 +95,22 @@ boost::system::error_code systemCode(int value)
 struct LocalStreamConnection
 {
    std::uint32_t index = 0;
-   // Changes when the connection ends: events and deferred replies of an
-   // earlier use find it stale.
-   std::uint32_t generation = 0;
    int fd = -1;
    Phase phase = Phase::Free;
+   // Some byte of the request has come: a drain lets it finish.
+   bool heardFrom = false;
    bool uidKnown = false;
-   // Events registered in the set of waiting connections; 0 while not in it.
-   std::uint32_t polledFor = 0;
+   // Counted among the unfinished connections of its user.
+   bool countedForUser = false;
    bool closeAfterWrite = true;
    // Deferred replies that a handler still holds.
    std::size_t holds = 0;
+   // Registered with the loop once the connection first had to wait; it
+   // owns the descriptor from then on, and closing it cancels the wait.
+   std::optional<Watch> watch;
+   // A wait's handler is still to run: the connection goes back to the pool
+   // only after it has, so that it never finds a later use of the connection.
+   bool waitPending = false;
 
    RequestParser parser;
    Request request;
@@ -108,8 +128,8 @@ struct LocalStreamConnection
    LocalStreamConnection* pPrev = nullptr;
    LocalStreamConnection* pNext = nullptr;
 
-   std::uint64_t key() const { return (std::uint64_t(generation) << 32) | index; }
    std::string& body() { return request.body_; }
+   bool unfinished() const { return phase == Phase::Head || phase == Phase::Body; }
 };
 
 struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
@@ -121,16 +141,27 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    {}
 
    Error init(const FilePath& socketPath);
-   void start();
+   Error start();
+   Error fitConnectionCap();
+   void drain(std::function<void()> onIdleFunction);
    void shutdown();
+   void closeListener();
 
    // Accepting.
    void acceptPending();
+   void waitForPeers();
    void handleShortage(int error);
-   void takeSpare();
+   int takeSpare();
    void giveUpSpare();
    void resumeAccepting();
    void startConnection(int fd);
+
+   // Counting the unfinished connections of each user.
+   bool countingUsers();
+   void countUnfinishedConnections();
+   void countForUser(LocalStreamConnection* c);
+   void uncountForUser(LocalStreamConnection* c);
+   void logUserBoundRefusal(int uid);
 
    // One connection's request and reply.
    void readRequest(LocalStreamConnection* c);
@@ -147,16 +178,19 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    void writeReply(LocalStreamConnection* c, bool close);
    void continueWrite(LocalStreamConnection* c);
    // After a read or write failed: true to try again at once; otherwise
-   // the connection now waits for the events, or has ended.
-   bool retryAfterFailure(LocalStreamConnection* c, std::uint32_t events);
-   void waitFor(LocalStreamConnection* c, std::uint32_t events);
+   // the connection now waits, or has ended.
+   bool retryAfterFailure(LocalStreamConnection* c, WaitType wait);
+   void waitFor(LocalStreamConnection* c, WaitType wait);
+   void handleReady(LocalStreamConnection* c, const boost::system::error_code& ec);
    void finish(LocalStreamConnection* c);
    void release(LocalStreamConnection* c);
+   void recycleIfUnused(LocalStreamConnection* c);
    void recycle(LocalStreamConnection* c);
    LocalStreamConnection* acquire();
 
-   // The set of waiting connections.
-   void serveInnerPoll();
+   // Draining.
+   void noticeIfIdle();
+   void callOnIdle();
 
    // Deadlines.
    void armDeadline(LocalStreamConnection* c);
@@ -168,6 +202,8 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    std::string serverName;
    system::FileMode fileMode;
    LocalStreamSocketFile socketFile;
+   // Copied into every handler given to the loop, which may outlive this.
+   std::weak_ptr<Impl> pSelf;
 
    std::vector<Route> routes;
    RequestGuard guard;
@@ -175,15 +211,16 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    std::size_t maxConnections = kDefaultMaxConnections;
    std::int64_t bodyBudget = kRequestBodyBudgetBytes;
 
-   ScopedDescriptor listenFd;
-   // Connections that wait for their peer; closing one takes it out.
-   ScopedDescriptor innerPollFd;
-   // Reset by shutdown(), so that none of them outlives the io_context even
-   // when a deferred reply keeps this object.
-   std::unique_ptr<ReadinessWatch> pListenerWatch;
-   std::unique_ptr<ReadinessWatch> pInnerPollWatch;
-   std::unique_ptr<boost::asio::steady_timer> pDeadlineTimer;
-   std::unique_ptr<boost::asio::steady_timer> pAcceptRetryTimer;
+   // Every object registered with the loop is let go by shutdown(), so that
+   // none of them outlives the io_context even when a deferred reply keeps
+   // this object.
+   std::optional<Listener> listener;
+   std::optional<boost::asio::steady_timer> deadlineTimer;
+   std::optional<boost::asio::steady_timer> acceptRetryTimer;
+   // While serving, the loop does not run out of work, not even while no
+   // operation of the server is outstanding (accepting paused at the cap,
+   // every connection with its handler).
+   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> serving;
    // Two descriptors (a pipe) held in reserve and given up while
    // descriptors run out: the excess peer can then be accepted and closed
    // instead of waiting unanswered, and the process keeps two free through
@@ -192,8 +229,15 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    ScopedDescriptor spareRead;
    ScopedDescriptor spareWrite;
 
+   // From start() to stop(): connections are served.
    bool running = false;
+   // From start() to drain() or stop().
+   bool accepting = false;
+   bool listenerWaiting = false;
    bool acceptPaused = false;
+   // Whether a wake-up of the listener accepts until the queue is empty.
+   bool acceptUntilEmpty = true;
+   unsigned singleAcceptWakeups = 0;
    Clock::duration acceptBackoff = Clock::duration::zero();
    std::size_t connectionCap = kDefaultMaxConnections;
    std::size_t openConnections = 0;
@@ -201,6 +245,15 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
 
    std::vector<std::unique_ptr<LocalStreamConnection>> connections;
    std::vector<LocalStreamConnection*> freeConnections;
+
+   // Exact while counting: every open connection that has not sent a whole
+   // request is counted under its user.
+   bool userCounting = false;
+   std::unordered_map<int, std::size_t> unfinishedByUser;
+
+   bool draining = false;
+   bool idleNoticePosted = false;
+   std::function<void()> onIdle;
 
    LocalStreamConnection* pFirstWaiting = nullptr;
    LocalStreamConnection* pLastWaiting = nullptr;
@@ -213,15 +266,14 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
 namespace {
 
 // What a deferred handler answers through. It keeps the connection (and the
-// server's state) until the handler lets go; calls after the connection has
-// ended go nowhere.
+// server's state) until the handler lets go, so the connection is not reused
+// meanwhile; calls after the connection has ended go nowhere.
 class DeferredReply : public AsyncConnection
 {
 public:
    DeferredReply(std::shared_ptr<LocalStreamServer::Impl> pServer,
                  LocalStreamConnection* pConnection)
-       : pServer_(std::move(pServer)), pConnection_(pConnection),
-         generation_(pConnection->generation)
+       : pServer_(std::move(pServer)), pConnection_(pConnection)
    {
       ++pConnection_->holds;
    }
@@ -249,7 +301,7 @@ public:
    }
    void close() override
    {
-      if (current())
+      if (pConnection_->fd >= 0)
          pServer_->finish(pConnection_);
    }
 
@@ -257,11 +309,7 @@ public:
    const Request& request() const override { return pConnection_->request; }
    Response& response() override { return pConnection_->response; }
 
-   void writeResponse(bool close) override
-   {
-      if (current())
-         pServer_->writeReply(pConnection_, close);
-   }
+   void writeResponse(bool close) override { pServer_->writeReply(pConnection_, close); }
    void writeResponse(const Response& response, bool close) override
    {
       pConnection_->response.assign(response);
@@ -274,8 +322,6 @@ public:
    }
 
 private:
-   bool current() const { return pConnection_->generation == generation_; }
-
    void notSupported(Socket::Handler handler)
    {
       boost::asio::post(pServer_->ioContext, [handler = std::move(handler)] {
@@ -285,7 +331,6 @@ private:
 
    std::shared_ptr<LocalStreamServer::Impl> pServer_;
    LocalStreamConnection* pConnection_;
-   std::uint32_t generation_;
 };
 
 } // anonymous namespace
@@ -304,102 +349,155 @@ Error LocalStreamServer::Impl::init(const FilePath& socketPath)
    return Success();
 }
 
-void LocalStreamServer::Impl::start()
+Error LocalStreamServer::Impl::start()
 {
-   listenFd.reset(socketFile.releaseDescriptor());
-   if (listenFd.get() < 0)
-   {
-      LOG_ERROR(systemError(EBADF, "The server was not initialised", ERROR_LOCATION));
-      return;
-   }
-   innerPollFd.reset(::epoll_create1(EPOLL_CLOEXEC));
-   if (innerPollFd.get() < 0)
-   {
-      LOG_ERROR(systemError(errno, ERROR_LOCATION));
-      return;
-   }
+   const int fd = socketFile.releaseDescriptor();
+   if (fd < 0)
+      return systemError(EBADF, "The server was not initialised", ERROR_LOCATION);
 
-   std::weak_ptr<Impl> pWeak = shared_from_this();
-   // Each wake-up takes every connection that waits, so that the next one
-   // comes with the next peer.
-   pListenerWatch = std::make_unique<ReadinessWatch>(ioContext, [pWeak] {
-      if (std::shared_ptr<Impl> pThis = pWeak.lock())
-         pThis->acceptPending();
-   });
-   pInnerPollWatch = std::make_unique<ReadinessWatch>(ioContext, [pWeak] {
-      if (std::shared_ptr<Impl> pThis = pWeak.lock())
-         pThis->serveInnerPoll();
-   });
-   Error error = pListenerWatch->watch(listenFd.get());
-   if (!error)
-      error = pInnerPollWatch->watch(innerPollFd.get());
+   boost::system::error_code ec;
+   listener.emplace(ioContext);
+   listener->assign(boost::asio::local::stream_protocol(), fd, ec);
+   if (ec)
+   {
+      ::close(fd);
+      listener.reset();
+      return Error(ec, ERROR_LOCATION);
+   }
+   if (const int error = takeSpare())
+   {
+      closeListener();
+      return systemError(error, "No descriptors can be set aside for a shortage", ERROR_LOCATION);
+   }
+   Error error = fitConnectionCap();
    if (error)
    {
-      LOG_ERROR(error);
-      return;
+      closeListener();
+      giveUpSpare();
+      return error;
    }
-   pDeadlineTimer = std::make_unique<boost::asio::steady_timer>(ioContext);
-   pAcceptRetryTimer = std::make_unique<boost::asio::steady_timer>(ioContext);
-   takeSpare();
+   deadlineTimer.emplace(ioContext);
+   acceptRetryTimer.emplace(ioContext);
+   serving.emplace(ioContext.get_executor());
 
+   running = true;
+   accepting = true;
+   // Peers that came before the wait began are taken now.
+   acceptPending();
+   return Success();
+}
+
+Error LocalStreamServer::Impl::fitConnectionCap()
+{
    // Every connection takes a descriptor: those the process may still open,
    // less the reserve, bound how many may be open at once.
    connectionCap = std::max<std::size_t>(maxConnections, 1);
    system::RLimitType soft = 0;
    system::RLimitType hard = 0;
-   if (!system::getResourceLimit(system::OpenFilesLimit, &soft, &hard) &&
-       !system::resourceIsUnlimited(soft))
-   {
-      const std::size_t inUse = system::openDescriptorCount();
-      const std::size_t taken = inUse + kDescriptorReserve;
-      const std::size_t room = soft > taken ? static_cast<std::size_t>(soft - taken) : 1;
-      connectionCap = std::max<std::size_t>(1, std::min(connectionCap, room));
-   }
+   if (system::getResourceLimit(system::OpenFilesLimit, &soft, &hard) ||
+       system::resourceIsUnlimited(soft))
+      return Success();
 
-   running = true;
-   // Peers that came before the watch began gave their edge to nobody.
-   acceptPending();
+   const std::size_t inUse = system::openDescriptorCount();
+   const std::size_t taken = inUse + kDescriptorReserve;
+   if (soft <= taken)
+   {
+      // Serving with none would take the reserve's descriptors, which the
+      // rest of the process counts on: better not to start.
+      Error error = systemError(EMFILE,
+                                "No connection fits beside the descriptors kept in reserve "
+                                "under the limit on open files",
+                                ERROR_LOCATION);
+      error.addProperty("open-files-limit", std::to_string(soft));
+      error.addProperty("descriptors-open", std::to_string(inUse));
+      error.addProperty("descriptors-kept", std::to_string(kDescriptorReserve));
+      return error;
+   }
+   connectionCap = std::min(connectionCap, static_cast<std::size_t>(soft - taken));
+   return Success();
+}
+
+void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
+{
+   onIdle = std::move(onIdleFunction);
+   draining = true;
+   idleNoticePosted = false;
+   accepting = false;
+   acceptPaused = false;
+   closeListener();
+   // Not started yet: the listening descriptor is still the socket file's.
+   ScopedDescriptor notStarted(socketFile.releaseDescriptor());
+   socketFile.remove();
+   if (acceptRetryTimer)
+      acceptRetryTimer->cancel();
+
+   // A peer that has sent nothing has begun no request. Deferred handlers
+   // get the connection deadline from now on, like reads and writes.
+   for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
+   {
+      LocalStreamConnection* c = pConnection.get();
+      if (c->fd >= 0 && c->phase == Phase::Head && !c->heardFrom)
+         finish(c);
+      else if (c->fd >= 0 && (c->phase == Phase::Handling || c->phase == Phase::Answered))
+         armDeadline(c);
+   }
+   noticeIfIdle();
 }
 
 void LocalStreamServer::Impl::shutdown()
 {
    running = false;
+   accepting = false;
+   draining = false;
+   onIdle = nullptr;
+   closeListener();
    for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
    {
       if (pConnection->fd >= 0)
          finish(pConnection.get());
    }
-   pListenerWatch.reset();
-   pInnerPollWatch.reset();
-   listenFd.reset(-1);
-   innerPollFd.reset(-1);
-   pDeadlineTimer.reset();
-   pAcceptRetryTimer.reset();
+   deadlineTimer.reset();
+   acceptRetryTimer.reset();
+   serving.reset();
    giveUpSpare();
+}
+
+void LocalStreamServer::Impl::closeListener()
+{
+   // Its wait ends with operation_aborted.
+   listener.reset();
+   listenerWaiting = false;
 }
 
 void LocalStreamServer::Impl::acceptPending()
 {
-   // A resumption posted before a stop comes after it: the descriptors that
-   // the stop gave back stay given back.
-   if (!running)
+   // A resumption posted before a stop or a drain comes after it: nothing
+   // more is accepted.
+   if (!accepting || !listener)
       return;
    // Given up in the last shortage: taken back before anything else.
    if (spareRead.get() < 0)
       takeSpare();
 
    std::array<int, kAcceptBatch> accepted;
-   while (running)
+   while (accepting && listener)
    {
       // The queue is emptied before any peer is read: the last peer's
       // request, written just after its connect, has then had the longest
-      // time to arrive, and is read at once instead of waited for.
+      // time to arrive, and is read at once instead of waited for. Finding
+      // it empty costs a call, though, and while peers come one at a time
+      // one accept is enough: the wait, armed again, reports at once a peer
+      // that is queued already.
+      std::size_t batch = kAcceptBatch;
+      if (!acceptUntilEmpty)
+         batch = ++singleAcceptWakeups % kAcceptProbeInterval == 0 ? 2 : 1;
+      const int listenFd = listener->native_handle();
       std::size_t count = 0;
       bool emptied = false;
       int failure = 0;
-      while (count < accepted.size() && openConnections + count < connectionCap)
+      while (count < batch && openConnections + count < connectionCap)
       {
-         const int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
          if (fd >= 0)
          {
             accepted[count++] = fd;
@@ -413,22 +511,35 @@ void LocalStreamServer::Impl::acceptPending()
             failure = error;
          break;
       }
+      if (count > 1)
+         acceptUntilEmpty = true;
+      else if (emptied)
+         acceptUntilEmpty = false;
 
       if (count > 0)
          acceptBackoff = Clock::duration::zero();
       for (std::size_t i = 0; i < count; ++i)
          startConnection(accepted[i]);
+      // A handler may have drained or stopped the server meanwhile.
+      if (!accepting || !listener)
+         return;
 
       if (failure != 0)
       {
          if (isResourceExhaustion(systemCode(failure)))
             handleShortage(failure);
          else
+         {
             LOG_ERROR(systemError(failure, ERROR_LOCATION));
+            waitForPeers();
+         }
          return;
       }
-      if (emptied)
+      if (emptied || (!acceptUntilEmpty && count == batch))
+      {
+         waitForPeers();
          return;
+      }
       if (openConnections >= connectionCap)
       {
          // The next release resumes; until then peers wait in the backlog.
@@ -438,13 +549,39 @@ void LocalStreamServer::Impl::acceptPending()
    }
 }
 
+void LocalStreamServer::Impl::waitForPeers()
+{
+   if (listenerWaiting || !accepting || !listener)
+      return;
+   // Asio arms the descriptor again for each wait (one epoll_ctl), which
+   // also reports a peer that came after the last accept found none.
+   listener->async_wait(Listener::wait_read, [pWeak = pSelf](const boost::system::error_code& ec) {
+      std::shared_ptr<Impl> pThis = pWeak.lock();
+      if (!pThis)
+         return;
+      pThis->listenerWaiting = false;
+      if (ec)
+         return;
+      try
+      {
+         pThis->acceptPending();
+      }
+      catch (...)
+      {
+         log::logCurrentException(ERROR_LOCATION);
+      }
+   });
+   listenerWaiting = true;
+}
+
 void LocalStreamServer::Impl::handleShortage(int error)
 {
    // First of all, the descriptors that logging and the sanitizers may need.
    if ((error == EMFILE || error == ENFILE) && spareRead.get() >= 0)
    {
       giveUpSpare();
-      const int excess = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int excess =
+          ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (excess >= 0)
          ::close(excess);
    }
@@ -458,22 +595,30 @@ void LocalStreamServer::Impl::handleShortage(int error)
    }
 
    acceptBackoff = nextAcceptBackoff(acceptBackoff);
-   std::weak_ptr<Impl> pWeak = shared_from_this();
-   pAcceptRetryTimer->expires_after(acceptBackoff);
-   pAcceptRetryTimer->async_wait([pWeak](const boost::system::error_code& ec) {
+   acceptRetryTimer->expires_after(acceptBackoff);
+   acceptRetryTimer->async_wait([pWeak = pSelf](const boost::system::error_code& ec) {
       std::shared_ptr<Impl> pThis = pWeak.lock();
-      if (!ec && pThis)
+      if (ec || !pThis)
+         return;
+      try
+      {
          pThis->acceptPending();
+      }
+      catch (...)
+      {
+         log::logCurrentException(ERROR_LOCATION);
+      }
    });
 }
 
-void LocalStreamServer::Impl::takeSpare()
+int LocalStreamServer::Impl::takeSpare()
 {
    int fds[2];
    if (::pipe2(fds, O_CLOEXEC) != 0)
-      return;
+      return errno;
    spareRead.reset(fds[0]);
    spareWrite.reset(fds[1]);
+   return 0;
 }
 
 void LocalStreamServer::Impl::giveUpSpare()
@@ -484,16 +629,24 @@ void LocalStreamServer::Impl::giveUpSpare()
 
 void LocalStreamServer::Impl::resumeAccepting()
 {
-   if (!acceptPaused || !running || openConnections >= connectionCap)
+   if (!acceptPaused || !accepting || openConnections >= connectionCap)
       return;
-   // The listener's readiness came while nobody waited for it and will not
-   // come again: accept from the loop, after the connection that let go.
-   std::weak_ptr<Impl> pWeak = shared_from_this();
+   // The listener is not waited for while paused: accept from the loop,
+   // after the connection that let go.
    try
    {
-      boost::asio::post(ioContext, [pWeak] {
-         if (std::shared_ptr<Impl> pThis = pWeak.lock())
+      boost::asio::post(ioContext, [pWeak = pSelf] {
+         std::shared_ptr<Impl> pThis = pWeak.lock();
+         if (!pThis)
+            return;
+         try
+         {
             pThis->acceptPending();
+         }
+         catch (...)
+         {
+            log::logCurrentException(ERROR_LOCATION);
+         }
       });
       acceptPaused = false;
    }
@@ -523,20 +676,111 @@ void LocalStreamServer::Impl::startConnection(int fd)
    LocalStreamConnection* c = nullptr;
    try
    {
+      int uid = -1;
+      if (countingUsers())
+      {
+         system::user::UserIdentity identity;
+         if (!system::user::socketPeerIdentity(fd, &identity))
+         {
+            uid = static_cast<int>(identity.userId);
+            const auto counted = unfinishedByUser.find(uid);
+            if (counted != unfinishedByUser.end() &&
+                counted->second >= kMaxUnfinishedConnectionsPerUser)
+            {
+               ::close(fd);
+               logUserBoundRefusal(uid);
+               return;
+            }
+         }
+      }
       c = acquire();
+      c->fd = fd;
+      c->phase = Phase::Head;
+      ++openConnections;
+      if (uid >= 0)
+      {
+         c->uidKnown = true;
+         c->request.setRemoteUid(uid);
+         countForUser(c);
+      }
    }
    catch (...)
    {
       log::logCurrentException(ERROR_LOCATION);
-      ::close(fd);
+      if (c)
+         finish(c);
+      else
+         ::close(fd);
       return;
    }
-   c->fd = fd;
-   c->phase = Phase::Head;
-   ++openConnections;
    // A local peer has mostly written its request by the time it is
    // accepted: read it now, and wait only when it is not all there.
    readRequest(c);
+}
+
+bool LocalStreamServer::Impl::countingUsers()
+{
+   if (userCounting)
+   {
+      // Connections counted so far stay counted until their requests are
+      // whole; new ones are not asked for their user any more.
+      if (openConnections < kUserCountEndsBelow)
+         userCounting = false;
+   }
+   else if (openConnections + 1 >= kMaxUnfinishedConnectionsPerUser)
+   {
+      userCounting = true;
+      countUnfinishedConnections();
+   }
+   return userCounting;
+}
+
+void LocalStreamServer::Impl::countUnfinishedConnections()
+{
+   // Once per episode: those whose user is not known yet have sent nothing.
+   for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
+   {
+      LocalStreamConnection* c = pConnection.get();
+      if (c->fd < 0 || c->countedForUser || !c->unfinished())
+         continue;
+      if (!c->uidKnown)
+      {
+         system::user::UserIdentity identity;
+         if (system::user::socketPeerIdentity(c->fd, &identity))
+            continue;
+         c->uidKnown = true;
+         c->request.setRemoteUid(static_cast<int>(identity.userId));
+      }
+      countForUser(c);
+   }
+}
+
+void LocalStreamServer::Impl::countForUser(LocalStreamConnection* c)
+{
+   ++unfinishedByUser[c->request.remoteUid()];
+   c->countedForUser = true;
+}
+
+void LocalStreamServer::Impl::uncountForUser(LocalStreamConnection* c)
+{
+   if (!c->countedForUser)
+      return;
+   c->countedForUser = false;
+   const auto counted = unfinishedByUser.find(c->request.remoteUid());
+   if (counted != unfinishedByUser.end() && --counted->second == 0)
+      unfinishedByUser.erase(counted);
+}
+
+void LocalStreamServer::Impl::logUserBoundRefusal(int uid)
+{
+   std::size_t heldBack = 0;
+   if (!refusalLog.admit(kUserBoundRefusal, Clock::now(), &heldBack))
+      return;
+   LOG_WARNING_MESSAGE(withHeldBackCount("Connection closed at once: uid " + std::to_string(uid) +
+                                             " already has " +
+                                             std::to_string(kMaxUnfinishedConnectionsPerUser) +
+                                             " connections open that have not sent a whole request",
+                                         heldBack));
 }
 
 void LocalStreamServer::Impl::readRequest(LocalStreamConnection* c)
@@ -549,6 +793,7 @@ void LocalStreamServer::Impl::readRequest(LocalStreamConnection* c)
          const ssize_t received = inHead ? receiveHead(c) : receiveBody(c);
          if (received > 0)
          {
+            c->heardFrom = true;
             const bool done =
                 inHead ? takeHead(c, static_cast<std::size_t>(received)) : takeBody(c, nullptr, 0);
             if (done)
@@ -562,7 +807,7 @@ void LocalStreamServer::Impl::readRequest(LocalStreamConnection* c)
             return;
          }
 
-         if (retryAfterFailure(c, EPOLLIN))
+         if (retryAfterFailure(c, Watch::wait_read))
             continue;
          return;
       }
@@ -570,7 +815,7 @@ void LocalStreamServer::Impl::readRequest(LocalStreamConnection* c)
    catch (...)
    {
       log::logCurrentException(ERROR_LOCATION);
-      if (c->phase == Phase::Head || c->phase == Phase::Body)
+      if (c->unfinished())
          finish(c);
    }
 }
@@ -598,7 +843,8 @@ ssize_t LocalStreamServer::Impl::receiveHead(LocalStreamConnection* c)
 void LocalStreamServer::Impl::learnPeerUid(LocalStreamConnection* c, const msghdr& message)
 {
    c->uidKnown = true;
-   for (cmsghdr* pHeader = CMSG_FIRSTHDR(&message); pHeader;
+   bool learned = false;
+   for (cmsghdr* pHeader = CMSG_FIRSTHDR(&message); pHeader && !learned;
         pHeader = CMSG_NXTHDR(const_cast<msghdr*>(&message), pHeader))
    {
       if (pHeader->cmsg_level == SOL_SOCKET && pHeader->cmsg_type == SCM_CREDENTIALS &&
@@ -607,18 +853,24 @@ void LocalStreamServer::Impl::learnPeerUid(LocalStreamConnection* c, const msghd
          ucred credentials;
          std::memcpy(&credentials, CMSG_DATA(pHeader), sizeof(credentials));
          c->request.setRemoteUid(static_cast<int>(credentials.uid));
-         return;
+         learned = true;
       }
    }
 
-   // No credentials came with the bytes (the option did not reach this
-   // socket): ask for those of the peer's connect.
-   system::user::UserIdentity identity;
-   Error error = system::user::socketPeerIdentity(c->fd, &identity);
-   if (error)
-      LOG_ERROR(error);
-   else
-      c->request.setRemoteUid(static_cast<int>(identity.userId));
+   if (!learned)
+   {
+      // No credentials came with the bytes (the option did not reach this
+      // socket): ask for those of the peer's connect.
+      system::user::UserIdentity identity;
+      Error error = system::user::socketPeerIdentity(c->fd, &identity);
+      if (error)
+         LOG_ERROR(error);
+      else
+         c->request.setRemoteUid(static_cast<int>(identity.userId));
+   }
+   // Accepted while users were not counted, or not known then.
+   if (userCounting && !c->countedForUser)
+      countForUser(c);
 }
 
 ssize_t LocalStreamServer::Impl::receiveBody(LocalStreamConnection* c)
@@ -668,7 +920,8 @@ bool LocalStreamServer::Impl::takeHeaderBlock(LocalStreamConnection* c, const ch
       refuse(c, status::kNotFound);
       return true;
    }
-   if (c->pRoute->guarded && guard && !guard(c->request))
+   const Route& route = *c->pRoute;
+   if (route.guarded && guard && !guard(c->request))
    {
       refuse(c, status::kUnauthorized);
       return true;
@@ -680,18 +933,20 @@ bool LocalStreamServer::Impl::takeHeaderBlock(LocalStreamConnection* c, const ch
    }
 
    const std::int64_t length = c->parser.contentLength();
+   const BodyAdmission admission =
+       admitBody(length, route.takesBody, route.guarded, bodyBudget - bodyBytesHeld);
+   if (admission.refusal != 0)
+   {
+      refuse(c, admission.refusal);
+      return true;
+   }
    if (length == 0)
    {
       dispatch(c);
       return true;
    }
-   if (length > bodyBudget - bodyBytesHeld)
-   {
-      refuse(c, status::kServiceUnavailable);
-      return true;
-   }
-   c->budgetHeld = length;
-   bodyBytesHeld += length;
+   c->budgetHeld = admission.budgetDrawn;
+   bodyBytesHeld += admission.budgetDrawn;
    // Reserved now, so that the body never moves while it grows; untouched
    // pages cost nothing until bytes arrive.
    c->body().reserve(static_cast<std::size_t>(length));
@@ -725,6 +980,8 @@ const Route* LocalStreamServer::Impl::routeFor(const std::string& uri) const
 
 void LocalStreamServer::Impl::refuse(LocalStreamConnection* c, int status)
 {
+   disarmDeadline(c);
+   uncountForUser(c);
    c->response.setStatusCode(status);
    logRefusal(*c, status);
    c->phase = Phase::Handling;
@@ -752,10 +1009,14 @@ void LocalStreamServer::Impl::logRefusal(const LocalStreamConnection& c, int sta
 
 void LocalStreamServer::Impl::dispatch(LocalStreamConnection* c)
 {
-   // From here until the handler answers the time is the handler's.
+   // From here until the handler answers the time is the handler's, unless
+   // the server is draining.
    disarmDeadline(c);
+   uncountForUser(c);
    c->phase = Phase::Handling;
    const Route& route = *c->pRoute;
+   if (draining && route.deferred)
+      armDeadline(c);
    if (route.immediate)
    {
       try
@@ -800,14 +1061,13 @@ void LocalStreamServer::Impl::writeReply(LocalStreamConnection* c, bool close)
       appendReplyHead(c->response, replyHeaders, &c->head);
       c->written = 0;
       c->phase = Phase::Writing;
+      continueWrite(c);
    }
    catch (...)
    {
       log::logCurrentException(ERROR_LOCATION);
       finish(c);
-      return;
    }
-   continueWrite(c);
 }
 
 void LocalStreamServer::Impl::continueWrite(LocalStreamConnection* c)
@@ -844,26 +1104,31 @@ void LocalStreamServer::Impl::continueWrite(LocalStreamConnection* c)
          }
          else
          {
-            disarmDeadline(c);
+            if (!draining)
+               disarmDeadline(c);
             c->phase = Phase::Answered;
          }
          return;
       }
 
-      if (retryAfterFailure(c, EPOLLOUT))
+      if (retryAfterFailure(c, Watch::wait_write))
          continue;
       return;
    }
 }
 
-bool LocalStreamServer::Impl::retryAfterFailure(LocalStreamConnection* c, std::uint32_t events)
+bool LocalStreamServer::Impl::retryAfterFailure(LocalStreamConnection* c, WaitType wait)
 {
    const int error = errno;
    if (error == EINTR)
       return true;
    if (error == EAGAIN || error == EWOULDBLOCK)
    {
-      waitFor(c, events);
+      // Accepted after a drain began, and silent so far: it began nothing.
+      if (draining && c->phase == Phase::Head && !c->heardFrom)
+         finish(c);
+      else
+         waitFor(c, wait);
       return false;
    }
    // A peer that went away is its own business.
@@ -874,45 +1139,85 @@ bool LocalStreamServer::Impl::retryAfterFailure(LocalStreamConnection* c, std::u
    return false;
 }
 
-void LocalStreamServer::Impl::waitFor(LocalStreamConnection* c, std::uint32_t events)
+void LocalStreamServer::Impl::waitFor(LocalStreamConnection* c, WaitType wait)
 {
-   // Edge-triggered: whoever is woken reads or writes until the kernel says
-   // it would block, and closing the descriptor takes it out of the set.
-   const std::uint32_t wanted = events | EPOLLRDHUP | EPOLLET;
-   if (c->polledFor != wanted)
+   if (!c->watch)
    {
-      epoll_event event = {};
-      event.events = wanted;
-      event.data.u64 = c->key();
-      const int operation = c->polledFor == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-      if (::epoll_ctl(innerPollFd.get(), operation, c->fd, &event) != 0)
+      // Registered once; the watch owns the descriptor from now on.
+      boost::system::error_code ec;
+      c->watch.emplace(ioContext);
+      c->watch->assign(c->fd, ec);
+      if (ec)
       {
-         LOG_ERROR(systemError(errno, ERROR_LOCATION));
+         c->watch.reset();
+         LOG_ERROR(Error(ec, ERROR_LOCATION));
          finish(c);
          return;
       }
-      c->polledFor = wanted;
    }
+   c->watch->async_wait(wait, [pWeak = pSelf, c](const boost::system::error_code& ec) {
+      // The server is gone: so is the connection.
+      std::shared_ptr<Impl> pThis = pWeak.lock();
+      if (!pThis)
+         return;
+      try
+      {
+         pThis->handleReady(c, ec);
+      }
+      catch (...)
+      {
+         log::logCurrentException(ERROR_LOCATION);
+      }
+   });
+   c->waitPending = true;
    armDeadline(c);
+}
+
+void LocalStreamServer::Impl::handleReady(LocalStreamConnection* c,
+                                          const boost::system::error_code& ec)
+{
+   c->waitPending = false;
+   if (c->phase == Phase::Closed)
+   {
+      // Ended while its wait was outstanding (a deadline, a drain or a
+      // stop): the connection may go back to the pool now.
+      recycleIfUnused(c);
+      return;
+   }
+   if (ec)
+   {
+      // Only the close of its descriptor cancels a wait, and that ends the
+      // connection first: anything else is the reactor's own failure.
+      LOG_ERROR(Error(ec, ERROR_LOCATION));
+      finish(c);
+      return;
+   }
+   if (c->unfinished())
+      readRequest(c);
+   else if (c->phase == Phase::Writing)
+      continueWrite(c);
 }
 
 void LocalStreamServer::Impl::finish(LocalStreamConnection* c)
 {
    disarmDeadline(c);
+   uncountForUser(c);
    if (c->fd >= 0)
    {
-      ::close(c->fd);
+      // A watch closes the descriptor it owns, and cancels its wait.
+      if (c->watch)
+         c->watch.reset();
+      else
+         ::close(c->fd);
       c->fd = -1;
       --openConnections;
    }
-   c->polledFor = 0;
    bodyBytesHeld -= c->budgetHeld;
    c->budgetHeld = 0;
-   ++c->generation;
    c->phase = Phase::Closed;
-   if (c->holds == 0)
-      recycle(c);
+   recycleIfUnused(c);
    resumeAccepting();
+   noticeIfIdle();
 }
 
 void LocalStreamServer::Impl::release(LocalStreamConnection* c)
@@ -928,7 +1233,7 @@ void LocalStreamServer::Impl::release(LocalStreamConnection* c)
       finish(c);
       break;
    case Phase::Closed:
-      recycle(c);
+      recycleIfUnused(c);
       break;
    default:
       // Still writing: the write's end finishes it.
@@ -936,9 +1241,14 @@ void LocalStreamServer::Impl::release(LocalStreamConnection* c)
    }
 }
 
+void LocalStreamServer::Impl::recycleIfUnused(LocalStreamConnection* c)
+{
+   if (c->phase == Phase::Closed && c->holds == 0 && !c->waitPending)
+      recycle(c);
+}
+
 void LocalStreamServer::Impl::recycle(LocalStreamConnection* c)
 {
-   const std::uint32_t generation = c->generation;
    std::unique_ptr<LocalStreamConnection> pFresh;
    if (c->request.body().capacity() > kReusedCapacityBytes ||
        c->response.body().capacity() > kReusedCapacityBytes ||
@@ -967,51 +1277,47 @@ void LocalStreamServer::Impl::recycle(LocalStreamConnection* c)
       c->request.setRemoteUid(-1);
       c->response.reset();
       c->parser.reset();
+      c->heardFrom = false;
       c->uidKnown = false;
       c->pRoute = nullptr;
       c->head.clear();
       c->written = 0;
       c->closeAfterWrite = true;
    }
-   c->generation = generation;
    c->phase = Phase::Free;
    freeConnections.push_back(c);
 }
 
-void LocalStreamServer::Impl::serveInnerPoll()
+void LocalStreamServer::Impl::noticeIfIdle()
 {
-   std::array<epoll_event, kPollBatch> events;
-   // A handler may stop the server while the set is being served.
-   while (running)
+   if (!draining || openConnections > 0 || idleNoticePosted)
+      return;
+   idleNoticePosted = true;
+   // Nothing of the server is left for the loop to wait for.
+   if (deadlineTimer)
+      deadlineTimer->cancel();
+   serving.reset();
+   // From the loop, never from inside the call that closed the last
+   // connection: onIdle may well destroy this server.
+   boost::asio::post(ioContext, [pWeak = pSelf] {
+      if (std::shared_ptr<Impl> pThis = pWeak.lock())
+         pThis->callOnIdle();
+   });
+}
+
+void LocalStreamServer::Impl::callOnIdle()
+{
+   if (!onIdle)
+      return;
+   std::function<void()> function = std::move(onIdle);
+   onIdle = nullptr;
+   try
    {
-      const int ready = ::epoll_wait(innerPollFd.get(), events.data(), kPollBatch, 0);
-      if (ready < 0)
-      {
-         if (errno == EINTR)
-            continue;
-         LOG_ERROR(systemError(errno, ERROR_LOCATION));
-         break;
-      }
-      for (int i = 0; i < ready && running; ++i)
-      {
-         const std::uint64_t key = events[i].data.u64;
-         const std::size_t index = static_cast<std::size_t>(key & 0xffffffffu);
-         if (index >= connections.size())
-            continue;
-         LocalStreamConnection* c = connections[index].get();
-         // A descriptor that a child forked meanwhile still holds stays in
-         // the set after it was closed here: its events are stale.
-         if (c->key() != key || c->fd < 0)
-            continue;
-         if (c->phase == Phase::Head || c->phase == Phase::Body)
-            readRequest(c);
-         else if (c->phase == Phase::Writing)
-            continueWrite(c);
-      }
-      // The set is watched edge-triggered too: it must be empty before
-      // the loop waits again.
-      if (ready < kPollBatch)
-         break;
+      function();
+   }
+   catch (...)
+   {
+      log::logCurrentException(ERROR_LOCATION);
    }
 }
 
@@ -1053,18 +1359,25 @@ void LocalStreamServer::Impl::disarmDeadline(LocalStreamConnection* c)
 
 void LocalStreamServer::Impl::waitForDeadline(Clock::time_point when)
 {
-   if (!running)
+   if (!running || !deadlineTimer)
       return;
    deadlineTimerArmed = true;
-   std::weak_ptr<Impl> pWeak = shared_from_this();
-   pDeadlineTimer->expires_at(when);
-   pDeadlineTimer->async_wait([pWeak](const boost::system::error_code& ec) {
+   deadlineTimer->expires_at(when);
+   deadlineTimer->async_wait([pWeak = pSelf](const boost::system::error_code& ec) {
       std::shared_ptr<Impl> pThis = pWeak.lock();
       if (!pThis)
          return;
       pThis->deadlineTimerArmed = false;
-      if (!ec)
+      if (ec)
+         return;
+      try
+      {
          pThis->expireDeadlines();
+      }
+      catch (...)
+      {
+         log::logCurrentException(ERROR_LOCATION);
+      }
    });
 }
 
@@ -1081,7 +1394,9 @@ void LocalStreamServer::Impl::expireDeadlines()
 LocalStreamServer::LocalStreamServer(boost::asio::io_context& ioContext,
                                      const std::string& serverName, system::FileMode fileMode)
     : pImpl_(std::make_shared<Impl>(ioContext, serverName, fileMode))
-{}
+{
+   pImpl_->pSelf = pImpl_;
+}
 
 LocalStreamServer::~LocalStreamServer()
 {
@@ -1126,14 +1441,24 @@ void LocalStreamServer::setBodyBudget(std::int64_t bytes)
    pImpl_->bodyBudget = bytes;
 }
 
-void LocalStreamServer::start()
+Error LocalStreamServer::start()
 {
-   pImpl_->start();
+   return pImpl_->start();
+}
+
+void LocalStreamServer::drain(std::function<void()> onIdle)
+{
+   pImpl_->drain(std::move(onIdle));
 }
 
 void LocalStreamServer::stop()
 {
    pImpl_->shutdown();
+}
+
+std::size_t LocalStreamServer::openConnections() const
+{
+   return pImpl_->openConnections;
 }
 
 } // namespace http

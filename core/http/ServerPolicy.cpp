@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <core/http/AsyncServer.hpp>
+#include <core/http/LocalStreamServer.hpp>
 #include <core/http/RequestParser.hpp>
 #include <core/http/Status.hpp>
 
@@ -21,6 +22,25 @@ int framingRefusal(const RequestParser& parser)
    if (parser.contentLength() > kMaxRequestBodyBytes)
       return status::kPayloadTooLarge;
    return 0;
+}
+
+BodyAdmission admitBody(std::int64_t length, bool routeTakesBody, bool passedGuard,
+                        std::int64_t budgetLeft)
+{
+   BodyAdmission admission;
+   if (length <= 0)
+      return admission;
+   if (!routeTakesBody)
+      admission.refusal = status::kPayloadTooLarge;
+   else if (length <= kSmallRequestBodyBytes)
+      return admission;
+   else if (!passedGuard)
+      admission.refusal = status::kPayloadTooLarge;
+   else if (length > budgetLeft)
+      admission.refusal = status::kServiceUnavailable;
+   else
+      admission.budgetDrawn = length;
+   return admission;
 }
 
 std::chrono::steady_clock::duration nextAcceptBackoff(std::chrono::steady_clock::duration last)

@@ -7,6 +7,7 @@
 #define VEXMOOR_CORE_HTTP_SERVER_POLICY_HPP
 
 #include <chrono>
+#include <cstdint>
 
 #include <boost/system/error_code.hpp>
 
@@ -32,6 +33,20 @@ std::chrono::steady_clock::duration nextAcceptBackoff(std::chrono::steady_clock:
 // framed by its length), 413 for an announced body above
 // kMaxRequestBodyBytes; 0 when the request may go on.
 int framingRefusal(const RequestParser& parser);
+
+// What an announced body of length bytes may take, decided from the header
+// block: refusal is 413 for a body that its route does not take (any body on
+// a route that takes none, a large one on a route without a guard), 503 for a
+// large one that does not fit budgetLeft, and 0 when the body is to be read;
+// budgetDrawn is what it then holds of the shared budget until its request
+// ends (nothing for a small body).
+struct BodyAdmission
+{
+   int refusal = 0;
+   std::int64_t budgetDrawn = 0;
+};
+BodyAdmission admitBody(std::int64_t length, bool routeTakesBody, bool passedGuard,
+                        std::int64_t budgetLeft);
 
 // Too many open files (in the process or the system), or no memory or buffer
 // space: failures that pass once resources are given back.

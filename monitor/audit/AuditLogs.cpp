@@ -62,17 +62,16 @@ std::string csvLine(const std::vector<std::string>& fields)
    return boost::algorithm::join(fields, kCsvSeparator) + "\n";
 }
 
-// Appends a record's line to the log at path; a CSV log whose file (the one
-// measured against the limit) does not exist yet gets its header first.
+// Appends a record's line to the log at path; a CSV log that holds nothing
+// yet (its file, the one measured against the limit, missing or without
+// data) gets its header first, in the same append: a record that fails
+// leaves no header behind, and the next record then brings it.
 Error appendRecord(const std::string& path, const FilePath& measuredFile, int format,
                    const char* csvHeader, const std::string& line, bool compress)
 {
-   if (format == kAuditFormatCsv && !measuredFile.exists())
-   {
-      Error error = appendToLogFile(path, csvHeader, compress);
-      if (error)
-         return error;
-   }
+   const std::uint64_t emptySize = compress ? kGzLogEmptyBytes : 0;
+   if (format == kAuditFormatCsv && measuredFile.size() <= emptySize)
+      return appendToLogFile(path, csvHeader + line, compress);
    return appendToLogFile(path, line, compress);
 }
 
@@ -101,6 +100,16 @@ Error handleEvent(const Event& event, const AuditOptions& options, EventDatabase
 
 Error logConsoleAction(const ConsoleAction& action, const AuditOptions& options)
 {
+   std::string path;
+   Error error = consoleLogPath(action, options, &path);
+   if (error || path.empty())
+      return error;
+   return logConsoleAction(action, path, options);
+}
+
+Error consoleLogPath(const ConsoleAction& action, const AuditOptions& options, std::string* pPath)
+{
+   pPath->clear();
    // Checked before the mode so that a peer is told the same whatever the
    // configuration.
    Error error = checkConsoleUsername(action.username);
@@ -115,16 +124,22 @@ Error logConsoleAction(const ConsoleAction& action, const AuditOptions& options)
    if (options.consoleMode == kConsoleModeInput && action.type != kConsoleActionInput)
       return Success();
 
-   const std::string path =
-       options.consoleDir.childPath(action.username + logFileExtension(options.consoleFormat))
-           .absolutePath();
+   *pPath = options.consoleDir.childPath(action.username + logFileExtension(options.consoleFormat))
+                .absolutePath();
+   return Success();
+}
+
+Error logConsoleAction(const ConsoleAction& action, const std::string& path,
+                       const AuditOptions& options)
+{
    const FilePath measuredFile(options.consoleCompress ? path + ".gz" : path);
 
    if (isLogFileAtLimit(measuredFile, options.consoleLimitMb))
       return Success();
 
-   error = appendRecord(path, measuredFile, options.consoleFormat, kConsoleCsvHeader,
-                        consoleActionLine(action, options.consoleFormat), options.consoleCompress);
+   Error error =
+       appendRecord(path, measuredFile, options.consoleFormat, kConsoleCsvHeader,
+                    consoleActionLine(action, options.consoleFormat), options.consoleCompress);
    if (error)
       return error;
 
@@ -251,6 +266,8 @@ Error appendToLogFile(const std::string& path, const std::string& text, bool com
    const std::string gzPath = path + ".gz";
    GzipAppendLog log;
    Error error = log.open(path);
+   if (isLogBusyError(error))
+      return error;
    if (error)
    {
       const std::string message = "Unable to open console audit log file";
@@ -259,6 +276,8 @@ Error appendToLogFile(const std::string& path, const std::string& text, bool com
    }
 
    error = log.write(text);
+   if (isLogBusyError(error))
+      return error;
    if (error)
    {
       const bool outOfMemory = error.code().value() == ENOMEM;

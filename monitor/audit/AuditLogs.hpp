@@ -2,9 +2,10 @@
 // as a gzip append log) and one session audit log, each appended one record
 // per line and left alone once it reaches its size limit; and the event
 // handler that feeds the event file and then the session audit log. The
-// writers keep no state: every record opens, writes and closes its files.
-// Only the service thread calls them; the run function binds handleEvent
-// and logConsoleAction, each with its own copy of the AuditOptions.
+// writers keep no state: every record opens, writes and closes its files,
+// and none of them waits. Only the service thread calls them; the run
+// function binds handleEvent, with its own copy of the AuditOptions, and a
+// ConsoleLogWriter, which calls the console writer.
 #ifndef VEXMOOR_MONITOR_AUDIT_AUDIT_LOGS_HPP
 #define VEXMOOR_MONITOR_AUDIT_AUDIT_LOGS_HPP
 
@@ -38,12 +39,25 @@ core::Error handleEvent(const Event& event, const AuditOptions& options,
                         EventDatabase* pEventDatabase);
 
 // Writes the action to its user's console audit log as the console mode,
-// format, compression and limit say. A user name that cannot name a file in
-// the console directory is refused with a "jsonrpc" error of code 9 before
-// anything else happens. A log that is or becomes full is no failure (the
-// record is dropped, or a WARNING follows the record that filled it); a
-// failure to write is logged and returned.
+// format, compression and limit say: consoleLogPath, then one attempt at
+// that path. A log that is or becomes full is no failure (the record is
+// dropped, or a WARNING follows the record that filled it); a failure to
+// write is logged and returned, and nothing of the record is left in the
+// log. A compressed log whose lock another writer holds is the busy error
+// (isLogBusyError), unlogged and with nothing written: the ConsoleLogWriter
+// tries such a record again later.
 core::Error logConsoleAction(const ConsoleAction& action, const AuditOptions& options);
+
+// The path of the log the action goes to (without ".gz"), or an empty one
+// when the console mode leaves the action out. A user name that cannot name
+// a file in the console directory is refused with a "jsonrpc" error of code
+// 9, whatever the mode, and logged.
+core::Error consoleLogPath(const ConsoleAction& action, const AuditOptions& options,
+                           std::string* pPath);
+
+// The attempt alone, at a path that consoleLogPath gave.
+core::Error logConsoleAction(const ConsoleAction& action, const std::string& path,
+                             const AuditOptions& options);
 
 // Writes the event to the session audit log when it is enabled; failures as
 // for the console log.
@@ -68,7 +82,8 @@ std::string consoleActionLine(const ConsoleAction& action, int format);
 std::string sessionEventLine(const Event& event, int format);
 
 // Appends the text to the file at path, or, when compressed, to the gzip
-// append log path + ".gz". Failures are logged and returned.
+// append log path + ".gz": all of it or, on failure, none of it. Failures
+// are logged and returned, except the busy error of a compressed log.
 core::Error appendToLogFile(const std::string& path, const std::string& text, bool compress);
 
 } // namespace audit

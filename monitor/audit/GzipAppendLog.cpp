@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <core/DescriptorIo.hpp>
+#include <core/Log.hpp>
 #include <core/ScopedDescriptor.hpp>
 #include <core/system/PosixCall.hpp>
 
@@ -51,7 +52,7 @@ constexpr std::size_t kDeflateOutputBytes = 32768;
 // last LEN at offset 52, no data, header_bits 8 and nothing pending; then an
 // empty final stored block and a trailer of zeros.
 // clang-format off
-const unsigned char kNewLogTail[kExtraFieldBytes + 13] = {
+const unsigned char kNewLogTail[kGzLogEmptyBytes - sizeof(kFixedHeader)] = {
     52, 0, 0, 0, 0, 0, 0, 0,    // first_len_offset
     52, 0, 0, 0, 0, 0, 0, 0,    // last_len_offset
     0, 0, 0, 0, 0, 0, 0, 0,     // compressed CRC and length
@@ -176,13 +177,11 @@ struct DeflateStream
 
 } // anonymous namespace
 
-// The state behind an open log; the extra field of the log mirrors its numbers.
-struct GzipAppendLog::Impl
+namespace {
+
+// The numbers of the log's extra field, as the open log keeps them.
+struct LogNumbers
 {
-   // P; side files are P followed by their suffix. Empty when not open.
-   std::string basePath;
-   // P".gz"; not open while another process holds the lock.
-   ScopedDescriptor log;
    std::int64_t firstLenOffset = 0;
    int headerBits = 0;
    std::uint32_t storedBytes = 0;
@@ -191,6 +190,17 @@ struct GzipAppendLog::Impl
    std::uint32_t compressedLength = 0;
    std::uint32_t totalCrc = 0;
    std::uint32_t totalLength = 0;
+};
+
+} // anonymous namespace
+
+// The state behind an open log; the extra field of the log mirrors its numbers.
+struct GzipAppendLog::Impl : LogNumbers
+{
+   // P; side files are P followed by their suffix. Empty when not open.
+   std::string basePath;
+   // P".gz"; not open while another process holds the lock.
+   ScopedDescriptor log;
    // The lock's modification time as this log last refreshed it; 0 when the
    // lock is not held.
    std::time_t lockTime = 0;
@@ -224,6 +234,7 @@ struct GzipAppendLog::Impl
    Error compressData(const unsigned char* data, std::size_t length);
    Error compressStoredBlocks();
    Error appendData(const unsigned char* data, std::size_t length);
+   void undoAppend(const LogNumbers& before);
 };
 
 Error GzipAppendLog::Impl::seekTo(off_t offset)
@@ -283,13 +294,13 @@ bool GzipAppendLog::Impl::lockIsOurs()
    return !modificationTime(sidePath(".lock"), &modified) && modified == lockTime;
 }
 
-// Waits while another holder keeps the lock fresh and breaks it once stale.
+// Takes the lock when it is free, or breaks it once stale; a fresh one is
+// another holder's, and the busy error comes back without waiting for it.
 Error GzipAppendLog::Impl::takeLock()
 {
    const std::string lockPath = sidePath(".lock");
    ScopedDescriptor lock;
-   int unreadableChecks = 0;
-   for (;;)
+   for (int attempt = 1;; ++attempt)
    {
       Error error =
           core::openDescriptor(lockPath, O_CREAT | O_EXCL | O_RDONLY, 0644, &lock, ERROR_LOCATION);
@@ -303,19 +314,15 @@ Error GzipAppendLog::Impl::takeLock()
       if (error)
       {
          // A lock that vanished since the attempt is created at the next one;
-         // one that exists but can never be read must not hold us forever.
-         if (++unreadableChecks > kGzLogMaxUnreadableLockChecks)
+         // one that exists but can never be read is no holder to wait for.
+         if (error.code().value() != ENOENT || attempt >= kGzLogMaxLockAttempts)
             return error;
-         if (error.code().value() != ENOENT)
-            ::sleep(kGzLogLockRetrySeconds);
          continue;
       }
-      unreadableChecks = 0;
-      if (std::time(nullptr) - modified <= kGzLogStaleLockSeconds)
-      {
-         ::sleep(kGzLogLockRetrySeconds);
-         continue;
-      }
+      if (std::time(nullptr) - modified <= kGzLogStaleLockSeconds ||
+          attempt >= kGzLogMaxLockAttempts)
+         return onFile(core::systemError(EWOULDBLOCK, "held by another writer", ERROR_LOCATION),
+                       lockPath);
       // Abandoned. A lock that cannot be removed would make this loop spin.
       error = posixCall<int>([&] { return ::unlink(lockPath.c_str()); }, ERROR_LOCATION);
       if (error && error.code().value() != ENOENT)
@@ -780,14 +787,19 @@ Error GzipAppendLog::Impl::compressStoredBlocks()
 
    touchLock();
    error = writeWholeFile(sidePath(".add"), buffer.data(), size);
+   if (!error)
+   {
+      touchLock();
+      const std::size_t dictionaryBytes = std::min(size, kGzLogDictionaryBytes);
+      error = writeWholeFile(sidePath(".temp"), buffer.data() + size - dictionaryBytes,
+                             dictionaryBytes);
+   }
    if (error)
+   {
+      // Nothing is marked yet: the side files are only space taken.
+      removeSideFile(".add");
       return error;
-   touchLock();
-   const std::size_t dictionaryBytes = std::min(size, kGzLogDictionaryBytes);
-   error =
-       writeWholeFile(sidePath(".temp"), buffer.data() + size - dictionaryBytes, dictionaryBytes);
-   if (error)
-      return error;
+   }
    touchLock();
 
    storedBytes = 0;
@@ -799,22 +811,63 @@ Error GzipAppendLog::Impl::compressStoredBlocks()
 Error GzipAppendLog::Impl::appendData(const unsigned char* data, std::size_t length)
 {
    Error error = takeBackLock();
-   if (!error)
-      error = writeWholeFile(sidePath(".add"), data, length);
    if (error)
       return error;
-   touchLock();
-   error = mark(AppendOperation);
+   const LogNumbers before = *this;
+   error = writeWholeFile(sidePath(".add"), data, length);
+   if (!error)
+   {
+      touchLock();
+      error = mark(AppendOperation);
+   }
    if (!error)
       error = append(data, length);
    if (error)
+   {
+      undoAppend(before);
       return error;
+   }
 
    const std::uint64_t storedKiB =
        static_cast<std::uint64_t>(lastLenOffset - firstLenOffset) / 1024 + storedBytes / 1024;
    if (storedKiB >= kGzLogCompressThresholdKiB)
-      return compressStoredBlocks();
+   {
+      // The data is in the log already, as stored blocks: a failure here
+      // costs only the compression, which the next write tries again.
+      error = compressStoredBlocks();
+      if (error)
+      {
+         error.addProperty("description", "the stored blocks stay until the next write");
+         LOG_ERROR(error);
+      }
+   }
    return Success();
+}
+
+// Takes a failed append back, so that the data the caller was told is not
+// in the log never gets there later. The side file goes first: an opener
+// that then finds the append pending finishes it with no data, which ends
+// the log where it ended before (whatever the failed append left past that
+// point is cut off). Then the same is done here at once, should the file
+// take it.
+void GzipAppendLog::Impl::undoAppend(const LogNumbers& before)
+{
+   const std::string addPath = sidePath(".add");
+   if (::unlink(addPath.c_str()) != 0 && errno != ENOENT)
+   {
+      // An empty side file reads as a missing one.
+      ScopedDescriptor add;
+      (void)core::openDescriptor(addPath, O_WRONLY | O_TRUNC, 0, &add, ERROR_LOCATION);
+   }
+   static_cast<LogNumbers&>(*this) = before;
+   if (log.get() < 0)
+      return;
+   Error error = rewriteLastBlock(true);
+   if (!error)
+      error = writeTrailer();
+   if (!error)
+      error = mark(NoOperation);
+   (void)error;
 }
 
 namespace {
@@ -897,6 +950,11 @@ void GzipAppendLog::close()
       // Only the lock's name could not be made; the lock then ages out.
    }
    pImpl_->basePath.clear();
+}
+
+bool isLogBusyError(const Error& error)
+{
+   return error.code() == boost::system::errc::resource_unavailable_try_again;
 }
 
 } // namespace audit

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <utility>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
@@ -65,6 +67,15 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       Connecting, // look-up and connection under way
       Connected,
       Waiting, // for the next attempt after a failure
+   };
+
+   // Where an ordinary stop has got to.
+   enum class Stop
+   {
+      Running,
+      Draining, // sending what waits
+      Closing,  // every line written; waiting for the server's end of stream
+      Stopped,  // drained or abandoned: nothing more happens
    };
 
    Impl(boost::asio::io_context& ioContext, const std::string& host, const std::string& port,
@@ -154,12 +165,22 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    void serverClosed(const boost::system::error_code& ec)
    {
+      if (stop == Stop::Closing)
+      {
+         // The server read up to our end of stream and closed: every line
+         // has been read.
+         if (ec != boost::asio::error::eof)
+            logConnectionError(Error(ec, ERROR_LOCATION));
+         finishDrain();
+         return;
+      }
       // A server may close a connection that has been idle: nothing of ours
       // was on its way, and the next line opens a new one.
       if (!writing && pending.empty())
       {
          closeConnection();
          state = State::Idle;
+         drainStep();
          return;
       }
       endConnection(Error(ec, ERROR_LOCATION));
@@ -216,6 +237,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       cancelDeadline();
       reconnectDelay = settings.firstReconnectDelay;
       startWrite();
+      drainStep();
    }
 
    // Logs the error (unless empty: the cause is logged already), keeps
@@ -230,11 +252,19 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          countDropped(pending.giveBack(batch, written));
          writing = false;
       }
-      if (error)
+      logConnectionError(error);
+      if (stop == Stop::Closing)
       {
-         error.addProperty("server", server());
-         error.addProperty("waiting-lines", std::to_string(pending.lineCount()));
-         core::log::logError(error, ERROR_LOCATION);
+         finishDrain();
+         return;
+      }
+      state = State::Idle;
+      if (stop == Stop::Stopped)
+         return;
+      if (stop == Stop::Draining && pending.empty())
+      {
+         finishDrain();
+         return;
       }
       state = State::Waiting;
       reconnectTimer.expires_after(reconnectDelay);
@@ -246,6 +276,159 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          if (!self.pending.empty())
             self.connect();
       }));
+   }
+
+   void logConnectionError(Error error)
+   {
+      if (!error)
+         return;
+      error.addProperty("server", server());
+      error.addProperty("waiting-lines", std::to_string(pending.lineCount()));
+      core::log::logError(error, ERROR_LOCATION);
+   }
+
+   void drain(std::function<void()> done)
+   {
+      if (stop != Stop::Running)
+         return;
+      stop = Stop::Draining;
+      drained = std::move(done);
+      // The server may be back by now: waiting out a back-off of up to a
+      // minute could outlast the stop.
+      if (state == State::Waiting && !pending.empty())
+      {
+         cancelReconnect();
+         connect();
+         return;
+      }
+      drainStep();
+   }
+
+   // Called whenever a write completes or a connection ends while draining:
+   // once nothing waits and nothing is being written, the stream is ended.
+   void drainStep()
+   {
+      if (stop != Stop::Draining || writing || !pending.empty())
+         return;
+      if (state == State::Connected)
+         endStream();
+      else
+         finishDrain();
+   }
+
+   // Lines handed to the socket are not yet read: the server reads up to
+   // our end of stream and closes, and that close tells that it has them
+   // all. Closing at once could leave them unread in a slow server's
+   // buffers when the process ends.
+   void endStream()
+   {
+      stop = Stop::Closing;
+      boost::system::error_code ec;
+      pSocket->shutdown(tcp::socket::shutdown_send, ec);
+      if (ec)
+      {
+         endConnection(Error(ec, ERROR_LOCATION));
+         return;
+      }
+      armCloseDeadline();
+   }
+
+   // As for a write: the server is given up once it has taken no byte for
+   // the deadline, however long it takes to read a large backlog.
+   void armCloseDeadline()
+   {
+      const int unacknowledged = unacknowledgedBytes();
+      const std::uint64_t number = ++deadlineNumber;
+      deadline.expires_after(settings.sendDeadline);
+      deadline.async_wait(forThisConnection(
+          [number, unacknowledged](Impl& self, const boost::system::error_code& ec) {
+             if (!ec && self.deadlineNumber == number)
+                self.serverKeptConnection(unacknowledged);
+          }));
+   }
+
+   void serverKeptConnection(int unacknowledgedBefore)
+   {
+      // After the loop was held up, the server's close may be waiting
+      // behind this deadline; its read completion comes next.
+      pollfd descriptor = {pSocket->native_handle(), POLLRDHUP, 0};
+      if (::poll(&descriptor, 1, 0) == 1 && descriptor.revents != 0)
+         return;
+      const int unacknowledged = unacknowledgedBytes();
+      if (unacknowledged != 0 && unacknowledged < unacknowledgedBefore)
+      {
+         armCloseDeadline();
+         return;
+      }
+      // A server that keeps the connection after our end of stream has
+      // still received every line once its host acknowledged every byte.
+      if (unacknowledged != 0)
+      {
+         LOG_ERROR_MESSAGE("Graphite server " + server() +
+                           " neither closed the connection within " +
+                           std::to_string(settings.sendDeadline.count()) +
+                           " ms of our end of stream nor acknowledged the last " +
+                           std::to_string(unacknowledged) + " bytes");
+      }
+      finishDrain();
+   }
+
+   // The bytes written that the server's host has not acknowledged; 0 when
+   // that cannot be told.
+   int unacknowledgedBytes() const
+   {
+      int bytes = 0;
+      if (!pSocket || ::ioctl(pSocket->native_handle(), SIOCOUTQ, &bytes) != 0)
+         return 0;
+      // The kernel counts our end of stream as one byte until it is
+      // acknowledged.
+      if (stop == Stop::Closing && bytes > 0)
+         --bytes;
+      return bytes;
+   }
+
+   void finishDrain()
+   {
+      closeConnection();
+      cancelReconnect();
+      state = State::Idle;
+      stop = Stop::Stopped;
+      reportDropped();
+      std::function<void()> done = std::move(drained);
+      drained = nullptr;
+      if (done)
+         done();
+   }
+
+   void abandon()
+   {
+      if (stop == Stop::Stopped)
+         return;
+      const int unacknowledged = unacknowledgedBytes();
+      // The line that a write under way had cut is not sent either.
+      std::size_t unsent = writing ? pending.giveBack(batch, written) : 0;
+      writing = false;
+      unsent += pending.lineCount();
+      const bool closing = stop == Stop::Closing;
+      stop = Stop::Stopped;
+      drained = nullptr;
+      closeConnection();
+      cancelReconnect();
+      state = State::Idle;
+      reportDropped();
+      std::string message = std::to_string(unsent) + " Graphite lines not sent to " + server() +
+                            " by the stop's deadline";
+      if (unacknowledged > 0)
+         message += "; " + std::to_string(unacknowledged) + " bytes written not yet acknowledged";
+      if (closing)
+         message += "; the server had not closed the connection";
+      LOG_ERROR_MESSAGE(message);
+   }
+
+   void cancelReconnect()
+   {
+      boost::system::error_code ignored;
+      reconnectTimer.cancel(ignored);
    }
 
    // Every step still pending on the old connection becomes stale.
@@ -311,14 +494,25 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       dropReportArmed = true;
       dropReportTimer.expires_after(kDropReportInterval);
       dropReportTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-         if (ec)
-            return;
-         self.dropReportArmed = false;
-         LOG_ERROR_MESSAGE(
-             std::to_string(self.droppedLines) + " Graphite lines dropped: more than " +
-             std::to_string(kMaxPendingLines) + " lines were waiting for " + self.server());
-         self.droppedLines = 0;
+         if (!ec)
+            self.reportDropped();
       }));
+   }
+
+   // At once when the service stops: the count would otherwise go with it.
+   void reportDropped()
+   {
+      if (dropReportArmed)
+      {
+         dropReportArmed = false;
+         boost::system::error_code ignored;
+         dropReportTimer.cancel(ignored);
+      }
+      if (droppedLines == 0)
+         return;
+      LOG_ERROR_MESSAGE(std::to_string(droppedLines) + " Graphite lines dropped: more than " +
+                        std::to_string(kMaxPendingLines) + " lines were waiting for " + server());
+      droppedLines = 0;
    }
 
    // True the first time that this scope, or this name within a scope that
@@ -339,6 +533,9 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    const GraphiteSettings settings;
 
    State state = State::Idle;
+   Stop stop = Stop::Running;
+   // Called once the drain is complete.
+   std::function<void()> drained;
    // Counts connections; a step carries the number of its own.
    std::uint64_t connectionNumber = 0;
    std::shared_ptr<tcp::socket> pSocket;
@@ -419,6 +616,26 @@ void GraphiteService::submit(const MultiMetric& multiMetric)
       enqueMetric(Metric(multiMetric.scope, item.name, item.value, multiMetric.type,
                          multiMetric.unit, multiMetric.ts));
    }
+}
+
+void GraphiteService::drain(std::function<void()> done)
+{
+   // Network work, as in enqueMetric: a failure ends the connection, whose
+   // end then finishes the drain.
+   try
+   {
+      pImpl_->drain(std::move(done));
+   }
+   catch (...)
+   {
+      core::log::logCurrentException(ERROR_LOCATION);
+      pImpl_->endConnection(Error());
+   }
+}
+
+void GraphiteService::abandon()
+{
+   pImpl_->abandon();
 }
 
 void GraphiteService::enqueMetric(const Metric& metric)

@@ -35,8 +35,9 @@ constexpr std::size_t kMaxPendingLines = 100000;
 constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
 
 // How long a connection may take from the name look-up until it is made,
-// and how long a write may go without the server taking a byte. A server
-// that does not answer, or accepts and never reads, would otherwise hold the
+// how long a write may go without the server taking a byte, and how long a
+// drained connection waits for the server to close its end. A server that
+// does not answer, or accepts and never reads, would otherwise hold the
 // connection for the operating system's own time-outs, or for ever.
 constexpr std::chrono::milliseconds kSendDeadline = std::chrono::seconds(10);
 
@@ -80,6 +81,16 @@ public:
    void submit(const metrics::Metric& metric) override;
    // One line per item, in item order, all with the group's time.
    void submit(const metrics::MultiMetric& multiMetric) override;
+
+   // Sends every waiting line while the server takes them (a connection
+   // waiting out its back-off is tried once at once, then as usual), ends
+   // the stream once the last write has completed, and calls done when the
+   // server has closed its end, having read every line. With no connection
+   // and nothing waiting, done is called at once.
+   void drain(std::function<void()> done) override;
+   // Logs at ERROR how many lines were never handed to the socket, and
+   // closes the connection; done is not called afterwards.
+   void abandon() override;
 
 private:
    struct Impl;

@@ -5,11 +5,13 @@
 
 #include <core/DateTime.hpp>
 #include <core/Log.hpp>
+#include <core/http/AsyncConnection.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Status.hpp>
 #include <core/json/Json.hpp>
 #include <core/json/JsonRpc.hpp>
+#include <monitor/audit/ConsoleLogWriter.hpp>
 #include <monitor/http/ErrorReply.hpp>
 #include <monitor/metrics/ProcessInfo.hpp>
 
@@ -47,6 +49,19 @@ void deliverRecord(const core::http::Request& request, core::http::Response* pRe
       return;
    }
    pResponse->setStatusCode(core::http::status::kOk);
+}
+
+void answerConsoleAction(const std::shared_ptr<core::http::AsyncConnection>& pConnection,
+                         const Error& error)
+{
+   core::http::Response& response = pConnection->response();
+   if (!error)
+      response.setStatusCode(core::http::status::kOk);
+   else if (audit::isLogBusyError(error))
+      response.setError(core::http::status::kServiceUnavailable, audit::kConsoleLogBusyMessage);
+   else
+      setResponse(error, &response);
+   pConnection->writeResponse(true);
 }
 
 // Every reading that the reply needs, in reply order; the first failure ends it.
@@ -89,11 +104,21 @@ void logEventHandler(const core::http::Request& request, core::http::Response* p
    deliverRecord<Event>(request, pResponse, eventFromJson, eventHandler);
 }
 
-void logConsoleActionHandler(const core::http::Request& request, core::http::Response* pResponse,
+void logConsoleActionHandler(const std::shared_ptr<core::http::AsyncConnection>& pConnection,
                              const ConsoleActionHandler& consoleActionHandler)
 {
-   deliverRecord<audit::ConsoleAction>(request, pResponse, audit::consoleActionFromJson,
-                                       consoleActionHandler);
+   json::Value value;
+   audit::ConsoleAction action;
+   Error error = parseJsonBody(pConnection->request().body(), json::ObjectType, &value);
+   if (!error)
+      error = audit::consoleActionFromJson(value.get_obj(), &action);
+   if (error)
+   {
+      answerConsoleAction(pConnection, error);
+      return;
+   }
+   consoleActionHandler(
+       action, [pConnection](const Error& written) { answerConsoleAction(pConnection, written); });
 }
 
 void getProcessInfo(const core::http::Request& request, core::http::Response* pResponse)

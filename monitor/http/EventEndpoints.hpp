@@ -1,12 +1,14 @@
 // What "/log_event", "/log_console_action" and "/get_process_info" do with a
-// request, as functions of the request and the response: the service binds
-// the first two to the run function's event and console-action handlers.
-// They run on the service thread, after the shared-secret check.
+// request, as functions of the request and the response (the console action
+// of its connection, as its answer may come later): the service binds the
+// first two to the run function's event and console-action handlers. They
+// run on the service thread, after the shared-secret check.
 #ifndef VEXMOOR_MONITOR_HTTP_EVENT_ENDPOINTS_HPP
 #define VEXMOOR_MONITOR_HTTP_EVENT_ENDPOINTS_HPP
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include <core/Error.hpp>
 #include <core/http/Forward.hpp>
@@ -17,9 +19,12 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-// Store the record and report whether that worked; their error is the reply.
+// Stores the event and reports whether that worked; its error is the reply.
 using EventHandler = std::function<core::Error(const Event&)>;
-using ConsoleActionHandler = std::function<core::Error(const audit::ConsoleAction&)>;
+// Takes the action and reports, once, whether it was written: at once, or
+// later from the loop when the action has to wait for its log.
+using ConsoleActionAnswer = std::function<void(const core::Error&)>;
+using ConsoleActionHandler = std::function<void(const audit::ConsoleAction&, ConsoleActionAnswer)>;
 
 // One event object. A body that is not JSON, not an object, or lacks a
 // member or has one of the wrong kind is answered 400 and reaches nobody;
@@ -29,9 +34,13 @@ using ConsoleActionHandler = std::function<core::Error(const audit::ConsoleActio
 void logEventHandler(const core::http::Request& request, core::http::Response* pResponse,
                      const EventHandler& eventHandler);
 
-// One console-action object, read completely or answered 400 like an event;
-// then as logEventHandler.
-void logConsoleActionHandler(const core::http::Request& request, core::http::Response* pResponse,
+// One console-action object, read completely or answered 400 at once like
+// an event; otherwise answered through the connection when the handler
+// reports: 200 when written, 503 (kConsoleLogBusyMessage) for an action
+// refused because its log's lock could not be had (isLogBusyError), 500
+// with the error's message when the write failed, 400 for a user name
+// that names no file.
+void logConsoleActionHandler(const std::shared_ptr<core::http::AsyncConnection>& pConnection,
                              const ConsoleActionHandler& consoleActionHandler);
 
 // The most elements in one "/get_process_info" array: each id costs reads

@@ -1,6 +1,7 @@
 #include <monitor/http/MetricEndpoints.hpp>
 
-#include <core/LogWriter.hpp>
+#include <core/FileLogWriter.hpp>
+#include <core/Log.hpp>
 #include <core/PeerText.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -115,7 +116,7 @@ void logMultiMetrics(const core::http::Request& request, core::http::Response* p
 }
 
 void logMessage(const core::http::Request& request, core::http::Response* pResponse,
-                core::LogWriter& logWriter)
+                core::FileLogWriter& logWriter)
 {
    json::Value value;
    core::Error error = parseJsonBody(request.body(), json::ObjectType, &value);
@@ -137,9 +138,18 @@ void logMessage(const core::http::Request& request, core::http::Response* pRespo
    }
 
    namespace peer_text = core::peer_text;
-   logWriter.log(peer_text::forLogLine(identity), postedLogLevel(level),
-                 peer_text::forLogLine(message, kMaxPostedLogEntryBytes - kLogEntryFrameBytes,
-                                       peer_text::Newlines::Keep));
+   error = logWriter.writeEntry(peer_text::forLogLine(identity), postedLogLevel(level),
+                                peer_text::forLogLine(message,
+                                                      kMaxPostedLogEntryBytes - kLogEntryFrameBytes,
+                                                      peer_text::Newlines::Keep));
+   if (error)
+   {
+      // Through the process's log, which reaches the system log even when
+      // the log file is what failed; the posted message itself stays out.
+      LOG_ERROR(error);
+      setResponse(error, pResponse);
+      return;
+   }
    pResponse->setStatusCode(core::http::status::kOk);
 }
 

@@ -15,7 +15,7 @@
 
 namespace vexmoor {
 namespace core {
-class LogWriter;
+class FileLogWriter;
 } // namespace core
 
 namespace monitor {
@@ -40,14 +40,15 @@ void logMultiMetrics(const core::http::Request& request, core::http::Response* p
 // message is cut behind a marker.
 constexpr std::size_t kMaxPostedLogEntryBytes = 64 * 1024;
 
-// Writes {"program-identity", "log-level", "message"} through the writer's
-// three-argument log, which keeps ERROR, WARNING and negative levels and
-// drops the rest; 200 either way, 400 for a malformed body. Both texts are
-// peer text: control bytes are escaped (the message keeps its line feeds,
-// which the writer shows as "|||"), so that no peer can drive a terminal
-// or start a forged entry, and each is cut to its bound.
+// Writes {"program-identity", "log-level", "message"} into the writer's
+// file, which keeps ERROR, WARNING and negative levels and drops the rest:
+// 200 when kept or dropped, 500 (logged) when the entry could not be
+// written, 400 for a malformed body. Both texts are peer text: control
+// bytes are escaped (the message keeps its line feeds, which the writer
+// shows as "|||"), so that no peer can drive a terminal or start a forged
+// entry, and each is cut to its bound.
 void logMessage(const core::http::Request& request, core::http::Response* pResponse,
-                core::LogWriter& logWriter);
+                core::FileLogWriter& logWriter);
 
 } // namespace http
 } // namespace monitor

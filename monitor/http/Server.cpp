@@ -18,33 +18,34 @@ namespace monitor {
 namespace http {
 
 Server::Server(boost::asio::io_context& ioContext, ServerSettings settings)
-    : ioContext_(ioContext), settings_(std::move(settings)),
+    : settings_(std::move(settings)),
       httpServer_(ioContext, settings_.serverName, core::system::EveryoneReadWriteMode),
       rrdGraph_(settings_.rrdtoolPath, settings_.rrdPath, ioContext)
 {}
 
-core::Error Server::run()
+core::Error Server::start()
 {
    core::Error error = httpServer_.init(settings_.socketPath);
    if (error)
       return error;
 
    registerEndpoints();
-   httpServer_.start();
-   // A completion that lets an exception escape ends only that completion:
-   // the loop is entered again, so the service goes on serving.
-   for (;;)
-   {
-      try
-      {
-         ioContext_.run();
-         return core::Success();
-      }
-      catch (...)
-      {
-         core::log::logCurrentException(ERROR_LOCATION);
-      }
-   }
+   return httpServer_.start();
+}
+
+void Server::drain(std::function<void()> onIdle)
+{
+   httpServer_.drain(std::move(onIdle));
+}
+
+void Server::stop()
+{
+   httpServer_.stop();
+}
+
+std::size_t Server::openConnections() const
+{
+   return httpServer_.openConnections();
 }
 
 void Server::logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse)
@@ -68,12 +69,6 @@ void Server::logEventHandler(const core::http::Request& request, core::http::Res
    http::logEventHandler(request, pResponse, settings_.eventHandler);
 }
 
-void Server::logConsoleActionHandler(const core::http::Request& request,
-                                     core::http::Response* pResponse)
-{
-   http::logConsoleActionHandler(request, pResponse, settings_.consoleActionHandler);
-}
-
 void Server::getProcessInfo(const core::http::Request& request, core::http::Response* pResponse)
 {
    http::getProcessInfo(request, pResponse);
@@ -95,7 +90,6 @@ void Server::registerEndpoints()
        {"/log_multi_metrics", true, &Server::logMultiMetricsHandler},
        {"/log_message", true, &Server::logHandler},
        {"/log_event", true, &Server::logEventHandler},
-       {"/log_console_action", true, &Server::logConsoleActionHandler},
        {"/get_process_info", true, &Server::getProcessInfo},
    };
    for (const Endpoint& endpoint : endpoints)
@@ -110,10 +104,21 @@ void Server::registerEndpoints()
       httpServer_.addRoute(std::move(route));
    }
 
+   // A console action whose log is locked by another writer is answered
+   // once it has been written, or refused.
+   core::http::Route consoleAction;
+   consoleAction.prefix = "/log_console_action";
+   consoleAction.guarded = true;
+   consoleAction.deferred = [this](std::shared_ptr<core::http::AsyncConnection> pConnection) {
+      http::logConsoleActionHandler(pConnection, settings_.consoleActionHandler);
+   };
+   httpServer_.addRoute(std::move(consoleAction));
+
    // Chart data is read by the web front end without the secret, and
-   // answered once the export child has ended.
+   // answered once the export child has ended. Its input is the query.
    core::http::Route chart;
    chart.prefix = "/rrd_export_flot";
+   chart.takesBody = false;
    chart.deferred = [this](std::shared_ptr<core::http::AsyncConnection> pConnection) {
       rrd::handleRrdFlotRequest(&rrdGraph_, pConnection);
    };

@@ -2,10 +2,12 @@
 // the shared secret decided from each request's header block, the service's
 // own log file and the chart export. The run function owns it; everything,
 // handlers and chart children included, runs on the io_context it is given,
-// on the one thread that calls run().
+// on the one thread that runs that io_context.
 #ifndef VEXMOOR_MONITOR_HTTP_SERVER_HPP
 #define VEXMOOR_MONITOR_HTTP_SERVER_HPP
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,17 +47,23 @@ struct ServerSettings
 class Server
 {
 public:
-   // Nothing is bound until run(). The service lives on ioContext, which
+   // Nothing is bound until start(). The service lives on ioContext, which
    // must outlive it.
    Server(boost::asio::io_context& ioContext, ServerSettings settings);
    Server(const Server&) = delete;
    Server& operator=(const Server&) = delete;
 
    // Binds the socket (an error comes back at once, with no route
-   // registered), registers the routes and runs the io_context on the
-   // calling thread until it runs out of work. What a completion lets
-   // escape is logged and the loop goes on.
-   [[nodiscard]] core::Error run();
+   // registered), registers the routes and starts serving; the caller then
+   // runs the io_context. An error leaves nothing served.
+   [[nodiscard]] core::Error start();
+   // An ordinary stop: no new connection is taken, and the socket file goes;
+   // requests already begun are answered, and onIdle is called from the
+   // loop once no connection is left.
+   void drain(std::function<void()> onIdle);
+   // Closes every connection still open, unanswered.
+   void stop();
+   std::size_t openConnections() const;
 
    // The service's log file, which posted log messages go into.
    const std::shared_ptr<core::FileLogWriter>& logWriter() const { return settings_.pLogWriter; }
@@ -66,13 +74,10 @@ private:
    void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse);
    void logHandler(const core::http::Request& request, core::http::Response* pResponse);
    void logEventHandler(const core::http::Request& request, core::http::Response* pResponse);
-   void logConsoleActionHandler(const core::http::Request& request,
-                                core::http::Response* pResponse);
    void getProcessInfo(const core::http::Request& request, core::http::Response* pResponse);
 
    void registerEndpoints();
 
-   boost::asio::io_context& ioContext_;
    ServerSettings settings_;
    core::http::LocalStreamServer httpServer_;
    rrd::RRDGraph rrdGraph_;

@@ -78,7 +78,9 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
       std::weak_ptr<Impl> pWeakSelf = shared_from_this();
       timer.async_wait([pWeakSelf, step](const boost::system::error_code& ec) {
          std::shared_ptr<Impl> pSelf = pWeakSelf.lock();
-         if (ec || !pSelf)
+         // A completion already queued when the wait was cancelled comes
+         // with success; the flag stops it.
+         if (ec || !pSelf || pSelf->stopped)
             return;
          try
          {
@@ -98,6 +100,7 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
    Clock::time_point nextRun;
    SystemCpuSample systemSample;
    TamselSample tamselSample;
+   bool stopped = false;
 };
 
 Collectors::Collectors(boost::asio::io_context& ioContext, const MetricHandler& metricHandler,
@@ -110,8 +113,18 @@ Collectors::~Collectors() = default;
 
 void Collectors::start()
 {
+   if (pImpl_->stopped)
+      return;
    pImpl_->nextRun = Clock::now();
    pImpl_->waitForNextRun();
+}
+
+void Collectors::stop()
+{
+   pImpl_->stopped = true;
+   boost::system::error_code ignored;
+   pImpl_->timer.cancel(ignored);
+   pImpl_->tamselSample = TamselSample();
 }
 
 } // namespace metrics

@@ -46,8 +46,12 @@ public:
 
    // The first run starts one period from now, each later one a period after
    // the start of the one before: a run that was late is not made up, and
-   // runs do not drift by their own length.
+   // runs do not drift by their own length. Does nothing after stop().
    void start();
+
+   // Ends collection for good, for an ordinary stop: no run starts after
+   // this, a run in progress is abandoned, and nothing is handed on.
+   void stop();
 
 private:
    struct Impl;

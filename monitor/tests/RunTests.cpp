@@ -235,7 +235,8 @@ StopOutcome stopWithSignals(std::chrono::milliseconds drainPause,
    for (std::size_t i = 0; i < signals.size(); ++i)
    {
       if (i > 0)
-         waitFor([&] { return readText(core::FilePath(notes)).find("drain") != std::string::npos; });
+         waitFor(
+             [&] { return readText(core::FilePath(notes)).find("drain") != std::string::npos; });
       ::kill(pid, signals[i]);
    }
 
@@ -273,8 +274,8 @@ TEST(RunTests, AStopPastItsDeadlineAbandonsWhatIsStillHeld)
 
 TEST(RunTests, ASecondSignalEndsTheProcessAtOnce)
 {
-   const StopOutcome outcome = stopWithSignals(std::chrono::milliseconds(-1),
-                                               std::chrono::seconds(30), {SIGTERM, SIGTERM});
+   const StopOutcome outcome =
+       stopWithSignals(std::chrono::milliseconds(-1), std::chrono::seconds(30), {SIGTERM, SIGTERM});
    EXPECT_EQ(128 + SIGTERM, outcome.status);
    EXPECT_EQ("drain 1\n", outcome.notes);
 }

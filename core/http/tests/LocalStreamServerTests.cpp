@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,7 +81,9 @@ public:
       Error error = server_.init(FilePath(socketPath_));
       if (error)
          throw std::runtime_error(log::errorAsLogEntry(error));
-      server_.start();
+      error = server_.start();
+      if (error)
+         throw std::runtime_error(log::errorAsLogEntry(error));
       thread_ = std::thread([this] { ioContext_.run(); });
    }
 
@@ -113,6 +117,14 @@ void addTestRoutes(LocalStreamServer& server)
       pResponse->setHeader("date", "long ago");
    };
    server.addRoute(headers);
+   // Its input is the query: it takes no body.
+   Route query;
+   query.prefix = "/query";
+   query.takesBody = false;
+   query.immediate = [](const Request& request, Response* pResponse) {
+      answerWith(pResponse, request.uri());
+   };
+   server.addRoute(query);
    // Registered after "/echo": shadowed by it for every URI it would take.
    Route shadowed = echo;
    shadowed.prefix = "/echo-shadowed";
@@ -161,6 +173,10 @@ bool runUntilOutOfWork(boost::asio::io_context& ioContext)
 TEST(LocalStreamServerTests, RoutesGuardAndFramingAreDecidedFromTheHeaderBlock)
 {
    const std::string huge = std::to_string(kMaxRequestBodyBytes + 1);
+   const std::string small = std::to_string(kSmallRequestBodyBytes);
+   const std::string large = std::to_string(kSmallRequestBodyBytes + 1);
+   const std::int64_t budget = 2 * kSmallRequestBodyBytes;
+   const std::string overBudget = std::to_string(budget + 1);
    const std::string key = std::string(kKeyHeader) + ": " + kKey + "\r\n";
    struct Case
    {
@@ -188,9 +204,21 @@ TEST(LocalStreamServerTests, RoutesGuardAndFramingAreDecidedFromTheHeaderBlock)
         "HTTP/1.1 501 Not Implemented|"},
        {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", "",
         "HTTP/1.1 400 Bad Request|"},
-       // Fits the limit but not the budget that this server was given.
-       {"POST /echo HTTP/1.1\r\nContent-Length: 2000\r\n\r\n", "",
+       // A large body fits the limit but not the budget that this server was
+       // given; a small one never draws on it.
+       {"POST /guarded HTTP/1.1\r\n" + key + "Content-Length: " + overBudget + "\r\n\r\n", "",
         "HTTP/1.1 503 Service Unavailable|"},
+       {"POST /guarded HTTP/1.1\r\n" + key + "Content-Length: " + small + "\r\n\r\n",
+        std::string(1024, 's') + std::string(kSmallRequestBodyBytes - 1024, 't'),
+        "HTTP/1.1 200 OK|" + std::string(1024, 's') +
+            std::string(kSmallRequestBodyBytes - 1024, 't')},
+       // Without the guard a body must be small.
+       {"POST /echo HTTP/1.1\r\nContent-Length: " + large + "\r\n\r\n", "",
+        "HTTP/1.1 413 Request Entity Too Large|"},
+       // A route that reads the query takes no body at all.
+       {"POST /query?a=1 HTTP/1.1\r\nContent-Length: 1\r\n\r\n", "",
+        "HTTP/1.1 413 Request Entity Too Large|"},
+       {"GET /query?a=1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "", "HTTP/1.1 200 OK|/query?a=1"},
        {"GARBAGE\r\n\r\n", "", "HTTP/1.1 400 Bad Request|"},
    };
 
@@ -198,7 +226,7 @@ TEST(LocalStreamServerTests, RoutesGuardAndFramingAreDecidedFromTheHeaderBlock)
    const std::string socket = dir.file("s");
    ServerThread running(socket);
    addTestRoutes(running.server());
-   running.server().setBodyBudget(1000);
+   running.server().setBodyBudget(budget);
    running.start();
 
    for (const Case& c : cases)
@@ -210,7 +238,8 @@ TEST(LocalStreamServerTests, RoutesGuardAndFramingAreDecidedFromTheHeaderBlock)
          test::sendAll(fd, c.body);
       const std::string reply = test::receiveAll(fd);
       ::close(fd);
-      EXPECT_EQ(c.expected, statusLine(reply) + "|" + bodyOf(reply)) << c.head;
+      EXPECT_TRUE(c.expected == statusLine(reply) + "|" + bodyOf(reply))
+          << c.head << " answered " << reply.substr(0, 200);
       if (statusLine(reply) != "HTTP/1.1 200 OK")
       {
          // Refusals carry the server's headers and nothing else.
@@ -286,35 +315,41 @@ TEST(LocalStreamServerTests, RefusalsAreLoggedCutAndAtMostOncePerIntervalAndKind
    EXPECT_THAT(warningLines[1], HasSubstr("Request refused with status 400 (Bad Request)"));
 }
 
-TEST(LocalStreamServerTests, BodiesShareOneBudgetThatIsGivenBackWhenTheyEnd)
+TEST(LocalStreamServerTests, LargeBodiesShareOneBudgetThatSmallOnesNeverWaitFor)
 {
    TempDir dir;
    const std::string socket = dir.file("s");
    ServerThread running(socket);
    addTestRoutes(running.server());
-   running.server().setBodyBudget(100);
+   running.server().setBodyBudget(3 * kSmallRequestBodyBytes);
    running.start();
+   auto post = [](std::int64_t length) {
+      return "POST /guarded HTTP/1.1\r\n" + std::string(kKeyHeader) + ": " + kKey +
+             "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+   };
 
-   // Holds 80 of the 100 bytes while its body is on the way.
+   // Holds two thirds of the budget while its body is on the way.
+   const std::int64_t slowLength = 2 * kSmallRequestBodyBytes;
    int slow = test::connectUnixSocket(socket);
-   ASSERT_TRUE(test::sendAll(slow, "POST /echo HTTP/1.1\r\nContent-Length: 80\r\n\r\n0123456789"));
+   ASSERT_TRUE(test::sendAll(slow, post(slowLength) + "0123456789"));
    // The server has taken the head (and the budget) once it answers a later
    // peer: connections are served in the order they came.
    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(askServer(socket, "GET /echo HTTP/1.1\r\n\r\n")));
 
-   const std::string thirty =
-       "POST /echo HTTP/1.1\r\nContent-Length: 30\r\n\r\n" + std::string(30, 'x');
-   EXPECT_EQ("HTTP/1.1 503 Service Unavailable", statusLine(askServer(socket, thirty)));
-   const std::string twenty =
-       "POST /echo HTTP/1.1\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'y');
-   EXPECT_EQ(std::string(20, 'y'), bodyOf(askServer(socket, twenty)));
+   // What is left is less than any large body; small ones are served all
+   // the same.
+   const std::int64_t largeLength = kSmallRequestBodyBytes + 1;
+   EXPECT_EQ("HTTP/1.1 503 Service Unavailable", statusLine(askServer(socket, post(largeLength))));
+   const std::string small(kSmallRequestBodyBytes, 'y');
+   EXPECT_TRUE(small == bodyOf(askServer(socket, post(small.size()) + small)));
 
-   ASSERT_TRUE(test::sendAll(slow, std::string(70, 'z')));
-   EXPECT_EQ("0123456789" + std::string(70, 'z'), bodyOf(test::receiveAll(slow)));
+   ASSERT_TRUE(test::sendAll(slow, std::string(slowLength - 10, 'z')));
+   EXPECT_TRUE("0123456789" + std::string(slowLength - 10, 'z') == bodyOf(test::receiveAll(slow)));
    ::close(slow);
 
    // The slow body has ended: its share is back.
-   EXPECT_EQ(std::string(30, 'x'), bodyOf(askServer(socket, thirty)));
+   const std::string large(largeLength, 'x');
+   EXPECT_TRUE(large == bodyOf(askServer(socket, post(largeLength) + large)));
 }
 
 // In the forked peer: asks for its uid as the test's user, then as the
@@ -349,7 +384,7 @@ TEST(LocalStreamServerTests, HandlersLearnThePeersUserId)
    };
    server.addRoute(uid);
    ASSERT_FALSE(server.init(FilePath(socket)));
-   server.start();
+   ASSERT_FALSE(server.start());
 
    // The peer is forked while this is the only thread, and the loop runs on
    // it: a child keeps only the thread that forked, so a lock that another
@@ -604,7 +639,7 @@ TEST(LocalStreamServerTests, StopEndsTheLoopsWorkAndKeepsNoDescriptor)
    };
    pServer->addRoute(hold);
    ASSERT_FALSE(pServer->init(FilePath(socket)));
-   pServer->start();
+   ASSERT_FALSE(pServer->start());
 
    // At the cap: one peer waits for the rest of its request (its deadline
    // armed), the other is held by its handler.
@@ -692,6 +727,244 @@ TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)
              outcome.lines);
    ASSERT_EQ(1u, outcome.errorEntries.size());
    EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Too many open files"));
+}
+
+// True once the server has closed its end of the connection.
+bool closedByServer(int fd)
+{
+   pollfd end = {fd, POLLRDHUP, 0};
+   return ::poll(&end, 1, 0) > 0;
+}
+
+TEST(LocalStreamServerTests, DrainFinishesBegunRequestsAndClosesSilentPeers)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   boost::asio::io_context ioContext;
+   LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
+   addTestRoutes(server);
+   std::shared_ptr<AsyncConnection> pHeld;
+   Route hold;
+   hold.prefix = "/hold";
+   hold.deferred = [&pHeld](std::shared_ptr<AsyncConnection> pConnection) {
+      pHeld = std::move(pConnection);
+   };
+   server.addRoute(hold);
+   ASSERT_FALSE(server.init(FilePath(socket)));
+   ASSERT_FALSE(server.start());
+
+   // Accepted in the order they came, so the first two have been taken once
+   // the last is held: one says nothing, one is half-way through its body,
+   // one waits for its deferred handler.
+   int silent = test::connectUnixSocket(socket);
+   int partial = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(partial, "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe"));
+   int held = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(held, "GET /hold HTTP/1.1\r\n\r\n"));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return pHeld != nullptr; }));
+   ASSERT_EQ(3u, server.openConnections());
+
+   int idleCalls = 0;
+   server.drain([&idleCalls] { ++idleCalls; });
+   // At once: no new peer, no socket file, and the silent peer is let go.
+   struct stat info;
+   EXPECT_NE(0, ::lstat(socket.c_str(), &info));
+   EXPECT_GT(0, test::connectUnixSocket(socket));
+   EXPECT_TRUE(closedByServer(silent));
+   EXPECT_EQ("", test::receiveAll(silent));
+   EXPECT_EQ(2u, server.openConnections());
+
+   // The begun requests are read, handled and answered; only then is the
+   // server idle.
+   ASSERT_TRUE(test::sendAll(partial, "llo"));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return closedByServer(partial); }));
+   EXPECT_EQ("hello", bodyOf(test::receiveAll(partial)));
+   test::runLoopTurns(ioContext, 2);
+   EXPECT_EQ(0, idleCalls);
+   EXPECT_EQ(1u, server.openConnections());
+   answerWith(&pHeld->response(), "answered");
+   pHeld->writeResponse(true);
+   pHeld.reset();
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return idleCalls > 0; }));
+   EXPECT_EQ("answered", bodyOf(test::receiveAll(held)));
+   EXPECT_EQ(0u, server.openConnections());
+
+   // Nothing of the server is left on the loop, which now runs out of work.
+   EXPECT_TRUE(runUntilOutOfWork(ioContext));
+   EXPECT_EQ(1, idleCalls);
+   for (int fd : {silent, partial, held})
+      ::close(fd);
+
+   // With no connection open, idle at once.
+   ioContext.restart();
+   LocalStreamServer unused(ioContext, kServerName, system::EveryoneReadWriteMode);
+   ASSERT_FALSE(unused.init(FilePath(dir.file("unused"))));
+   ASSERT_FALSE(unused.start());
+   unused.drain([&idleCalls] { ++idleCalls; });
+   EXPECT_TRUE(runUntilOutOfWork(ioContext));
+   EXPECT_EQ(2, idleCalls);
+   EXPECT_NE(0, ::lstat(dir.file("unused").c_str(), &info));
+}
+
+TEST(LocalStreamServerTests, DrainBoundsDeferredHandlersByTheConnectionDeadline)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   boost::asio::io_context ioContext;
+   LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
+   server.setConnectionDeadline(std::chrono::milliseconds(100));
+   // Loop thread only; declared before the server, so that it is let go
+   // after the server has gone.
+   std::vector<std::shared_ptr<AsyncConnection>> held;
+   Route hold;
+   hold.prefix = "/hold";
+   hold.deferred = [&held](std::shared_ptr<AsyncConnection> pConnection) {
+      held.push_back(std::move(pConnection));
+   };
+   server.addRoute(hold);
+   ASSERT_FALSE(server.init(FilePath(socket)));
+   ASSERT_FALSE(server.start());
+
+   // One that is half-way through its request at the drain is held once it
+   // is whole, one is held before; neither is ever answered. Accepted in
+   // the order they came, so the first has been read once the second is held.
+   int during = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(during, "GET /hold HTTP/1.1\r\n"));
+   int before = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(before, "GET /hold HTTP/1.1\r\n\r\n"));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return held.size() == 1; }));
+   bool idle = false;
+   server.drain([&idle] { idle = true; });
+   ASSERT_TRUE(test::sendAll(during, "\r\n"));
+
+   // Both are closed unanswered once their deadline has passed.
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return idle; }));
+   EXPECT_EQ(2u, held.size());
+   EXPECT_EQ("", test::receiveAll(before));
+   EXPECT_EQ("", test::receiveAll(during));
+   // Answers that come too late go nowhere.
+   for (const std::shared_ptr<AsyncConnection>& pConnection : held)
+      pConnection->writeResponse(true);
+   held.clear();
+   ::close(before);
+   ::close(during);
+}
+
+TEST(LocalStreamServerTests, WaitsGoThroughTheLoopAndEndWithTheirConnections)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   boost::asio::io_context ioContext;
+   LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
+   addTestRoutes(server);
+   const std::string bigBody(2 * 1024 * 1024, 'b');
+   addBigRoute(server, bigBody);
+   // One connection at a time, so that each peer below takes the place
+   // that the one before it left, whatever became of its wait.
+   server.setMaxConnections(1);
+   server.setConnectionDeadline(std::chrono::seconds(1));
+   ASSERT_FALSE(server.init(FilePath(socket)));
+   // The loop's own descriptors, made with the first object that uses them.
+   boost::asio::steady_timer loopInUse(ioContext);
+   const std::size_t beforeStart = system::openDescriptorCount();
+   ASSERT_FALSE(server.start());
+   // The pair kept for a shortage, and no waiting set of its own.
+   EXPECT_EQ(beforeStart + 2, system::openDescriptorCount());
+
+   // Waited for until its deadline closes it, its wait still outstanding.
+   int silent = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return server.openConnections() == 1; }));
+   EXPECT_EQ(beforeStart + 4, system::openDescriptorCount());
+   // Waits behind it; then comes in pieces, waited for to read each.
+   int pieces = test::connectUnixSocket(socket);
+   const std::string request = "POST /echo HTTP/1.1\r\nContent-Length: 6\r\n\r\npieces";
+   ASSERT_TRUE(test::sendAll(pieces, request.substr(0, 10)));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return closedByServer(silent); }));
+   EXPECT_EQ("", test::receiveAll(silent));
+   for (std::size_t at = 10; at < request.size(); at += 10)
+   {
+      test::runLoopTurns(ioContext, 1);
+      ASSERT_TRUE(test::sendAll(pieces, request.substr(at, 10)));
+   }
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return closedByServer(pieces); }));
+   EXPECT_EQ("pieces", bodyOf(test::receiveAll(pieces)));
+
+   // A reply larger than the socket takes: waited for to write, while the
+   // peer reads nothing until the server has written it all.
+   int big = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(big, "GET /big HTTP/1.1\r\n\r\n"));
+   std::string reply;
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] {
+      char buffer[65536];
+      const ssize_t n = ::recv(big, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n > 0)
+         reply.append(buffer, static_cast<std::size_t>(n));
+      return n == 0;
+   }));
+   EXPECT_TRUE(bodyOf(reply) == bigBody) << reply.size();
+   for (int fd : {silent, pieces, big})
+      ::close(fd);
+
+   EXPECT_EQ(0u, server.openConnections());
+   EXPECT_EQ(beforeStart + 2, system::openDescriptorCount());
+   server.stop();
+   EXPECT_TRUE(runUntilOutOfWork(ioContext));
+}
+
+TEST(LocalStreamServerTests, OneUsersUnfinishedConnectionsAreBounded)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   const std::size_t excess = 5;
+   test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+      auto pRecorder = std::make_shared<test::RecordingLogWriter>();
+      system::addLogWriter(pRecorder);
+      ServerThread running(socket);
+      addTestRoutes(running.server());
+      running.start();
+
+      // Connected one after the other, none sending: the last ones find the
+      // bound reached and are closed at once.
+      std::vector<int> peers;
+      for (std::size_t i = 0; i < kMaxUnfinishedConnectionsPerUser + excess; ++i)
+         peers.push_back(test::connectUnixSocket(socket));
+      std::vector<std::string> lines;
+      std::size_t closed = 0;
+      test::pollUntil([&] {
+         closed = std::count_if(peers.begin(), peers.end(), closedByServer);
+         return closed == excess;
+      });
+      std::string pattern;
+      for (int fd : peers)
+         pattern += closedByServer(fd) ? 'x' : '.';
+      lines.push_back(pattern);
+
+      // Those kept are served once they send their requests, and then the
+      // user may connect again.
+      std::size_t served = 0;
+      for (int fd : peers)
+      {
+         if (!closedByServer(fd) && test::sendAll(fd, "GET /echo HTTP/1.1\r\n\r\n"))
+            served += statusLine(test::receiveAll(fd)) == "HTTP/1.1 200 OK";
+         ::close(fd);
+      }
+      lines.push_back(std::to_string(served));
+      lines.push_back(statusLine(askServer(socket, "GET /echo HTTP/1.1\r\n\r\n")));
+      for (const std::string& warning : pRecorder->messages(system::LogLevelWarning))
+         lines.push_back(warning);
+      return lines;
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   ASSERT_EQ(4u, outcome.lines.size()) << ::testing::PrintToString(outcome.lines);
+   EXPECT_EQ(std::string(kMaxUnfinishedConnectionsPerUser, '.') + std::string(excess, 'x'),
+             outcome.lines[0]);
+   EXPECT_EQ(std::to_string(kMaxUnfinishedConnectionsPerUser), outcome.lines[1]);
+   EXPECT_EQ("HTTP/1.1 200 OK", outcome.lines[2]);
+   // Once for all of them: the next entry, an interval later, counts the
+   // others.
+   EXPECT_THAT(outcome.lines[3], HasSubstr("uid " + std::to_string(::getuid()) + " already has " +
+                                           std::to_string(kMaxUnfinishedConnectionsPerUser)));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/LogWriter.hpp>
 
@@ -31,6 +32,11 @@ public:
    // Writes the given identity into the entry, always into this writer's file.
    void log(const std::string& programIdentity, system::LogLevel level,
             const std::string& message) override;
+   // The same, for a caller that must know whether the entry is in the file:
+   // success also for a level that the writer drops; on failure nothing of
+   // the entry is in the file.
+   [[nodiscard]] Error writeEntry(const std::string& programIdentity, system::LogLevel level,
+                                  const std::string& message);
 
    // True when the file was over the limit and the rotation steps were taken.
    bool rotateLogFile();

@@ -421,6 +421,55 @@ TEST(AuditLogsTest, AWriteThatFailsIsLoggedAndReturned)
              1u);
 }
 
+// With the disk full (a file size limit in a child), a record that fails
+// is reported and leaves nothing behind: no torn line, no header without
+// its record, and nothing that a later write or opener adds to the log.
+TEST(AuditLogsTest, ARecordThatFailsIsNeverWrittenLater)
+{
+   for (const bool compress : {false, true})
+   {
+      for (const bool firstRecord : {true, false})
+      {
+         TempDir dir;
+         AuditOptions options = auditOptions(dir);
+         options.consoleCompress = compress;
+         const std::string log = dir.file(compress ? "console/alice.csv.gz" : "console/alice.csv");
+         // Larger than the record that fails, so that with the log there
+         // the failure comes while the log itself grows, not before.
+         const ConsoleAction kept = makeAction("alice", 1, std::string(3000, 'k'));
+         std::string expected;
+         if (!firstRecord)
+         {
+            ASSERT_FALSE(logConsoleAction(kept, options));
+            expected = kConsoleCsvHeader + consoleActionLine(kept, kAuditFormatCsv);
+         }
+         const std::uintmax_t room = (exists(log) ? boost::filesystem::file_size(log) : 0) + 100;
+
+         const test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+            if (!test::limitFileSize(static_cast<rlim_t>(room)))
+               return std::vector<std::string>{"no limit"};
+            const core::Error error =
+                logConsoleAction(makeAction("alice", 1, std::string(1000, 'r')), options);
+            // The report to the test is a file too.
+            if (!test::liftFileSizeLimit())
+               return std::vector<std::string>{"limit kept"};
+            return std::vector<std::string>{error ? "failed" : "written"};
+         });
+         ASSERT_EQ(0, outcome.status);
+         EXPECT_EQ(std::vector<std::string>{"failed"}, outcome.lines);
+         EXPECT_EQ(1u, outcome.errorEntries.size());
+
+         const ConsoleAction next = makeAction("alice", 1, "next");
+         ASSERT_FALSE(logConsoleAction(next, options));
+         if (expected.empty())
+            expected = kConsoleCsvHeader;
+         expected += consoleActionLine(next, kAuditFormatCsv);
+         EXPECT_EQ(expected, compress ? gunzip(log) : readFile(log))
+             << "compress " << compress << ", first record " << firstRecord;
+      }
+   }
+}
+
 TEST(AuditLogsTest, SessionLogFollowsItsSettings)
 {
    TempDir dir;

@@ -566,26 +566,38 @@ TEST_F(GzipAppendLogTest, InvalidHandlesAndEmptyWrites)
    EXPECT_EQ(before, readFile(gz));
 }
 
-TEST_F(GzipAppendLogTest, StaleLockIsBrokenAndALiveOneWaitedFor)
+TEST_F(GzipAppendLogTest, StaleLockIsBrokenAndALiveOneIsBusy)
 {
    writeFile(base + ".lock", "");
    setModificationTime(base + ".lock", std::time(nullptr) - kGzLogStaleLockSeconds - 1);
    ASSERT_FALSE(writeOnce(base, "one"));
    EXPECT_FALSE(exists(base + ".lock"));
+   const std::string before = readFile(gz);
 
-   // Young enough to be waited for, old enough to turn stale within a few
-   // rounds of waiting.
+   // Refreshed within the stale time: another writer's, and nothing waits
+   // for it here.
+   const std::time_t refreshed = std::time(nullptr) - kGzLogStaleLockSeconds + 3;
    writeFile(base + ".lock", "");
-   setModificationTime(base + ".lock", std::time(nullptr) - kGzLogStaleLockSeconds + 3);
+   setModificationTime(base + ".lock", refreshed);
+   const core::Error busy = GzipAppendLog().open(base);
+   EXPECT_TRUE(isLogBusyError(busy)) << busy.code().message();
+   EXPECT_EQ(base + ".lock", busy.getProperty("path"));
+   EXPECT_EQ(refreshed, boost::filesystem::last_write_time(base + ".lock")) << "left alone";
+   EXPECT_EQ(before, readFile(gz));
+
+   // Once stale it is taken over.
+   setModificationTime(base + ".lock", std::time(nullptr) - kGzLogStaleLockSeconds - 1);
    ASSERT_FALSE(writeOnce(base, "two"));
    EXPECT_FALSE(exists(base + ".lock"));
    EXPECT_GUNZIPS_TO(gz, std::string("onetwo"));
 }
 
-TEST_F(GzipAppendLogTest, LockWhoseStateCannotBeReadIsNotWaitedForForever)
+TEST_F(GzipAppendLogTest, LockWhoseStateCannotBeReadFailsTheOpen)
 {
    ASSERT_EQ(0, ::symlink(dir.file("nowhere").c_str(), (base + ".lock").c_str()));
-   EXPECT_TRUE(GzipAppendLog().open(base));
+   const core::Error error = GzipAppendLog().open(base);
+   EXPECT_TRUE(error);
+   EXPECT_FALSE(isLogBusyError(error)) << "no holder to wait for";
    EXPECT_FALSE(exists(gz));
 }
 
@@ -610,8 +622,87 @@ TEST_F(GzipAppendLogTest, ALockTakenOverByAnotherIsLeftAlone)
    ASSERT_FALSE(log.open(base));
    // Another holder's lock carries its own time.
    setModificationTime(base + ".lock", std::time(nullptr) - 5);
+   const std::string before = readFile(gz);
+   EXPECT_TRUE(isLogBusyError(log.write("mine")));
+   EXPECT_EQ(before, readFile(gz));
    log.close();
    EXPECT_TRUE(exists(base + ".lock"));
+}
+
+// A write that fails (the disk full, as a file size limit in a child makes
+// it) is taken back: its caller is told it failed, so no later opener may
+// finish it. The limit stops either the side file or the log itself.
+TEST_F(GzipAppendLogTest, AFailedWriteLeavesNothingForALaterOpener)
+{
+   const std::string kept = textData(5000, 51);
+   const struct
+   {
+      std::int64_t roomBeyondLog;
+      std::size_t refusedBytes;
+   } cases[] = {
+       {100, 1000},            // the side file fits, the log does not
+       {100, 5000 + 64 + 200}, // not even the side file fits
+   };
+   for (const auto& c : cases)
+   {
+      TempDir caseDir;
+      const std::string caseBase = caseDir.file("user.csv");
+      const std::string caseGz = caseBase + ".gz";
+      ASSERT_FALSE(writeOnce(caseBase, kept));
+      const std::uintmax_t size = boost::filesystem::file_size(caseGz);
+      const std::string refused = textData(c.refusedBytes, 52);
+      const int status = test::runInChild([&] {
+         if (!test::limitFileSize(static_cast<rlim_t>(size + c.roomBeyondLog)))
+            return 3;
+         GzipAppendLog log;
+         if (log.open(caseBase))
+            return 4;
+         const core::Error error = log.write(refused);
+         if (!error || isLogBusyError(error))
+            return 5;
+         return 0;
+      });
+      ASSERT_EQ(0, status) << c.refusedBytes;
+      EXPECT_EQ(size, boost::filesystem::file_size(caseGz)) << c.refusedBytes;
+      EXPECT_EQ(0, readExtraField(caseGz).operation) << c.refusedBytes;
+      EXPECT_FALSE(exists(caseBase + ".add")) << c.refusedBytes;
+      EXPECT_FALSE(exists(caseBase + ".lock")) << c.refusedBytes;
+      EXPECT_GUNZIPS_TO(caseGz, kept);
+
+      ASSERT_FALSE(writeOnce(caseBase, "after"));
+      EXPECT_GUNZIPS_TO(caseGz, kept + "after");
+      EXPECT_FALSE(exists(caseBase + ".repairs")) << "taken back at once, nothing to repair";
+   }
+}
+
+// The write that fills the stored part has its data in the log whether or
+// not the compression after it works; a failed compression is logged, and
+// the next write compresses.
+TEST_F(GzipAppendLogTest, ACompressionThatFailsLeavesTheWriteDone)
+{
+   const std::string data = textData(kGzLogCompressThresholdKiB * 1024, 61);
+   const test::IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](test::Failures& failures, const test::RecordingLogWriter&) {
+          // The next dictionary cannot be written where a directory stands.
+          boost::filesystem::create_directory(base + ".temp");
+          failures.check(!writeOnce(base, data), "the write succeeds");
+          boost::filesystem::remove(base + ".temp");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ("", outcome.failureText());
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_NE(std::string::npos, outcome.errors[0].find(base + ".temp")) << outcome.errors[0];
+   EXPECT_NE(std::string::npos,
+             outcome.errors[0].find("the stored blocks stay until the next write"))
+       << outcome.errors[0];
+   EXPECT_EQ(0, readExtraField(gz).operation);
+   EXPECT_EQ(0u, readExtraField(gz).compressedLength) << "still stored";
+   EXPECT_FALSE(exists(base + ".add"));
+   EXPECT_GUNZIPS_TO(gz, data);
+
+   ASSERT_FALSE(writeOnce(base, "next"));
+   EXPECT_EQ(data.size() + 4, readExtraField(gz).compressedLength);
+   EXPECT_GUNZIPS_TO(gz, data + "next");
 }
 
 } // namespace

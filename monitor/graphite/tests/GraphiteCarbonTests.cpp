@@ -206,6 +206,8 @@ TEST(GraphiteCarbonTests, CarbonStoresThePostedValues)
    // Carbon takes seconds to start: connection attempts until then are
    // refused, and the back-off would otherwise grow past the test's pace.
    settings.firstReconnectDelay = kRoundPause;
+   // Only carbon's close of the connection can end the drain below.
+   settings.sendDeadline = std::chrono::hours(1);
    ASSERT_FALSE(GraphiteService::create(ioContext, "127.0.0.1", std::to_string(port), "kestradtest",
                                         &pService, settings));
 
@@ -226,24 +228,41 @@ TEST(GraphiteCarbonTests, CarbonStoresThePostedValues)
    // The lines wait in the service until carbon listens; the connections
    // refused before then are logged.
    std::map<std::string, std::string> stored;
-   for (int round = 0; round < kMaxRounds && stored != expected; ++round)
-   {
-      if (carbon.exited())
-         GTEST_SKIP() << "carbon-cache could not start or stopped; its output:\n"
-                      << carbon.output();
-      ioContext.run_for(kRoundPause);
-      for (const auto& entry : expected)
+   const auto waitForStored = [&](const std::map<std::string, std::string>& wanted) {
+      for (int round = 0; round < kMaxRounds && stored != wanted; ++round)
       {
-         const std::string file = carbon.whisperFile(entry.first);
-         if (!stored.count(entry.first) && boost::filesystem::exists(file))
+         if (carbon.exited())
+            return false;
+         ioContext.run_for(kRoundPause);
+         for (const auto& entry : wanted)
          {
-            const std::string value = fetchValue(file, time);
-            if (!value.empty() && value != "None")
-               stored[entry.first] = value;
+            const std::string file = carbon.whisperFile(entry.first);
+            if (!stored.count(entry.first) && boost::filesystem::exists(file))
+            {
+               const std::string value = fetchValue(file, time);
+               if (!value.empty() && value != "None")
+                  stored[entry.first] = value;
+            }
          }
       }
-   }
+      return true;
+   };
+   if (!waitForStored(expected))
+      GTEST_SKIP() << "carbon-cache could not start or stopped; its output:\n" << carbon.output();
    EXPECT_EQ(expected, stored) << "carbon-cache output:\n" << carbon.output();
+
+   // A stop's drain: carbon reads up to the end of the stream and closes
+   // its end, which ends the drain; the line is stored.
+   pService->submit(metrics::Metric("e2e.jobs", "done", 7, "gauge", "", ts));
+   bool drained = false;
+   pService->drain([&drained] { drained = true; });
+   for (int round = 0; round < kMaxRounds && !drained; ++round)
+      ioContext.run_for(kRoundPause);
+   EXPECT_TRUE(drained) << "carbon-cache output:\n" << carbon.output();
+   std::map<std::string, std::string> all = expected;
+   all[prefix + "e2e.jobs.done"] = "7.000000";
+   ASSERT_TRUE(waitForStored(all)) << "carbon-cache stopped; its output:\n" << carbon.output();
+   EXPECT_EQ(all, stored) << "carbon-cache output:\n" << carbon.output();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -93,6 +94,9 @@ public:
       // Each connection is closed by the listener once it has sent this
       // much (0: never).
       std::size_t closeAfterBytes = 0;
+      // Whether the listener closes a connection at its end of stream, as
+      // a Graphite server does.
+      bool closeAtEnd = true;
    };
 
    Listener(boost::asio::io_context& ioContext, const Options& options)
@@ -204,6 +208,11 @@ private:
              pConnection->data.append(pConnection->buffer.data(), size);
              if (!ec && options_.closeAfterBytes > 0 &&
                  pConnection->data.size() >= options_.closeAfterBytes)
+             {
+                boost::system::error_code ignored;
+                pConnection->socket.close(ignored);
+             }
+             if (ec && options_.closeAtEnd)
              {
                 boost::system::error_code ignored;
                 pConnection->socket.close(ignored);
@@ -703,6 +712,275 @@ TEST(GraphiteServiceTests, SurvivesAnExceptionOnTheConnectionAndKeepsItsLines)
    EXPECT_EQ((Lines{"", "", flat(lineFor(metric))}), outcome.lines);
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "Unexpected exception: boom"));
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "Unknown exception"));
+}
+
+// The lines that a drain leaves behind, from the entry that abandon() logs;
+// -1 without one.
+long abandonedLines(const test::RecordingLogWriter& log)
+{
+   const std::string marker = " Graphite lines not sent";
+   for (const std::string& message : log.messages(core::system::LogLevelError))
+   {
+      const std::size_t end = message.find(marker);
+      if (end == std::string::npos)
+         continue;
+      std::size_t begin = end;
+      while (begin > 0 && std::isdigit(static_cast<unsigned char>(message[begin - 1])))
+         --begin;
+      return std::stol(message.substr(begin, end - begin));
+   }
+   return -1;
+}
+
+std::size_t lineCount(const std::string& text)
+{
+   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Many megabytes of lines, so that a drain takes many writes, each of
+// which the socket takes in parts.
+std::vector<Metric> manyMetrics(std::size_t count)
+{
+   const std::string longScope = "scope." + std::string(200, 'x');
+   std::vector<Metric> metrics;
+   for (std::size_t i = 0; i < count; ++i)
+      metrics.push_back(gauge(longScope, "m" + std::to_string(i), static_cast<double>(i)));
+   return metrics;
+}
+
+std::string linesOf(const std::vector<Metric>& metrics)
+{
+   std::string lines;
+   for (const Metric& metric : metrics)
+      lines += lineFor(metric);
+   return lines;
+}
+
+// A server that keeps the connection after our end of stream has every
+// line once its host has acknowledged every byte: the drain then ends at
+// the deadline, without an error.
+TEST(GraphiteServiceTests, DrainSendsEveryLineAndIsDoneOnceTheServerHasReadThem)
+{
+   struct Case
+   {
+      const char* what;
+      bool serverCloses;
+      std::size_t lines;
+      std::chrono::milliseconds deadline;
+   };
+   const Case cases[] = {
+       {"a server that closes at the end", true, 30000, kSendDeadline},
+       // Few lines: they are all acknowledged well within the deadline.
+       {"a server that keeps the connection", false, 100, std::chrono::seconds(1)},
+   };
+   for (const Case& c : cases)
+   {
+      const std::vector<Metric> metrics = manyMetrics(c.lines);
+      const std::string all = linesOf(metrics);
+      test::TempDir dir;
+      const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
+         boost::asio::io_context ioContext;
+         Listener::Options options;
+         options.closeAtEnd = c.serverCloses;
+         Listener listener(ioContext, options);
+         GraphiteSettings settings;
+         settings.sendDeadline = c.deadline;
+         auto pService = makeService(ioContext, listener.port(), settings);
+         metrics::Backend& backend = *pService;
+         for (const Metric& metric : metrics)
+            backend.submit(metric);
+
+         Lines report;
+         int doneCalls = 0;
+         backend.drain([&] {
+            ++doneCalls;
+            report.push_back("done when the server had read " +
+                             std::to_string(listener.receivedBytes()) + " bytes to the end of " +
+                             std::to_string(listener.closedCount()));
+         });
+         test::runLoopUntil(ioContext, [&] { return doneCalls > 0; });
+         // Nothing more happens: no second call, no new connection.
+         test::runLoopTurns(ioContext, 20);
+         report.push_back("done calls " + std::to_string(doneCalls));
+         report.push_back("connections " + std::to_string(listener.acceptedCount()));
+         report.push_back(listener.allData() == all ? "every line, in order" : "other lines");
+         return report;
+      });
+
+      ASSERT_EQ(0, outcome.status) << c.what;
+      EXPECT_TRUE(outcome.errorEntries.empty()) << c.what << ": " << outcome.errorEntries.front();
+      EXPECT_EQ((Lines{"done when the server had read " + std::to_string(all.size()) +
+                           " bytes to the end of 1",
+                       "done calls 1", "connections 1", "every line, in order"}),
+                outcome.lines)
+          << c.what;
+   }
+}
+
+// The server is down when the drain begins and comes back: with a long
+// back-off under way the drain's own attempt reaches it, with a short one
+// the attempts of the back-off do.
+TEST(GraphiteServiceTests, DrainReachesAServerThatComesBack)
+{
+   struct Case
+   {
+      const char* what;
+      std::chrono::milliseconds reconnectDelay;
+      bool upBeforeDrain;
+   };
+   const Case cases[] = {
+       {"up before the drain, an hour's back-off", std::chrono::hours(1), true},
+       {"up after the drain's attempt failed", kTestReconnectDelay, false},
+   };
+   const std::vector<Metric> metrics = manyMetrics(100);
+   const std::string all = linesOf(metrics);
+   for (const Case& c : cases)
+   {
+      test::TempDir dir;
+      const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
+         boost::asio::io_context ioContext;
+         const std::string port = closedPort();
+         GraphiteSettings settings;
+         settings.firstReconnectDelay = c.reconnectDelay;
+         auto pService = makeService(ioContext, port, settings);
+         for (const Metric& metric : metrics)
+            pService->submit(metric);
+         test::runLoopUntil(ioContext, errorLogged(log, "Connection refused"));
+
+         Listener::Options options;
+         options.port = port;
+         std::unique_ptr<Listener> pListener;
+         if (c.upBeforeDrain)
+            pListener = std::make_unique<Listener>(ioContext, options);
+         bool done = false;
+         pService->drain([&done] { done = true; });
+         if (!c.upBeforeDrain)
+         {
+            test::runLoopUntil(ioContext, errorLogged(log, "Connection refused", 2));
+            pListener = std::make_unique<Listener>(ioContext, options);
+         }
+         test::runLoopUntil(ioContext, [&done] { return done; });
+         return Lines{done ? "done" : "not done",
+                      pListener->allData() == all ? "every line" : "other lines"};
+      });
+
+      ASSERT_EQ(0, outcome.status) << c.what;
+      EXPECT_EQ((Lines{"done", "every line"}), outcome.lines) << c.what;
+   }
+}
+
+TEST(GraphiteServiceTests, DrainWithNothingWaitingIsDoneAtOnceOrOnceTheServerClosed)
+{
+   test::TempDir dir;
+   const Metric metric = gauge("s", "n", 1);
+   const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      Listener listener(ioContext);
+      Lines report;
+
+      // Never connected: at once, inside the call.
+      auto pFresh = makeService(ioContext, listener.port());
+      bool freshDone = false;
+      pFresh->drain([&freshDone] { freshDone = true; });
+      report.push_back(freshDone ? "fresh: at once" : "fresh: later");
+
+      // An idle connection whose last lines the server may not have read
+      // yet: its end of stream goes first.
+      auto pIdle = makeService(ioContext, listener.port());
+      pIdle->submit(metric);
+      test::runLoopUntil(ioContext, received(listener, lineFor(metric)));
+      bool idleDone = false;
+      pIdle->drain([&] {
+         idleDone = true;
+         report.push_back("idle: done after the server closed " +
+                          std::to_string(listener.closedCount()));
+      });
+      test::runLoopUntil(ioContext, [&idleDone] { return idleDone; });
+      report.push_back("connections " + std::to_string(listener.acceptedCount()));
+      return report;
+   });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.errorEntries.empty()) << outcome.errorEntries.front();
+   EXPECT_EQ((Lines{"fresh: at once", "idle: done after the server closed 1", "connections 1"}),
+             outcome.lines);
+}
+
+// The stop's deadline comes first: abandon() counts every line not handed
+// to the socket, the one a write had cut included; what the socket had
+// taken still reaches the server, and the two add up to every line.
+TEST(GraphiteServiceTests, AbandonLogsHowManyLinesWereNotSent)
+{
+   struct Case
+   {
+      const char* what;
+      bool serverUp;
+   };
+   const std::vector<Metric> metrics = manyMetrics(60000);
+   const std::string all = linesOf(metrics);
+   for (const Case c : {Case{"server down", false}, Case{"server not reading", true}})
+   {
+      test::TempDir dir;
+      const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
+         boost::asio::io_context ioContext;
+         Listener::Options options;
+         options.reading = false;
+         options.port = c.serverUp ? "0" : closedPort();
+         std::unique_ptr<Listener> pListener;
+         if (c.serverUp)
+            pListener = std::make_unique<Listener>(ioContext, options);
+         GraphiteSettings settings;
+         settings.sendDeadline = std::chrono::hours(1);
+         settings.firstReconnectDelay = std::chrono::hours(1);
+         auto pService =
+             makeService(ioContext, c.serverUp ? pListener->port() : options.port, settings);
+         for (const Metric& metric : metrics)
+            pService->submit(metric);
+         bool done = false;
+         pService->drain([&done] { done = true; });
+         if (c.serverUp)
+         {
+            // The buffers on the way fill up and the write stalls.
+            test::runLoopUntil(ioContext, [&] { return pListener->acceptedCount() == 1; });
+            test::runLoopTurns(ioContext, 20);
+         }
+         else
+         {
+            test::runLoopUntil(ioContext, errorLogged(log, "Connection refused"));
+         }
+         pService->abandon();
+         const long unsent = abandonedLines(log);
+
+         Lines report;
+         if (c.serverUp)
+         {
+            // What the socket had taken arrives, and ends with our close.
+            pListener->readAll();
+            test::runLoopUntil(ioContext, [&] { return pListener->closedCount() == 1; });
+            const std::string received = pListener->allData();
+            report.push_back(unsent > 0 ? "some not sent" : "all sent");
+            report.push_back(all.compare(0, received.size(), received) == 0
+                                 ? "the server got the first lines"
+                                 : "the server got other lines");
+            report.push_back(std::to_string(lineCount(received) + unsent) + " lines in all");
+         }
+         else
+         {
+            report.push_back(std::to_string(unsent) + " lines in all");
+         }
+         test::runLoopTurns(ioContext, 10);
+         report.push_back(done ? "done called" : "done not called");
+         return report;
+      });
+
+      ASSERT_EQ(0, outcome.status) << c.what;
+      Lines expected;
+      if (c.serverUp)
+         expected = {"some not sent", "the server got the first lines"};
+      expected.push_back(std::to_string(metrics.size()) + " lines in all");
+      expected.push_back("done not called");
+      EXPECT_EQ(expected, outcome.lines) << c.what;
+   }
 }
 
 } // namespace

@@ -2,22 +2,32 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "EventLoopSupport.hpp"
 #include "SpawnedProcess.hpp"
 #include "TestSupport.hpp"
 #include <core/FilePath.hpp>
+#include <core/http/AsyncConnection.hpp>
+#include <core/http/LocalStreamServer.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/json/Json.hpp>
 #include <monitor/EventDatabase.hpp>
 #include <monitor/audit/AuditLogs.hpp>
+#include <monitor/audit/ConsoleLogWriter.hpp>
 #include <monitor/http/ErrorReply.hpp>
 
 namespace vexmoor {
@@ -52,14 +62,65 @@ Reply postEvent(const std::string& body, const EventHandler& handler)
    return Reply{response.statusCode(), response.body()};
 }
 
-Reply postConsoleAction(const std::string& body, const ConsoleActionHandler& handler)
+// The console-action route on a real server on the test's loop, registered
+// as the service registers it; each peer asks from a thread of its own while
+// the loop turns, since the answer may come later.
+class ConsoleRoute
 {
-   Request request;
-   request.setBody(body);
-   Response response;
-   logConsoleActionHandler(request, &response, handler);
-   return Reply{response.statusCode(), response.body()};
-}
+public:
+   ConsoleRoute(const TempDir& dir, ConsoleActionHandler handler)
+       : socketPath_(dir.file("console.socket")),
+         server_(ioContext_, "Test", core::system::EveryoneReadWriteMode)
+   {
+      EXPECT_FALSE(server_.init(FilePath(socketPath_)));
+      core::http::Route route;
+      route.prefix = "/log_console_action";
+      route.deferred = [handler](std::shared_ptr<core::http::AsyncConnection> pConnection) {
+         logConsoleActionHandler(pConnection, handler);
+      };
+      server_.addRoute(std::move(route));
+      EXPECT_FALSE(server_.start());
+   }
+
+   boost::asio::io_context& ioContext() { return ioContext_; }
+
+   // The raw reply, once the server has answered and closed.
+   std::future<std::string> send(const std::string& body) const
+   {
+      const std::string request =
+          "POST /log_console_action HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
+      return std::async(std::launch::async, [path = socketPath_, request] {
+         return test::askUnixSocket(path, request);
+      });
+   }
+
+   Reply receive(std::future<std::string>& reply)
+   {
+      EXPECT_TRUE(test::runLoopUntil(ioContext_, [&reply] { return isReady(reply); }));
+      const std::string raw = reply.get();
+      const std::size_t headEnd = raw.find("\r\n\r\n");
+      if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos)
+         return Reply{-1, raw};
+      return Reply{std::stoi(raw.substr(9, 3)), raw.substr(headEnd + 4)};
+   }
+
+   Reply post(const std::string& body)
+   {
+      std::future<std::string> reply = send(body);
+      return receive(reply);
+   }
+
+   static bool isReady(const std::future<std::string>& reply)
+   {
+      return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+   }
+
+private:
+   std::string socketPath_;
+   boost::asio::io_context ioContext_;
+   core::http::LocalStreamServer server_;
+};
 
 std::string readFile(const std::string& path)
 {
@@ -89,12 +150,7 @@ protected:
       };
    }
 
-   ConsoleActionHandler consoleActionHandler()
-   {
-      return [this](const audit::ConsoleAction& action) {
-         return audit::logConsoleAction(action, options);
-      };
-   }
+   Reply postConsoleAction(const std::string& body) { return route.post(body); }
 
    std::uintmax_t eventFileSize() const
    {
@@ -105,6 +161,12 @@ protected:
    TempDir dir;
    AuditOptions options;
    EventDatabase database{FilePath(dir.file("events"))};
+   // A writer per action, so that a test may change the options between
+   // actions; no log here is locked, so each action is answered at once.
+   ConsoleRoute route{
+       dir, [this](const audit::ConsoleAction& action, ConsoleActionAnswer answer) {
+          audit::ConsoleLogWriter(route.ioContext(), options).write(action, std::move(answer));
+       }};
 };
 
 TEST_F(EventEndpointsTest, EventIsStoredAndAnswered200)
@@ -171,7 +233,7 @@ TEST_F(EventEndpointsTest, AFullSessionLogIsNoFailure)
 
 TEST_F(EventEndpointsTest, ConsoleActionIsWrittenAndAnswered200)
 {
-   const Reply reply = postConsoleAction(kConsoleAction, consoleActionHandler());
+   const Reply reply = postConsoleAction(kConsoleAction);
    EXPECT_EQ(200, reply.status);
    EXPECT_EQ("", reply.body);
    EXPECT_EQ("session_id, project, pid, username, timestamp, type, data\n"
@@ -179,7 +241,7 @@ TEST_F(EventEndpointsTest, ConsoleActionIsWrittenAndAnswered200)
              readFile(dir.file("console/alice.csv")));
 
    options.consoleMode = "none";
-   EXPECT_EQ(200, postConsoleAction(kConsoleAction, consoleActionHandler()).status);
+   EXPECT_EQ(200, postConsoleAction(kConsoleAction).status);
 }
 
 TEST_F(EventEndpointsTest, IncompleteOrMisnamedConsoleActionsAreRefused)
@@ -202,7 +264,7 @@ TEST_F(EventEndpointsTest, IncompleteOrMisnamedConsoleActionsAreRefused)
    };
    for (const char* body : bodies)
    {
-      const Reply reply = postConsoleAction(body, consoleActionHandler());
+      const Reply reply = postConsoleAction(body);
       EXPECT_EQ(400, reply.status) << body;
       EXPECT_EQ(kInvalidJsonParameterMessage, reply.body) << body;
       EXPECT_TRUE(boost::filesystem::is_empty(dir.file("console"))) << body;
@@ -212,9 +274,46 @@ TEST_F(EventEndpointsTest, IncompleteOrMisnamedConsoleActionsAreRefused)
 TEST_F(EventEndpointsTest, AConsoleActionThatCannotBeWrittenIsAnswered500)
 {
    boost::filesystem::create_directory(dir.file("console/alice.csv"));
-   const Reply reply = postConsoleAction(kConsoleAction, consoleActionHandler());
+   const Reply reply = postConsoleAction(kConsoleAction);
    EXPECT_EQ(500, reply.status);
    EXPECT_EQ("Is a directory", reply.body);
+}
+
+// The reply waits for the handler's answer, whenever it comes, and says
+// what the answer says.
+TEST(ConsoleActionRouteTest, AnswersWhenTheHandlerReports)
+{
+   const struct
+   {
+      core::Error written;
+      int status;
+      std::string body;
+   } cases[] = {
+       {core::Success(), 200, ""},
+       {core::systemError(EWOULDBLOCK, ERROR_LOCATION), 503, audit::kConsoleLogBusyMessage},
+       {core::systemError(ENOSPC, ERROR_LOCATION), 500, "No space left on device"},
+   };
+   for (const auto& c : cases)
+   {
+      TempDir dir;
+      std::vector<ConsoleActionAnswer> answers;
+      ConsoleRoute route(
+          dir, [&answers](const audit::ConsoleAction& action, ConsoleActionAnswer answer) {
+             EXPECT_EQ("alice", action.username);
+             answers.push_back(std::move(answer));
+          });
+      std::future<std::string> reply = route.send(kConsoleAction);
+      ASSERT_TRUE(test::runLoopUntil(route.ioContext(), [&answers] { return !answers.empty(); }));
+      test::runLoopTurns(route.ioContext(), 10);
+      EXPECT_FALSE(ConsoleRoute::isReady(reply)) << "answered before the handler reported";
+
+      answers.front()(c.written);
+      const Reply received = route.receive(reply);
+      EXPECT_EQ(c.status, received.status) << c.written.code().message();
+      EXPECT_EQ(c.body, received.body);
+      EXPECT_EQ(1u, answers.size());
+      answers.clear();
+   }
 }
 
 void askProcessInfo(const std::string& body, Response* pResponse)

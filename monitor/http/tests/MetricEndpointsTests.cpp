@@ -1,5 +1,6 @@
 #include <monitor/http/MetricEndpoints.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,48 @@ TEST_F(LogMessageTests, PeerTextIsEscapedAndCutToOneBoundedEntry)
       EXPECT_EQ(added.find('\n'), added.size() - 1) << int(fill);
       EXPECT_NE(std::string::npos, added.find(" more bytes]\n")) << int(fill);
    }
+}
+
+// With the disk full (a file size limit in a child), a message is answered
+// 200 only when its entry is in the file: every other one gets 500, is
+// logged as a failure, and leaves no torn entry behind.
+TEST_F(LogMessageTests, AMessageIsAnswered200OnlyWhenItsEntryIsWritten)
+{
+   constexpr int kMessages = 8;
+   const test::ChildOutcome outcome = test::runInChildCapturingLog(dir_, [this] {
+      // Room for a few entries of about 100 bytes.
+      if (!test::limitFileSize(350))
+         return std::vector<std::string>{"no limit"};
+      std::vector<std::string> statuses;
+      for (int i = 0; i < kMessages; ++i)
+      {
+         const std::string message = "message " + std::to_string(i) + " " + std::string(50, 'm');
+         statuses.push_back(
+             std::to_string(post(messageBody("\"peer\"", "1", "\"" + message + "\"")).status));
+      }
+      // The report to the test is a file too.
+      if (!test::liftFileSizeLimit())
+         return std::vector<std::string>{"limit kept"};
+      return statuses;
+   });
+   ASSERT_EQ(0, outcome.status);
+   ASSERT_EQ(static_cast<std::size_t>(kMessages), outcome.lines.size());
+
+   const std::string text = logText();
+   int written = 0;
+   for (int i = 0; i < kMessages; ++i)
+   {
+      const bool inFile =
+          text.find(" [peer] message " + std::to_string(i) + " ") != std::string::npos;
+      EXPECT_EQ(outcome.lines[i] == "200", inFile) << i << ": " << outcome.lines[i];
+      EXPECT_TRUE(outcome.lines[i] == "200" || outcome.lines[i] == "500") << outcome.lines[i];
+      written += inFile ? 1 : 0;
+   }
+   EXPECT_GT(written, 0);
+   EXPECT_LT(written, kMessages);
+   EXPECT_EQ(static_cast<std::size_t>(kMessages - written), outcome.errorEntries.size());
+   EXPECT_EQ('\n', text.back()) << "no torn entry";
+   EXPECT_EQ(static_cast<std::size_t>(written), std::count(text.begin(), text.end(), '\n'));
 }
 
 } // namespace

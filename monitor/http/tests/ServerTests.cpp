@@ -83,15 +83,18 @@ public:
          settings.eventHandler = [](const Event&) {
             return core::systemError(EIO, ERROR_LOCATION);
          };
-         settings.consoleActionHandler = [metricsFile](const audit::ConsoleAction& action) {
+         settings.consoleActionHandler = [metricsFile](const audit::ConsoleAction& action,
+                                                       ConsoleActionAnswer answer) {
             std::ofstream(metricsFile, std::ios::app) << "console " << action.username << '\n';
-            return core::Success();
+            answer(core::Success());
          };
          settings.rrdtoolPath = "rrdtool";
          settings.rrdPath = logDir_.absolutePath();
          Server server(ioContext, std::move(settings));
          core::system::addLogWriter(server.logWriter());
-         core::Error error = server.run();
+         core::Error error = server.start();
+         if (!error)
+            ioContext.run();
          ::_exit(error ? 1 : 0);
       }
       // Bounded: a server that never listens fails the requests below.
@@ -184,6 +187,14 @@ TEST(ServerTests, EventRoutesReachTheirHandlersAndUnknownOnes404)
    EXPECT_EQ(500, statusOf(reply)) << reply;
    // The message is HTML-escaped ("/" too).
    EXPECT_NE(std::string::npos, bodyOf(reply).find("output error")) << reply;
+
+   // A console action is answered once its handler reports.
+   reply = server.ask(post("/log_console_action",
+                           R"({"session_id":"s","project":"p","pid":1,"username":"alice",)"
+                           R"("timestamp":1,"type":1,"data":"x"})",
+                           kSecret));
+   EXPECT_EQ(200, statusOf(reply)) << reply;
+   EXPECT_EQ("console alice\n", server.postedMetrics());
 
    reply = server.ask(post("/get_process_info", "[" + std::to_string(::getpid()) + "]", kSecret));
    EXPECT_EQ(200, statusOf(reply)) << reply;

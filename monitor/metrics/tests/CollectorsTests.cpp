@@ -4,10 +4,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "EventLoopSupport.hpp"
@@ -143,6 +145,77 @@ TEST(CollectorsTests, NothingIsHandedOnOnceTheyAreGone)
    pCollectors.reset();
    test::runLoopTurns(ioContext, 40);
    EXPECT_EQ((std::vector<std::string>{"system.load", "other work"}), recorder.events);
+}
+
+// However the stop meets a run, nothing is handed on after it, with the
+// periods going by.
+TEST(CollectorsTests, NothingIsHandedOnAfterStop)
+{
+   const std::chrono::milliseconds kPeriod(20);
+   struct Case
+   {
+      const char* when;
+      // Brings the collectors to the moment of the stop and stops them.
+      std::function<void(boost::asio::io_context&, Recorder&, Collectors&)> stopAt;
+      std::vector<std::string> before;
+   };
+   const Case cases[] = {
+       {"before start",
+        [](boost::asio::io_context&, Recorder&, Collectors& collectors) {
+           collectors.stop();
+           collectors.start();
+        },
+        {}},
+       {"before the first run",
+        [](boost::asio::io_context& ioContext, Recorder&, Collectors& collectors) {
+           collectors.start();
+           bool stopped = false;
+           boost::asio::post(ioContext, [&] {
+              collectors.stop();
+              stopped = true;
+           });
+           test::runLoopUntil(ioContext, [&] { return stopped; });
+        },
+        {}},
+       {"in a sampling window",
+        [](boost::asio::io_context& ioContext, Recorder& recorder, Collectors& collectors) {
+           collectors.start();
+           test::runLoopUntil(ioContext, [&] { return recorder.count("system.load") == 1; });
+           collectors.stop();
+        },
+        {"system.load", "other work"}},
+       // The run's timer has fired and its completion is queued behind the
+       // handler that stops: cancelling the timer no longer reaches it.
+       {"in the turn in which a run is due",
+        [kPeriod](boost::asio::io_context& ioContext, Recorder&, Collectors& collectors) {
+           boost::asio::steady_timer stopper(ioContext);
+           stopper.expires_after(kPeriod / 2);
+           collectors.start();
+           bool stopped = false;
+           stopper.async_wait([&](const boost::system::error_code&) {
+              collectors.stop();
+              stopped = true;
+           });
+           std::this_thread::sleep_for(2 * kPeriod);
+           test::runLoopUntil(ioContext, [&] { return stopped; });
+        },
+        {}},
+   };
+   for (const Case& c : cases)
+   {
+      boost::asio::io_context ioContext;
+      Recorder recorder(ioContext);
+      CollectionSettings settings;
+      settings.sessionMetrics = true;
+      settings.period = kPeriod;
+      settings.window = std::chrono::milliseconds(50);
+      Collectors collectors(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(),
+                            settings);
+      c.stopAt(ioContext, recorder, collectors);
+      // Ten periods and more.
+      test::runLoopTurns(ioContext, 50);
+      EXPECT_EQ(c.before, recorder.events) << c.when;
+   }
 }
 
 } // namespace

@@ -2,9 +2,10 @@
 // connection, routed by URI prefix as soon as its header block is complete,
 // so that a request to be refused (no route, a failed guard, its framing,
 // its size, the body budget) is answered before a byte of its body is read.
-// It runs on the caller's io_context and thread, takes no lock, and makes
-// only the system calls that a request needs. Configure it before start();
-// its handlers run on the loop's thread. Destroy it before the io_context.
+// It runs on the caller's io_context and thread, through Asio's public
+// waits, takes no lock, and makes only the system calls that a request
+// needs. Configure it before start(); its handlers run on the loop's thread.
+// Destroy it before the io_context.
 #ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_SERVER_HPP
 #define VEXMOOR_CORE_HTTP_LOCAL_STREAM_SERVER_HPP
 
@@ -29,9 +30,19 @@ namespace http {
 
 class Request;
 
-// The bodies of all requests being read or handled together: a request whose
-// announced length does not fit what is left is answered 503 unread.
+// The large bodies of all requests being read or handled together: a request
+// whose announced length does not fit what is left is answered 503 unread.
+// Only requests that passed the guard of their route draw on it.
 constexpr std::int64_t kRequestBodyBudgetBytes = 256 * 1024 * 1024;
+// Bodies up to this size neither draw on the budget nor are refused for it,
+// so that large ones never starve them; the connection cap bounds them. A
+// route without a guard takes no larger body (413).
+constexpr std::int64_t kSmallRequestBodyBytes = 1024 * 1024;
+// Connections of one user that have not yet sent a whole request: further
+// ones of that user are closed at their accept, so that one local user
+// cannot take every place from the others. The user of a connection is
+// asked for at its accept only while this many connections are open.
+constexpr std::size_t kMaxUnfinishedConnectionsPerUser = 64;
 // Descriptors left free below the process's limit for its own files,
 // children and sockets, and for the sanitizers' own checks in test builds:
 // connections are capped so that they never take these.
@@ -52,8 +63,12 @@ struct Route
    // Fills the response; the reply is written when it returns.
    UriHandlerFunction immediate;
    // Answers later through the connection, from the loop, within the
-   // handler's own bound: no connection deadline runs meanwhile.
+   // handler's own bound: no connection deadline runs meanwhile, unless the
+   // server is draining.
    AsyncUriHandlerFunction deferred;
+   // A route that reads its input from the query takes no body: one that is
+   // announced is refused with 413 before a byte of it is read.
+   bool takesBody = true;
 };
 
 // Sees a request's header block (no body yet); true lets it through.
@@ -86,10 +101,24 @@ public:
    void setMaxConnections(std::size_t maxConnections);
    void setBodyBudget(std::int64_t bytes);
 
-   // Starts accepting; the caller runs the io_context.
-   void start();
-   // Stops accepting and closes every connection without an answer.
+   // Starts accepting; the caller runs the io_context. Fails when the
+   // listener cannot be waited for, when no descriptors can be set aside for
+   // a shortage, or when not one connection fits beside kDescriptorReserve
+   // under the limit on open files.
+   [[nodiscard]] Error start();
+   // An ordinary stop: accepting ends at once (the listener is closed and its
+   // socket file removed), connections that have sent nothing yet are
+   // closed, and every request already begun is read, handled and answered
+   // within the connection deadline, which from now on bounds deferred
+   // handlers too. onIdle is called from the loop once no connection is
+   // left open, soon after this call when none is.
+   void drain(std::function<void()> onIdle);
+   // Stops accepting and closes every connection without an answer; a
+   // drain's onIdle is then no longer called.
    void stop();
+   // Connections whose descriptor is still open, answered ones that a
+   // deferred handler keeps open included.
+   std::size_t openConnections() const;
 
    struct Impl;
 

@@ -1,0 +1,293 @@
+#include <monitor/audit/ConsoleLogWriter.hpp>
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <core/json/JsonRpc.hpp>
+#include <monitor/audit/AuditLogs.hpp>
+
+#include "EventLoopSupport.hpp"
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace monitor {
+namespace audit {
+namespace {
+
+using core::FilePath;
+using test::TempDir;
+
+std::string readFile(const std::string& path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path)
+{
+   return boost::filesystem::exists(boost::filesystem::symlink_status(path));
+}
+
+std::string gunzip(const std::string& gzPath)
+{
+   const std::string outPath = gzPath + ".out";
+   if (std::system(("gzip -dc '" + gzPath + "' > '" + outPath + "' 2>/dev/null").c_str()) != 0)
+      return "<gzip failed>";
+   const std::string data = readFile(outPath);
+   boost::filesystem::remove(outPath);
+   return data;
+}
+
+ConsoleAction action(const std::string& username, const std::string& data)
+{
+   ConsoleAction action;
+   action.session_id = "s1";
+   action.project = "p";
+   action.pid = 4242;
+   action.username = username;
+   action.timestamp = 1700000000000;
+   action.type = kConsoleActionInput;
+   action.data = data;
+   return action;
+}
+
+// The log as it reads once the actions with these data are in it, in order.
+std::string logOf(const std::string& username, const std::vector<std::string>& data)
+{
+   std::string text = kConsoleCsvHeader;
+   for (const std::string& one : data)
+      text += consoleActionLine(action(username, one), kAuditFormatCsv);
+   return text;
+}
+
+// The answers, in the order they came: the action's data and the outcome.
+struct Answers
+{
+   ConsoleLogWriter::Answer to(const std::string& data)
+   {
+      return [this, data](const core::Error& error) {
+         got.push_back(data + (error ? isLogBusyError(error) ? " busy" : " failed" : " ok"));
+      };
+   }
+   std::vector<std::string> got;
+};
+
+// Compressed console logs in a temporary directory, written from the test's
+// own loop; a lock file made by the test stands for another writer.
+class ConsoleLogWriterTest : public ::testing::Test
+{
+protected:
+   ConsoleLogWriterTest()
+   {
+      boost::filesystem::create_directories(dir.file("console"));
+      options.consoleMode = "all";
+      options.consoleCompress = true;
+      options.consoleDir = FilePath(dir.file("console"));
+      // Tried again at once, so that the tests turn the loop only briefly.
+      limits.retryInterval = std::chrono::milliseconds(1);
+   }
+
+   std::string gz(const std::string& username) const
+   {
+      return dir.file("console/" + username + ".csv.gz");
+   }
+   std::string lock(const std::string& username) const
+   {
+      return dir.file("console/" + username + ".csv.lock");
+   }
+
+   // A lock as another writer leaves it: refreshed secondsAgo.
+   void holdLock(const std::string& username, std::time_t secondsAgo = 0) const
+   {
+      std::ofstream(lock(username)).close();
+      const std::time_t when = std::time(nullptr) - secondsAgo;
+      struct timeval times[2] = {{when, 0}, {when, 0}};
+      ASSERT_EQ(0, ::utimes(lock(username).c_str(), times));
+   }
+
+   TempDir dir;
+   AuditOptions options;
+   ConsoleLogLimits limits;
+   boost::asio::io_context ioContext;
+   Answers answers;
+};
+
+TEST_F(ConsoleLogWriterTest, ActionsOfALockedLogWaitInOrderWhileOthersGoOn)
+{
+   ConsoleLogWriter writer(ioContext, options, limits);
+   holdLock("alice");
+   writer.write(action("alice", "a1"), answers.to("a1"));
+   writer.write(action("alice", "a2"), answers.to("a2"));
+   writer.write(action("bob", "b1"), answers.to("b1"));
+   test::runLoopTurns(ioContext, 4);
+   EXPECT_EQ(std::vector<std::string>{"b1 ok"}, answers.got);
+   EXPECT_EQ(logOf("bob", {"b1"}), gunzip(gz("bob")));
+   EXPECT_FALSE(exists(gz("alice"))) << "nothing touched while the lock is another's";
+   EXPECT_TRUE(exists(lock("alice")));
+
+   // Free now, but the action that comes next still goes behind the two.
+   ASSERT_TRUE(boost::filesystem::remove(lock("alice")));
+   writer.write(action("alice", "a3"), answers.to("a3"));
+   EXPECT_EQ(1u, answers.got.size());
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [this] { return answers.got.size() == 4; }));
+   EXPECT_EQ((std::vector<std::string>{"b1 ok", "a1 ok", "a2 ok", "a3 ok"}), answers.got);
+   EXPECT_EQ(logOf("alice", {"a1", "a2", "a3"}), gunzip(gz("alice")));
+   EXPECT_FALSE(exists(lock("alice")));
+
+   // Nothing waits any more: the next action is written at once.
+   writer.write(action("alice", "a4"), answers.to("a4"));
+   EXPECT_EQ("a4 ok", answers.got.back());
+}
+
+TEST_F(ConsoleLogWriterTest, AStaleLockIsTakenOver)
+{
+   ConsoleLogWriter writer(ioContext, options, limits);
+   // Left by a writer that died: taken over at once.
+   holdLock("alice", kGzLogStaleLockSeconds + 5);
+   writer.write(action("alice", "a1"), answers.to("a1"));
+   EXPECT_EQ(std::vector<std::string>{"a1 ok"}, answers.got);
+
+   // Fresh when the action came, stale by a later try.
+   holdLock("alice");
+   writer.write(action("alice", "a2"), answers.to("a2"));
+   test::runLoopTurns(ioContext, 4);
+   EXPECT_EQ(1u, answers.got.size());
+   holdLock("alice", kGzLogStaleLockSeconds + 5);
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [this] { return answers.got.size() == 2; }));
+   EXPECT_EQ("a2 ok", answers.got.back());
+   EXPECT_EQ(logOf("alice", {"a1", "a2"}), gunzip(gz("alice")));
+   EXPECT_FALSE(exists(lock("alice")));
+}
+
+TEST_F(ConsoleLogWriterTest, WaitingIsBoundedInCountAndTime)
+{
+   const test::IsolatedOutcome outcome =
+       test::runIsolated(dir, [this](test::Failures& failures, const test::RecordingLogWriter&) {
+          ConsoleLogWriter writer(ioContext, options, limits);
+          holdLock("alice");
+          for (std::size_t i = 0; i < ConsoleLogLimits::kMaxWaitingPerLog; ++i)
+             writer.write(action("alice", "a"), answers.to("a"));
+          failures.check(answers.got.empty(), "the bound's worth waits");
+          writer.write(action("alice", "over1"), answers.to("over1"));
+          writer.write(action("alice", "over2"), answers.to("over2"));
+          writer.write(action("bob", "b1"), answers.to("b1"));
+          failures.check(answers.got ==
+                             std::vector<std::string>{"over1 busy", "over2 busy", "b1 ok"},
+                         "beyond the bound refused at once, other logs go on");
+          writer.abandon();
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ("", outcome.failureText());
+   // Two refusals for one cause, one entry; then the abandoned ones.
+   ASSERT_EQ(2u, outcome.warnings.size());
+   EXPECT_NE(std::string::npos,
+             outcome.warnings[0].find("Console action refused (503): too many console actions "
+                                      "wait for the lock of this log (at most 64): " +
+                                      gz("alice")))
+       << outcome.warnings[0];
+   EXPECT_NE(std::string::npos, outcome.warnings[1].find("64 console actions"))
+       << outcome.warnings[1];
+
+   // A lock whose holder keeps it fresh is waited for only so long.
+   limits.maxWait = std::chrono::milliseconds(20);
+   ConsoleLogWriter writer(ioContext, options, limits);
+   holdLock("alice");
+   writer.write(action("alice", "a1"), answers.to("a1"));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [this] { return !answers.got.empty(); }));
+   EXPECT_EQ(std::vector<std::string>{"a1 busy"}, answers.got);
+   EXPECT_FALSE(exists(gz("alice")));
+   EXPECT_TRUE(exists(lock("alice")));
+}
+
+TEST_F(ConsoleLogWriterTest, AbandonAnswersWhatWaitsAndWritesNothingOfIt)
+{
+   const test::IsolatedOutcome outcome =
+       test::runIsolated(dir, [this](test::Failures& failures, const test::RecordingLogWriter&) {
+          // A retry that never comes within the test: only the cancelled
+          // timers let the loop run out of work below.
+          limits.retryInterval = std::chrono::hours(1);
+          ConsoleLogWriter writer(ioContext, options, limits);
+          holdLock("alice");
+          holdLock("carol");
+          writer.write(action("alice", "a1"), answers.to("a1"));
+          writer.write(action("alice", "a2"), answers.to("a2"));
+          writer.write(action("carol", "c1"), answers.to("c1"));
+          failures.check(answers.got.empty(), "all three wait");
+
+          writer.abandon();
+          failures.check(answers.got.size() == 3 && answers.got[0] == "a1 busy" &&
+                             answers.got[1] == "a2 busy" && answers.got[2] == "c1 busy",
+                         "answered busy at once, each in its log's order");
+          ioContext.poll();
+          failures.check(ioContext.stopped(), "no timer left");
+
+          // Free again: nothing of what was refused is written later, and
+          // an action that still comes is written, or refused at once.
+          boost::filesystem::remove(lock("alice"));
+          writer.write(action("alice", "a3"), answers.to("a3"));
+          writer.write(action("carol", "c2"), answers.to("c2"));
+          failures.check(answers.got.size() == 5 && answers.got[3] == "a3 ok" &&
+                             answers.got[4] == "c2 busy",
+                         "after the abandon");
+          failures.check(gunzip(gz("alice")) == logOf("alice", {"a3"}), "alice's log");
+          failures.check(!exists(gz("carol")), "carol's log");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ("", outcome.failureText());
+   ASSERT_EQ(2u, outcome.warnings.size());
+   EXPECT_NE(std::string::npos,
+             outcome.warnings[0].find("3 console actions that waited for the lock of their "
+                                      "console audit log were refused (503) and not written"))
+       << outcome.warnings[0];
+   EXPECT_NE(std::string::npos, outcome.warnings[1].find("the service is stopping: " + gz("carol")))
+       << outcome.warnings[1];
+}
+
+TEST_F(ConsoleLogWriterTest, WhatNeedsNoLockIsAnsweredAtOnce)
+{
+   const struct
+   {
+      const char* mode;
+      bool compress;
+      const char* username;
+      const char* answer;
+      const char* file;
+   } cases[] = {
+       {"all", false, "alice", "x ok", "alice.csv"},
+       {"all", true, "alice", "x ok", "alice.csv.gz"},
+       {"none", true, "alice", "x ok", nullptr},
+       {"all", true, "../alice", "x failed", nullptr},
+   };
+   for (const auto& c : cases)
+   {
+      TempDir caseDir;
+      boost::filesystem::create_directories(caseDir.file("console"));
+      options.consoleMode = c.mode;
+      options.consoleCompress = c.compress;
+      options.consoleDir = FilePath(caseDir.file("console"));
+      ConsoleLogWriter writer(ioContext, options, limits);
+      answers.got.clear();
+      writer.write(action(c.username, "x"), answers.to("x"));
+      EXPECT_EQ(std::vector<std::string>{c.answer}, answers.got) << c.username;
+      if (c.file)
+         EXPECT_TRUE(exists(caseDir.file("console/") + c.file)) << c.file;
+      else
+         EXPECT_TRUE(boost::filesystem::is_empty(caseDir.file("console"))) << c.mode;
+   }
+}
+
+} // namespace
+} // namespace audit
+} // namespace monitor
+} // namespace vexmoor

@@ -1,0 +1,128 @@
+// A console audit log whose lock another writer holds, through the real
+// daemon: the actions for that log wait, in their order, while every other
+// request is answered; once the lock is stale they are written and answered.
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "MonitorProcess.hpp"
+#include "TestSupport.hpp"
+
+namespace kestrad {
+namespace e2e {
+namespace {
+
+using vexmoor::test::TempDir;
+
+std::string consoleAction(const std::string& username, const std::string& data)
+{
+   return R"({"session_id":"s1","project":"p","pid":4242,"username":")" + username +
+          R"(","timestamp":1700000000000,"type":1,"data":")" + data + R"("})";
+}
+
+std::string gunzip(const std::string& gzPath)
+{
+   const std::string outPath = gzPath + ".out";
+   if (std::system(("gzip -dc '" + gzPath + "' > '" + outPath + "' 2>/dev/null").c_str()) != 0)
+      return "<gzip failed>";
+   const std::string data = readWholeFile(outPath);
+   boost::filesystem::remove(outPath);
+   return data;
+}
+
+void setModificationTime(const std::string& path, std::time_t when)
+{
+   struct timeval times[2] = {{when, 0}, {when, 0}};
+   ASSERT_EQ(0, ::utimes(path.c_str(), times));
+}
+
+// A peer that has sent its request and reads the reply only when asked.
+class PendingRequest
+{
+public:
+   PendingRequest(const MonitorProcess& monitor, const std::string& uri, const std::string& body)
+       : fd_(vexmoor::test::connectUnixSocket(monitor.socketPath()))
+   {
+      EXPECT_GE(fd_, 0);
+      EXPECT_TRUE(vexmoor::test::sendAll(fd_, postRequest(uri, body, monitor.secret())));
+   }
+   ~PendingRequest()
+   {
+      if (fd_ >= 0)
+         ::close(fd_);
+   }
+   PendingRequest(const PendingRequest&) = delete;
+   PendingRequest& operator=(const PendingRequest&) = delete;
+
+   // Whether any byte of a reply has come (or the daemon closed), without waiting.
+   bool answered() const
+   {
+      char byte = 0;
+      const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+   }
+
+   // The reply's status, once the daemon has answered and closed.
+   int status()
+   {
+      const std::string reply = vexmoor::test::receiveAll(fd_);
+      return reply.compare(0, 9, "HTTP/1.1 ") == 0 && reply.size() >= 12
+                 ? std::stoi(reply.substr(9, 3))
+                 : -1;
+   }
+
+private:
+   int fd_;
+};
+
+TEST(EndToEndAuditWaitTest, ALockedConsoleLogDelaysOnlyItsOwnActions)
+{
+   TempDir dir;
+   const std::string consoleDir = dir.file("audit/r-console");
+   boost::filesystem::create_directories(consoleDir);
+   const std::string aliceLock = consoleDir + "/alice.csv.lock";
+   // Another writer's lock, refreshed just now: the kind a daemon killed in
+   // the middle of a write leaves behind.
+   std::ofstream(aliceLock).close();
+
+   MonitorProcess monitor(dir, {"--audit-r-console=all", "--audit-r-console-compress=1"});
+   const std::string metric = R"({"scope":"e2e","type":"gauge","unit":"u","ts":1700000000,)"
+                              R"("name":"during_wait","value":1})";
+
+   PendingRequest first(monitor, "/log_console_action", consoleAction("alice", "first"));
+   // The metric's answer comes after the daemon has taken the first action.
+   EXPECT_EQ(200, monitor.post("/log_metrics", metric).status);
+   PendingRequest second(monitor, "/log_console_action", consoleAction("alice", "second"));
+   EXPECT_EQ(200, monitor.post("/log_console_action", consoleAction("bob", "meanwhile")).status);
+   EXPECT_EQ(200, monitor.post("/log_metrics", metric).status);
+
+   EXPECT_FALSE(first.answered());
+   EXPECT_FALSE(second.answered());
+   EXPECT_FALSE(boost::filesystem::exists(consoleDir + "/alice.csv.gz"));
+   EXPECT_NE(std::string::npos, gunzip(consoleDir + "/bob.csv.gz").find("\"meanwhile\""));
+   EXPECT_TRUE(monitor.waitForStderr("e2e::during_wait 1"));
+
+   // Stale now: the next try takes it over and writes what waited, in order.
+   setModificationTime(aliceLock, std::time(nullptr) - 60);
+   EXPECT_EQ(200, first.status());
+   EXPECT_EQ(200, second.status());
+   const std::string log = gunzip(consoleDir + "/alice.csv.gz");
+   const std::size_t firstAt = log.find("\"first\"");
+   ASSERT_NE(std::string::npos, firstAt) << log;
+   EXPECT_NE(std::string::npos, log.find("\"second\"", firstAt)) << log;
+   EXPECT_EQ(0u, log.find("session_id, project, pid, username, timestamp, type, data\n")) << log;
+   EXPECT_FALSE(boost::filesystem::exists(aliceLock));
+}
+
+} // namespace
+} // namespace e2e
+} // namespace kestrad

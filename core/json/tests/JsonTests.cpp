@@ -141,9 +141,8 @@ struct Elements
 Elements readElements(const std::string& input)
 {
    Elements elements;
-   elements.ok = parseElements(input, [&elements](Value&& element) {
-      elements.values.push_back(std::move(element));
-   });
+   elements.ok = parseElements(
+       input, [&elements](Value&& element) { elements.values.push_back(std::move(element)); });
    return elements;
 }
 

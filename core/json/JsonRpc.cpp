@@ -110,7 +110,7 @@ Error parameterError(const std::string& description, const ErrorLocation& locati
 
 // The member when it exists and is of one of the accepted kinds (null never
 // is), else null. It makes no error itself: a location is built only for a
-// member that fails, since metric bodies read millions of good ones.
+// member that fails, as one large body may hold millions of good ones.
 const Value* findMember(const Object& object, const std::string& name,
                         std::initializer_list<ValueType> acceptedTypes)
 {

@@ -59,17 +59,24 @@ PYTHON
 }
 
 print_machine
+number=0
+for bin in $MONITOR_BINS; do
+   number=$((number + 1))
+   echo "== daemon $number: $bin"
+done
 read -r -a daemon_args <<<"${DAEMON_ARGS:---monitor-rrd-enabled=0 --monitor-graphite-enabled=0}"
 echo "== daemon options ${daemon_args[*]}; one body per fresh daemon"
 echo "   (peak/x: the peak's growth over the start, as a multiple of the body)"
-printf "%-4s %-5s %-30s %9s %9s %9s %9s %6s %7s\n" MiB round daemon "start kB" "after kB" \
+printf "%-4s %-5s %-6s %9s %9s %9s %9s %6s %7s\n" MiB round daemon "start kB" "after kB" \
    "1s kB" "peak kB" peak/x "time s"
 for mib in $body_sizes; do
    body="$work/body-$mib.json"
    count="$(write_large_body "$mib" "$body")"
    echo "-- $mib MiB body: $count metrics"
    for round in $(seq "$rounds"); do
+      number=0
       for bin in $MONITOR_BINS; do
+         number=$((number + 1))
          monitor_bin="$bin"
          start_monitor "${daemon_args[@]}"
          sleep 0.5
@@ -83,7 +90,7 @@ for mib in $body_sizes; do
          later_kb="$(proc_kb "$monitor_pid" VmRSS)"
          peak_kb="$(proc_kb "$monitor_pid" VmHWM)"
          [ "${reply% *}" = 200 ] || echo "answered ${reply% *}"
-         printf "%-4s %-5s %-30s %9s %9s %9s %9s %6s %7.2f\n" "$mib" "$round" "${bin: -30}" \
+         printf "%-4s %-5s %-6s %9s %9s %9s %9s %6s %7.2f\n" "$mib" "$round" "$number" \
             "$start_kb" "$after_kb" "$later_kb" "$peak_kb" \
             "$(awk -v p="$peak_kb" -v s="$start_kb" -v m="$mib" \
                'BEGIN { printf "%.2f", (p - s) / (m * 1024) }')" "${reply#* }"

@@ -189,10 +189,20 @@ Error readObject(const Object& object, const std::string& name, int* pValue)
 
 Error readObject(const Object& object, const std::string& name, Array* pValue)
 {
+   const Array* pArray = nullptr;
+   Error error = readObject(object, name, &pArray);
+   if (error)
+      return error;
+   *pValue = *pArray;
+   return Success();
+}
+
+Error readObject(const Object& object, const std::string& name, const Array** ppValue)
+{
    const Value* pMember = findMember(object, name, {ArrayType});
    if (!pMember)
       return memberError(object, name, ArrayType, ERROR_LOCATION);
-   *pValue = pMember->get_array();
+   *ppValue = &pMember->get_array();
    return Success();
 }
 

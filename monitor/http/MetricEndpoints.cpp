@@ -1,5 +1,7 @@
 #include <monitor/http/MetricEndpoints.hpp>
 
+#include <malloc.h>
+
 #include <functional>
 
 #include <core/LogWriter.hpp>
@@ -85,6 +87,9 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
       error = convertMetrics<MetricType>(body, [](const MetricType&) {});
       if (!error)
          error = convertMetrics<MetricType>(body, handler);
+      // glibc keeps freed small blocks for reuse, and the values of one
+      // large element (a group of many items) leave a great many of them.
+      ::malloc_trim(0);
    }
    if (error)
    {

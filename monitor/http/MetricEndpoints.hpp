@@ -30,8 +30,10 @@ constexpr std::size_t kSinglePassBodyBytes = 64 * 1024;
 // Handling a metric body raises the daemon's resident size by at most this
 // multiple of the body's size above what it held before (the body itself, one
 // metric at a time, the allocator's slack), whatever its count of metrics.
-// Backends that queue what they are given hold their queues on top: the RRD
-// backend up to 100,000 commands, the Graphite backend 100,000 lines.
+// One metric is read whole as JSON values, so a body that is one group of a
+// great many items goes beyond it (about 12 times). Backends that queue what
+// they are given hold their queues on top: the RRD backend up to 100,000
+// commands, the Graphite backend 100,000 lines.
 constexpr double kMaxMetricBodyPeakFactor = 1.5;
 
 // One metric object or an array of them (possibly empty). Every element is

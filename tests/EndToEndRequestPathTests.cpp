@@ -2,8 +2,6 @@
 // to send, refusals repeated to flood the log, framing meant to smuggle a
 // body, and more peers than the process has descriptors.
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,19 +23,6 @@ using vexmoor::test::TempDir;
 
 const char* const kMetric =
     R"({"scope":"door","type":"gauge","unit":"","ts":1700000000,"name":"kept","value":1})";
-
-// A field of /proc/<pid>/status in kB, or -1.
-long statusKb(pid_t pid, const std::string& field)
-{
-   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-   std::string line;
-   while (std::getline(status, line))
-   {
-      if (line.compare(0, field.size() + 1, field + ":") == 0)
-         return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-   }
-   return -1;
-}
 
 std::size_t countOf(const std::string& text, const std::string& part)
 {
@@ -72,15 +57,6 @@ HttpReply sendHeadThenBody(const std::string& socketPath, const std::string& hea
       reply.status = std::stoi(reply.raw.substr(9, 3));
    }
    return reply;
-}
-
-// AddressSanitizer keeps freed blocks aside for a while to catch late uses;
-// the daemon's memory would then look kept when it was given back.
-void freedMemoryGoesBack()
-{
-   std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-   options += (options.empty() ? "" : ":") + std::string("quarantine_size_mb=0");
-   ::setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
 TEST(EndToEndRequestPathTests, BodiesAreReadOnlyForAdmittedPeersAndGivenBackAfter)

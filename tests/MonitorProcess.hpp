@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,29 @@ inline std::string readWholeFile(const std::string& path)
 {
    std::ifstream in(path, std::ios::binary);
    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A field of /proc/<pid>/status in kB, or -1.
+inline long statusKb(pid_t pid, const std::string& field)
+{
+   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+   std::string line;
+   while (std::getline(status, line))
+   {
+      if (line.compare(0, field.size() + 1, field + ":") == 0)
+         return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+   }
+   return -1;
+}
+
+// For the daemon's child, before it starts (MonitorProcess's inChild):
+// AddressSanitizer keeps freed blocks aside for a while to catch late uses,
+// and the daemon's memory would then look kept when it was given back.
+inline void freedMemoryGoesBack()
+{
+   std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+   options += (options.empty() ? "" : ":") + std::string("quarantine_size_mb=0");
+   ::setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
 struct RunResult

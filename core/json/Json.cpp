@@ -1,6 +1,9 @@
 #include <core/json/Json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <iomanip>
 #include <locale>
 #include <ostream>
@@ -8,10 +11,10 @@
 #include <stdexcept>
 
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <rapidjson/reader.h>
-#include <rapidjson/stream.h>
 
 #include <core/Backtrace.hpp>
 
@@ -308,9 +311,61 @@ std::string writeText(const Value& value, bool indented)
 
 // The tokenizer refuses raw control bytes inside strings, but texts quoted by
 // string_utils::jsonLiteralEscape keep tab and the other control bytes raw.
-// Turning them into \u escapes first yields the same bytes in the value read.
-std::string escapeRawControlBytes(const std::string& text)
+// This stream hands the tokenizer each of them as a \u escape, which yields
+// the same byte in the value read, without a copy of the text. It reads up to
+// the first NUL byte outside a string, where the tokenizer sees the text end.
+class ControlByteEscapingStream
 {
+public:
+   using Ch = char;
+
+   explicit ControlByteEscapingStream(const std::string& text)
+       : pNext_(text.data()), pEnd_(text.data() + text.size())
+   {
+      escapeControlByte();
+   }
+
+   Ch Peek() const
+   {
+      if (escaping_)
+         return escape_[escapeIndex_];
+      return pNext_ < pEnd_ ? *pNext_ : '\0';
+   }
+
+   Ch Take()
+   {
+      if (escaping_)
+      {
+         const Ch c = escape_[escapeIndex_++];
+         ++taken_;
+         if (escapeIndex_ == kEscapeLength)
+         {
+            // The raw byte is consumed; the string goes on.
+            escaping_ = false;
+            ++pNext_;
+            escapeControlByte();
+         }
+         return c;
+      }
+      if (pNext_ == pEnd_)
+         return '\0';
+      const Ch c = *pNext_++;
+      ++taken_;
+      follow(static_cast<unsigned char>(c));
+      escapeControlByte();
+      return c;
+   }
+
+   std::size_t Tell() const { return taken_; }
+
+   // For reading in place, which is never asked for; the tokenizer's code
+   // names them all the same.
+   Ch* PutBegin() { return nullptr; }
+   void Put(Ch) {}
+   void Flush() {}
+   std::size_t PutEnd(Ch*) { return 0; }
+
+private:
    enum class State
    {
       Outside,
@@ -318,44 +373,64 @@ std::string escapeRawControlBytes(const std::string& text)
       AfterBackslash
    };
 
-   std::string result;
-   result.reserve(text.size());
-   State state = State::Outside;
-   for (const char c : text)
+   static constexpr std::size_t kEscapeLength = 6;
+
+   void follow(unsigned char byte)
    {
-      const unsigned char byte = static_cast<unsigned char>(c);
-      switch (state)
+      switch (state_)
       {
       case State::Outside:
          if (byte == '"')
-            state = State::InString;
+            state_ = State::InString;
          break;
       case State::InString:
          if (byte == '"')
-            state = State::Outside;
+            state_ = State::Outside;
          else if (byte == '\\')
-            state = State::AfterBackslash;
-         else if (byte < 0x20)
-         {
-            appendUnicodeEscape(byte, &result);
-            continue;
-         }
+            state_ = State::AfterBackslash;
          break;
       case State::AfterBackslash:
-         state = State::InString;
+         state_ = State::InString;
          break;
       }
-      result += c;
    }
-   return result;
-}
 
-// Builds the tree from the tokenizer's events. The tokenizer keeps its own
+   // A control byte right after a backslash stays raw: the tokenizer refuses
+   // that escape, as it should.
+   void escapeControlByte()
+   {
+      if (state_ != State::InString || pNext_ == pEnd_)
+         return;
+      const unsigned char byte = static_cast<unsigned char>(*pNext_);
+      if (byte >= 0x20)
+         return;
+      std::string escape;
+      appendUnicodeEscape(byte, &escape);
+      std::copy(escape.begin(), escape.end(), escape_);
+      escapeIndex_ = 0;
+      escaping_ = true;
+   }
+
+   const char* pNext_;
+   const char* const pEnd_;
+   State state_ = State::Outside;
+   char escape_[kEscapeLength] = {};
+   std::size_t escapeIndex_ = 0;
+   bool escaping_ = false;
+   std::size_t taken_ = 0;
+};
+
+// Builds values from the tokenizer's events. The tokenizer keeps its own
 // nesting on the heap; the depth bound here protects whoever walks the tree.
+// With a sink, each value completed at the top is handed to it; a top-level
+// array is then never built, and its elements go to the sink one by one.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder>
 {
 public:
-   explicit TreeBuilder(Value* pRoot) : pRoot_(pRoot) {}
+   using Sink = std::function<void(Value&&)>;
+
+   TreeBuilder() = default;
+   explicit TreeBuilder(const Sink& sink) : pSink_(&sink) {}
 
    bool Null() { return add(Value()); }
    bool Bool(bool boolean) { return add(Value(boolean)); }
@@ -378,8 +453,29 @@ public:
 
    bool StartObject() { return open(Value(Object())); }
    bool EndObject(rapidjson::SizeType) { return close(); }
-   bool StartArray() { return open(Value(Array())); }
-   bool EndArray(rapidjson::SizeType) { return close(); }
+
+   bool StartArray()
+   {
+      if (pSink_ && open_.empty() && !inTopArray_)
+      {
+         inTopArray_ = true;
+         return true;
+      }
+      return open(Value(Array()));
+   }
+
+   bool EndArray(rapidjson::SizeType)
+   {
+      if (inTopArray_ && open_.empty())
+         return true;
+      return close();
+   }
+
+   // The value read, without a sink.
+   Value takeTop() { return std::move(top_); }
+
+   // What the sink threw, which ended the reading.
+   std::exception_ptr sinkFailure() const { return sinkFailure_; }
 
 private:
    // Places the value in the innermost open container (a repeated member name
@@ -388,8 +484,8 @@ private:
    {
       if (open_.empty())
       {
-         *pRoot_ = std::move(value);
-         return pRoot_;
+         top_ = std::move(value);
+         return &top_;
       }
       Value& parent = *open_.back();
       if (parent.type() == ArrayType)
@@ -406,14 +502,15 @@ private:
    bool add(Value value)
    {
       place(std::move(value));
-      return true;
+      return completed();
    }
 
    // A container's address stays valid while it is open: nothing is added to
-   // its parent until it is closed.
+   // its parent until it is closed. An array streamed to the sink counts as
+   // one level, as it would if it were built.
    bool open(Value container)
    {
-      if (open_.size() >= kMaxNestingDepth)
+      if (open_.size() + (inTopArray_ ? 1 : 0) >= kMaxNestingDepth)
          return false;
       open_.push_back(place(std::move(container)));
       return true;
@@ -422,48 +519,97 @@ private:
    bool close()
    {
       open_.pop_back();
-      return true;
+      return completed();
    }
 
-   Value* const pRoot_;
+   // Hands a value completed at the top to the sink.
+   bool completed()
+   {
+      if (!pSink_ || !open_.empty())
+         return true;
+      try
+      {
+         (*pSink_)(std::move(top_));
+         return true;
+      }
+      catch (...)
+      {
+         sinkFailure_ = std::current_exception();
+         return false;
+      }
+   }
+
+   const Sink* const pSink_ = nullptr;
+   bool inTopArray_ = false;
+   Value top_;
    std::vector<Value*> open_;
    std::string key_;
+   std::exception_ptr sinkFailure_;
 };
 
-bool readValue(const std::string& input, Value* pValue)
+// Runs the tokenizer over the text; false for text that is not JSON, or that
+// the builder could not take. What the builder's sink threw is thrown on.
+bool readText(const std::string& input, TreeBuilder* pBuilder)
 {
+   bool read = false;
    try
    {
-      const std::string text = escapeRawControlBytes(input);
-      Value root;
-      TreeBuilder builder(&root);
-      rapidjson::StringStream stream(text.c_str());
+      ControlByteEscapingStream stream(input);
       rapidjson::Reader reader;
       // No encoding validation: string bytes pass through as they are.
       constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag |
                                   rapidjson::kParseIterativeFlag |
                                   rapidjson::kParseFullPrecisionFlag;
-      if (reader.Parse<kFlags>(stream, builder).IsError())
-         return false;
-      *pValue = std::move(root);
-      return true;
+      read = !reader.Parse<kFlags>(stream, *pBuilder).IsError();
    }
    catch (...)
    {
       return false;
    }
+   if (pBuilder->sinkFailure())
+      std::rethrow_exception(pBuilder->sinkFailure());
+   return read;
+}
+
+// Made on first use and kept until exit. A failure to make or lock it is
+// thrown to the caller; boost::mutex retries an interrupted lock or unlock
+// and hands a failed unlock to the assertion handler, which logs it.
+boost::mutex& parseMutex()
+{
+   static boost::mutex s_spiritMutex;
+   return s_spiritMutex;
 }
 
 } // namespace
 
 bool parse(const std::string& input, Value* pValue)
 {
-   // Made on first use and kept until exit. A failure to make or lock it is
-   // thrown to the caller; boost::mutex retries an interrupted lock or unlock
-   // and hands a failed unlock to the assertion handler, which logs it.
-   static boost::mutex s_spiritMutex;
-   boost::lock_guard<boost::mutex> lock(s_spiritMutex);
-   return readValue(input, pValue);
+   boost::lock_guard<boost::mutex> lock(parseMutex());
+   TreeBuilder builder;
+   if (!readText(input, &builder))
+      return false;
+   *pValue = builder.takeTop();
+   return true;
+}
+
+bool parseElements(const std::string& input, const std::function<void(Value&&)>& onElement)
+{
+   boost::unique_lock<boost::mutex> lock(parseMutex());
+   const TreeBuilder::Sink sink = [&lock, &onElement](Value&& element) {
+      lock.unlock();
+      try
+      {
+         onElement(std::move(element));
+      }
+      catch (...)
+      {
+         lock.lock();
+         throw;
+      }
+      lock.lock();
+   };
+   TreeBuilder builder(sink);
+   return readText(input, &builder);
 }
 
 std::string write(const Value& value)

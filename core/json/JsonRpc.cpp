@@ -109,28 +109,30 @@ Error parameterError(const std::string& description, const ErrorLocation& locati
 }
 
 // The member when it exists and is of one of the accepted kinds (null never
-// is); otherwise the error that the reader at location reports.
-Error findMember(const Object& object, const std::string& name, ValueType wantedType,
-                 std::initializer_list<ValueType> acceptedTypes, const ErrorLocation& location,
-                 const Value** ppMember)
+// is), else null. It makes no error itself: a location is built only for a
+// member that fails, as one large body may hold millions of good ones.
+const Value* findMember(const Object& object, const std::string& name,
+                        std::initializer_list<ValueType> acceptedTypes)
+{
+   const auto it = object.find(name);
+   if (it == object.end() || it->second.is_null())
+      return nullptr;
+   for (ValueType accepted : acceptedTypes)
+   {
+      if (it->second.type() == accepted)
+         return &it->second;
+   }
+   return nullptr;
+}
+
+// Why findMember found nothing, as the reader at location reports it.
+Error memberError(const Object& object, const std::string& name, ValueType wantedType,
+                  const ErrorLocation& location)
 {
    const auto it = object.find(name);
    if (it == object.end())
       return errors::paramMissing(name, location);
-
-   const Value& member = it->second;
-   if (!member.is_null())
-   {
-      for (ValueType accepted : acceptedTypes)
-      {
-         if (member.type() == accepted)
-         {
-            *ppMember = &member;
-            return Success();
-         }
-      }
-   }
-   return errors::typeMismatch(member, wantedType, location);
+   return errors::typeMismatch(it->second, wantedType, location);
 }
 
 } // anonymous namespace
@@ -152,31 +154,27 @@ Error paramMissing(const std::string& name, const ErrorLocation& location)
 
 Error readObject(const Object& object, const std::string& name, std::string* pValue)
 {
-   const Value* pMember = nullptr;
-   Error error = findMember(object, name, StringType, {StringType}, ERROR_LOCATION, &pMember);
-   if (error)
-      return error;
+   const Value* pMember = findMember(object, name, {StringType});
+   if (!pMember)
+      return memberError(object, name, StringType, ERROR_LOCATION);
    *pValue = pMember->get_str();
    return Success();
 }
 
 Error readObject(const Object& object, const std::string& name, double* pValue)
 {
-   const Value* pMember = nullptr;
-   Error error =
-       findMember(object, name, RealType, {RealType, IntegerType}, ERROR_LOCATION, &pMember);
-   if (error)
-      return error;
+   const Value* pMember = findMember(object, name, {RealType, IntegerType});
+   if (!pMember)
+      return memberError(object, name, RealType, ERROR_LOCATION);
    *pValue = pMember->get_real();
    return Success();
 }
 
 Error readObject(const Object& object, const std::string& name, int* pValue)
 {
-   const Value* pMember = nullptr;
-   Error error = findMember(object, name, IntegerType, {IntegerType}, ERROR_LOCATION, &pMember);
-   if (error)
-      return error;
+   const Value* pMember = findMember(object, name, {IntegerType});
+   if (!pMember)
+      return memberError(object, name, IntegerType, ERROR_LOCATION);
 
    if (pMember->is_uint64() || pMember->get_int64() < std::numeric_limits<int>::min() ||
        pMember->get_int64() > std::numeric_limits<int>::max())
@@ -191,11 +189,20 @@ Error readObject(const Object& object, const std::string& name, int* pValue)
 
 Error readObject(const Object& object, const std::string& name, Array* pValue)
 {
-   const Value* pMember = nullptr;
-   Error error = findMember(object, name, ArrayType, {ArrayType}, ERROR_LOCATION, &pMember);
+   const Array* pArray = nullptr;
+   Error error = readObject(object, name, &pArray);
    if (error)
       return error;
-   *pValue = pMember->get_array();
+   *pValue = *pArray;
+   return Success();
+}
+
+Error readObject(const Object& object, const std::string& name, const Array** ppValue)
+{
+   const Value* pMember = findMember(object, name, {ArrayType});
+   if (!pMember)
+      return memberError(object, name, ArrayType, ERROR_LOCATION);
+   *ppValue = &pMember->get_array();
    return Success();
 }
 

@@ -444,6 +444,21 @@ Error ChildProcess::ptyInterrupt()
 
 Error ChildProcess::terminate()
 {
+   return sendSignal(SIGTERM);
+}
+
+Error ChildProcess::kill()
+{
+   return sendSignal(SIGKILL);
+}
+
+bool ChildProcess::leadsOwnGroup() const
+{
+   return options_.pseudoterminal || options_.newSession || options_.ownProcessGroup;
+}
+
+Error ChildProcess::sendSignal(int signalNumber)
+{
    const pid_t pid = pImpl_->pid;
    if (pid == -1)
       return systemError(ESRCH, ERROR_LOCATION);
@@ -452,17 +467,15 @@ Error ChildProcess::terminate()
    // the child's group could answer with ours when the child has not yet
    // left it. Until the child has made its group, there is no such group and
    // the child alone is signalled.
-   const bool hasOwnGroup =
-       options_.pseudoterminal || options_.newSession || options_.ownProcessGroup;
-   if (hasOwnGroup)
+   if (leadsOwnGroup())
    {
-      if (::kill(-pid, SIGTERM) == 0)
+      if (::kill(-pid, signalNumber) == 0)
          return Success();
       // Any other failure means that no member could be signalled.
       if (errno != ESRCH)
          return systemError(errno, ERROR_LOCATION);
    }
-   if (::kill(pid, SIGTERM) == 0)
+   if (::kill(pid, signalNumber) == 0)
       return Success();
    return systemError(errno, ERROR_LOCATION);
 }

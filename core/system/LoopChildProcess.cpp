@@ -1,7 +1,6 @@
 #include <core/system/LoopChildProcess.hpp>
 
 #include <cerrno>
-#include <csignal>
 #include <utility>
 
 #include <sys/syscall.h>
@@ -170,7 +169,7 @@ Error LoopChildProcess::start(const std::shared_ptr<LoopChildProcess>& pChild,
    if (error)
    {
       // Without the loop's watch nothing would ever reap it.
-      ::kill(child.pid, SIGKILL);
+      (void)pChild->kill();
       Error waitError;
       child.reap(0, &waitError);
       child.closeDescriptors(ERROR_LOCATION);
@@ -316,6 +315,11 @@ void LoopChildProcess::onExitWatchReadable()
 {
    if (pLoopImpl_->exited)
       return;
+   // The child has ended (its process descriptor is readable only then), but
+   // until it is reaped its id still names its group and no one else's: what
+   // it left running there is ended now, while that holds.
+   if (leadsOwnGroup())
+      (void)kill();
    Error waitError;
    if (!impl().reap(WNOHANG, &waitError))
    {

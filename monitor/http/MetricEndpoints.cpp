@@ -1,5 +1,9 @@
 #include <monitor/http/MetricEndpoints.hpp>
 
+#include <malloc.h>
+
+#include <functional>
+
 #include <core/FileLogWriter.hpp>
 #include <core/Log.hpp>
 #include <core/PeerText.hpp>
@@ -22,59 +26,77 @@ namespace json = core::json;
 // peer_text::kMaxLoggedBytes) and the markers of two cuts, with room to spare.
 constexpr std::size_t kLogEntryFrameBytes = 1024;
 
+// Converts the elements of the body in body order and hands each metric to
+// onMetric. Converting stops at the first fault, but the text is read to its
+// end, so that text that is not JSON is reported as such wherever it fails.
+template <typename MetricType>
+core::Error convertMetrics(const std::string& body,
+                           const std::function<void(const MetricType&)>& onMetric)
+{
+   core::Error error;
+   const bool read = json::parseElements(body, [&error, &onMetric](json::Value&& element) {
+      if (error)
+         return;
+      if (element.type() != json::ObjectType)
+      {
+         error = json::errors::typeMismatch(element, json::ObjectType, ERROR_LOCATION);
+         return;
+      }
+      MetricType metric;
+      error = metrics::metricFromJson(element.get_obj(), &metric);
+      if (!error)
+         onMetric(metric);
+   });
+   if (!read)
+      return core::Error(json::errc::InvalidJson, ERROR_LOCATION);
+   return error;
+}
+
 template <typename MetricType>
 core::Error parseMetricList(const std::string& body, std::vector<MetricType>* pMetrics)
 {
-   json::Value value;
-   core::Error error = parseJsonBody(body, &value);
+   std::vector<MetricType> metrics;
+   core::Error error = convertMetrics<MetricType>(
+       body, [&metrics](const MetricType& metric) { metrics.push_back(metric); });
    if (error)
       return error;
-
-   std::vector<MetricType> metrics;
-   if (value.type() == json::ObjectType)
-   {
-      MetricType metric;
-      error = metrics::metricFromJson(value.get_obj(), &metric);
-      if (error)
-         return error;
-      metrics.push_back(metric);
-   }
-   else if (value.type() == json::ArrayType)
-   {
-      for (const json::Value& element : value.get_array())
-      {
-         if (element.type() != json::ObjectType)
-            return json::errors::typeMismatch(element, json::ObjectType, ERROR_LOCATION);
-         MetricType metric;
-         error = metrics::metricFromJson(element.get_obj(), &metric);
-         if (error)
-            return error;
-         metrics.push_back(metric);
-      }
-   }
-   else
-   {
-      return json::errors::typeMismatch(value, json::ObjectType, ERROR_LOCATION);
-   }
-
    pMetrics->swap(metrics);
    return core::Success();
 }
 
-template <typename MetricType, typename Handler>
+template <typename MetricType>
 void deliverMetrics(const core::http::Request& request, core::http::Response* pResponse,
-                    const Handler& handler)
+                    const std::function<void(const MetricType&)>& handler)
 {
-   std::vector<MetricType> metrics;
-   core::Error error = parseMetricList(request.body(), &metrics);
+   const std::string& body = request.body();
+   core::Error error;
+   if (body.size() <= kSinglePassBodyBytes)
+   {
+      std::vector<MetricType> metrics;
+      error = parseMetricList(body, &metrics);
+      if (!error)
+      {
+         for (const MetricType& metric : metrics)
+            handler(metric);
+      }
+   }
+   else
+   {
+      // Checked whole before the first metric is handed on. The second
+      // reading meets the same text by the same rules, so it can fail only
+      // where memory runs out.
+      error = convertMetrics<MetricType>(body, [](const MetricType&) {});
+      if (!error)
+         error = convertMetrics<MetricType>(body, handler);
+      // glibc keeps freed small blocks for reuse, and the values of one
+      // large element (a group of many items) leave a great many of them.
+      ::malloc_trim(0);
+   }
    if (error)
    {
       setResponse(error, pResponse);
       return;
    }
-
-   for (const MetricType& metric : metrics)
-      handler(metric);
    pResponse->setStatusCode(core::http::status::kOk);
 }
 
@@ -106,13 +128,13 @@ core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetr
 void logMetrics(const core::http::Request& request, core::http::Response* pResponse,
                 const metrics::MetricHandler& metricHandler)
 {
-   deliverMetrics<metrics::Metric>(request, pResponse, metricHandler);
+   deliverMetrics(request, pResponse, metricHandler);
 }
 
 void logMultiMetrics(const core::http::Request& request, core::http::Response* pResponse,
                      const metrics::MultiMetricHandler& multiMetricHandler)
 {
-   deliverMetrics<metrics::MultiMetric>(request, pResponse, multiMetricHandler);
+   deliverMetrics(request, pResponse, multiMetricHandler);
 }
 
 void logMessage(const core::http::Request& request, core::http::Response* pResponse,

@@ -21,6 +21,21 @@ class FileLogWriter;
 namespace monitor {
 namespace http {
 
+// A metric body up to this size is read once, and its metrics are held until
+// the last of them is checked. A larger body is read twice, checked and then
+// handed on metric by metric, so that what its handling holds besides the
+// body is one metric at a time, however many the body has.
+constexpr std::size_t kSinglePassBodyBytes = 64 * 1024;
+
+// Handling a metric body raises the daemon's resident size by at most this
+// multiple of the body's size above what it held before (the body itself, one
+// metric at a time, the allocator's slack), whatever its count of metrics.
+// One metric is read whole as JSON values, so a body that is one group of a
+// great many items goes beyond it (about 12 times). Backends that queue what
+// they are given hold their queues on top: the RRD backend up to 100,000
+// commands, the Graphite backend 100,000 lines.
+constexpr double kMaxMetricBodyPeakFactor = 1.5;
+
 // One metric object or an array of them (possibly empty). Every element is
 // converted before the list is filled, so on any error (a "jsonrpc" error of
 // code 5 for text that is not JSON, 9 for the wrong kind of value or a bad
@@ -30,7 +45,8 @@ core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetr
 
 // Hand every metric of the body, in body order, to the handler and answer
 // 200 with an empty body; a body with any fault delivers nothing and is
-// answered 400. Nothing is logged either way.
+// answered 400. Nothing is logged either way. The body is never held as a
+// tree of JSON values (see kSinglePassBodyBytes).
 void logMetrics(const core::http::Request& request, core::http::Response* pResponse,
                 const metrics::MetricHandler& metricHandler);
 void logMultiMetrics(const core::http::Request& request, core::http::Response* pResponse,

@@ -1,5 +1,7 @@
 #include <monitor/metrics/Metric.hpp>
 
+#include <utility>
+
 #include <core/DateTime.hpp>
 #include <core/json/JsonRpc.hpp>
 
@@ -21,10 +23,10 @@ Metric::Metric(const std::string& scope, const std::string& name, double value,
     : MetricBase(scope, type, unit, ts), name(name), value(value)
 {}
 
-MultiMetric::MultiMetric(const std::string& scope, const std::vector<MetricData>& data,
+MultiMetric::MultiMetric(const std::string& scope, std::vector<MetricData> data,
                          const std::string& type, const std::string& unit,
                          const boost::posix_time::ptime& ts)
-    : MetricBase(scope, type, unit, ts), data(data)
+    : MetricBase(scope, type, unit, ts), data(std::move(data))
 {}
 
 namespace {
@@ -89,14 +91,15 @@ Error metricFromJson(const json::Object& object, MultiMetric* pMultiMetric)
    if (error)
       return error;
 
-   json::Array items;
-   error = json::readObject(object, "data", &items);
+   // Not copied: a group may hold a great many items.
+   const json::Array* pItems = nullptr;
+   error = json::readObject(object, "data", &pItems);
    if (error)
       return error;
 
    std::vector<MetricData> data;
-   data.reserve(items.size());
-   for (const json::Value& item : items)
+   data.reserve(pItems->size());
+   for (const json::Value& item : *pItems)
    {
       if (item.type() != json::ObjectType)
          return Error(json::errc::ParameterTypeMismatch, ERROR_LOCATION);
@@ -112,7 +115,7 @@ Error metricFromJson(const json::Object& object, MultiMetric* pMultiMetric)
    if (error)
       return error;
 
-   *pMultiMetric = MultiMetric(scope, data, type, unit, ts);
+   *pMultiMetric = MultiMetric(scope, std::move(data), type, unit, ts);
    return Success();
 }
 

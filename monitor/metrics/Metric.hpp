@@ -55,9 +55,8 @@ struct Metric : public MetricBase
 struct MultiMetric : public MetricBase
 {
    MultiMetric() = default;
-   MultiMetric(const std::string& scope, const std::vector<MetricData>& data,
-               const std::string& type, const std::string& unit,
-               const boost::posix_time::ptime& ts);
+   MultiMetric(const std::string& scope, std::vector<MetricData> data, const std::string& type,
+               const std::string& unit, const boost::posix_time::ptime& ts);
 
    std::vector<MetricData> data;
 };

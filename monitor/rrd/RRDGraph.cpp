@@ -1,6 +1,7 @@
 #include <monitor/rrd/RRDGraph.hpp>
 
 #include <cerrno>
+#include <list>
 #include <utility>
 
 #include <boost/algorithm/string/join.hpp>
@@ -57,10 +58,12 @@ std::string durationText(std::chrono::milliseconds duration)
 
 } // anonymous namespace
 
+const char* const RRDGraph::kStoppedMessage = "rrdtool was stopped as the service stops";
+
 RRDGraph::RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
                    boost::asio::io_context& ioContext, const RRDGraphLimits& limits)
     : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), ioContext_(ioContext), limits_(limits),
-      pRunning_(std::make_shared<std::size_t>(0))
+      pActive_(std::make_shared<RRDGraphRuns>())
 {}
 
 Error RRDGraph::dump(const RRDDumpOptions& options, const RRDCompletion& onCompleted)
@@ -84,6 +87,17 @@ Error RRDGraph::render(const RRDGraphOptions& options, ProcessResult* pResult)
 }
 
 namespace {
+struct Run;
+} // anonymous namespace
+
+// The runs started and not yet completed, those waiting to try again
+// included. Shared by the runner and its runs, which may outlive it.
+struct RRDGraphRuns
+{
+   std::list<std::weak_ptr<Run>> runs;
+};
+
+namespace {
 
 // One asynchronous run: its child (again, after a lock refusal), the limit
 // on its run time, and its place among the runner's runs until it completes.
@@ -91,36 +105,88 @@ namespace {
 // callbacks once it has exited.
 struct Run
 {
-   Run(boost::asio::io_context& ioContext, std::shared_ptr<std::size_t> pRunning)
-       : ioContext(ioContext), pRunning(std::move(pRunning)), timeout(ioContext), retry(ioContext)
+   Run(boost::asio::io_context& ioContext, std::shared_ptr<RRDGraphRuns> pActive)
+       : ioContext(ioContext), pActive(std::move(pActive)), deadline(ioContext), retry(ioContext)
    {}
    boost::asio::io_context& ioContext;
-   // The runner's count of runs started and not yet completed, those waiting
-   // to try again included.
-   std::shared_ptr<std::size_t> pRunning;
+   std::shared_ptr<RRDGraphRuns> pActive;
+   std::list<std::weak_ptr<Run>>::iterator place;
    std::string executable;
    std::vector<std::string> args;
    ProcessOptions options;
    RRDCompletion onCompleted;
-   std::string stoppedMessage;
+   std::chrono::milliseconds stopGrace{0};
+   std::string timedOutMessage;
 
    ProcessResult result;
-   boost::asio::steady_timer timeout;
+   // The run's time limit; once the run is being ended, the grace its child
+   // has between SIGTERM and SIGKILL.
+   boost::asio::steady_timer deadline;
    boost::asio::steady_timer retry;
-   bool timedOut = false;
+   // Set when the run is being ended: nothing starts again, and a child that
+   // does not finish cleanly completes with this as its error text.
+   std::string endedMessage;
    unsigned tries = 0;
    std::weak_ptr<core::system::LoopChildProcess> pChild;
 };
 
 void completeRun(const std::shared_ptr<Run>& pRun)
 {
-   --*pRun->pRunning;
+   pRun->pActive->runs.erase(pRun->place);
    boost::system::error_code ec;
-   pRun->timeout.cancel(ec);
+   pRun->deadline.cancel(ec);
+   pRun->retry.cancel(ec);
    // A child that finished just as it was stopped has all its output.
-   if (pRun->timedOut && pRun->result.exitStatus != 0)
-      pRun->result.stdErr = pRun->stoppedMessage;
+   if (!pRun->endedMessage.empty() && pRun->result.exitStatus != 0)
+      pRun->result.stdErr = pRun->endedMessage;
    pRun->onCompleted(pRun->result);
+}
+
+// The child's whole process group goes: rrdtool, or a wrapper in its place
+// and whatever the wrapper started.
+void killChild(const Run& run)
+{
+   std::shared_ptr<core::system::LoopChildProcess> pChild = run.pChild.lock();
+   if (!pChild || pChild->exited())
+      return;
+   Error error = pChild->kill();
+   if (error)
+      LOG_ERROR(error);
+}
+
+// Ends the run: a run waiting to try again completes at once; a running
+// child is asked to stop (SIGTERM to its group) and killed after the grace,
+// or killed at once when there is no time for grace. Its completion comes
+// when the child has been reaped.
+void endRun(const std::shared_ptr<Run>& pRun, const std::string& message, bool graceful)
+{
+   if (!pRun->endedMessage.empty())
+   {
+      if (!graceful)
+         killChild(*pRun);
+      return;
+   }
+   pRun->endedMessage = message;
+   boost::system::error_code ec;
+   // Its handler completes a run that waits to try again.
+   pRun->retry.cancel(ec);
+
+   std::shared_ptr<core::system::LoopChildProcess> pChild = pRun->pChild.lock();
+   if (!pChild || pChild->exited())
+      return;
+   if (!graceful)
+   {
+      killChild(*pRun);
+      return;
+   }
+   Error error = pChild->terminate();
+   if (error)
+      LOG_ERROR(error);
+   pRun->deadline.expires_after(pRun->stopGrace);
+   pRun->deadline.async_wait([pRun](const boost::system::error_code& waitError) {
+      if (!waitError)
+         killChild(*pRun);
+   });
 }
 
 // A chart read that meets the lock of an update the RRD backend is writing
@@ -128,10 +194,10 @@ void completeRun(const std::shared_ptr<Run>& pRun)
 // all and within the run's time limit.
 bool shouldRetryForLock(const Run& run)
 {
-   return run.result.exitStatus != 0 && !run.timedOut &&
+   return run.result.exitStatus != 0 && run.endedMessage.empty() &&
           run.tries < RRDGraphLimits::kMaxLockTries &&
           run.result.stdErr.find(kLockRefusal) != std::string::npos &&
-          run.timeout.expiry() > boost::asio::steady_timer::clock_type::now();
+          run.deadline.expiry() > boost::asio::steady_timer::clock_type::now();
 }
 
 Error startChild(const std::shared_ptr<Run>& pRun)
@@ -157,7 +223,7 @@ Error startChild(const std::shared_ptr<Run>& pRun)
       pRun->retry.async_wait([pRun](const boost::system::error_code&) {
          // What cannot start again completes with the refusal it had.
          const ProcessResult refused = pRun->result;
-         if (pRun->timeout.expiry() > boost::asio::steady_timer::clock_type::now())
+         if (pRun->endedMessage.empty())
          {
             Error error = startChild(pRun);
             if (!error)
@@ -182,40 +248,48 @@ Error startChild(const std::shared_ptr<Run>& pRun)
 
 Error RRDGraph::runRRD(const std::vector<std::string>& args, const RRDCompletion& onCompleted)
 {
-   if (*pRunning_ >= limits_.maxConcurrentRuns)
+   if (pActive_->runs.size() >= limits_.maxConcurrentRuns)
    {
       Error error = core::systemError(EBUSY, "Too many rrdtool runs at once", ERROR_LOCATION);
       error.addProperty("limit", static_cast<int>(limits_.maxConcurrentRuns));
       return error;
    }
 
-   auto pRun = std::make_shared<Run>(ioContext_, pRunning_);
+   auto pRun = std::make_shared<Run>(ioContext_, pActive_);
    Error error = buildOptionsAndVerifyBinary(&pRun->options, &pRun->executable);
    if (error)
       return error;
    pRun->args = args;
    pRun->onCompleted = onCompleted;
-   pRun->stoppedMessage =
+   pRun->stopGrace = limits_.stopGrace;
+   pRun->timedOutMessage =
        "rrdtool ran longer than " + durationText(limits_.runTimeout) + " and was stopped";
 
    // Bounds the run from its first start, retries included.
-   pRun->timeout.expires_after(limits_.runTimeout);
+   pRun->deadline.expires_after(limits_.runTimeout);
    error = startChild(pRun);
    if (error)
       return error;
-   ++*pRunning_;
+   pRun->place = pActive_->runs.insert(pActive_->runs.end(), pRun);
 
-   pRun->timeout.async_wait([pRun](const boost::system::error_code& ec) {
-      std::shared_ptr<core::system::LoopChildProcess> pChild = pRun->pChild.lock();
-      if (ec || !pChild || pChild->exited())
+   pRun->deadline.async_wait([pRun](const boost::system::error_code& ec) {
+      if (ec || !pRun->endedMessage.empty())
          return;
-      pRun->timedOut = true;
-      LOG_WARNING_MESSAGE(pRun->stoppedMessage + ": " + boost::algorithm::join(pRun->args, " "));
-      Error terminateError = pChild->terminate();
-      if (terminateError)
-         LOG_ERROR(terminateError);
+      LOG_WARNING_MESSAGE(pRun->timedOutMessage + ": " + boost::algorithm::join(pRun->args, " "));
+      endRun(pRun, pRun->timedOutMessage, true);
    });
    return Success();
+}
+
+void RRDGraph::stopAll()
+{
+   // Ending a run may complete it, which takes it off the list.
+   const std::list<std::weak_ptr<Run>> runs = pActive_->runs;
+   for (const std::weak_ptr<Run>& weakRun : runs)
+   {
+      if (std::shared_ptr<Run> pRun = weakRun.lock())
+         endRun(pRun, kStoppedMessage, false);
+   }
 }
 
 Error RRDGraph::runRRD(const std::vector<std::string>& args, ProcessResult* pResult)
@@ -308,6 +382,9 @@ Error RRDGraph::buildOptionsAndVerifyBinary(ProcessOptions* pOptions,
 {
    *pOptions = ProcessOptions();
    pOptions->workingDirectory = core::FilePath(rrdDir_);
+   // So that ending the child ends whatever it started, as a wrapper script
+   // in rrdtool's place does.
+   pOptions->ownProcessGroup = true;
 
    core::FilePath executable;
    Error error = core::system::resolveProgramPath(rrdtoolPath_, &executable);
@@ -319,7 +396,7 @@ Error RRDGraph::buildOptionsAndVerifyBinary(ProcessOptions* pOptions,
 
 std::size_t RRDGraph::runningCount() const
 {
-   return *pRunning_;
+   return pActive_->runs.size();
 }
 
 bool isBusyError(const Error& error)

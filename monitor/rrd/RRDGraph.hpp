@@ -1,6 +1,6 @@
 // Chart data read back from the RRD files: one rrdtool child per request,
-// run in the RRD directory. The service's chart route runs "xport" (dump)
-// for data series; "graph" (render, a PNG) serves only the PNG handler,
+// run in the RRD directory, in a process group of its own that ends with it. The service's chart
+// route runs "xport" (dump) for data series; "graph" (render, a PNG) serves only the PNG handler,
 // which no route reaches. The HTTP service owns the runner; its children are
 // read, timed and reaped on the service's event loop, whose thread runs the
 // runner and every completion.
@@ -118,10 +118,17 @@ struct RRDGraphLimits
    // pauses): an update holds the lock for a few milliseconds.
    static constexpr std::chrono::milliseconds kFirstLockRetryDelay{10};
    static constexpr unsigned kMaxLockTries = 5;
+   // A run stopped at its time limit gets SIGTERM, and SIGKILL this much
+   // later if it has not ended by then: rrdtool ends at once, a wrapper in
+   // its place may want a moment to clean up.
+   static constexpr std::chrono::milliseconds kStopGrace{1000};
 
    std::size_t maxConcurrentRuns = kMaxConcurrentRuns;
    std::chrono::milliseconds runTimeout = kRunTimeout;
+   std::chrono::milliseconds stopGrace = kStopGrace;
 };
+
+struct RRDGraphRuns;
 
 class RRDGraph
 {
@@ -160,6 +167,14 @@ public:
    // Asynchronous runs started and not yet completed.
    std::size_t runningCount() const;
 
+   // Ends every asynchronous run at once, for a service whose stop cannot
+   // wait any longer: each child is killed with its whole process group by
+   // SIGKILL, which none of them can catch or ignore, and a run waiting to
+   // try again is not started again. Each completes from the loop as usual,
+   // failed with kStoppedMessage unless rrdtool had finished just before.
+   void stopAll();
+   static const char* const kStoppedMessage;
+
 private:
    std::string rrdtoolPath_;
    std::string rrdDir_;
@@ -167,7 +182,7 @@ private:
    RRDGraphLimits limits_;
    // Runs started and not yet completed; shared with the runs, which may
    // outlive the runner.
-   std::shared_ptr<std::size_t> pRunning_;
+   std::shared_ptr<RRDGraphRuns> pActive_;
 };
 
 // True for the error of a run refused because the limit was reached.

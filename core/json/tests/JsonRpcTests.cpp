@@ -1,6 +1,7 @@
 #include <core/json/JsonRpc.hpp>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -111,7 +112,9 @@ enum class Reader
    String,
    Double,
    Int,
-   Array
+   Array,
+   // The member array itself, read in place; the cases of Array hold for it.
+   ArrayInPlace
 };
 
 // Runs one reader on member "m" with a destination that holds a marker value
@@ -149,6 +152,16 @@ Error readAs(Reader reader, const Object& object, Value* pStored)
       *pStored = value;
       break;
    }
+   case Reader::ArrayInPlace:
+   {
+      const Array untouchedArray{Value("untouched")};
+      const Array* pValue = &untouchedArray;
+      error = readObject(object, "m", &pValue);
+      if (!error && pValue != &object.at("m").get_array())
+         error = Error(errc::ExecutionError, ERROR_LOCATION);
+      *pStored = *pValue;
+      break;
+   }
    }
    return error;
 }
@@ -164,6 +177,7 @@ Value untouched(Reader reader)
    case Reader::Int:
       return Value(-7);
    case Reader::Array:
+   case Reader::ArrayInPlace:
       return Value(Array{Value("untouched")});
    }
    return Value();
@@ -215,7 +229,13 @@ TEST(JsonRpcTests, TypedReaders)
        {"{}", Reader::Array, "expected '<Array>'; got '<Object>'", Value()},
        {"\"[]\"", Reader::Array, "expected '<Array>'; got '<String>'", Value()},
    };
+   std::vector<Case> allCases(std::begin(cases), std::end(cases));
    for (const Case& c : cases)
+   {
+      if (c.reader == Reader::Array)
+         allCases.push_back(Case{c.member, Reader::ArrayInPlace, c.description, c.stored});
+   }
+   for (const Case& c : allCases)
    {
       SCOPED_TRACE(c.member + " as reader " + std::to_string(static_cast<int>(c.reader)));
       Object object;

@@ -23,15 +23,16 @@ std::string nested(std::size_t depth)
    return std::string(depth, '[') + std::string(depth, ']');
 }
 
-TEST(JsonTests, ParseTable)
+struct ParseCase
 {
-   struct Case
-   {
-      std::string input;
-      bool ok;
-      Value expected;
-   };
-   const Case cases[] = {
+   std::string input;
+   bool ok;
+   Value expected;
+};
+
+std::vector<ParseCase> parseCases()
+{
+   return {
        {"", false, Value()},
        {" \t\r\n ", false, Value()},
        {"\"abc\"", true, Value("abc")},
@@ -63,8 +64,11 @@ TEST(JsonTests, ParseTable)
        {"\"\\x\"", false, Value()},
        {"\"\\ud83d\"", false, Value()},
    };
+}
 
-   for (const Case& c : cases)
+TEST(JsonTests, ParseTable)
+{
+   for (const ParseCase& c : parseCases())
    {
       SCOPED_TRACE(c.input.substr(0, 60));
       Value value("untouched");
@@ -125,6 +129,84 @@ TEST(JsonTests, NestingDepthIsBounded)
    EXPECT_FALSE(parse(deepObject, &value));
    EXPECT_FALSE(parse(nested(1000000), &value));
    EXPECT_TRUE(parse(deepObject.substr(1, deepObject.size() - 2), &value));
+}
+
+// What parseElements hands over, and its result.
+struct Elements
+{
+   bool ok = false;
+   std::vector<Value> values;
+};
+
+Elements readElements(const std::string& input)
+{
+   Elements elements;
+   elements.ok = parseElements(
+       input, [&elements](Value&& element) { elements.values.push_back(std::move(element)); });
+   return elements;
+}
+
+// Both readers follow one set of rules: an array comes in its elements, any
+// other value whole, and a text parse refuses is refused.
+TEST(JsonTests, ParseElementsReadsByTheRulesOfParse)
+{
+   std::vector<ParseCase> cases = parseCases();
+   for (const char* input :
+        {"[]", " [ [1,[2]] , {\"a\":[3],\"a\":4}, \"x\\u0041\" ] tail", "[\"a\tb\x01\"]",
+         "[{\"\x02\":\"\x1f\"},null]", "[[]]", "[1,2", "[1 2]", "[\"\\\x01\"]", "{\"a\":[1,]}"})
+   {
+      ParseCase c{input, false, Value()};
+      c.ok = parse(input, &c.expected);
+      cases.push_back(c);
+   }
+   for (const std::size_t depth : {kMaxNestingDepth, kMaxNestingDepth + 1})
+   {
+      ParseCase c{nested(depth), false, Value()};
+      c.ok = parse(c.input, &c.expected);
+      cases.push_back(c);
+   }
+
+   for (const ParseCase& c : cases)
+   {
+      SCOPED_TRACE(c.input.substr(0, 60));
+      const Elements elements = readElements(c.input);
+      ASSERT_EQ(c.ok, elements.ok);
+      if (!c.ok)
+         continue;
+      if (c.expected.type() == ArrayType)
+         EXPECT_EQ(c.expected.get_array(), elements.values);
+      else
+         EXPECT_EQ(std::vector<Value>{c.expected}, elements.values);
+   }
+}
+
+// Each element is handed over as soon as it is complete: the elements before
+// a fault arrive before the fault is known, and an element that throws ends
+// the reading with its exception.
+TEST(JsonTests, ParseElementsHandsEachElementOverAsItEnds)
+{
+   const Elements truncated = readElements("[1,{\"a\":[2]},\"three\",{\"b\":");
+   EXPECT_FALSE(truncated.ok);
+   EXPECT_EQ((std::vector<Value>{1, Object{{"a", Array{2}}}, "three"}), truncated.values);
+
+   std::vector<Value> seen;
+   EXPECT_THROW(parseElements("[1,2,3]",
+                              [&seen](Value&& element) {
+                                 seen.push_back(element);
+                                 if (seen.size() == 2)
+                                    throw std::runtime_error("enough");
+                              }),
+                std::runtime_error);
+   EXPECT_EQ((std::vector<Value>{1, 2}), seen);
+
+   // The parse lock is not held meanwhile: parsing inside does not deadlock.
+   std::vector<Value> inner;
+   EXPECT_TRUE(parseElements("[\"[4]\",\"{\\\"c\\\":5}\"]", [&inner](Value&& element) {
+      Value value;
+      ASSERT_TRUE(parse(element.get_str(), &value));
+      inner.push_back(value);
+   }));
+   EXPECT_EQ((std::vector<Value>{Array{4}, Object{{"c", 5}}}), inner);
 }
 
 TEST(JsonTests, WriteTable)

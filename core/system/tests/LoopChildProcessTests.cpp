@@ -138,6 +138,46 @@ TEST(LoopChildProcessTests, TheExitIsNoticedWhileADescendantHoldsTheOutput)
    EXPECT_EQ(0, ::kill(std::stoi(record.stdOut.substr(0, newline)), SIGKILL));
 }
 
+// Unlike the child above, one that leads a group of its own takes the group
+// with it: what it left running there is killed before it is reaped, and
+// kill reaches the whole group even where SIGTERM is ignored.
+TEST(LoopChildProcessTests, AChildLeadingItsOwnGroupTakesTheGroupWithIt)
+{
+   struct Case
+   {
+      const char* name;
+      bool newSession;
+      const char* command;
+      bool killed;
+   };
+   const Case cases[] = {
+       {"own group, exits", false, "sleep 600 & echo $!", false},
+       {"new session, exits", true, "sleep 600 & echo $!", false},
+       {"own group, ignores SIGTERM", false, "trap '' TERM; sleep 600 & echo $!; wait", true},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      boost::asio::io_context ioContext;
+      Record record;
+      ProcessOptions options;
+      (c.newSession ? options.newSession : options.ownProcessGroup) = true;
+      std::shared_ptr<LoopChildProcess> pChild;
+      ASSERT_FALSE(
+          LoopChildProcess::runCommand(ioContext, c.command, options, record.callbacks(), &pChild));
+      ASSERT_TRUE(runLoopUntil(ioContext, [&] { return !record.stdOut.empty(); }));
+      const pid_t descendant = std::stoi(record.stdOut);
+      if (c.killed)
+      {
+         ASSERT_FALSE(pChild->terminate());
+         ASSERT_FALSE(pChild->kill());
+      }
+      ASSERT_TRUE(runLoopUntil(ioContext, [&] { return record.exited; }));
+      EXPECT_EQ(c.killed ? SIGKILL : 0, record.exitStatus);
+      EXPECT_TRUE(test::pollUntil([&] { return test::processEnded(descendant); }));
+   }
+}
+
 TEST(LoopChildProcessTests, TerminateEndsARunningChild)
 {
    boost::asio::io_context ioContext;

@@ -146,6 +146,80 @@ TEST(MetricEndpointsTests, AnyFaultRefusesTheWholeBody)
    }
 }
 
+// A body of exactly the size given: an array of metrics named m0, m1, ...,
+// then the tail, then blanks.
+std::string metricsArray(std::size_t size, const std::string& tail)
+{
+   std::string body = "[";
+   for (std::size_t i = 0;; ++i)
+   {
+      const std::string metric =
+          R"({"scope":"app","type":"gauge","unit":"ms","ts":1700000000,"name":"m)" +
+          std::to_string(i) + R"(","value":)" + std::to_string(i) + "},";
+      if (body.size() + metric.size() + tail.size() > size)
+         break;
+      body += metric;
+   }
+   body += tail;
+   body.append(size - body.size(), ' ');
+   return body;
+}
+
+// A body above kSinglePassBodyBytes is read twice, checked and then handed
+// on: the same rules hold, a fault at its very end still keeps every metric
+// back, and the metrics arrive in body order.
+TEST(MetricEndpointsTests, BodiesBeyondTheSinglePassBoundFollowTheSameRules)
+{
+   const std::size_t bound = kSinglePassBodyBytes;
+   const std::string metricA(kMetricA);
+   struct Case
+   {
+      std::string body;
+      int status;
+   };
+   const Case cases[] = {
+       {metricsArray(bound, metricA + "]"), 200},
+       {metricsArray(bound + 1, metricA + "]"), 200},
+       {metricsArray(2 * bound, metricA + "] and then some"), 200},
+       {metricsArray(bound + 1, std::string(kMetricWithoutValue) + "]"), 400},
+       {metricsArray(2 * bound, "42]"), 400},
+       {metricsArray(2 * bound, "[" + metricA + "]]"), 400},
+       {metricsArray(2 * bound, metricA), 400},
+       {metricsArray(2 * bound, metricA + ",{\"scope\":]"), 400},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(std::to_string(c.body.size()) + " bytes ending " +
+                   c.body.substr(c.body.size() - 80));
+      const Posted posted = postMetrics(c.body);
+      if (c.status != 200)
+      {
+         expectRefused(posted.response);
+         EXPECT_TRUE(posted.metrics.empty());
+         continue;
+      }
+      EXPECT_EQ(200, posted.response.status);
+      ASSERT_GT(posted.metrics.size(), 1u);
+      for (std::size_t i = 0; i + 1 < posted.metrics.size(); ++i)
+      {
+         ASSERT_EQ("m" + std::to_string(i), posted.metrics[i].name);
+         ASSERT_EQ(static_cast<double>(i), posted.metrics[i].value);
+      }
+      EXPECT_EQ("a", posted.metrics.back().name);
+   }
+
+   std::string multiMetrics = "[";
+   std::size_t count = 0;
+   for (; multiMetrics.size() <= bound; ++count)
+      multiMetrics += std::string(kMultiMetric) + ",";
+   const Posted multi = postMultiMetrics(multiMetrics + kMultiMetric + "]");
+   EXPECT_EQ(200, multi.response.status);
+   EXPECT_EQ(count + 1, multi.multiMetrics.size());
+   const Posted refused = postMultiMetrics(multiMetrics + kMetricA + "]");
+   expectRefused(refused.response);
+   EXPECT_TRUE(refused.multiMetrics.empty());
+}
+
 TEST(MetricEndpointsTests, MultiMetricsAreDeliveredAndSingleMetricsRefused)
 {
    Posted posted = postMultiMetrics(std::string("[") + kMultiMetric + "," + kMultiMetric + "]");

@@ -1,7 +1,13 @@
 #include <monitor/rrd/RRDGraph.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,6 +267,87 @@ TEST_F(RRDGraphRunTests, ARunRefusedForAnUpdatesLockIsStartedAgain)
    EXPECT_NE(std::string::npos, results[0].stdErr.find("could not lock RRD")) << results[0].stdErr;
    EXPECT_EQ(RRDGraphLimits::kMaxLockTries, runCount() - before);
    EXPECT_EQ(0u, graph.runningCount());
+}
+
+// rrdtool may be a wrapper that starts children of its own, and an export
+// that ends takes all of them along: one stopped at its time limit (SIGTERM,
+// and SIGKILL after the grace for what ignores SIGTERM), one whose wrapper
+// leaves its child behind, and one stopped with every export at once.
+TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
+{
+   RRDGraphLimits quick;
+   // Time enough for a wrapper to start its child on a busy machine.
+   quick.runTimeout = std::chrono::milliseconds(2000);
+   quick.stopGrace = std::chrono::milliseconds(200);
+   const std::string timedOut = "rrdtool ran longer than 2 seconds and was stopped";
+   // The wrapper leads the export's group: its pid is the group's id.
+   const std::string startChild = "sleep 600 & echo $$ $! > pids.tmp && mv pids.tmp pids\n";
+
+   struct Case
+   {
+      const char* name;
+      std::string script;
+      bool stoppedWithAll;
+      int exitStatus;
+      std::string stdErr;
+   };
+   const Case cases[] = {
+       {"stopped at its time limit", startChild + "wait", false, SIGTERM, timedOut},
+       {"ignores SIGTERM", "trap '' TERM\n" + startChild + "wait", false, SIGKILL, timedOut},
+       {"leaves its child behind", startChild + "echo exported", false, 0, ""},
+       {"stopped with every export", startChild + "wait", true, SIGKILL, RRDGraph::kStoppedMessage},
+   };
+   const std::size_t count = std::size(cases);
+
+   std::vector<std::string> pidFiles;
+   std::vector<std::unique_ptr<RRDGraph>> graphs;
+   std::vector<std::optional<ProcessResult>> results(count);
+   for (std::size_t i = 0; i < count; ++i)
+   {
+      const std::string runDir = dir_.file("run" + std::to_string(i));
+      ASSERT_EQ(0, ::mkdir(runDir.c_str(), 0755));
+      pidFiles.push_back(runDir + "/pids");
+      const std::string wrapper = test::writeScript(dir_, "wrapper" + std::to_string(i),
+                                                    "cd '" + runDir + "'\n" + cases[i].script);
+      graphs.push_back(std::make_unique<RRDGraph>(
+          wrapper, dir_.path(), ioContext_, cases[i].stoppedWithAll ? RRDGraphLimits() : quick));
+      ASSERT_FALSE(graphs[i]->dump(
+          knownExport(), [&results, i](const ProcessResult& result) { results[i] = result; }));
+   }
+
+   // What each wrapper ran: its own pid and its child's.
+   auto pidsOf = [&pidFiles](std::size_t i) {
+      std::pair<pid_t, pid_t> pids(0, 0);
+      std::ifstream(pidFiles[i]) >> pids.first >> pids.second;
+      return pids;
+   };
+   const std::size_t stoppedWithAll = count - 1;
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return pidsOf(stoppedWithAll).second > 0; }));
+   const std::pair<pid_t, pid_t> running = pidsOf(stoppedWithAll);
+   const auto members = test::liveGroupMembers(running.first);
+   ASSERT_EQ(2u, members.size()) << "the wrapper and its child, in a group of their own";
+   EXPECT_TRUE(members[0].first == running.second || members[1].first == running.second);
+   graphs[stoppedWithAll]->stopAll();
+
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] {
+      return std::all_of(results.begin(), results.end(),
+                         [](const std::optional<ProcessResult>& result) { return result; });
+   }));
+   for (std::size_t i = 0; i < count; ++i)
+   {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(cases[i].exitStatus, results[i]->exitStatus);
+      EXPECT_EQ(cases[i].stdErr, results[i]->stdErr);
+      EXPECT_EQ(0u, graphs[i]->runningCount());
+      const std::pair<pid_t, pid_t> pids = pidsOf(i);
+      ASSERT_GT(pids.second, 0) << "the wrapper started its child";
+      std::vector<std::pair<pid_t, std::string>> left;
+      EXPECT_TRUE(test::pollUntil([&] {
+         left = test::liveGroupMembers(pids.first);
+         return left.empty();
+      })) << left.size()
+          << " left, the first " << left.front().second;
+   }
 }
 
 TEST_F(RRDGraphRunTests, AMissingRrdtoolStartsNothing)

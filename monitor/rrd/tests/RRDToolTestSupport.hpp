@@ -95,32 +95,65 @@ inline std::size_t entryCount(const std::string& directory)
    return count;
 }
 
-// The processes whose parent is pid, with their command names.
-inline std::vector<std::pair<pid_t, std::string>> childProcesses(pid_t pid)
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat
 {
-   std::vector<std::pair<pid_t, std::string>> children;
+   pid_t pid = 0;
+   std::string name;
+   char state = 0;
+   pid_t parent = 0;
+   pid_t group = 0;
+};
+
+// Every process there is now.
+inline std::vector<ProcessStat> processStats()
+{
+   std::vector<ProcessStat> processes;
    for (boost::filesystem::directory_iterator it("/proc"), end; it != end; ++it)
    {
       std::ifstream stat(it->path().string() + "/stat");
       std::string line;
       if (!std::getline(stat, line))
          continue;
-      // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+      // "pid (comm) state ppid pgrp ...": the name may hold blanks and
+      // parentheses.
       const std::size_t open = line.find('(');
       const std::size_t close = line.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close < open)
          continue;
+      ProcessStat process;
+      process.pid = static_cast<pid_t>(std::stol(line.substr(0, open)));
+      process.name = line.substr(open + 1, close - open - 1);
       std::istringstream rest(line.substr(close + 1));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == pid)
-      {
-         children.emplace_back(static_cast<pid_t>(std::stol(line.substr(0, open))),
-                               line.substr(open + 1, close - open - 1));
-      }
+      rest >> process.state >> process.parent >> process.group;
+      processes.push_back(process);
+   }
+   return processes;
+}
+
+// The processes whose parent is pid, with their command names.
+inline std::vector<std::pair<pid_t, std::string>> childProcesses(pid_t pid)
+{
+   std::vector<std::pair<pid_t, std::string>> children;
+   for (const ProcessStat& process : processStats())
+   {
+      if (process.parent == pid)
+         children.emplace_back(process.pid, process.name);
    }
    return children;
+}
+
+// The members of a process group that have not ended (a zombie has), with
+// their command names.
+inline std::vector<std::pair<pid_t, std::string>> liveGroupMembers(pid_t group)
+{
+   std::vector<std::pair<pid_t, std::string>> members;
+   for (const ProcessStat& process : processStats())
+   {
+      if (process.group == group && process.state != 'Z' && process.state != 'X')
+         members.emplace_back(process.pid, process.name);
+   }
+   return members;
 }
 
 // Every descendant of pid, the deepest last.

@@ -1,11 +1,13 @@
 // JSON values and the one way the system reads and writes JSON text. A Value
 // owns its whole tree (copies are deep); a value is used by one thread at a
-// time. parse may be called from any thread: calls are serialised.
+// time. parse and parseElements may be called from any thread: calls are
+// serialised.
 #ifndef VEXMOOR_CORE_JSON_JSON_HPP
 #define VEXMOOR_CORE_JSON_JSON_HPP
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <limits>
 #include <map>
@@ -146,6 +148,17 @@ private:
 // reals, other numbers integers. Strings keep their bytes as read (no
 // transcoding, no UTF-8 check).
 bool parse(const std::string& input, Value* pValue);
+
+// Reads the text by the rules of parse without holding a whole array: when
+// the value is an array, each element is handed to onElement as soon as it
+// is complete, in order, and let go after (none for an empty array); any
+// other value is handed over whole, as the one element. So what is held at a
+// time is one element, however long the array. False when the text is not
+// JSON, also after elements before the fault have been handed over: a caller
+// that must not act on part of a text reads it twice. What onElement throws
+// ends the reading and passes to the caller. onElement runs without the lock
+// that serialises parsing, so it may parse in turn.
+bool parseElements(const std::string& input, const std::function<void(Value&&)>& onElement);
 
 // Compact text: no white space between tokens.
 std::string write(const Value& value);

@@ -116,6 +116,8 @@ Error readObject(const Object& object, const std::string& name, std::string* pVa
 Error readObject(const Object& object, const std::string& name, double* pValue);
 Error readObject(const Object& object, const std::string& name, int* pValue);
 Error readObject(const Object& object, const std::string& name, Array* pValue);
+// The member array itself, without a copy; valid as long as the object is.
+Error readObject(const Object& object, const std::string& name, const Array** ppValue);
 
 // The member's value read as epoch seconds, a fraction allowed. A number the
 // date library cannot hold (outside the years 1400 to 9999) is a mistyped

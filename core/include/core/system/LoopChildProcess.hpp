@@ -3,7 +3,10 @@
 // its process descriptor (pidfd) turns readable, all as completions on the
 // io_context it was started on. The owner and the loop's pending waits share
 // the child, so it lives until it has been reaped and reported; every call and
-// every callback happens on the thread that runs that loop.
+// every callback happens on the thread that runs that loop. A child that
+// leads a process group of its own (ownProcessGroup, newSession) takes the
+// group with it: once it has ended, whatever is left running in the group is
+// killed before the child is reaped.
 #ifndef VEXMOOR_CORE_SYSTEM_LOOP_CHILD_PROCESS_HPP
 #define VEXMOOR_CORE_SYSTEM_LOOP_CHILD_PROCESS_HPP
 

@@ -102,6 +102,8 @@ public:
    // child, newSession, ownProcessGroup), else to the child; ESRCH once it
    // has been reaped. The child may catch or ignore the signal.
    Error terminate() override;
+   // The same with SIGKILL, which nothing can catch or ignore.
+   Error kill();
 
    // The parent's side of the child: defined where it is implemented, so
    // only the implementation can look inside.
@@ -116,10 +118,15 @@ protected:
    void init(const std::string& commandLine, const ProcessOptions& options);
 
    const ProcessOptions& options() const { return options_; }
+   // Whether the child leads a process group of its own, which terminate and
+   // kill signal whole.
+   bool leadsOwnGroup() const;
 
    Impl& impl() const { return *pImpl_; }
 
 private:
+   Error sendSignal(int signalNumber);
+
    std::unique_ptr<Impl> pImpl_;
    std::string exe_;
    std::vector<std::string> args_;

@@ -40,6 +40,9 @@ void Server::drain(std::function<void()> onIdle)
 
 void Server::stop()
 {
+   // Their requests are closed unanswered with the rest: nothing they
+   // started may outlive the stop.
+   rrdGraph_.stopAll();
    httpServer_.stop();
 }
 

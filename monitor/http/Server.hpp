@@ -61,7 +61,8 @@ public:
    // requests already begun are answered, and onIdle is called from the
    // loop once no connection is left.
    void drain(std::function<void()> onIdle);
-   // Closes every connection still open, unanswered.
+   // Ends every chart export and closes every connection still open,
+   // unanswered.
    void stop();
    std::size_t openConnections() const;
 

@@ -135,6 +135,28 @@ inline std::vector<std::pair<pid_t, std::string>> descendantProcesses(pid_t pid)
    return found;
 }
 
+// The rrdtool processes this process started, directly or through a shell.
+inline std::vector<pid_t> rrdtoolProcesses()
+{
+   std::vector<pid_t> pids;
+   for (const auto& process : descendantProcesses(::getpid()))
+   {
+      if (process.second == "rrdtool")
+         pids.push_back(process.first);
+   }
+   return pids;
+}
+
+// Sends the signal to every rrdtool this process started; false when there
+// is none.
+inline bool signalRRDTool(int signal)
+{
+   bool signalled = false;
+   for (pid_t pid : rrdtoolProcesses())
+      signalled = ::kill(pid, signal) == 0 || signalled;
+   return signalled;
+}
+
 // A stand-in for rrdtool, for what the real one cannot be made to do.
 inline std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body)
 {

@@ -334,6 +334,36 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestAndReportsTheCountOnce)
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "dropped 5 values (5 commands)"));
 }
 
+// The stop drops what cannot be written as before, counted in values, and
+// ends at once once nothing is held.
+TEST(RRDToolSessionTests, DrainOfADirectoryThatCannotBeEnteredDropsAndEnds)
+{
+   TempDir dir;
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.file("missing")), quickSettings());
+      failures.check(!session.start(), "start");
+      Responses responses;
+      session.submitUpdate(update("a.rrd", 600, 1), responses.callback());
+      session.submitUpdate(update("a.rrd", 660, 2), responses.callback());
+      session.submitUpdate(update("b.rrd", 600, 3), responses.callback());
+      bool done = false;
+      session.drain([&] { done = true; });
+      failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
+      failures.check(session.directoryFailed() && !session.childRunning(), "rrdtool ended");
+      failures.check(responses.received.size() == 2 && !responses.received[0].answered,
+                     "dropped unanswered");
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "RRD files are not written until it can, "
+                                                       "3 values (2 commands) queued dropped"))
+       << outcome.errors[0];
+   EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
+}
+
 TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)
 {
    TempDir dir;

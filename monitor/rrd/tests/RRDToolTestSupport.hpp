@@ -59,6 +59,31 @@ inline std::string rrdtoolOutput(const std::vector<std::string>& args)
    return error ? std::string() : result.stdOut;
 }
 
+// What one "rrdtool -" prints for each of the commands: the lines before the
+// "OK" (or "ERROR") line that ends its reply, and that line last.
+inline std::vector<std::vector<std::string>>
+rrdtoolReplies(const std::vector<std::string>& commands)
+{
+   std::string input;
+   for (const std::string& command : commands)
+      input += command + "\n";
+   core::system::ProcessResult result;
+   core::Error error = core::system::runProgram("/usr/bin/rrdtool", {"-"}, input,
+                                                core::system::ProcessOptions(), &result);
+   std::vector<std::vector<std::string>> replies(1);
+   std::istringstream lines(error ? std::string() : result.stdOut);
+   std::string line;
+   while (std::getline(lines, line))
+   {
+      replies.back().push_back(line);
+      if (boost::algorithm::starts_with(line, "OK ") ||
+          boost::algorithm::starts_with(line, "ERROR"))
+         replies.emplace_back();
+   }
+   replies.pop_back();
+   return replies;
+}
+
 // The value of one key of "rrdtool info", or empty text.
 inline std::string rrdInfo(const std::string& file, const std::string& key)
 {

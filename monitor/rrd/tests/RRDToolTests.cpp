@@ -1,5 +1,6 @@
 #include <monitor/rrd/RRDTool.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <map>
@@ -642,27 +643,43 @@ void submitRounds(boost::asio::io_context& ioContext, RRDTool& rrdTool, std::tim
 }
 
 // Every round of every file is in its file: the last one by its last
-// update, the others by their minutes.
+// update, the others by their minutes. All read through one rrdtool.
 void expectEveryRound(const TempDir& dir, std::time_t t, int files, int firstRound, int lastRound)
 {
+   std::vector<std::string> reads;
    for (int i = 0; i < files; ++i)
    {
       const std::string file = dir.file("d.n" + std::to_string(i) + ".rrd");
-      std::istringstream last(test::rrdtoolOutput({"lastupdate", file}));
-      EXPECT_NE(std::string::npos, last.str().find(text(t + 60 * lastRound) + ": " +
-                                                   std::to_string(1000 * lastRound + i)))
-          << file << ": " << last.str();
-      const std::map<std::string, std::string> rows =
-          averages(file, t + 60 * (firstRound - 1), t + 60 * (lastRound - 1));
+      reads.push_back("lastupdate " + file);
+      reads.push_back("fetch " + file + " AVERAGE -r 60 -s " + text(t + 60 * (firstRound - 1)) +
+                      " -e " + text(t + 60 * (lastRound - 1)));
+   }
+   const std::vector<std::vector<std::string>> replies = test::rrdtoolReplies(reads);
+   ASSERT_EQ(reads.size(), replies.size());
+   for (int i = 0; i < files; ++i)
+   {
+      const std::vector<std::string>& last = replies[2 * i];
+      const std::string lastRow =
+          text(t + 60 * lastRound) + ": " + std::to_string(1000 * lastRound + i) + ".000000";
+      EXPECT_NE(last.end(), std::find(last.begin(), last.end(), lastRow)) << reads[2 * i];
+      std::map<std::string, std::string> rows;
+      for (const std::string& line : replies[2 * i + 1])
+      {
+         const std::size_t colon = line.find(": ");
+         if (colon != std::string::npos)
+            rows[line.substr(0, colon)] = line.substr(colon + 2);
+      }
       for (int round = firstRound; round < lastRound; ++round)
       {
          auto row = rows.find(text(t + 60 * round));
-         ASSERT_NE(rows.end(), row) << file << " round " << round;
-         EXPECT_EQ(1000 * round + i, std::stod(row->second)) << file << " round " << round;
+         ASSERT_NE(rows.end(), row) << reads[2 * i + 1] << " round " << round;
+         EXPECT_EQ(1000 * round + i, std::stod(row->second)) << reads[2 * i + 1];
       }
    }
 }
 
+// A reader holds one file's lock meanwhile: its update waits out the lock,
+// and the stop waits for it.
 TEST(RRDToolTests, DrainWritesEverythingQueuedThenEndsRRDTool)
 {
    TempDir dir;
@@ -672,10 +689,21 @@ TEST(RRDToolTests, DrainWritesEverythingQueuedThenEndsRRDTool)
    IsolatedOutcome outcome = runBackend(
        dir, dir.path(),
        [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
-          submitRounds(ioContext, rrdTool, t, files, 0, rounds - 1);
-          failures.check(!idle(rrdTool), "still busy");
+          submitRounds(ioContext, rrdTool, t, files, 0, 0);
+          failures.check(runUntilIdle(ioContext, rrdTool), "created");
+          test::FileLock lock(dir.file("d.n7.rrd"), test::FileLock::Shared);
+          failures.check(lock.held(), "locked");
+
+          submitRounds(ioContext, rrdTool, t, files, 1, rounds - 1);
           int done = 0;
           rrdTool.drain([&] { ++done; });
+          failures.check(
+              runLoopUntil(ioContext, [&] { return rrdTool.session().lockedCommandCount() == 1; }),
+              "an update waits out the lock");
+          test::runLoopTurns(ioContext, 10);
+          failures.check(done == 0 && rrdTool.session().childRunning(), "the stop waits for it");
+          lock.release();
+
           failures.check(runLoopUntil(ioContext, [&] { return done > 0; }), "drained");
           failures.check(done == 1 && idle(rrdTool), "done once, nothing left");
           failures.check(!rrdTool.session().childRunning() && test::rrdtoolProcesses().empty(),

@@ -83,6 +83,42 @@ count_lost()
       }'
 }
 
+# The daemon's rrdtool child, below the shell that runs it.
+monitor_rrdtool_pid()
+{
+   pgrep -x rrdtool -P "$(pgrep -d, -P "$monitor_pid")" | head -1
+}
+
+# Waits up to max_seconds until the daemon's rrdtool has used no CPU for a
+# second: it then waits for input, and the daemon has nothing more to give
+# it.
+wait_for_idle_rrdtool()
+{
+   local max_seconds="$1" pid last="" ticks still=0
+   local deadline=$(($(date +%s) + max_seconds))
+   pid=$(monitor_rrdtool_pid) || return 1
+   while [ "$(date +%s)" -lt "$deadline" ]; do
+      ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+      if [ "$ticks" = "$last" ]; then
+         still=$((still + 1))
+         [ "$still" -ge 4 ] && return 0
+      else
+         still=0
+      fi
+      last="$ticks"
+      sleep 0.25
+   done
+   echo "rrdtool was still busy after $max_seconds s" >&2
+   return 1
+}
+
+# The latest change of any RRD file in a directory, in seconds since the
+# epoch.
+latest_change()
+{
+   find "$1" -name '*.rrd' -printf '%T@\n' | sort -n | tail -1
+}
+
 cd "$work"
 updates=$((files * rounds))
 results="$work/results.txt"
@@ -99,12 +135,14 @@ for run in $(seq "$runs"); do
    "$poster_bin" --socket "$monitor_socket" --names "$files" --rounds "$rounds" \
       --batch "$batch" --ts-start "$ts_start" --ts-step "$step" | tee "$work/poster.txt"
    posted=$(now_s)
-   # The daemon writes to one rrdtool child first in, first out: once the
-   # last metric posted is in its file, every earlier one has been written
-   # too.
+   # One command per file at a time, so files finish out of order: the file
+   # posted last may be done while others still wait for their turn. The
+   # run ends with the last change of any file, once rrdtool is idle.
    last_file="$monitor_data/rrd/bench.n$((files - 1)).rrd"
    wait_for_last_update "$last_file" "$ts_last" "$max_wait_seconds" || true
-   finished=$(now_s)
+   last_file_done=$(now_s)
+   wait_for_idle_rrdtool "$max_wait_seconds" || true
+   finished=$(latest_change "$monitor_data/rrd")
    monitor_cpu=$(proc_cpu_seconds "$monitor_pid")
    stop_monitor
    monitor_lost=$(count_lost "$monitor_data/rrd")
@@ -124,12 +162,13 @@ for run in $(seq "$runs"); do
    rm -rf "$work/raw"
 
    awk -v run="$run" -v u="$updates" -v s="$started" -v p="$posted" -v f="$finished" \
-      -v rs="$raw_started" -v rf="$raw_finished" -v ml="$monitor_lost" -v rl="$raw_lost" \
+      -v l="$last_file_done" -v rs="$raw_started" -v rf="$raw_finished" -v ml="$monitor_lost" -v rl="$raw_lost" \
       -v re="$raw_errors" -v cpu="$monitor_cpu" -v ratios="$work/ratios.txt" 'BEGIN {
       m = u / (f - s); r = u / (rf - rs)
-      printf "run %d: monitor %.0f updates/s (%.2f s; posted after %.2f s; CPU %s s; %s lost)," \
-         " rrdtool - %.0f updates/s (%.2f s; %d errors; %s lost), ratio %.2f\n", \
-         run, m, f - s, p - s, cpu, ml, r, rf - rs, re, rl, m / r
+      printf "run %d: monitor %.0f updates/s (%.2f s; posted after %.2f s, last file seen" \
+         " after %.2f s; CPU %s s; %s lost), rrdtool - %.0f updates/s (%.2f s; %d errors;" \
+         " %s lost), ratio %.2f\n", \
+         run, m, f - s, p - s, l - s, cpu, ml, r, rf - rs, re, rl, m / r
       print m / r, ml >>ratios
    }' | tee -a "$results"
 done

@@ -112,6 +112,11 @@ wait_for_idle_rrdtool()
    return 1
 }
 
+load_average()
+{
+   cut -d' ' -f1 /proc/loadavg
+}
+
 # The latest change of any RRD file in a directory, in seconds since the
 # epoch.
 latest_change()
@@ -129,7 +134,7 @@ for run in $(seq "$runs"); do
 
    sync
    echo
-   echo "== run $run: kestrad-monitor, RRD backend only (load average $(cut -d' ' -f1 /proc/loadavg))"
+   echo "== run $run: kestrad-monitor, RRD backend only (load average $(load_average))"
    start_monitor --monitor-rrd-enabled=1
    started=$(now_s)
    "$poster_bin" --socket "$monitor_socket" --names "$files" --rounds "$rounds" \
@@ -150,7 +155,7 @@ for run in $(seq "$runs"); do
    rm -rf "$monitor_data"
 
    sync
-   echo "== run $run: rrdtool - fed the same lines directly (load average $(cut -d' ' -f1 /proc/loadavg))"
+   echo "== run $run: rrdtool - fed the same lines directly (load average $(load_average))"
    rm -rf "$work/raw"
    mkdir "$work/raw"
    rrd_lines >"$work/lines.txt"
@@ -162,8 +167,9 @@ for run in $(seq "$runs"); do
    rm -rf "$work/raw"
 
    awk -v run="$run" -v u="$updates" -v s="$started" -v p="$posted" -v f="$finished" \
-      -v l="$last_file_done" -v rs="$raw_started" -v rf="$raw_finished" -v ml="$monitor_lost" -v rl="$raw_lost" \
-      -v re="$raw_errors" -v cpu="$monitor_cpu" -v ratios="$work/ratios.txt" 'BEGIN {
+      -v l="$last_file_done" -v rs="$raw_started" -v rf="$raw_finished" -v ml="$monitor_lost" \
+      -v rl="$raw_lost" -v re="$raw_errors" -v cpu="$monitor_cpu" \
+      -v ratios="$work/ratios.txt" 'BEGIN {
       m = u / (f - s); r = u / (rf - rs)
       printf "run %d: monitor %.0f updates/s (%.2f s; posted after %.2f s, last file seen" \
          " after %.2f s; CPU %s s; %s lost), rrdtool - %.0f updates/s (%.2f s; %d errors;" \

@@ -365,6 +365,9 @@ TEST(RRDToolCommandsTests, PlansWhetherAMetricMayBeWritten)
         "name /abs", ""},
        {MultiMetric("s\x1b", tooWide, "", "", afterEpoch(-1)), Action::Refuse,
         "Metric of scope 's\\x1b' not written to RRD: the name 's\\x1b'", "name s\\x1b", ""},
+       // A key is cut as the logged name is, so that remembering it is bounded.
+       {MultiMetric(std::string(300, 's') + "/", {{"a", 1}}, "", "", now), Action::Refuse,
+        "holds \"/\"", "name " + std::string(256, 's') + "[... 45 more bytes]", ""},
        {MultiMetric("s", {{"a", 1}, {"b c", 2}, {"b c", 3}}, "", "", now), Action::Refuse,
         "the name 'b c' holds a character other", "name b c", ""},
    };

@@ -66,6 +66,16 @@ void logError(const FilePath& path, const boost::system::error_code& ec,
    log::logError(error, location);
 }
 
+// A name that could not be resolved against a base, both named "path".
+Error resolveError(int code, const FilePath& base, const std::string& name,
+                   const ErrorLocation& location)
+{
+   Error error = systemError(code, location);
+   addErrorProperties(base, &error);
+   error.addProperty("path", name);
+   return error;
+}
+
 } // anonymous namespace
 
 FilePath::FilePath() : pImpl_(std::make_shared<Impl>()) {}
@@ -164,35 +174,45 @@ FilePath FilePath::parent() const
 
 FilePath FilePath::childPath(const std::string& name) const
 {
+   FilePath child;
+   Error error = childPath(name, &child);
+   if (error)
+      LOG_ERROR(error);
+   return child;
+}
+
+Error FilePath::childPath(const std::string& name, FilePath* pChild) const
+{
    if (name.empty())
-      return *this;
+   {
+      *pChild = *this;
+      return Success();
+   }
 
    // Resolving an absolute name would silently leave this directory; answering
    // with this path instead would let a caller write to or remove the parent.
+   *pChild = FilePath();
    if (boost::filesystem::path(name).has_root_path())
-   {
-      Error error = systemError(ENOENT, ERROR_LOCATION);
-      addErrorProperties(*this, &error);
-      error.addProperty("path", name);
-      LOG_ERROR(error);
-      return FilePath();
-   }
+      return resolveError(ENOENT, *this, name, ERROR_LOCATION);
 
-   return complete(name);
+   // A relative base needs the current directory, which may have been removed.
+   boost::system::error_code ec;
+   const boost::filesystem::path completed =
+       boost::filesystem::absolute(boost::filesystem::path(name), pImpl_->path, ec);
+   if (ec)
+      return resolveError(ec.value(), *this, name, ERROR_LOCATION);
+   *pChild = FilePath(completed.string());
+   return Success();
 }
 
 FilePath FilePath::complete(const std::string& text) const
 {
-   // A relative base needs the current directory, which may have been removed.
    boost::system::error_code ec;
-   boost::filesystem::path completed =
+   const boost::filesystem::path completed =
        boost::filesystem::absolute(boost::filesystem::path(text), pImpl_->path, ec);
    if (ec)
    {
-      Error error = systemError(ec.value(), ERROR_LOCATION);
-      addErrorProperties(*this, &error);
-      error.addProperty("path", text);
-      LOG_ERROR(error);
+      LOG_ERROR(resolveError(ec.value(), *this, text, ERROR_LOCATION));
       return *this;
    }
    return FilePath(completed.string());

@@ -225,6 +225,52 @@ TEST(FilePathTests, ChildPathRefusesANameWithARootAndAnswersAnEmptyPath)
    }
 }
 
+// The form for names from peers: every failure comes back, empty path and
+// all, and nothing reaches the log.
+TEST(FilePathTests, ChildPathReturnsItsFailureInsteadOfLoggingIt)
+{
+   TempDir dir;
+   struct Case
+   {
+      const char* base;
+      const char* name;
+      const char* expected; // "<child>|<code>|<properties>"
+   };
+   const Case cases[] = {
+       {"/a", "x/y", "/a/x/y|0|"},
+       {"/a/", "x", "/a/x|0|"},
+       {"/a", "", "/a|0|"},
+       {"/a", "/etc", "|2|path=/a path=/etc "},
+       {"/a", "//host/share", "|2|path=/a path=//host/share "},
+       // Below a relative base whose current directory is gone.
+       {"logs", "x", "|2|path=logs path=x "},
+       {"logs", "", "logs|0|"},
+   };
+   ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+      const std::string gone = dir.file("gone");
+      if (::mkdir(gone.c_str(), 0700) != 0 || ::chdir(gone.c_str()) != 0 ||
+          ::rmdir(gone.c_str()) != 0)
+         throw std::runtime_error("cannot lose the current directory");
+      std::vector<std::string> lines;
+      for (const Case& c : cases)
+      {
+         FilePath child("left over");
+         const Error error = FilePath(c.base).childPath(c.name, &child);
+         std::string properties;
+         for (const Error::Property& property : error.properties())
+            properties += property.first + "=" + property.second + " ";
+         lines.push_back(child.absolutePath() + "|" + std::to_string(error.code().value()) + "|" +
+                         properties);
+      }
+      return lines;
+   });
+   ASSERT_EQ(0, outcome.status);
+   ASSERT_EQ(std::size(cases), outcome.lines.size());
+   for (std::size_t i = 0; i < outcome.lines.size(); ++i)
+      EXPECT_EQ(cases[i].expected, outcome.lines[i]) << cases[i].base << " + " << cases[i].name;
+   EXPECT_TRUE(outcome.errorEntries.empty()) << outcome.errorEntries.front();
+}
+
 TEST(FilePathTests, RelativeBaseResolvesAgainstTheCurrentDirectory)
 {
    TempDir dir;

@@ -66,29 +66,27 @@ void RRDTool::submit(const MultiMetric& multiMetric)
    doSubmitMetric(multiMetric);
 }
 
-FilePath RRDTool::rrdPathForMetric(const Metric& metric) const
+void RRDTool::drain(std::function<void()> done)
 {
-   return rrdDir_.childPath(rrdFileName(metric));
+   session_.drain(std::move(done));
 }
 
-FilePath RRDTool::rrdPathForMetric(const MultiMetric& multiMetric) const
+void RRDTool::abandon()
 {
-   return rrdDir_.childPath(rrdFileName(multiMetric));
+   session_.abandon();
 }
 
-FileState RRDTool::fileState(const FilePath& path) const
+bool RRDTool::needsCreate(const FilePath& path) const
 {
    // A file whose "create" is still on its way exists only as far as this
-   // backend knows: the update follows the "create" in the queue.
-   if (creatingFiles_.count(path.filename()) != 0)
-      return FileState::CreateQueued;
-   return path.size() > 0 ? FileState::Present : FileState::Missing;
+   // backend knows: the update follows the "create" in the queue. An empty
+   // file is what a failed "create" leaves.
+   return creatingFiles_.count(path.filename()) == 0 && path.size() == 0;
 }
 
 template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& metric)
 {
-   const FilePath path = rrdPathForMetric(metric);
-   const MetricPlan plan = planMetric(metric, fileState(path));
+   const MetricPlan plan = planMetric(metric);
    if (plan.action == MetricPlan::Action::Refuse)
    {
       if (loggedRefusals_.first(plan.logKey))
@@ -100,7 +98,15 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
    if (session_.directoryFailed())
       return;
 
-   if (plan.action == MetricPlan::Action::CreateAndUpdate)
+   FilePath path;
+   Error error = rrdDir_.childPath(plan.fileName, &path);
+   if (error)
+   {
+      if (loggedRefusals_.first("file " + plan.fileName))
+         LOG_ERROR(error);
+      return;
+   }
+   if (needsCreate(path))
       createRRDFileForMetric(path, metric);
    updateRRDFile(path, metric);
 }
@@ -151,8 +157,8 @@ void RRDTool::updateRRDFile(const FilePath& path, const MultiMetric& multiMetric
 void RRDTool::updateRRDFile(const FilePath& path, const MetricBase& metric,
                             const std::vector<double>& values)
 {
-   session_.submitCommand(updateCommand(path.filename(), metric.ts, metric.type, values),
-                          [](CommandResponse response) { handleCommandResponse(response); });
+   session_.submitUpdate(makeUpdate(path.filename(), metric.ts, metric.type, values),
+                         [](CommandResponse response) { handleCommandResponse(response); });
 }
 
 } // namespace rrd

@@ -40,19 +40,22 @@ public:
    void submitCommand(const Command& command, const ResponseCallback& callback);
 
    // A metric that planMetric refuses is skipped (logged once per name or
-   // file); so is everything while the RRD directory cannot be entered.
+   // file), before any path is built or looked at; so is everything while
+   // the RRD directory cannot be entered.
    void submit(const metrics::Metric& metric) override;
    void submit(const metrics::MultiMetric& multiMetric) override;
 
-   core::FilePath rrdPathForMetric(const metrics::Metric& metric) const;
-   core::FilePath rrdPathForMetric(const metrics::MultiMetric& multiMetric) const;
+   // Through the session: everything queued reaches rrdtool and is answered,
+   // and rrdtool ends, before done is called; or what is left is logged.
+   void drain(std::function<void()> done) override;
+   void abandon() override;
 
    const FileLayout& layout() const { return layout_; }
    const RRDToolSession& session() const { return session_; }
 
 private:
    template <typename MetricType> void doSubmitMetric(const MetricType& metric);
-   FileState fileState(const core::FilePath& path) const;
+   bool needsCreate(const core::FilePath& path) const;
 
    void createRRDFileForMetric(const core::FilePath& path, const metrics::Metric& metric);
    void createRRDFileForMetric(const core::FilePath& path, const metrics::MultiMetric& multiMetric);

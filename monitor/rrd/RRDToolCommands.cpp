@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <locale>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -171,69 +172,63 @@ Command createCommand(const std::string& fileName, const std::vector<std::string
    return command;
 }
 
-Command updateCommand(const std::string& fileName, const boost::posix_time::ptime& time,
-                      const std::string& type, const std::vector<double>& values)
+Update makeUpdate(const std::string& fileName, const boost::posix_time::ptime& time,
+                  const std::string& type, const std::vector<double>& values)
 {
-   // Whole seconds toward zero; rrdtool keeps 64-bit times, so a time past
-   // 2038 is written as it is rather than wrapped.
    const auto seconds = static_cast<std::int64_t>(core::date_time::secondsSinceEpoch(time));
+   return Update{fileName, rrdType(type) == "COUNTER", false, {UpdateValue{seconds, values}}};
+}
+
+Command updateCommand(const Update& update)
+{
+   Command command{"update", {update.file}};
+   if (update.skipPastUpdates)
+      command.args.push_back(kSkipPastUpdates);
    std::ostringstream os = classicStream();
-   os << seconds << std::fixed << std::setprecision(rrdType(type) == "COUNTER" ? 0 : 6);
-   for (double value : values)
+   os << std::fixed << std::setprecision(update.counter ? 0 : 6);
+   for (const UpdateValue& value : update.values)
    {
-      os << ":";
-      if (std::isfinite(value))
-         os << value;
-      else
-         os << "U";
+      os.str(std::string());
+      os << value.time;
+      for (double number : value.values)
+      {
+         os << ":";
+         if (std::isfinite(number))
+            os << number;
+         else
+            os << "U";
+      }
+      command.args.push_back(os.str());
    }
-   return Command{"update", {fileName, os.str()}};
+   return command;
 }
 
 const char* const kSkipPastUpdates = "--skip-past-updates";
 const char* const kLockRefusal = "could not lock RRD";
 
-namespace {
-
-// The time of a value text "<time>:<value>...", and its number of fields.
-bool readValueText(const std::string& text, std::int64_t* pTime, std::size_t* pFields)
+bool joinUpdate(Update* pQueued, const Update& next)
 {
-   const std::size_t colon = text.find(':');
-   if (colon == 0 || colon == std::string::npos)
+   if (pQueued->file != next.file || pQueued->counter != next.counter || pQueued->values.empty() ||
+       next.values.empty() || pQueued->values.size() + next.values.size() > kMaxValuesPerUpdate)
       return false;
-   for (std::size_t i = 0; i < colon; ++i)
+   std::int64_t lastTime = pQueued->values.back().time;
+   for (const UpdateValue& value : next.values)
    {
-      if (text[i] < '0' || text[i] > '9')
+      if (value.time <= lastTime || value.values.size() != pQueued->values.back().values.size())
          return false;
+      lastTime = value.time;
    }
-   *pTime = core::safe_convert::stringTo<std::int64_t>(text.substr(0, colon), -1);
-   *pFields = static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) + 1;
-   return *pTime >= 0;
+   pQueued->skipPastUpdates = true;
+   pQueued->values.insert(pQueued->values.end(), next.values.begin(), next.values.end());
+   return true;
 }
 
-} // anonymous namespace
-
-bool joinUpdate(Command* pQueued, const Command& next)
+std::vector<Update> splitUpdate(const Update& update)
 {
-   if (pQueued->command != "update" || next.command != "update" || next.args.size() != 2 ||
-       pQueued->args.size() < 2 || pQueued->args[0] != next.args[0])
-      return false;
-   const bool joined = pQueued->args[1] == kSkipPastUpdates;
-   const std::size_t values = pQueued->args.size() - (joined ? 2 : 1);
-   if (values == 0 || values >= kMaxValuesPerUpdate)
-      return false;
-
-   std::int64_t lastTime = 0, nextTime = 0;
-   std::size_t lastFields = 0, nextFields = 0;
-   if (!readValueText(pQueued->args.back(), &lastTime, &lastFields) ||
-       !readValueText(next.args[1], &nextTime, &nextFields) || nextFields != lastFields ||
-       nextTime <= lastTime)
-      return false;
-
-   if (!joined)
-      pQueued->args.insert(pQueued->args.begin() + 1, kSkipPastUpdates);
-   pQueued->args.push_back(next.args[1]);
-   return true;
+   std::vector<Update> single;
+   for (const UpdateValue& value : update.values)
+      single.push_back(Update{update.file, update.counter, true, {value}});
+   return single;
 }
 
 std::string rrdFileName(const metrics::Metric& metric)
@@ -318,53 +313,86 @@ std::string refusalMessage(const std::string& scope, const std::string& why)
    return "Metric of scope '" + core::peer_text::forLogLine(scope) + "' not written to RRD: " + why;
 }
 
+std::string itemsFault(const metrics::Metric&)
+{
+   return std::string();
+}
+
+// What rrdtool's "create" would refuse, on every post of the group.
+std::string itemsFault(const metrics::MultiMetric& multiMetric)
+{
+   const std::size_t items = multiMetric.data.size();
+   if (items == 0)
+      return "it has no items";
+   if (items > kMaxDataSources)
+      return "its " + std::to_string(items) + " values are more than the " +
+             std::to_string(kMaxDataSources) + " data sources a file may have";
+   std::set<std::string> names;
+   for (const metrics::MetricData& item : multiMetric.data)
+   {
+      if (!names.insert(item.name).second)
+         return "it has two items named '" + item.name + "'";
+   }
+   return std::string();
+}
+
+// Why a metric whose names may be written still may not be: its file, or
+// its time. The scope may be of any length.
 template <typename MetricType>
-MetricPlan plan(const MetricType& metric, std::size_t dataSources, FileState fileState)
+std::string fileFault(const MetricType& metric, const std::string& fileName)
+{
+   const std::string why = itemsFault(metric);
+   if (!why.empty())
+      return why;
+   if (fileName.size() > kMaxFileNameLength)
+      return "its file name would be " + std::to_string(fileName.size()) +
+             " bytes long, more than the " + std::to_string(kMaxFileNameLength) +
+             " a file system takes";
+   if (metric.ts.is_special())
+      return "its time is not a date";
+   const double seconds = core::date_time::secondsSinceEpoch(metric.ts);
+   if (seconds < 0)
+      return "its time (" + std::to_string(static_cast<std::int64_t>(seconds)) +
+             " seconds since 1970) is before 1970";
+   return std::string();
+}
+
+template <typename MetricType> MetricPlan plan(const MetricType& metric)
 {
    MetricPlan result;
    RefusedName refused;
    if (findRefusedName(metric, &refused))
    {
-      result.message =
-          refusalMessage(metric.scope, "the name '" + core::peer_text::forLogLine(refused.name) +
-                                           "' " + refused.reason);
-      result.logKey = "name " + refused.name;
+      const std::string name = core::peer_text::forLogLine(refused.name);
+      result.message = refusalMessage(metric.scope, "the name '" + name + "' " + refused.reason);
+      result.logKey = "name " + name;
       return result;
    }
 
-   std::string why;
-   if (dataSources > kMaxDataSources)
-      why = "its " + std::to_string(dataSources) + " values are more than the " +
-            std::to_string(kMaxDataSources) + " data sources a file may have";
-   else if (metric.ts.is_special())
-      why = "its time is not a date";
-   else if (const double seconds = core::date_time::secondsSinceEpoch(metric.ts); seconds < 0)
-      why = "its time (" + std::to_string(static_cast<std::int64_t>(seconds)) +
-            " seconds since 1970) is before 1970";
+   const std::string fileName = rrdFileName(metric);
+   const std::string why = fileFault(metric, fileName);
    if (!why.empty())
    {
-      // Only a refusal needs the file's name, which each metric would
-      // otherwise pay to format.
       result.message = refusalMessage(metric.scope, why);
-      result.logKey = "file " + rrdFileName(metric);
+      result.logKey = "file " + core::peer_text::forLogLine(fileName);
       return result;
    }
 
-   result.action = fileState == FileState::Missing ? MetricPlan::Action::CreateAndUpdate
-                                                   : MetricPlan::Action::Update;
+   result.fileName = fileName;
+   result.action = MetricPlan::Action::Write;
    return result;
 }
 
 } // anonymous namespace
 
-MetricPlan planMetric(const metrics::Metric& metric, FileState fileState)
+MetricPlan planMetric(const metrics::Metric& metric)
 {
-   return plan(metric, 1, fileState);
+   return plan(metric);
 }
 
-MetricPlan planMetric(const metrics::MultiMetric& multiMetric, FileState fileState)
+MetricPlan planMetric(const metrics::MultiMetric& multiMetric)
 {
-   return plan(multiMetric, multiMetric.data.size(), fileState);
+   return plan(multiMetric);
 }
 
 } // namespace rrd

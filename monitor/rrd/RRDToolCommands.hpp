@@ -6,6 +6,7 @@
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_COMMANDS_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -85,11 +86,38 @@ std::vector<std::string> archiveArgs(const FileLayout& layout);
 
 Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
                       const FileLayout& layout);
-// "<time>:<value>..." with the time in whole seconds (truncated) and the
-// values with 6 decimals, or rounded to whole numbers for a counter; a value
-// that is not finite is written as unknown ("U").
-Command updateCommand(const std::string& fileName, const boost::posix_time::ptime& time,
-                      const std::string& type, const std::vector<double>& values);
+
+// One value of an update, "<time>:<v>[:<v>...]" on the line: a metric's (or
+// a group's) time in whole seconds and its numbers.
+struct UpdateValue
+{
+   std::int64_t time = 0;
+   std::vector<double> values;
+};
+
+// An "update" of one file, held as numbers until it is written: a later
+// value of the file joins it by its time, and a refused line is sent again
+// value by value, with nothing read back from text.
+struct Update
+{
+   std::string file;
+   // Written rounded to whole numbers, as a counter takes them; else with 6
+   // decimals.
+   bool counter = false;
+   // Written with kSkipPastUpdates (see joinUpdate).
+   bool skipPastUpdates = false;
+   std::vector<UpdateValue> values;
+};
+
+// One value: the time truncated to whole seconds (rrdtool keeps 64-bit
+// times, so a time past 2038 is kept as it is), counter when the type's
+// rrdType is "COUNTER".
+Update makeUpdate(const std::string& fileName, const boost::posix_time::ptime& time,
+                  const std::string& type, const std::vector<double>& values);
+// "update <file> [--skip-past-updates] <time>:<value>..." with each value
+// with 6 decimals, or rounded to a whole number for a counter; a value that
+// is not finite is written as unknown ("U").
+Command updateCommand(const Update& update);
 
 // The most values one "update" carries when queued updates of a file are
 // joined: about ten of them cost rrdtool what one costs alone, and the bound
@@ -106,13 +134,18 @@ extern const char* const kSkipPastUpdates;
 // simply be tried again.
 extern const char* const kLockRefusal;
 
-// Joins next, an update of one value, onto the queued update of the same
-// file when rrdtool takes them together as it would one after the other: the
-// same number of fields, a later time, room for one more value. A joined
-// update carries kSkipPastUpdates, so that a value rrdtool would refuse on
-// its own (not later than the file's last update) costs only itself. False,
-// and nothing changed, otherwise.
-bool joinUpdate(Command* pQueued, const Command& next);
+// Joins next onto the queued update of the same file when rrdtool takes them
+// together as it would one after the other: the same kind and number of
+// numbers, later times, room for them all. A joined update carries
+// kSkipPastUpdates, so that a value rrdtool would refuse on its own (not
+// later than the file's last update) costs only itself. False, and nothing
+// changed, otherwise.
+bool joinUpdate(Update* pQueued, const Update& next);
+// rrdtool applies the values of a line up to the first it refuses and drops
+// the rest: the values of a refused line, each as an update of its own with
+// kSkipPastUpdates, so that sent again in order, those already applied are
+// skipped, the refused one is refused alone and the rest land.
+std::vector<Update> splitUpdate(const Update& update);
 
 // "<scope>.<name>.rrd" and "<scope>.rrd".
 std::string rrdFileName(const metrics::Metric& metric);
@@ -140,37 +173,33 @@ bool findRefusedName(const metrics::MultiMetric& multiMetric, RefusedName* pRefu
 // The most data sources of one file: a group of more is refused, as 1,000
 // items made a file of 1.2 GB that kept rrdtool busy for seconds.
 constexpr std::size_t kMaxDataSources = 64;
-
-// What the backend knows of a metric's file: missing (or empty, as a failed
-// create leaves it), present with data, or missing with its "create" queued.
-enum class FileState
-{
-   Missing,
-   Present,
-   CreateQueued
-};
+// The longest file name (in bytes) that Linux file systems take (NAME_MAX).
+constexpr std::size_t kMaxFileNameLength = 255;
 
 struct MetricPlan
 {
    enum class Action
    {
       Refuse,
-      CreateAndUpdate,
-      Update
+      Write
    };
    Action action = Action::Refuse;
    // A refusal's log message (peer text made safe), logged once per key: the
-   // refused name, or the file.
+   // refused name, or the file (each cut to a bounded length).
    std::string message;
    std::string logKey;
+   // The file to write, a single name within the RRD directory.
+   std::string fileName;
 };
 
-// What a metric needs, in this order: refused for a name that may not reach
-// rrdtool, for more data sources than a file may have, or for a time before
-// 1970 (rrdtool would read a negative time as an option); else a "create"
-// before its "update" when the file is missing, or the "update" alone.
-MetricPlan planMetric(const metrics::Metric& metric, FileState fileState);
-MetricPlan planMetric(const metrics::MultiMetric& multiMetric, FileState fileState);
+// Whether the metric may be written, from the metric alone, so that nothing
+// is built or looked at for one refused. Refused, in this order: for a name
+// that may not reach rrdtool; for a group that rrdtool would refuse to make
+// a file of (no items, an item name twice, more data sources than a file may
+// have); for a file name longer than a file system takes; for a time before
+// 1970 (rrdtool would read a negative time as an option).
+MetricPlan planMetric(const metrics::Metric& metric);
+MetricPlan planMetric(const metrics::MultiMetric& multiMetric);
 
 } // namespace rrd
 } // namespace monitor

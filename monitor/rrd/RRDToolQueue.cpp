@@ -9,33 +9,50 @@ namespace rrd {
 
 namespace {
 
-bool isUpdate(const Command& command)
+bool isUpdate(const QueuedCommand& queued)
 {
-   return command.command == "update" && !command.args.empty();
+   return queued.update.has_value() || queued.command.command == "update";
 }
 
 } // anonymous namespace
 
-const std::string& commandFile(const Command& command)
+Command QueuedCommand::line() const
+{
+   return update ? updateCommand(*update) : command;
+}
+
+const std::string& QueuedCommand::file() const
 {
    static const std::string none;
+   if (update)
+      return update->file;
    return command.args.empty() ? none : command.args[0];
+}
+
+std::size_t QueuedCommand::valueCount() const
+{
+   return update ? update->values.size() : 0;
 }
 
 RRDToolQueue::RRDToolQueue(std::size_t maxCommands) : maxCommands_(maxCommands) {}
 
-std::optional<QueuedCommand> RRDToolQueue::push(const Command& command,
-                                                const ResponseCallback& callback)
+std::optional<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
 {
-   const std::string& file = commandFile(command);
-   if (isUpdate(command))
+   const std::string file = queued.file();
+   if (queued.update)
    {
       // Only onto the last command of the file: joining past a "create"
       // would move the value before the file it belongs to.
       auto line = lines_.find(file);
-      if (line != lines_.end() && !line->second.items.empty() &&
-          joinUpdate(&line->second.items.back().queued.command, command))
-         return std::nullopt;
+      if (line != lines_.end() && !line->second.items.empty())
+      {
+         QueuedCommand& last = line->second.items.back().queued;
+         if (last.update && joinUpdate(&*last.update, *queued.update))
+         {
+            values_ += queued.valueCount();
+            return std::nullopt;
+         }
+      }
    }
 
    // Before the file's line is looked up: dropping may forget a line.
@@ -45,9 +62,11 @@ std::optional<QueuedCommand> RRDToolQueue::push(const Command& command,
 
    Line& line = lines_[file];
    const std::uint64_t sequence = nextSequence_++;
-   line.items.push_back(Item{sequence, QueuedCommand{command, callback}});
+   const bool update = isUpdate(queued);
+   values_ += queued.valueCount();
+   line.items.push_back(Item{sequence, std::move(queued)});
    order_.emplace(sequence, Position{&line, std::prev(line.items.end())});
-   if (isUpdate(command))
+   if (update)
       updates_.insert(sequence);
    if (!line.held && line.items.size() == 1)
       ready_.insert(sequence);
@@ -80,6 +99,7 @@ std::deque<QueuedCommand> RRDToolQueue::takeAll()
    for (auto& entry : order_)
       all.push_back(std::move(entry.second.item->queued));
    order_.clear();
+   values_ = 0;
    updates_.clear();
    ready_.clear();
    for (auto line = lines_.begin(); line != lines_.end();)
@@ -100,6 +120,7 @@ QueuedCommand RRDToolQueue::take(std::uint64_t sequence)
    Line& line = *position.line;
    const bool first = position.item == line.items.begin();
    QueuedCommand taken = std::move(position.item->queued);
+   values_ -= taken.valueCount();
    line.items.erase(position.item);
    if (first && !line.held)
    {
@@ -107,7 +128,7 @@ QueuedCommand RRDToolQueue::take(std::uint64_t sequence)
       if (!line.items.empty())
          ready_.insert(line.items.front().sequence);
    }
-   forgetIfIdle(commandFile(taken.command), line);
+   forgetIfIdle(taken.file(), line);
    return taken;
 }
 

@@ -25,15 +25,24 @@ namespace vexmoor {
 namespace monitor {
 namespace rrd {
 
+// A command as it waits to be written: a "cd" or a "create" as its line, or
+// an update held as numbers.
 struct QueuedCommand
 {
+   // The line of anything but an update held as numbers.
    Command command;
+   std::optional<Update> update;
    ResponseCallback callback;
-};
 
-// The file a command works on (its first argument), by which the queue keeps
-// a file's commands in order; empty for a command without arguments.
-const std::string& commandFile(const Command& command);
+   // The line to write.
+   Command line() const;
+   // The file it works on (its first argument), by which the queue keeps a
+   // file's commands in order; empty for a command without arguments.
+   const std::string& file() const;
+   // The values it carries: one for each time of an update, none for the
+   // rest. What is lost is counted in these.
+   std::size_t valueCount() const;
+};
 
 class RRDToolQueue
 {
@@ -44,12 +53,13 @@ public:
 
    explicit RRDToolQueue(std::size_t maxCommands = kMaxCommands);
 
-   // Appends the command, or joins it onto the last queued command of its
-   // file when that is an update, in which case its callback is not kept:
-   // the joined command is answered once, through the callback of the first.
-   // When the queue is full the oldest update leaves (the oldest command when
-   // no update is queued) and is handed back for its callback to be told.
-   std::optional<QueuedCommand> push(const Command& command, const ResponseCallback& callback);
+   // Appends the command, or joins an update held as numbers onto the last
+   // queued command of its file when that is one too, in which case its
+   // callback is not kept: the joined command is answered once, through the
+   // callback of the first. When the queue is full the oldest update leaves
+   // (the oldest command when no update is queued) and is handed back for
+   // its callback to be told.
+   std::optional<QueuedCommand> push(QueuedCommand queued);
 
    // True when some queued command's file is not held.
    bool ready() const { return !ready_.empty(); }
@@ -64,6 +74,8 @@ public:
 
    bool empty() const { return order_.empty(); }
    std::size_t size() const { return order_.size(); }
+   // The values of every queued command.
+   std::size_t valueCount() const { return values_; }
    std::size_t maxCommands() const { return maxCommands_; }
 
 private:
@@ -97,6 +109,7 @@ private:
    std::map<std::uint64_t, Position> order_;
    std::set<std::uint64_t> updates_;
    std::set<std::uint64_t> ready_;
+   std::size_t values_ = 0;
 };
 
 } // namespace rrd

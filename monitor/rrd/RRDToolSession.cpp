@@ -60,14 +60,50 @@ CommandResponse unanswered(const Command& command, const std::string& why)
    return CommandResponse{command, why, {}, {}, false};
 }
 
-// A command on its way through rrdtool: written and awaiting its reply, or
-// refused for a locked file and waiting for its next try.
+// A command on its way through rrdtool: written and awaiting its reply,
+// refused for a locked file and waiting for its next try, or one value of a
+// refused joined update waiting to be sent again.
 struct Attempt
 {
+   Attempt(QueuedCommand queued, bool fromQueue) : queued(std::move(queued)), fromQueue(fromQueue)
+   {}
+
    QueuedCommand queued;
    // Taken from the queue, which holds its file until it is done.
    bool fromQueue = false;
    unsigned tries = 0;
+   // The values of a refused joined update to be sent again after this one,
+   // in order, one at a time; the file stays held until the last is done.
+   std::deque<Update> resends;
+   // The line as it was written last.
+   Command written;
+};
+
+std::size_t valueCount(const Attempt& attempt)
+{
+   std::size_t values = attempt.queued.valueCount();
+   for (const Update& update : attempt.resends)
+      values += update.values.size();
+   return values;
+}
+
+// What was lost: the values, which are what a peer posted, and the commands
+// that carried them.
+struct Loss
+{
+   std::size_t commands = 0;
+   std::size_t values = 0;
+
+   void add(std::size_t commandValues)
+   {
+      ++commands;
+      values += commandValues;
+   }
+   std::string text() const
+   {
+      return countText(values) + (values == 1 ? " value" : " values") + " (" + countText(commands) +
+             (commands == 1 ? " command)" : " commands)");
+   }
 };
 
 } // anonymous namespace
@@ -96,7 +132,7 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    void scheduleWatch();
    void scheduleWrite();
 
-   void submitCommand(const Command& command, const ResponseCallback& callback);
+   void submit(QueuedCommand queued);
    void writeCommands();
    void sendCd();
    void checkDirectory();
@@ -105,16 +141,24 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
 
    void onStdout(const std::string& output);
    void handleLine(const std::string& line);
-   void finish(const Attempt& attempt, const CommandResponse& response);
+   void finish(Attempt attempt, const CommandResponse& response);
+   void drop(const Attempt& attempt, const std::string& why);
+   bool resendJoinedValues(Attempt* pAttempt, const CommandResponse& response);
    void waitForLock(Attempt attempt);
    void scheduleLockTimer();
    void onLockTimer();
-   std::deque<Attempt> takeLockedCommands();
+   std::deque<Attempt> takeHeldBackCommands();
    void onExit(int status);
+   void drain(std::function<void()> done);
+   void checkDrained();
+   void abandon();
    void shutdown();
 
    bool childRunning() const { return static_cast<bool>(pChild); }
    std::size_t lockedCount() const { return lockWaits.size() + lockRetriesDue.size(); }
+   std::size_t heldBackCount() const { return lockedCount() + resendsDue.size(); }
+   // Nothing queued, held back or awaiting a reply.
+   bool idle() const { return pending.empty() && awaiting.empty() && heldBackCount() == 0; }
 
    boost::asio::io_context& ioContext;
    const std::string rrdtoolPath;
@@ -127,6 +171,9 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    // whose time has come, written before anything from the queue.
    std::multimap<Clock::time_point, Attempt> lockWaits;
    std::deque<Attempt> lockRetriesDue;
+   // Values of refused joined updates, written before anything from the
+   // queue.
+   std::deque<Attempt> resendsDue;
    // The start of a reply line whose newline has not arrived yet.
    std::string partialLine;
    bool skippingLongLine = false;
@@ -151,8 +198,15 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
 
    // Dropped from the full queue since the last report, counted from the
    // first of them.
-   std::size_t droppedCommands = 0;
+   Loss dropped;
    Clock::time_point firstDropTime;
+
+   // Set by drain until it is done; the child's input is closed once nothing
+   // is left, and nothing more is written to it.
+   std::function<void()> drainDone;
+   bool inputClosed = false;
+   // Drained or abandoned: nothing is written any more.
+   bool stopped = false;
 };
 
 Error RRDToolSession::Impl::startChild()
@@ -193,6 +247,7 @@ Error RRDToolSession::Impl::startChild()
       return error;
 
    childStartedAt = Clock::now();
+   inputClosed = false;
    // A new child starts in the monitor's own working directory: nothing but
    // "cd" may reach it until rrdtool has answered that it is in the RRD
    // directory, or a relative "create" would land in the wrong place.
@@ -258,23 +313,30 @@ void RRDToolSession::Impl::scheduleWrite()
    });
 }
 
-void RRDToolSession::Impl::submitCommand(const Command& command, const ResponseCallback& callback)
+void RRDToolSession::Impl::submit(QueuedCommand queued)
 {
+   if (stopped || inputClosed)
+   {
+      LOG_ERROR_MESSAGE("An RRD command came after rrdtool was stopped, and is lost: [" +
+                        commandText(queued.line()) + "]");
+      return;
+   }
    if (directoryState == DirectoryState::Failed)
    {
       // The failure was logged when the "cd" failed.
-      if (callback)
-         callback(unanswered(command, "The RRD directory cannot be entered"));
+      if (queued.callback)
+         queued.callback(unanswered(queued.line(), "The RRD directory cannot be entered"));
       return;
    }
 
-   std::optional<QueuedCommand> dropped = pending.push(command, callback);
-   if (dropped)
+   std::optional<QueuedCommand> gone = pending.push(std::move(queued));
+   if (gone)
    {
-      if (droppedCommands++ == 0)
+      if (dropped.commands == 0)
          firstDropTime = Clock::now();
-      if (dropped->callback)
-         dropped->callback(unanswered(dropped->command, "Dropped from the full rrdtool queue"));
+      dropped.add(gone->valueCount());
+      if (gone->callback)
+         gone->callback(unanswered(gone->line(), "Dropped from the full rrdtool queue"));
    }
    scheduleWrite();
 }
@@ -285,18 +347,22 @@ void RRDToolSession::Impl::writeCommands()
       return;
    std::string lines;
    auto write = [&](Attempt attempt) {
-      lines += commandText(attempt.queued.command);
+      attempt.written = attempt.queued.line();
+      lines += commandText(attempt.written);
       lines += '\n';
       awaiting.push_back(std::move(attempt));
    };
    // The oldest first: each holds back the rest of its file.
-   while (!lockRetriesDue.empty() && awaiting.size() < kMaxAwaitingCommands)
+   for (std::deque<Attempt>* pDue : {&lockRetriesDue, &resendsDue})
    {
-      write(std::move(lockRetriesDue.front()));
-      lockRetriesDue.pop_front();
+      while (!pDue->empty() && awaiting.size() < kMaxAwaitingCommands)
+      {
+         write(std::move(pDue->front()));
+         pDue->pop_front();
+      }
    }
    while (pending.ready() && awaiting.size() < kMaxAwaitingCommands)
-      write(Attempt{pending.pop(), true, 0});
+      write(Attempt(pending.pop(), true));
    // A failure needs no report of its own: the commands are lost with their
    // child, and that is logged when its exit is noticed.
    if (!lines.empty())
@@ -321,16 +387,18 @@ void RRDToolSession::Impl::sendCd()
    // the next look finds it changed and sends rrdtool there again.
    cdIdentity = directoryIdentity(directory);
    (void)pChild->writeToStdin(commandText(cd) + "\n", false);
-   awaiting.push_back(Attempt{QueuedCommand{cd,
-                                            [this](CommandResponse response) {
-                                               onDirectoryResponse(response);
-                                            }},
-                              false, 0});
+   Attempt attempt(QueuedCommand{cd, std::nullopt,
+                                 [this](CommandResponse response) {
+                                    onDirectoryResponse(response);
+                                 }},
+                   false);
+   attempt.written = cd;
+   awaiting.push_back(std::move(attempt));
 }
 
 void RRDToolSession::Impl::checkDirectory()
 {
-   if (!childRunning() || cdInFlight)
+   if (!childRunning() || cdInFlight || inputClosed)
       return;
    switch (directoryState)
    {
@@ -382,32 +450,35 @@ void RRDToolSession::Impl::onDirectoryResponse(const CommandResponse& response)
 
    directoryState = DirectoryState::Failed;
    enteredIdentity.reset();
-   std::deque<Attempt> dropped = takeLockedCommands();
+   std::deque<Attempt> gone = takeHeldBackCommands();
    for (QueuedCommand& queued : pending.takeAll())
-      dropped.push_back(Attempt{std::move(queued), false, 0});
+      gone.push_back(Attempt(std::move(queued), false));
+   Loss loss;
+   for (const Attempt& attempt : gone)
+      loss.add(valueCount(attempt));
    if (!directoryFailureLogged)
    {
       LOG_ERROR_MESSAGE("rrdtool cannot enter the RRD directory " + directory + " (" +
                         response.error + "); RRD files are not written until it can, " +
-                        countText(dropped.size()) + " queued commands dropped");
+                        loss.text() + " queued dropped");
       directoryFailureLogged = true;
    }
-   for (const Attempt& attempt : dropped)
-      finish(attempt, unanswered(attempt.queued.command, "The RRD directory cannot be entered"));
+   for (const Attempt& attempt : gone)
+      drop(attempt, "The RRD directory cannot be entered");
+   checkDrained();
 }
 
 void RRDToolSession::Impl::reportDrops(bool now)
 {
-   if (droppedCommands == 0)
+   if (dropped.commands == 0)
       return;
    // Once the queue has room again, or now and then while it stays full.
    const bool drained = pending.size() <= pending.maxCommands() / 2;
    if (!now && !drained && Clock::now() - firstDropTime < settings.dropReportInterval)
       return;
    LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(pending.maxCommands()) +
-                     " commands): dropped " + countText(droppedCommands) +
-                     " commands, the oldest updates first");
-   droppedCommands = 0;
+                     " commands): dropped " + dropped.text() + ", the oldest updates first");
+   dropped = Loss();
 }
 
 void RRDToolSession::Impl::onStdout(const std::string& output)
@@ -438,6 +509,7 @@ void RRDToolSession::Impl::onStdout(const std::string& output)
    }
    // Answered commands made room in the pipe.
    writeCommands();
+   checkDrained();
 }
 
 void RRDToolSession::Impl::handleLine(const std::string& line)
@@ -450,7 +522,7 @@ void RRDToolSession::Impl::handleLine(const std::string& line)
 
    Attempt attempt = std::move(awaiting.front());
    awaiting.pop_front();
-   CommandResponse response{attempt.queued.command, std::string(), {}, {}, true};
+   CommandResponse response{attempt.written, std::string(), {}, {}, true};
    readReplyLine(line, &response);
    // A refusal may come from a directory that is no longer the RRD
    // directory: look before anything more is written there.
@@ -470,15 +542,53 @@ void RRDToolSession::Impl::handleLine(const std::string& line)
       response.error +=
           "; given up after " + countText(attempt.tries) + (attempt.tries == 1 ? " try" : " tries");
    }
-   finish(attempt, response);
+   else if (attempt.fromQueue && resendJoinedValues(&attempt, response))
+   {
+      return;
+   }
+   finish(std::move(attempt), response);
 }
 
-void RRDToolSession::Impl::finish(const Attempt& attempt, const CommandResponse& response)
+bool RRDToolSession::Impl::resendJoinedValues(Attempt* pAttempt, const CommandResponse& response)
 {
-   if (attempt.fromQueue)
-      pending.release(commandFile(attempt.queued.command));
+   // rrdtool applied the values before the one it refused and dropped those
+   // after it. Sent again alone, each before anything later of its file,
+   // those applied are skipped, the refused one is refused (and logged)
+   // alone, and the rest land.
+   const std::optional<Update>& update = pAttempt->queued.update;
+   if (response.error.empty() || !update || update->values.size() < 2)
+      return false;
+   std::vector<Update> values = splitUpdate(*update);
+   pAttempt->queued.update = values.front();
+   pAttempt->resends.insert(pAttempt->resends.begin(), values.begin() + 1, values.end());
+   pAttempt->tries = 0;
+   resendsDue.push_back(std::move(*pAttempt));
+   return true;
+}
+
+void RRDToolSession::Impl::finish(Attempt attempt, const CommandResponse& response)
+{
    if (attempt.queued.callback)
       attempt.queued.callback(response);
+   if (!attempt.resends.empty())
+   {
+      // The file stays held for the next value.
+      attempt.queued.update = std::move(attempt.resends.front());
+      attempt.resends.pop_front();
+      attempt.tries = 0;
+      resendsDue.push_back(std::move(attempt));
+      return;
+   }
+   if (attempt.fromQueue)
+      pending.release(attempt.queued.file());
+}
+
+void RRDToolSession::Impl::drop(const Attempt& attempt, const std::string& why)
+{
+   if (attempt.fromQueue)
+      pending.release(attempt.queued.file());
+   if (attempt.queued.callback)
+      attempt.queued.callback(unanswered(attempt.queued.line(), why));
 }
 
 void RRDToolSession::Impl::waitForLock(Attempt attempt)
@@ -517,13 +627,16 @@ void RRDToolSession::Impl::onLockTimer()
    writeCommands();
 }
 
-std::deque<Attempt> RRDToolSession::Impl::takeLockedCommands()
+std::deque<Attempt> RRDToolSession::Impl::takeHeldBackCommands()
 {
    std::deque<Attempt> taken;
    taken.swap(lockRetriesDue);
    for (auto& waiting : lockWaits)
       taken.push_back(std::move(waiting.second));
    lockWaits.clear();
+   for (Attempt& resend : resendsDue)
+      taken.push_back(std::move(resend));
+   resendsDue.clear();
    boost::system::error_code ec;
    lockTimer.cancel(ec);
    return taken;
@@ -531,7 +644,10 @@ std::deque<Attempt> RRDToolSession::Impl::takeLockedCommands()
 
 void RRDToolSession::Impl::onExit(int status)
 {
-   LOG_WARNING_MESSAGE("rrdtool exited with status: " + core::safe_convert::numberToString(status));
+   // The end of its input after a drain is the one expected exit.
+   if (!inputClosed || status != 0)
+      LOG_WARNING_MESSAGE("rrdtool exited with status: " +
+                          core::safe_convert::numberToString(status));
 
    // The child is gone, so an unfinished last line is all it will say.
    if (!partialLine.empty())
@@ -542,31 +658,109 @@ void RRDToolSession::Impl::onExit(int status)
    }
    skippingLongLine = false;
 
-   // Commands waiting out a lock are not lost: the next child tries them.
+   // Commands waiting out a lock or to be sent again are not lost: the next
+   // child writes them.
    std::deque<Attempt> lost;
    lost.swap(awaiting);
    pChild.reset();
+   inputClosed = false;
    cdInFlight = false;
    enteredIdentity.reset();
    if (directoryState == DirectoryState::Entered)
       directoryState = DirectoryState::Entering;
 
-   if (!lost.empty())
-   {
-      LOG_ERROR_MESSAGE("rrdtool exited before answering " + countText(lost.size()) +
-                        " commands, which are lost; the first: [" +
-                        commandText(lost.front().queued.command) + "]");
-   }
+   // A "cd" lost with its child goes to the next one; the rest is lost.
+   Loss loss;
+   std::string first;
    for (const Attempt& attempt : lost)
-      finish(attempt, unanswered(attempt.queued.command, "Lost when rrdtool exited"));
+   {
+      if (!attempt.fromQueue)
+         continue;
+      if (loss.commands == 0)
+         first = commandText(attempt.written);
+      loss.add(attempt.queued.valueCount());
+   }
+   if (loss.commands > 0)
+   {
+      LOG_ERROR_MESSAGE("rrdtool exited before answering " + loss.text() +
+                        ", which are lost; the first: [" + first + "]");
+   }
+   for (Attempt& attempt : lost)
+   {
+      const CommandResponse response = unanswered(attempt.written, "Lost when rrdtool exited");
+      finish(std::move(attempt), response);
+   }
 
+   if (drainDone && idle())
+   {
+      checkDrained();
+      return;
+   }
    if (Clock::now() - childStartedAt >= settings.maxRestartDelay)
       restartDelay = settings.firstRestartDelay;
    scheduleRestart();
 }
 
+void RRDToolSession::Impl::drain(std::function<void()> done)
+{
+   drainDone = std::move(done);
+   checkDrained();
+}
+
+void RRDToolSession::Impl::checkDrained()
+{
+   if (!drainDone || !idle())
+      return;
+   if (childRunning())
+   {
+      // rrdtool ends once it has read everything; its exit completes the
+      // drain.
+      if (!inputClosed)
+      {
+         inputClosed = true;
+         (void)pChild->writeToStdin(std::string(), true);
+      }
+      return;
+   }
+   std::function<void()> done;
+   done.swap(drainDone);
+   shutdown();
+   done();
+}
+
+void RRDToolSession::Impl::abandon()
+{
+   if (stopped)
+      return;
+   Loss loss;
+   for (const Attempt& attempt : awaiting)
+   {
+      if (attempt.fromQueue)
+         loss.add(valueCount(attempt));
+   }
+   for (const auto& waiting : lockWaits)
+      loss.add(valueCount(waiting.second));
+   for (const std::deque<Attempt>* pDue : {&lockRetriesDue, &resendsDue})
+   {
+      for (const Attempt& attempt : *pDue)
+         loss.add(valueCount(attempt));
+   }
+   loss.commands += pending.size();
+   loss.values += pending.valueCount();
+   if (loss.commands > 0)
+   {
+      LOG_ERROR_MESSAGE("The stop's deadline came before rrdtool had answered " + loss.text() +
+                        ", which may be lost");
+   }
+   drainDone = nullptr;
+   shutdown();
+}
+
 void RRDToolSession::Impl::shutdown()
 {
+   if (stopped)
+      return;
+   stopped = true;
    boost::system::error_code ec;
    restartTimer.cancel(ec);
    watchTimer.cancel(ec);
@@ -597,7 +791,22 @@ Error RRDToolSession::start()
 
 void RRDToolSession::submitCommand(const Command& command, const ResponseCallback& callback)
 {
-   pImpl_->submitCommand(command, callback);
+   pImpl_->submit(QueuedCommand{command, std::nullopt, callback});
+}
+
+void RRDToolSession::submitUpdate(const Update& update, const ResponseCallback& callback)
+{
+   pImpl_->submit(QueuedCommand{Command(), update, callback});
+}
+
+void RRDToolSession::drain(std::function<void()> done)
+{
+   pImpl_->drain(std::move(done));
+}
+
+void RRDToolSession::abandon()
+{
+   pImpl_->abandon();
 }
 
 bool RRDToolSession::directoryFailed() const
@@ -617,7 +826,7 @@ bool RRDToolSession::childRunning() const
 
 std::size_t RRDToolSession::pendingCommandCount() const
 {
-   return pImpl_->pending.size() + lockedCommandCount();
+   return pImpl_->pending.size() + pImpl_->heldBackCount();
 }
 
 std::size_t RRDToolSession::awaitingCommandCount() const

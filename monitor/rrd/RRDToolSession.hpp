@@ -2,15 +2,19 @@
 // The session only carries commands: it queues them, writes them as soon as
 // rrdtool may take them, at most one per file at a time, and matches its
 // reply lines first in, first out; a command refused because a reader holds
-// its file's lock is tried again after a pause, before anything later of
-// its file. All on the service's event loop (the child's pipes, its exit,
-// the pauses and the watch on the RRD directory are completions of that
-// loop). The RRD backend owns the session; the service thread alone calls it.
+// its file's lock is tried again after a pause, and the values of a joined
+// update that rrdtool refused are sent again one by one, each before
+// anything later of its file. On a stop it is drained: everything queued is
+// written and answered, and rrdtool ends with its input. All on the
+// service's event loop (the child's pipes, its exit, the pauses and the
+// watch on the RRD directory are completions of that loop). The RRD backend
+// owns the session; the service thread alone calls it.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,6 +92,21 @@ public:
    // lost); not at all when the update joined a queued one. While the
    // directory cannot be entered the command is dropped at once.
    void submitCommand(const Command& command, const ResponseCallback& callback);
+   // The same for an update held as numbers, which may join a queued one of
+   // its file. When rrdtool refuses a joined update, its callback is not
+   // called for it; it is called once for each of its values, sent again
+   // one by one.
+   void submitUpdate(const Update& update, const ResponseCallback& callback);
+
+   // For a stop: everything queued is written (commands waiting out a lock
+   // too, at their time) and answered, then rrdtool's input is closed, and
+   // done is called once it has exited (at once when nothing is held and no
+   // child runs). A child that exits meanwhile is started again as usual.
+   // Nothing should be submitted afterwards. Called at most once.
+   void drain(std::function<void()> done);
+   // The stop's deadline came first: logs what is still held (in values) and
+   // lets the child go; done is not called afterwards.
+   void abandon();
 
    // True from a failed "cd" until a later one succeeds.
    bool directoryFailed() const;
@@ -95,7 +114,7 @@ public:
    // false while it is (re-)entering it.
    bool directoryEntered() const;
    bool childRunning() const;
-   // Not yet written: queued, or waiting to be tried again.
+   // Not yet written: queued, waiting to be tried again, or to be sent again.
    std::size_t pendingCommandCount() const;
    std::size_t awaitingCommandCount() const;
    // Refused for a locked file and waiting to be tried again.

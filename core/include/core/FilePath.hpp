@@ -71,10 +71,15 @@ public:
    bool isEquivalentTo(const FilePath& other) const;
 
    FilePath parent() const;
-   // A name with a root is refused: that is logged and the result is an
-   // empty path, never this one, so that no caller writes to or removes the
-   // parent by mistake.
+   // A name with a root is refused, as is any name below a relative base
+   // whose current directory cannot be read: that is logged and the result
+   // is an empty path, never this one, so that no caller writes to or
+   // removes the parent by mistake.
    FilePath childPath(const std::string& name) const;
+   // The same, with the failure returned instead of logged (and *pChild
+   // empty): for a caller that takes names from peers and logs each refusal
+   // once.
+   [[nodiscard]] Error childPath(const std::string& name, FilePath* pChild) const;
    // The text resolved against this path as base; a relative base is put
    // below the current directory. Nothing is normalised.
    FilePath complete(const std::string& text) const;

@@ -180,8 +180,8 @@ TEST(RRDToolCommandsTests, WritesUpdateValues)
    };
    for (const Case& c : cases)
    {
-      EXPECT_EQ(c.line,
-                commandText(updateCommand("f.rrd", afterEpoch(c.seconds), c.type, c.values)));
+      EXPECT_EQ(c.line, commandText(updateCommand(
+                            makeUpdate("f.rrd", afterEpoch(c.seconds), c.type, c.values))));
    }
 }
 
@@ -260,48 +260,68 @@ TEST(RRDToolCommandsTests, NamesTheFirstRefusedName)
    EXPECT_FALSE(findRefusedName(MultiMetric("s", {}, "", "", time), &refused));
 }
 
+Update update(std::vector<UpdateValue> values, bool counter = false,
+              const std::string& file = "f.rrd")
+{
+   return Update{file, counter, false, std::move(values)};
+}
+
 TEST(RRDToolCommandsTests, JoinsUpdatesOnlyWhereRrdtoolTakesThemAsOne)
 {
-   const std::string skip = kSkipPastUpdates;
-   std::vector<std::string> full = {"f.rrd", skip};
+   std::vector<UpdateValue> full;
    for (std::size_t i = 0; i < kMaxValuesPerUpdate; ++i)
-      full.push_back(std::to_string(600 + i) + ":1");
+      full.push_back({static_cast<std::int64_t>(600 + i), {1}});
    struct Case
    {
-      std::vector<std::string> queued;
-      Command next;
-      std::vector<std::string> joined; // empty: not joined
+      Update queued;
+      Update next;
+      std::string joined; // the line; empty: not joined
    };
    const Case cases[] = {
-       {{"f.rrd", "600:1"}, {"update", {"f.rrd", "660:2"}}, {"f.rrd", skip, "600:1", "660:2"}},
-       {{"f.rrd", skip, "600:1", "660:2"},
-        {"update", {"f.rrd", "720:3"}},
-        {"f.rrd", skip, "600:1", "660:2", "720:3"}},
-       {{"f.rrd", "600:1:2"},
-        {"update", {"f.rrd", "601:3:4"}},
-        {"f.rrd", skip, "600:1:2", "601:3:4"}},
+       {update({{600, {1}}}), update({{660, {2}}}),
+        "update f.rrd --skip-past-updates 600:1.000000 660:2.000000"},
+       {update({{600, {1}}, {660, {2}}}), update({{720, {3}}}),
+        "update f.rrd --skip-past-updates 600:1.000000 660:2.000000 720:3.000000"},
+       {update({{600, {1, 2}}}), update({{601, {3, 4}}}),
+        "update f.rrd --skip-past-updates 600:1.000000:2.000000 601:3.000000:4.000000"},
+       {update({{600, {1.4}}}, true), update({{660, {-2.6}}}, true),
+        "update f.rrd --skip-past-updates 600:1 660:-3"},
        // Not later: rrdtool would take it after the first, and refuse it.
-       {{"f.rrd", "600:1"}, {"update", {"f.rrd", "600:2"}}, {}},
-       {{"f.rrd", "600:1"}, {"update", {"f.rrd", "599:2"}}, {}},
-       // Another file, another number of values, or no value at all.
-       {{"f.rrd", "600:1"}, {"update", {"g.rrd", "660:2"}}, {}},
-       {{"f.rrd", "600:1"}, {"update", {"f.rrd", "660:2:3"}}, {}},
-       {{"f.rrd", "600"}, {"update", {"f.rrd", "660"}}, {}},
-       {{"f.rrd", "600:1"}, {"update", {"f.rrd", "660:2", "720:3"}}, {}},
-       {{"f.rrd", "600:1"}, {"create", {"f.rrd", "660:2"}}, {}},
-       {{"f.rrd", "N:1"}, {"update", {"f.rrd", "660:2"}}, {}},
-       {full, {"update", {"f.rrd", "9999:1"}}, {}},
+       {update({{600, {1}}}), update({{600, {2}}}), ""},
+       {update({{600, {1}}}), update({{599, {2}}}), ""},
+       // Another file, kind or number of values, or no value at all.
+       {update({{600, {1}}}), update({{660, {2}}}, false, "g.rrd"), ""},
+       {update({{600, {1}}}), update({{660, {2}}}, true), ""},
+       {update({{600, {1}}}), update({{660, {2, 3}}}), ""},
+       {update({{600, {}}}), update({{660, {}}}), "update f.rrd --skip-past-updates 600 660"},
+       {update({}), update({{660, {2}}}), ""},
+       {update(full), update({{9999, {1}}}), ""},
    };
    for (const Case& c : cases)
    {
-      Command queued{"update", c.queued};
+      Update queued = c.queued;
       const bool joined = joinUpdate(&queued, c.next);
-      EXPECT_EQ(!c.joined.empty(), joined) << commandText(c.next);
-      EXPECT_EQ(c.joined.empty() ? c.queued : c.joined, queued.args) << commandText(c.next);
+      EXPECT_EQ(!c.joined.empty(), joined) << commandText(updateCommand(c.next));
+      EXPECT_EQ(c.joined.empty() ? commandText(updateCommand(c.queued)) : c.joined,
+                commandText(updateCommand(queued)));
    }
 }
 
-TEST(RRDToolCommandsTests, PlansWhatAMetricNeedsFromItsFile)
+TEST(RRDToolCommandsTests, SplitsARefusedUpdateIntoItsValuesInOrder)
+{
+   Update joined = update({{600, {1}}}, true);
+   ASSERT_TRUE(joinUpdate(&joined, update({{660, {-2}}}, true)));
+   ASSERT_TRUE(joinUpdate(&joined, update({{720, {3}}}, true)));
+   std::vector<std::string> lines;
+   for (const Update& single : splitUpdate(joined))
+      lines.push_back(commandText(updateCommand(single)));
+   EXPECT_EQ((std::vector<std::string>{"update f.rrd --skip-past-updates 600:1",
+                                       "update f.rrd --skip-past-updates 660:-2",
+                                       "update f.rrd --skip-past-updates 720:3"}),
+             lines);
+}
+
+TEST(RRDToolCommandsTests, PlansWhetherAMetricMayBeWritten)
 {
    using Action = MetricPlan::Action;
    const ptime now = afterEpoch(1700000000);
@@ -309,49 +329,65 @@ TEST(RRDToolCommandsTests, PlansWhatAMetricNeedsFromItsFile)
    for (std::size_t i = 0; i <= kMaxDataSources; ++i)
       tooWide.push_back({"v" + std::to_string(i), 1});
    widest.assign(tooWide.begin(), tooWide.end() - 1);
+   // With ".rrd", the longest file name a file system takes, and one more.
+   const std::string longest(kMaxFileNameLength - 4, 's');
+   const std::string tooLong = longest + "s";
 
    struct Case
    {
       MultiMetric metric;
-      FileState state;
       Action action;
       std::string message; // part of it
       std::string logKey;
+      std::string fileName;
    };
    const Case cases[] = {
-       {MultiMetric("s", {{"a", 1}}, "", "", now), FileState::Missing, Action::CreateAndUpdate, "",
-        ""},
-       {MultiMetric("s", {{"a", 1}}, "", "", now), FileState::Present, Action::Update, "", ""},
-       {MultiMetric("s", {{"a", 1}}, "", "", now), FileState::CreateQueued, Action::Update, "", ""},
-       {MultiMetric("s", widest, "", "", now), FileState::Missing, Action::CreateAndUpdate, "", ""},
-       {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(0)), FileState::Present, Action::Update, "",
-        ""},
-       // Refused whatever the file.
-       {MultiMetric("s", tooWide, "", "", now), FileState::Present, Action::Refuse,
-        "its 65 values are more than the 64 data sources", "file s.rrd"},
-       {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(-1)), FileState::Present, Action::Refuse,
-        "its time (-1 seconds since 1970) is before 1970", "file s.rrd"},
+       {MultiMetric("s", {{"a", 1}}, "", "", now), Action::Write, "", "", "s.rrd"},
+       {MultiMetric("s", widest, "", "", now), Action::Write, "", "", "s.rrd"},
+       {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(0)), Action::Write, "", "", "s.rrd"},
+       {MultiMetric(longest, {{"a", 1}}, "", "", now), Action::Write, "", "", longest + ".rrd"},
+       // Groups rrdtool would refuse to make a file of.
+       {MultiMetric("s", {}, "", "", now), Action::Refuse, "s' not written to RRD: it has no items",
+        "file s.rrd", ""},
+       {MultiMetric("s", {{"a", 1}, {"b", 2}, {"a", 3}}, "", "", now), Action::Refuse,
+        "it has two items named 'a'", "file s.rrd", ""},
+       {MultiMetric("s", tooWide, "", "", now), Action::Refuse,
+        "its 65 values are more than the 64 data sources", "file s.rrd", ""},
+       {MultiMetric(tooLong, {{"a", 1}}, "", "", now), Action::Refuse,
+        "its file name would be 256 bytes long, more than the 255 a file system takes",
+        "file " + tooLong + ".rrd", ""},
+       {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(-1)), Action::Refuse,
+        "its time (-1 seconds since 1970) is before 1970", "file s.rrd", ""},
        {MultiMetric("s", {{"a", 1}}, "", "", ptime(boost::posix_time::not_a_date_time)),
-        FileState::Missing, Action::Refuse, "its time is not a date", "file s.rrd"},
+        Action::Refuse, "its time is not a date", "file s.rrd", ""},
        // A bad name comes first, and is logged by name; its text made safe.
-       {MultiMetric("s\x1b", tooWide, "", "", afterEpoch(-1)), FileState::Missing, Action::Refuse,
-        "Metric of scope 's\\x1b' not written to RRD: the name 's\\x1b'", "name s\x1b"},
+       {MultiMetric("/abs", {}, "", "", now), Action::Refuse, "the name '/abs' holds \"/\"",
+        "name /abs", ""},
+       {MultiMetric("s\x1b", tooWide, "", "", afterEpoch(-1)), Action::Refuse,
+        "Metric of scope 's\\x1b' not written to RRD: the name 's\\x1b'", "name s\\x1b", ""},
+       // A key is cut as the logged name is, so that remembering it is bounded.
+       {MultiMetric(std::string(300, 's') + "/", {{"a", 1}}, "", "", now), Action::Refuse,
+        "holds \"/\"", "name " + std::string(256, 's') + "[... 45 more bytes]", ""},
+       {MultiMetric("s", {{"a", 1}, {"b c", 2}, {"b c", 3}}, "", "", now), Action::Refuse,
+        "the name 'b c' holds a character other", "name b c", ""},
    };
    for (const Case& c : cases)
    {
-      const MetricPlan plan = planMetric(c.metric, c.state);
+      const MetricPlan plan = planMetric(c.metric);
       EXPECT_EQ(c.action, plan.action) << c.message;
       EXPECT_NE(std::string::npos, plan.message.find(c.message)) << plan.message;
       EXPECT_EQ(c.logKey, plan.logKey) << c.message;
+      EXPECT_EQ(c.fileName, plan.fileName) << c.message;
    }
 
    // A single metric has one data source, in its own file.
-   EXPECT_EQ(Action::Update,
-             planMetric(Metric("s", "n", 1, "", "", now), FileState::Present).action);
-   const MetricPlan old =
-       planMetric(Metric("s", "n", 1, "", "", afterEpoch(-60)), FileState::Missing);
+   const MetricPlan single = planMetric(Metric("s", "n", 1, "", "", now));
+   EXPECT_EQ(Action::Write, single.action);
+   EXPECT_EQ("s.n.rrd", single.fileName);
+   const MetricPlan old = planMetric(Metric("s", "n", 1, "", "", afterEpoch(-60)));
    EXPECT_EQ(Action::Refuse, old.action);
    EXPECT_EQ("file s.n.rrd", old.logKey);
+   EXPECT_EQ(Action::Refuse, planMetric(Metric("/abs", "n", 1, "", "", now)).action);
 }
 
 } // namespace

@@ -10,14 +10,16 @@ namespace monitor {
 namespace rrd {
 namespace {
 
-Command create(const std::string& file)
+QueuedCommand create(const std::string& file)
 {
-   return Command{"create", {file, "--step", "60"}};
+   return QueuedCommand{Command{"create", {file, "--step", "60"}}, std::nullopt,
+                        ResponseCallback()};
 }
 
-Command update(const std::string& file, int time)
+QueuedCommand update(const std::string& file, int time,
+                     const ResponseCallback& callback = ResponseCallback())
 {
-   return Command{"update", {file, std::to_string(time) + ":1.000000"}};
+   return QueuedCommand{Command(), Update{file, false, false, {{time, {1}}}}, callback};
 }
 
 // The command lines in the order the queue hands them out, each done before
@@ -27,9 +29,9 @@ std::vector<std::string> drain(RRDToolQueue* pQueue)
    std::vector<std::string> lines;
    while (pQueue->ready())
    {
-      const Command command = pQueue->pop().command;
-      lines.push_back(commandText(command));
-      pQueue->release(commandFile(command));
+      const QueuedCommand queued = pQueue->pop();
+      lines.push_back(commandText(queued.line()));
+      pQueue->release(queued.file());
    }
    return lines;
 }
@@ -39,7 +41,7 @@ TEST(RRDToolQueueTests, AFullQueueNeverDropsACreateWhoseUpdatesWait)
    struct Case
    {
       const char* what;
-      std::vector<Command> commands;
+      std::vector<QueuedCommand> commands;
       std::vector<std::string> dropped;
       std::vector<std::string> kept;
    };
@@ -77,11 +79,11 @@ TEST(RRDToolQueueTests, AFullQueueNeverDropsACreateWhoseUpdatesWait)
    {
       RRDToolQueue queue(4);
       std::vector<std::string> dropped;
-      for (const Command& command : c.commands)
+      for (const QueuedCommand& queued : c.commands)
       {
-         std::optional<QueuedCommand> gone = queue.push(command, ResponseCallback());
+         std::optional<QueuedCommand> gone = queue.push(queued);
          if (gone)
-            dropped.push_back(commandText(gone->command));
+            dropped.push_back(commandText(gone->line()));
       }
       EXPECT_EQ(c.dropped, dropped) << c.what;
       EXPECT_LE(queue.size(), 4u) << c.what;
@@ -96,25 +98,30 @@ TEST(RRDToolQueueTests, AnUpdateJoinsOnlyWhereItKeepsTheOrderOfItsFile)
    const ResponseCallback counted = [&calls](CommandResponse) {
       ++calls;
    };
-   queue.push(update("a", 600), counted);
-   queue.push(update("a", 660), counted);
+   queue.push(update("a", 600, counted));
+   queue.push(update("a", 660, counted));
    // A create of the file between two updates: the later one may not move
    // before it.
-   queue.push(create("a"), counted);
-   queue.push(update("a", 720), counted);
-   queue.push(update("a", 780), counted);
+   queue.push(create("a"));
+   queue.push(update("a", 720, counted));
+   queue.push(update("a", 780, counted));
    // Once written, a queued update can no longer be joined.
-   queue.push(update("b", 600), counted);
+   queue.push(update("b", 600, counted));
+   // An update given as its line is kept as it is.
+   queue.push(QueuedCommand{Command{"update", {"b", "660:1"}}, std::nullopt, counted});
+   EXPECT_EQ(5u, queue.valueCount());
    for (const char* expected :
         {"update a --skip-past-updates 600:1.000000 660:1.000000", "create a --step 60",
          "update a --skip-past-updates 720:1.000000 780:1.000000"})
    {
-      EXPECT_EQ(expected, commandText(queue.pop().command));
+      EXPECT_EQ(expected, commandText(queue.pop().line()));
       queue.release("a");
    }
-   queue.push(update("a", 840), counted);
-   EXPECT_EQ((std::vector<std::string>{"update b 600:1.000000", "update a 840:1.000000"}),
+   queue.push(update("a", 840, counted));
+   EXPECT_EQ((std::vector<std::string>{"update b 600:1.000000", "update b 660:1",
+                                       "update a 840:1.000000"}),
              drain(&queue));
+   EXPECT_EQ(0u, queue.valueCount());
    EXPECT_EQ(0, calls) << "nothing answered by the queue";
 }
 
@@ -122,12 +129,12 @@ TEST(RRDToolQueueTests, HandsOutOneCommandOfAFileAtATimeOldestFirst)
 {
    RRDToolQueue queue;
    auto pop = [&queue] {
-      return commandText(queue.pop().command);
+      return commandText(queue.pop().line());
    };
-   queue.push(create("a"), ResponseCallback());
-   queue.push(update("a", 600), ResponseCallback());
-   queue.push(update("b", 600), ResponseCallback());
-   queue.push(create("c"), ResponseCallback());
+   queue.push(create("a"));
+   queue.push(update("a", 600));
+   queue.push(update("b", 600));
+   queue.push(create("c"));
    EXPECT_EQ("create a --step 60", pop());
    EXPECT_EQ("update b 600:1.000000", pop());
    EXPECT_EQ("create c --step 60", pop());
@@ -135,8 +142,8 @@ TEST(RRDToolQueueTests, HandsOutOneCommandOfAFileAtATimeOldestFirst)
    EXPECT_EQ(1u, queue.size());
 
    // What comes for a held file waits too, and joins what waits there.
-   queue.push(update("a", 660), ResponseCallback());
-   queue.push(update("b", 660), ResponseCallback());
+   queue.push(update("a", 660));
+   queue.push(update("b", 660));
    EXPECT_FALSE(queue.ready());
    // Released in another order than taken: the older command goes first.
    queue.release("b");
@@ -149,26 +156,26 @@ TEST(RRDToolQueueTests, HandsOutOneCommandOfAFileAtATimeOldestFirst)
    // Releasing a file that is not held changes nothing.
    queue.release("c");
    queue.release("a");
-   queue.push(update("b", 720), ResponseCallback());
+   queue.push(update("b", 720));
    EXPECT_FALSE(queue.ready()) << "b is still held";
 }
 
 TEST(RRDToolQueueTests, TakeAllEmptiesTheQueueOldestFirst)
 {
    RRDToolQueue queue;
-   queue.push(create("a"), ResponseCallback());
-   queue.push(update("a", 600), ResponseCallback());
-   queue.push(create("b"), ResponseCallback());
-   queue.push(update("b", 600), ResponseCallback());
+   queue.push(create("a"));
+   queue.push(update("a", 600));
+   queue.push(create("b"));
+   queue.push(update("b", 600));
    EXPECT_EQ("create", queue.pop().command.command);
    std::deque<QueuedCommand> all = queue.takeAll();
    ASSERT_EQ(3u, all.size());
-   EXPECT_EQ("update a 600:1.000000", commandText(all[0].command));
-   EXPECT_EQ("create b --step 60", commandText(all[1].command));
+   EXPECT_EQ("update a 600:1.000000", commandText(all[0].line()));
+   EXPECT_EQ("create b --step 60", commandText(all[1].line()));
    EXPECT_TRUE(queue.empty());
    // Nothing joins what has left, and a file held before stays held.
-   queue.push(update("a", 660), ResponseCallback());
-   queue.push(update("b", 660), ResponseCallback());
+   queue.push(update("a", 660));
+   queue.push(update("b", 660));
    EXPECT_EQ((std::vector<std::string>{"update b 660:1.000000"}), drain(&queue));
    queue.release("a");
    EXPECT_EQ((std::vector<std::string>{"update a 660:1.000000"}), drain(&queue));

@@ -44,6 +44,12 @@ Command smallCreate(const std::string& fileName)
    return command;
 }
 
+// An update of one value held as numbers, as the backend queues it.
+Update update(const std::string& file, long time, double value)
+{
+   return Update{file, false, false, {{time, {value}}}};
+}
+
 // Records every response it is given.
 struct Responses
 {
@@ -130,23 +136,22 @@ TEST(RRDToolSessionTests, JoinsWaitingUpdatesOfAFileAndKeepsEveryValue)
           failures.check(!session.start(), "start");
           Responses responses;
           session.submitCommand(smallCreate("j.rrd"), responses.callback());
-          session.submitCommand(Command{"update", {"j.rrd", value(40, "4")}}, responses.callback());
+          session.submitUpdate(update("j.rrd", base + 40, 4), responses.callback());
           failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "idle");
 
           // Not later than the last update: alone, rrdtool refuses it.
-          session.submitCommand(Command{"update", {"j.rrd", value(40, "9")}}, responses.callback());
+          session.submitUpdate(update("j.rrd", base + 40, 9), responses.callback());
           for (int second = 100; second <= 160; second += 20)
-             session.submitCommand(Command{"update", {"j.rrd", value(second, "1")}},
-                                   responses.callback());
+             session.submitUpdate(update("j.rrd", base + second, 1), responses.callback());
           failures.check(session.pendingCommandCount() == 1, "joined into one");
           failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "idle");
           failures.check(responses.received.size() == 3, "one response for the joined update");
           if (responses.received.size() == 3)
           {
              failures.check(commandText(responses.received[2].command) ==
-                                "update j.rrd --skip-past-updates " + value(40, "9") + " " +
-                                    value(100, "1") + " " + value(120, "1") + " " +
-                                    value(140, "1") + " " + value(160, "1"),
+                                "update j.rrd --skip-past-updates " + value(40, "9.000000") + " " +
+                                    value(100, "1.000000") + " " + value(120, "1.000000") + " " +
+                                    value(140, "1.000000") + " " + value(160, "1.000000"),
                             commandText(responses.received[2].command));
              failures.check(responses.received[2].error.empty(), responses.received[2].error);
           }
@@ -185,21 +190,21 @@ TEST(RRDToolSessionTests, TriesAgainAnUpdateRefusedForALockedFileBeforeItsLaterO
       Responses responses;
       session.submitCommand(smallCreate("j.rrd"), ResponseCallback());
       session.submitCommand(smallCreate("k.rrd"), ResponseCallback());
-      session.submitCommand(Command{"update", {"j.rrd", value(0, "0")}}, ResponseCallback());
+      session.submitUpdate(update("j.rrd", base, 0), ResponseCallback());
       failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
 
       test::FileLock lock(dir.file("j.rrd"), test::FileLock::Shared);
       failures.check(lock.held(), "locked");
-      session.submitCommand(Command{"update", {"j.rrd", value(60, "1")}}, responses.callback());
-      session.submitCommand(Command{"update", {"k.rrd", value(60, "5")}}, responses.callback());
+      session.submitUpdate(update("j.rrd", base + 60, 1), responses.callback());
+      session.submitUpdate(update("k.rrd", base + 60, 5), responses.callback());
       failures.check(runLoopUntil(ioContext,
                                   [&] {
                                      return session.lockedCommandCount() == 1 &&
                                             responses.received.size() == 1;
                                   }),
                      "refused for the lock, the other file written meanwhile");
-      session.submitCommand(Command{"update", {"j.rrd", value(120, "2")}}, responses.callback());
-      session.submitCommand(Command{"update", {"j.rrd", value(180, "3")}}, responses.callback());
+      session.submitUpdate(update("j.rrd", base + 120, 2), responses.callback());
+      session.submitUpdate(update("j.rrd", base + 180, 3), responses.callback());
       for (int i = 0; i < 5; ++i)
          ioContext.poll();
       // The refused one waits for its next try or is on it; nothing else of
@@ -216,11 +221,11 @@ TEST(RRDToolSessionTests, TriesAgainAnUpdateRefusedForALockedFileBeforeItsLaterO
          answered.push_back(commandText(response.command));
          failures.check(response.error.empty(), "refused: " + response.error);
       }
-      failures.check(answered ==
-                         std::vector<std::string>{"update k.rrd " + value(60, "5"),
-                                                  "update j.rrd " + value(60, "1"),
-                                                  "update j.rrd --skip-past-updates " +
-                                                      value(120, "2") + " " + value(180, "3")},
+      failures.check(answered == std::vector<std::string>{"update k.rrd " + value(60, "5.000000"),
+                                                          "update j.rrd " + value(60, "1.000000"),
+                                                          "update j.rrd --skip-past-updates " +
+                                                              value(120, "2.000000") + " " +
+                                                              value(180, "3.000000")},
                      "answered in the order of each file");
    });
    ASSERT_EQ(0, outcome.status);
@@ -303,11 +308,11 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestAndReportsTheCountOnce)
           std::vector<std::string> dropped;
           for (std::size_t i = 0; i < total; ++i)
           {
-             session.submitCommand(Command{"update", {"f" + std::to_string(i), "600:1"}},
-                                   [&](CommandResponse response) {
-                                      failures.check(!response.answered, "dropped unanswered");
-                                      dropped.push_back(response.command.args[0]);
-                                   });
+             session.submitUpdate(update("f" + std::to_string(i), 600, 1),
+                                  [&](CommandResponse response) {
+                                     failures.check(!response.answered, "dropped unanswered");
+                                     dropped.push_back(response.command.args[0]);
+                                  });
           }
           failures.check(session.pendingCommandCount() == RRDToolSession::kMaxPendingCommands,
                          "queue at its bound");
@@ -326,7 +331,37 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestAndReportsTheCountOnce)
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "The rrdtool queue was full"));
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "dropped 5 commands"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "dropped 5 values (5 commands)"));
+}
+
+// The stop drops what cannot be written as before, counted in values, and
+// ends at once once nothing is held.
+TEST(RRDToolSessionTests, DrainOfADirectoryThatCannotBeEnteredDropsAndEnds)
+{
+   TempDir dir;
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.file("missing")), quickSettings());
+      failures.check(!session.start(), "start");
+      Responses responses;
+      session.submitUpdate(update("a.rrd", 600, 1), responses.callback());
+      session.submitUpdate(update("a.rrd", 660, 2), responses.callback());
+      session.submitUpdate(update("b.rrd", 600, 3), responses.callback());
+      bool done = false;
+      session.drain([&] { done = true; });
+      failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
+      failures.check(session.directoryFailed() && !session.childRunning(), "rrdtool ended");
+      failures.check(responses.received.size() == 2 && !responses.received[0].answered,
+                     "dropped unanswered");
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "RRD files are not written until it can, "
+                                                       "3 values (2 commands) queued dropped"))
+       << outcome.errors[0];
+   EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
 }
 
 TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)
@@ -365,9 +400,9 @@ TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(1u, test::countContaining(outcome.errors,
-                                       "exited before answering " +
+                                       "exited before answering 0 values (" +
                                            std::to_string(RRDToolSession::kMaxAwaitingCommands) +
-                                           " commands"));
+                                           " commands)"));
 }
 
 TEST(RRDToolSessionTests, KeepsAReplyThatArrivesInPieces)
@@ -471,7 +506,7 @@ TEST(RRDToolSessionTests, LogsCommandsLostWithTheChild)
           RRDToolSession session(ioContext, script, FilePath(dir.path()));
           failures.check(!session.start(), "start");
           Responses responses;
-          session.submitCommand(Command{"update", {"lost.rrd", "600:1"}}, responses.callback());
+          session.submitUpdate(update("lost.rrd", 600, 1), responses.callback());
           failures.check(runLoopUntil(ioContext, [&] { return !session.childRunning(); }),
                          "child exited");
           failures.check(responses.received.size() == 1 && !responses.received[0].answered,
@@ -481,8 +516,9 @@ TEST(RRDToolSessionTests, LogsCommandsLostWithTheChild)
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(1u, test::countContaining(outcome.warnings, "rrdtool exited with status: 3"));
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "exited before answering 1 commands"));
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "update lost.rrd 600:1"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "exited before answering 1 value (1 command), which are "
+                                       "lost; the first: [update lost.rrd 600:1.000000]"));
 }
 
 TEST(RRDToolSessionTests, RestartsAnExitedChildAfterAPause)

@@ -59,6 +59,31 @@ inline std::string rrdtoolOutput(const std::vector<std::string>& args)
    return error ? std::string() : result.stdOut;
 }
 
+// What one "rrdtool -" prints for each of the commands: the lines before the
+// "OK" (or "ERROR") line that ends its reply, and that line last.
+inline std::vector<std::vector<std::string>>
+rrdtoolReplies(const std::vector<std::string>& commands)
+{
+   std::string input;
+   for (const std::string& command : commands)
+      input += command + "\n";
+   core::system::ProcessResult result;
+   core::Error error = core::system::runProgram("/usr/bin/rrdtool", {"-"}, input,
+                                                core::system::ProcessOptions(), &result);
+   std::vector<std::vector<std::string>> replies(1);
+   std::istringstream lines(error ? std::string() : result.stdOut);
+   std::string line;
+   while (std::getline(lines, line))
+   {
+      replies.back().push_back(line);
+      if (boost::algorithm::starts_with(line, "OK ") ||
+          boost::algorithm::starts_with(line, "ERROR"))
+         replies.emplace_back();
+   }
+   replies.pop_back();
+   return replies;
+}
+
 // The value of one key of "rrdtool info", or empty text.
 inline std::string rrdInfo(const std::string& file, const std::string& key)
 {
@@ -166,6 +191,28 @@ inline std::vector<std::pair<pid_t, std::string>> descendantProcesses(pid_t pid)
          found.push_back(child);
    }
    return found;
+}
+
+// The rrdtool processes this process started, directly or through a shell.
+inline std::vector<pid_t> rrdtoolProcesses()
+{
+   std::vector<pid_t> pids;
+   for (const auto& process : descendantProcesses(::getpid()))
+   {
+      if (process.second == "rrdtool")
+         pids.push_back(process.first);
+   }
+   return pids;
+}
+
+// Sends the signal to every rrdtool this process started; false when there
+// is none.
+inline bool signalRRDTool(int signal)
+{
+   bool signalled = false;
+   for (pid_t pid : rrdtoolProcesses())
+      signalled = ::kill(pid, signal) == 0 || signalled;
+   return signalled;
 }
 
 // A stand-in for rrdtool, for what the real one cannot be made to do.

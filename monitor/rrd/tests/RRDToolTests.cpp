@@ -1,5 +1,6 @@
 #include <monitor/rrd/RRDTool.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <map>
@@ -305,6 +306,62 @@ TEST(RRDToolTests, GivesUpOnAFileThatStaysLockedAndLogsItOnce)
    EXPECT_EQ(text(t + 120), test::rrdInfo(dir.file("app.hits.rrd"), "last_update"));
 }
 
+// A counter is posted faster than rrdtool takes it, so that its values wait
+// and leave as one line; one of them is negative, which rrdtool refuses
+// together with every value behind it on that line. Only that value may be
+// missing afterwards, and only it is logged.
+TEST(RRDToolTests, ARefusedValueCostsOnlyItselfAndNotTheValuesJoinedToIt)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   const int values = static_cast<int>(kMaxValuesPerUpdate) + 1;
+   const int refused = 5;
+   // Counted up by 60 * (2i - 1) to i: each minute's rate is 2i - 1 per second.
+   auto counted = [](int i) {
+      return 60.0 * i * i;
+   };
+   IsolatedOutcome outcome =
+       runBackend(dir, dir.path(),
+                  [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+                     rrdTool.submit(Metric("c", "n", 0, "counter", "", at(t)));
+                     failures.check(runUntilIdle(ioContext, rrdTool), "created");
+
+                     // The first leaves and stays unanswered; the rest join behind it.
+                     failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
+                     for (int i = 1; i <= values; ++i)
+                     {
+                        rrdTool.submit(Metric("c", "n", i == refused ? -5 : counted(i), "counter",
+                                              "", at(t + 60 * i)));
+                        ioContext.poll();
+                     }
+                     failures.check(rrdTool.session().awaitingCommandCount() == 1 &&
+                                        rrdTool.session().pendingCommandCount() == 1,
+                                    "one written, the rest joined");
+                     failures.check(test::signalRRDTool(SIGCONT), "rrdtool continued");
+                     failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+                  });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(1u,
+             test::countContaining(outcome.errors, "Error executing RRD command: [update c.n.rrd "
+                                                   "--skip-past-updates " +
+                                                       text(t + 60 * refused) + ":-5] ("))
+       << outcome.errors[0];
+
+   EXPECT_EQ(text(t + 60 * values), test::rrdInfo(dir.file("c.n.rrd"), "last_update"));
+   const std::map<std::string, std::string> rows =
+       averages(dir.file("c.n.rrd"), t, t + 60 * (values - 1));
+   for (int i = 1; i < values; ++i)
+   {
+      // Without the refused value its minute and the next share their rate.
+      const double rate = i == refused || i == refused + 1 ? 2.0 * refused : 2.0 * i - 1;
+      auto row = rows.find(text(t + 60 * i));
+      ASSERT_NE(rows.end(), row) << i;
+      EXPECT_EQ(rate, std::stod(row->second)) << i << ": " << row->second;
+   }
+}
+
 // A backend after the RRD one, as Graphite is: it must get every metric.
 class RecordingBackend : public metrics::Backend
 {
@@ -395,6 +452,40 @@ TEST(RRDToolTests, ForgetsLoggedNamesOnlyWhenTooManyAreRemembered)
    ASSERT_EQ(0, outcome.status);
    EXPECT_EQ(core::LoggedOnce::kMaxRemembered + 2, outcome.errors.size());
    EXPECT_EQ(2u, test::countContaining(outcome.errors, "the name 'bad-0'"));
+}
+
+// Names that cannot make a file, posted again and again: each is refused
+// before its path is built or looked at, and logged once; rrdtool is never
+// asked to make a file of them.
+TEST(RRDToolTests, LogsEachRefusedNameOnceHoweverOftenItComes)
+{
+   TempDir dir;
+   const std::string rrdDir = dir.file("rrd");
+   ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0755));
+   const ptime time = at(nextMinute());
+   const std::string longScope(300, 's');
+   IsolatedOutcome outcome = runBackend(
+       dir, rrdDir, [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+          for (int post = 0; post < 200; ++post)
+          {
+             rrdTool.submit(Metric("/abs", "n", 1, "gauge", "", time));
+             rrdTool.submit(Metric(longScope, "n", 1, "gauge", "", time));
+             rrdTool.submit(MultiMetric("empty", {}, "gauge", "", time));
+             rrdTool.submit(MultiMetric("twice", {{"a", 1}, {"a", 2}}, "gauge", "", time));
+          }
+          rrdTool.submit(Metric("ok", "n", 1, "gauge", "", time));
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(4u, outcome.errors.size());
+   for (const char* refusal :
+        {"Metric of scope '/abs' not written to RRD: the name '/abs' holds \"/\"",
+         "its file name would be 306 bytes long, more than the 255 a file system takes",
+         "Metric of scope 'empty' not written to RRD: it has no items",
+         "Metric of scope 'twice' not written to RRD: it has two items named 'a'"})
+      EXPECT_EQ(1u, test::countContaining(outcome.errors, refusal)) << refusal;
+   EXPECT_EQ(1u, test::entryCount(rrdDir));
 }
 
 TEST(RRDToolTests, WritesNothingWhileTheDirectoryCannotBeEntered)
@@ -507,13 +598,7 @@ TEST(RRDToolTests, RestartsAKilledRRDToolAndGoesOn)
                                       "Restarting rrdtool");
       };
       auto killRRDTool = [&] {
-         bool killed = false;
-         for (const auto& process : test::descendantProcesses(::getpid()))
-         {
-            if (process.second == "rrdtool")
-               killed = ::kill(process.first, SIGKILL) == 0;
-         }
-         failures.check(killed, "rrdtool found and killed");
+         failures.check(test::signalRRDTool(SIGKILL), "rrdtool found and killed");
          failures.check(runLoopUntil(ioContext, [&] { return !rrdTool.session().childRunning(); }),
                         "exit noticed");
       };
@@ -539,6 +624,179 @@ TEST(RRDToolTests, RestartsAKilledRRDToolAndGoesOn)
    EXPECT_EQ(text(t + 120), test::rrdInfo(dir.file("app.hits.rrd"), "last_update"));
    std::map<std::string, std::string> rows = averages(dir.file("app.hits.rrd"), t - 60, t + 120);
    EXPECT_EQ("2.0000000000e+00", rows[text(t + 60)]);
+}
+
+// Metrics of many files posted in rounds, some written, some in flight and
+// some still queued when the stop comes.
+void submitRounds(boost::asio::io_context& ioContext, RRDTool& rrdTool, std::time_t t, int files,
+                  int firstRound, int lastRound)
+{
+   for (int round = firstRound; round <= lastRound; ++round)
+   {
+      for (int i = 0; i < files; ++i)
+      {
+         rrdTool.submit(Metric("d", "n" + std::to_string(i), 1000 * round + i, "gauge", "",
+                               at(t + 60 * round)));
+      }
+      ioContext.poll();
+   }
+}
+
+// Every round of every file is in its file: the last one by its last
+// update, the others by their minutes. All read through one rrdtool.
+void expectEveryRound(const TempDir& dir, std::time_t t, int files, int firstRound, int lastRound)
+{
+   std::vector<std::string> reads;
+   for (int i = 0; i < files; ++i)
+   {
+      const std::string file = dir.file("d.n" + std::to_string(i) + ".rrd");
+      reads.push_back("lastupdate " + file);
+      reads.push_back("fetch " + file + " AVERAGE -r 60 -s " + text(t + 60 * (firstRound - 1)) +
+                      " -e " + text(t + 60 * (lastRound - 1)));
+   }
+   const std::vector<std::vector<std::string>> replies = test::rrdtoolReplies(reads);
+   ASSERT_EQ(reads.size(), replies.size());
+   for (int i = 0; i < files; ++i)
+   {
+      const std::vector<std::string>& last = replies[2 * i];
+      const std::string lastRow =
+          text(t + 60 * lastRound) + ": " + std::to_string(1000 * lastRound + i) + ".000000";
+      EXPECT_NE(last.end(), std::find(last.begin(), last.end(), lastRow)) << reads[2 * i];
+      std::map<std::string, std::string> rows;
+      for (const std::string& line : replies[2 * i + 1])
+      {
+         const std::size_t colon = line.find(": ");
+         if (colon != std::string::npos)
+            rows[line.substr(0, colon)] = line.substr(colon + 2);
+      }
+      for (int round = firstRound; round < lastRound; ++round)
+      {
+         auto row = rows.find(text(t + 60 * round));
+         ASSERT_NE(rows.end(), row) << reads[2 * i + 1] << " round " << round;
+         EXPECT_EQ(1000 * round + i, std::stod(row->second)) << reads[2 * i + 1];
+      }
+   }
+}
+
+// A reader holds one file's lock meanwhile: its update waits out the lock,
+// and the stop waits for it.
+TEST(RRDToolTests, DrainWritesEverythingQueuedThenEndsRRDTool)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   const int files = 100;
+   const int rounds = 4;
+   IsolatedOutcome outcome = runBackend(
+       dir, dir.path(),
+       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+          submitRounds(ioContext, rrdTool, t, files, 0, 0);
+          failures.check(runUntilIdle(ioContext, rrdTool), "created");
+          test::FileLock lock(dir.file("d.n7.rrd"), test::FileLock::Shared);
+          failures.check(lock.held(), "locked");
+
+          submitRounds(ioContext, rrdTool, t, files, 1, rounds - 1);
+          int done = 0;
+          rrdTool.drain([&] { ++done; });
+          failures.check(
+              runLoopUntil(ioContext, [&] { return rrdTool.session().lockedCommandCount() == 1; }),
+              "an update waits out the lock");
+          test::runLoopTurns(ioContext, 10);
+          failures.check(done == 0 && rrdTool.session().childRunning(), "the stop waits for it");
+          lock.release();
+
+          failures.check(runLoopUntil(ioContext, [&] { return done > 0; }), "drained");
+          failures.check(done == 1 && idle(rrdTool), "done once, nothing left");
+          failures.check(!rrdTool.session().childRunning() && test::rrdtoolProcesses().empty(),
+                         "rrdtool ended");
+          // Nothing starts it again.
+          test::runLoopTurns(ioContext, 20);
+          failures.check(test::rrdtoolProcesses().empty() && done == 1, "still ended");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+   EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
+   expectEveryRound(dir, t, files, 0, rounds - 1);
+}
+
+// The stop begins while rrdtool is stopped: round 0 of each file is in its
+// file, round 1 is written and unanswered, rounds 2 and 3 wait, joined.
+// Then body, with the loop and whether drain is done.
+IsolatedOutcome runDrainOfAStoppedRRDTool(
+    const TempDir& dir, std::time_t t, int files,
+    const std::function<void(Failures&, boost::asio::io_context&, RRDTool&, const bool&)>& body)
+{
+   return test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      RRDTool rrdTool(ioContext, kRRDTool, FilePath(dir.path()), quickSettings());
+      failures.check(!rrdTool.initialize(), "initialize");
+      submitRounds(ioContext, rrdTool, t, files, 0, 0);
+      failures.check(runUntilIdle(ioContext, rrdTool), "created");
+
+      failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
+      submitRounds(ioContext, rrdTool, t, files, 1, 3);
+      failures.check(rrdTool.session().awaitingCommandCount() == static_cast<std::size_t>(files) &&
+                         rrdTool.session().pendingCommandCount() == static_cast<std::size_t>(files),
+                     "round 1 in flight");
+      bool done = false;
+      rrdTool.drain([&] { done = true; });
+      body(failures, ioContext, rrdTool, done);
+   });
+}
+
+// rrdtool dies during the stop with updates unanswered: they are lost and
+// counted in values; a new rrdtool takes the rest, then the stop completes.
+TEST(RRDToolTests, DrainGoesOnWithANewRRDToolWhenOneDies)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   const int files = 50;
+   IsolatedOutcome outcome = runDrainOfAStoppedRRDTool(
+       dir, t, files,
+       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool&, const bool& done) {
+          failures.check(test::signalRRDTool(SIGKILL), "rrdtool killed");
+          failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
+          failures.check(test::rrdtoolProcesses().empty(), "rrdtool ended");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   // Beside the loss, only the shell's word on its killed child.
+   EXPECT_EQ(outcome.errors.size(), 1 + test::countContaining(outcome.errors, "Killed"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "rrdtool exited before answering 50 values (50 commands), "
+                                       "which are lost; the first: [update d.n0.rrd " +
+                                           text(t + 60) + ":1000.000000]"))
+       << outcome.errors[0];
+   EXPECT_EQ(1u, test::countContaining(outcome.warnings, "Restarting rrdtool"));
+   expectEveryRound(dir, t, files, 2, 3);
+}
+
+TEST(RRDToolTests, AbandonLogsWhatIsStillHeldInValuesAndLetsRRDToolGo)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   const int files = 30;
+   IsolatedOutcome outcome = runDrainOfAStoppedRRDTool(
+       dir, t, files,
+       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool,
+           const bool& done) {
+          test::runLoopTurns(ioContext, 10);
+          failures.check(!done, "rrdtool cannot take anything");
+          rrdTool.abandon();
+          failures.check(test::signalRRDTool(SIGCONT), "rrdtool continued");
+          failures.check(runLoopUntil(ioContext, [] { return test::rrdtoolProcesses().empty(); }),
+                         "rrdtool ended with its input");
+          test::runLoopTurns(ioContext, 10);
+          failures.check(!done, "never done");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "The stop's deadline came before rrdtool had answered 90 "
+                                       "values (60 commands), which may be lost"))
+       << outcome.errors[0];
+   EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
 }
 
 } // namespace

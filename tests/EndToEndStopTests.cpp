@@ -57,6 +57,22 @@ std::vector<std::string> lastUpdates(const TempDir& dir, const std::string& rrdD
    return last;
 }
 
+// The processes below pid, read from /proc.
+std::vector<pid_t> descendants(pid_t pid)
+{
+   std::vector<pid_t> found{pid};
+   for (std::size_t i = 0; i < found.size(); ++i)
+   {
+      std::istringstream children(readWholeFile("/proc/" + std::to_string(found[i]) + "/task/" +
+                                                std::to_string(found[i]) + "/children"));
+      pid_t child = 0;
+      while (children >> child)
+         found.push_back(child);
+   }
+   found.erase(found.begin());
+   return found;
+}
+
 TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
 {
    TempDir dir;
@@ -86,6 +102,12 @@ TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
       }
    }
 
+   // As a service manager that signals every process of the service: the
+   // rrdtool child goes on until the daemon has given it everything.
+   const std::vector<pid_t> children = descendants(monitor.pid());
+   EXPECT_FALSE(children.empty());
+   for (pid_t child : children)
+      ::kill(child, SIGTERM);
    EXPECT_EQ(0, monitor.stop());
    EXPECT_NE(0, ::access(monitor.socketPath().c_str(), F_OK));
 

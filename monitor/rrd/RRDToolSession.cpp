@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <deque>
 #include <map>
 #include <optional>
@@ -241,8 +242,20 @@ Error RRDToolSession::Impl::startChild()
          pImpl->onExit(status);
    };
 
-   error = core::system::LoopChildProcess::runCommand(
-       ioContext, command.string(), core::system::ProcessOptions(), callbacks, &pChild);
+   // A service manager that signals every process of the service on a stop,
+   // and a terminal's Ctrl-C, would end rrdtool with commands unanswered
+   // while the daemon still drains into it: rrdtool ends when its input
+   // closes instead, which also happens when the daemon is gone. Ignored
+   // dispositions survive the shell and exec; only async-signal-safe calls
+   // are made between the fork and exec.
+   core::system::ProcessOptions options;
+   options.ownProcessGroup = true;
+   options.afterForkHook = [] {
+      ::signal(SIGTERM, SIG_IGN);
+      ::signal(SIGINT, SIG_IGN);
+   };
+   error = core::system::LoopChildProcess::runCommand(ioContext, command.string(), options,
+                                                      callbacks, &pChild);
    if (error)
       return error;
 

@@ -112,6 +112,15 @@ private:
    std::string path_;
 };
 
+// What the file-system library reports for a directory to be made below a
+// regular file: ENOTDIR before Boost 1.81, EEXIST (for the parent) since.
+std::string parentIsAFileCode(const std::string& path)
+{
+   boost::system::error_code ec;
+   fs::create_directories(path, ec);
+   return std::to_string(ec.value());
+}
+
 TEST(FilePathOperationsTests, CreateDirectoryMakesTheTargetWithEveryMissingParent)
 {
    TempDir dir;
@@ -132,8 +141,12 @@ TEST(FilePathOperationsTests, CreateDirectoryMakesTheTargetWithEveryMissingParen
        // A name with a root is used unchanged, not put below the base.
        {dir.file("elsewhere"), abs, "ok", abs},
        {dir.file("file"), "", "17 path=" + dir.file("file") + " target-dir=", ""},
-       {dir.file("file"), "sub", "20 path=" + dir.file("file") + " target-dir=sub", ""},
-       {dir.file("file/sub"), "", "20 path=" + dir.file("file/sub") + " target-dir=", ""},
+       {dir.file("file"), "sub",
+        parentIsAFileCode(dir.file("file/sub")) + " path=" + dir.file("file") + " target-dir=sub",
+        ""},
+       {dir.file("file/sub"), "",
+        parentIsAFileCode(dir.file("file/sub")) + " path=" + dir.file("file/sub") + " target-dir=",
+        ""},
    };
    for (const Case& c : cases)
    {
@@ -319,7 +332,8 @@ TEST(FilePathOperationsTests, CopyDirectoryRecursiveCopiesTheTreeWithoutEntering
              describe(FilePath(dir.file("missing"))
                           .copyDirectoryRecursive(FilePath(dir.file("copy-of-missing")))));
    writeFile(dir.file("target-file"), "x");
-   EXPECT_EQ("20 path=" + dir.file("target-file/sub") + " target-dir=",
+   EXPECT_EQ(parentIsAFileCode(dir.file("target-file/sub")) +
+                 " path=" + dir.file("target-file/sub") + " target-dir=",
              describe(FilePath(dir.file("src"))
                           .copyDirectoryRecursive(FilePath(dir.file("target-file/sub")))));
 }

@@ -34,11 +34,28 @@ std::string millisecondsText(Clock::duration duration)
           " ms";
 }
 
+// A completion of the loop that logs what escapes it: should a step of the
+// stop fail, its deadline still ends it.
+template <typename Handler> auto guarded(Handler handler)
+{
+   return [handler = std::move(handler)](auto&&... args) {
+      try
+      {
+         handler(std::forward<decltype(args)>(args)...);
+      }
+      catch (...)
+      {
+         core::log::logCurrentException(ERROR_LOCATION);
+      }
+   };
+}
+
 // The ordinary stop, on SIGTERM or SIGINT: what a peer was answered 200 for
 // reaches its destination before the process ends. The service stops
-// accepting and finishes the requests it has begun; then every backend hands
-// on what it holds. A deadline bounds the whole; a second signal ends the
-// process at once, as the signal's default action always did.
+// accepting and finishes the requests it has begun, for at most half the
+// deadline, so that a slow peer cannot take the backends' time; then every
+// backend hands on what it holds, until the deadline. A second signal ends
+// the process at once, as the signal's default action always did.
 class OrderlyStop
 {
 public:
@@ -47,7 +64,7 @@ public:
                const std::vector<metrics::Backend*>& backends, Clock::duration deadline)
        : ioContext_(ioContext), pServer_(pServer), pConsoleLogWriter_(pConsoleLogWriter),
          pCollectors_(pCollectors), backends_(backends), deadline_(deadline),
-         signals_(ioContext, SIGTERM, SIGINT), deadlineTimer_(ioContext)
+         signals_(ioContext, SIGTERM, SIGINT), serverTimer_(ioContext), deadlineTimer_(ioContext)
    {
       waitForSignal();
    }
@@ -55,7 +72,7 @@ public:
 private:
    void waitForSignal()
    {
-      signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+      signals_.async_wait(guarded([this](const boost::system::error_code& ec, int signal) {
          if (ec)
             return;
          waitForSignal();
@@ -63,45 +80,83 @@ private:
             endAtOnce(signal);
          else
             begin(signal);
-      });
+      }));
    }
 
    void begin(int signal)
    {
       stopping_ = true;
       startedAt_ = Clock::now();
+      // The timers first: whatever fails after them, the stop still ends.
+      deadlineTimer_.expires_after(deadline_);
+      deadlineTimer_.async_wait(guarded([this](const boost::system::error_code& ec) {
+         if (!ec)
+            onDeadline();
+      }));
+      serverTimer_.expires_after(deadline_ / 2);
+      serverTimer_.async_wait(guarded([this](const boost::system::error_code& ec) {
+         if (!ec)
+            onServerTimeout();
+      }));
       LOG_WARNING_MESSAGE(
           "Stopping on signal " + std::to_string(signal) +
           ": no new connections; the requests already begun are finished and every backend "
           "hands on what it holds, within " +
           millisecondsText(deadline_));
-      deadlineTimer_.expires_after(deadline_);
-      deadlineTimer_.async_wait([this](const boost::system::error_code& ec) {
-         if (!ec)
-            onDeadline();
-      });
       pCollectors_->stop();
       pServer_->drain(alive([this] { drainBackends(); }));
+   }
+
+   // The requests still open at half the deadline lose their answer, so that
+   // what was answered before reaches the backends' destinations.
+   void onServerTimeout()
+   {
+      if (serverIdle_ || finished_)
+         return;
+      const std::size_t open = pServer_->openConnections();
+      LOG_ERROR_MESSAGE("The requests of the stop took longer than " +
+                        millisecondsText(deadline_ / 2) + ": " + std::to_string(open) +
+                        " connections closed unanswered");
+      pServer_->stop();
+      drainBackends();
    }
 
    // Requests still being handled may hand on metrics: the backends drain
    // only once the service has answered its last one.
    void drainBackends()
    {
+      if (serverIdle_)
+         return;
       serverIdle_ = true;
+      boost::system::error_code ec;
+      serverTimer_.cancel(ec);
+      // No console action can be waiting for its answer any more; one still
+      // queued (its connection closed by a deadline) is never written now.
+      pConsoleLogWriter_->abandon();
       draining_.assign(backends_.size(), true);
       remaining_ = backends_.size();
-      for (std::size_t i = 0; i < backends_.size(); ++i)
+      for (std::size_t i = 0; i < backends_.size() && !finished_; ++i)
       {
-         backends_[i]->drain(alive([this, i] {
-            if (!draining_[i] || finished_)
-               return;
-            draining_[i] = false;
-            if (--remaining_ == 0)
-               finish();
-         }));
+         try
+         {
+            backends_[i]->drain(alive([this, i] { onBackendDrained(i); }));
+         }
+         catch (...)
+         {
+            core::log::logCurrentException(ERROR_LOCATION);
+            onBackendDrained(i);
+         }
       }
       if (remaining_ == 0)
+         finish();
+   }
+
+   void onBackendDrained(std::size_t i)
+   {
+      if (!draining_[i] || finished_)
+         return;
+      draining_[i] = false;
+      if (--remaining_ == 0)
          finish();
    }
 
@@ -111,21 +166,24 @@ private:
          return;
       if (!serverIdle_)
       {
-         // Console actions still waiting for their log's lock are answered
-         // 503 and never written; the rest are closed unanswered.
+         // Only when the backends' drain did not begin at half the deadline.
          pConsoleLogWriter_->abandon();
-         const std::size_t open = pServer_->openConnections();
-         if (open > 0)
-            LOG_ERROR_MESSAGE("The stop's deadline of " + millisecondsText(deadline_) +
-                              " passed with " + std::to_string(open) +
-                              " connections unanswered; they are closed");
          pServer_->stop();
       }
       // Each backend says what it still holds.
       for (std::size_t i = 0; i < backends_.size(); ++i)
       {
          if (i >= draining_.size() || draining_[i])
-            backends_[i]->abandon();
+         {
+            try
+            {
+               backends_[i]->abandon();
+            }
+            catch (...)
+            {
+               core::log::logCurrentException(ERROR_LOCATION);
+            }
+         }
       }
       finish();
    }
@@ -137,20 +195,23 @@ private:
       finished_ = true;
       boost::system::error_code ec;
       deadlineTimer_.cancel(ec);
-      if (serverIdle_ && remaining_ == 0)
+      serverTimer_.cancel(ec);
+      // Stopping the loop is what ends the run: it comes whatever logging
+      // may throw.
+      ioContext_.stop();
+      if (remaining_ == 0 && serverIdle_)
          LOG_WARNING_MESSAGE("Stopped after " + millisecondsText(Clock::now() - startedAt_) +
                              ": every request answered and every backend drained");
-      ioContext_.stop();
    }
 
    // A callback that does nothing once this object is gone: a server or a
    // backend may call back while it is being destroyed after the loop.
    std::function<void()> alive(std::function<void()> callback)
    {
-      return [weak = std::weak_ptr<bool>(life_), callback = std::move(callback)] {
+      return guarded([weak = std::weak_ptr<bool>(life_), callback = std::move(callback)] {
          if (!weak.expired())
             callback();
-      };
+      });
    }
 
    [[noreturn]] void endAtOnce(int signal)
@@ -172,6 +233,7 @@ private:
    const std::vector<metrics::Backend*>& backends_;
    const Clock::duration deadline_;
    boost::asio::signal_set signals_;
+   boost::asio::steady_timer serverTimer_;
    boost::asio::steady_timer deadlineTimer_;
 
    bool stopping_ = false;

@@ -201,7 +201,8 @@ struct StopOutcome
 // the signals (the later ones once the stop has begun) and waits for the
 // child's end.
 StopOutcome stopWithSignals(std::chrono::milliseconds drainPause,
-                            std::chrono::milliseconds deadline, const std::vector<int>& signals)
+                            std::chrono::milliseconds deadline, const std::vector<int>& signals,
+                            bool holdPartialRequest = false)
 {
    test::TempDir dir;
    const std::string socketPath = dir.file("monitor.socket");
@@ -232,6 +233,13 @@ StopOutcome stopWithSignals(std::chrono::milliseconds drainPause,
                                    "X-VX-Monitor-Shared-Secret: secret\r\n"
                                    "Content-Length: " +
                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+   // A peer that has begun its request and goes quiet.
+   int partial = -1;
+   if (holdPartialRequest)
+   {
+      partial = test::connectUnixSocket(socketPath);
+      test::sendAll(partial, "POST /log_metrics HTTP/1.1\r\n");
+   }
    for (std::size_t i = 0; i < signals.size(); ++i)
    {
       if (i > 0)
@@ -245,6 +253,8 @@ StopOutcome stopWithSignals(std::chrono::milliseconds drainPause,
    outcome.notes = readText(core::FilePath(notes));
    outcome.log = readText(logFile);
    outcome.socketLeft = core::FilePath(socketPath).exists();
+   if (partial >= 0)
+      ::close(partial);
    return outcome;
 }
 
@@ -270,6 +280,17 @@ TEST(RunTests, AStopPastItsDeadlineAbandonsWhatIsStillHeld)
    EXPECT_EQ(0, outcome.status);
    EXPECT_EQ("drain 1\nabandoned 1\n", outcome.notes);
    EXPECT_FALSE(outcome.socketLeft);
+}
+
+TEST(RunTests, ARequestThatNeverEndsCannotTakeTheBackendsTimeAtAStop)
+{
+   // The quiet peer holds the service until half the deadline; the backend
+   // is drained after that, not abandoned.
+   const StopOutcome outcome =
+       stopWithSignals(std::chrono::milliseconds(100), std::chrono::seconds(2), {SIGTERM}, true);
+   EXPECT_EQ(0, outcome.status);
+   EXPECT_EQ("drain 1\ndrained 1\n", outcome.notes);
+   EXPECT_NE(std::string::npos, outcome.log.find("1 connections closed unanswered")) << outcome.log;
 }
 
 TEST(RunTests, ASecondSignalEndsTheProcessAtOnce)

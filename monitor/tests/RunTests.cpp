@@ -107,6 +107,24 @@ template <typename Condition> void waitFor(Condition condition)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Waits until the service takes connections, then posts one metric named m
+// with the secret "secret"; the raw reply.
+std::string postMetricOnceServing(const std::string& socketPath)
+{
+   waitFor([&] {
+      int fd = test::connectUnixSocket(socketPath);
+      if (fd >= 0)
+         ::close(fd);
+      return fd >= 0;
+   });
+   const std::string body =
+       R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,"name":"m","value":1})";
+   return test::askUnixSocket(socketPath, "POST /log_metrics HTTP/1.1\r\n"
+                                          "X-VX-Monitor-Shared-Secret: secret\r\n"
+                                          "Content-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 TEST(RunTests, EveryMetricMeetsTheBackendsInListOrder)
 {
    test::TempDir dir;
@@ -123,20 +141,7 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrder)
       ::_exit(error ? 1 : 0);
    }
 
-   waitFor([&] {
-      int fd = test::connectUnixSocket(socketPath);
-      if (fd >= 0)
-         ::close(fd);
-      return fd >= 0;
-   });
-
-   const std::string body =
-       R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,"name":"m","value":1})";
-   std::string reply =
-       test::askUnixSocket(socketPath, "POST /log_metrics HTTP/1.1\r\n"
-                                       "X-VX-Monitor-Shared-Secret: secret\r\n"
-                                       "Content-Length: " +
-                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+   const std::string reply = postMetricOnceServing(socketPath);
    ::kill(pid, SIGKILL);
    int status = 0;
    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
@@ -221,18 +226,7 @@ StopOutcome stopWithSignals(std::chrono::milliseconds drainPause,
       ::_exit(error ? 1 : 0);
    }
 
-   waitFor([&] {
-      int fd = test::connectUnixSocket(socketPath);
-      if (fd >= 0)
-         ::close(fd);
-      return fd >= 0;
-   });
-   const std::string body =
-       R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,"name":"m","value":1})";
-   test::askUnixSocket(socketPath, "POST /log_metrics HTTP/1.1\r\n"
-                                   "X-VX-Monitor-Shared-Secret: secret\r\n"
-                                   "Content-Length: " +
-                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+   postMetricOnceServing(socketPath);
    // A peer that has begun its request and goes quiet.
    int partial = -1;
    if (holdPartialRequest)

@@ -151,9 +151,10 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    void acceptPending();
    void waitForPeers();
    void handleShortage(int error);
+   void acceptAfter(Clock::duration pause);
    int takeSpare();
    void giveUpSpare();
-   void resumeAccepting();
+   void resumeAccepting() noexcept;
    void startConnection(int fd);
 
    // Counting the unfinished connections of each user.
@@ -264,6 +265,36 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
 };
 
 namespace {
+
+// The handler of every wait and post that leads to accepting again: it does
+// nothing once the server is gone or the wait was cancelled, and lets
+// nothing escape to the loop.
+struct AcceptAgain
+{
+   std::weak_ptr<LocalStreamServer::Impl> pServer;
+   // The listener's own wait, which has ended whatever its outcome.
+   bool endsListenerWait = false;
+
+   void operator()() const { (*this)(boost::system::error_code()); }
+   void operator()(const boost::system::error_code& ec) const
+   {
+      std::shared_ptr<LocalStreamServer::Impl> pThis = pServer.lock();
+      if (!pThis)
+         return;
+      if (endsListenerWait)
+         pThis->listenerWaiting = false;
+      if (ec)
+         return;
+      try
+      {
+         pThis->acceptPending();
+      }
+      catch (...)
+      {
+         log::logCurrentException(ERROR_LOCATION);
+      }
+   }
+};
 
 // What a deferred handler answers through. It keeps the connection (and the
 // server's state) until the handler lets go, so the connection is not reused
@@ -553,25 +584,19 @@ void LocalStreamServer::Impl::waitForPeers()
 {
    if (listenerWaiting || !accepting || !listener)
       return;
-   // Asio arms the descriptor again for each wait (one epoll_ctl), which
-   // also reports a peer that came after the last accept found none.
-   listener->async_wait(Listener::wait_read, [pWeak = pSelf](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pThis = pWeak.lock();
-      if (!pThis)
-         return;
-      pThis->listenerWaiting = false;
-      if (ec)
-         return;
-      try
-      {
-         pThis->acceptPending();
-      }
-      catch (...)
-      {
-         log::logCurrentException(ERROR_LOCATION);
-      }
-   });
-   listenerWaiting = true;
+   try
+   {
+      // Asio arms the descriptor again for each wait (one epoll_ctl), which
+      // also reports a peer that came after the last accept found none.
+      listener->async_wait(Listener::wait_read, AcceptAgain{pSelf, true});
+      listenerWaiting = true;
+   }
+   catch (...)
+   {
+      // Short of memory: nothing would ever accept again, unless asked to.
+      log::logCurrentException(ERROR_LOCATION);
+      acceptAfter(kFirstAcceptBackoff);
+   }
 }
 
 void LocalStreamServer::Impl::handleShortage(int error)
@@ -595,20 +620,22 @@ void LocalStreamServer::Impl::handleShortage(int error)
    }
 
    acceptBackoff = nextAcceptBackoff(acceptBackoff);
-   acceptRetryTimer->expires_after(acceptBackoff);
-   acceptRetryTimer->async_wait([pWeak = pSelf](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pThis = pWeak.lock();
-      if (ec || !pThis)
-         return;
-      try
-      {
-         pThis->acceptPending();
-      }
-      catch (...)
-      {
-         log::logCurrentException(ERROR_LOCATION);
-      }
-   });
+   acceptAfter(acceptBackoff);
+}
+
+void LocalStreamServer::Impl::acceptAfter(Clock::duration pause)
+{
+   try
+   {
+      acceptRetryTimer->expires_after(pause);
+      acceptRetryTimer->async_wait(AcceptAgain{pSelf});
+   }
+   catch (...)
+   {
+      // Not even the timer: paused, so that the next release resumes.
+      log::logCurrentException(ERROR_LOCATION);
+      acceptPaused = true;
+   }
 }
 
 int LocalStreamServer::Impl::takeSpare()
@@ -627,7 +654,7 @@ void LocalStreamServer::Impl::giveUpSpare()
    spareWrite.reset(-1);
 }
 
-void LocalStreamServer::Impl::resumeAccepting()
+void LocalStreamServer::Impl::resumeAccepting() noexcept
 {
    if (!acceptPaused || !accepting || openConnections >= connectionCap)
       return;
@@ -635,19 +662,7 @@ void LocalStreamServer::Impl::resumeAccepting()
    // after the connection that let go.
    try
    {
-      boost::asio::post(ioContext, [pWeak = pSelf] {
-         std::shared_ptr<Impl> pThis = pWeak.lock();
-         if (!pThis)
-            return;
-         try
-         {
-            pThis->acceptPending();
-         }
-         catch (...)
-         {
-            log::logCurrentException(ERROR_LOCATION);
-         }
-      });
+      boost::asio::post(ioContext, AcceptAgain{pSelf});
       acceptPaused = false;
    }
    catch (...)

@@ -183,14 +183,17 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    bool retryAfterFailure(LocalStreamConnection* c, WaitType wait);
    void waitFor(LocalStreamConnection* c, WaitType wait);
    void handleReady(LocalStreamConnection* c, const boost::system::error_code& ec);
-   void finish(LocalStreamConnection* c);
-   void release(LocalStreamConnection* c);
-   void recycleIfUnused(LocalStreamConnection* c);
-   void recycle(LocalStreamConnection* c);
+   // Closes the connection and gives it back to the pool unless something
+   // still holds it. It throws nothing, so that no caller's catch ever sees
+   // a connection that has gone back already.
+   void finish(LocalStreamConnection* c) noexcept;
+   void release(LocalStreamConnection* c) noexcept;
+   void recycleIfUnused(LocalStreamConnection* c) noexcept;
+   void recycle(LocalStreamConnection* c) noexcept;
    LocalStreamConnection* acquire();
 
    // Draining.
-   void noticeIfIdle();
+   void noticeIfIdle() noexcept;
    void callOnIdle();
 
    // Deadlines.
@@ -245,6 +248,8 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    std::int64_t bodyBytesHeld = 0;
 
    std::vector<std::unique_ptr<LocalStreamConnection>> connections;
+   // Has room for every connection, taken when one is made: giving one back
+   // allocates nothing, and so cannot fail.
    std::vector<LocalStreamConnection*> freeConnections;
 
    // Exact while counting: every open connection that has not sent a whole
@@ -680,6 +685,9 @@ LocalStreamConnection* LocalStreamServer::Impl::acquire()
       freeConnections.pop_back();
       return c;
    }
+   // Room for the new one among the free ones first: a failure leaves
+   // nothing half made.
+   freeConnections.reserve(connections.size() + 1);
    connections.push_back(std::make_unique<LocalStreamConnection>());
    LocalStreamConnection* c = connections.back().get();
    c->index = static_cast<std::uint32_t>(connections.size() - 1);
@@ -1030,8 +1038,6 @@ void LocalStreamServer::Impl::dispatch(LocalStreamConnection* c)
    uncountForUser(c);
    c->phase = Phase::Handling;
    const Route& route = *c->pRoute;
-   if (draining && route.deferred)
-      armDeadline(c);
    if (route.immediate)
    {
       try
@@ -1049,14 +1055,29 @@ void LocalStreamServer::Impl::dispatch(LocalStreamConnection* c)
       return;
    }
 
+   std::shared_ptr<DeferredReply> pReply;
    try
    {
-      route.deferred(std::make_shared<DeferredReply>(shared_from_this(), c));
+      if (draining)
+         armDeadline(c);
+      pReply = std::make_shared<DeferredReply>(shared_from_this(), c);
    }
    catch (...)
    {
-      // The connection is left to whoever still holds it: when the last
-      // holder lets go unanswered, it is closed without an answer.
+      // Nothing holds the connection, and nothing would ever end it.
+      log::logCurrentException(ERROR_LOCATION);
+      finish(c);
+      return;
+   }
+   try
+   {
+      route.deferred(std::move(pReply));
+   }
+   catch (...)
+   {
+      // The connection is left to whoever still holds it (it may be gone
+      // already): when the last holder lets go unanswered, it is closed
+      // without an answer.
       log::logCurrentException(ERROR_LOCATION);
    }
 }
@@ -1213,7 +1234,7 @@ void LocalStreamServer::Impl::handleReady(LocalStreamConnection* c,
       continueWrite(c);
 }
 
-void LocalStreamServer::Impl::finish(LocalStreamConnection* c)
+void LocalStreamServer::Impl::finish(LocalStreamConnection* c) noexcept
 {
    disarmDeadline(c);
    uncountForUser(c);
@@ -1235,7 +1256,7 @@ void LocalStreamServer::Impl::finish(LocalStreamConnection* c)
    noticeIfIdle();
 }
 
-void LocalStreamServer::Impl::release(LocalStreamConnection* c)
+void LocalStreamServer::Impl::release(LocalStreamConnection* c) noexcept
 {
    --c->holds;
    if (c->holds > 0)
@@ -1256,13 +1277,13 @@ void LocalStreamServer::Impl::release(LocalStreamConnection* c)
    }
 }
 
-void LocalStreamServer::Impl::recycleIfUnused(LocalStreamConnection* c)
+void LocalStreamServer::Impl::recycleIfUnused(LocalStreamConnection* c) noexcept
 {
    if (c->phase == Phase::Closed && c->holds == 0 && !c->waitPending)
       recycle(c);
 }
 
-void LocalStreamServer::Impl::recycle(LocalStreamConnection* c)
+void LocalStreamServer::Impl::recycle(LocalStreamConnection* c) noexcept
 {
    std::unique_ptr<LocalStreamConnection> pFresh;
    if (c->request.body().capacity() > kReusedCapacityBytes ||
@@ -1300,24 +1321,33 @@ void LocalStreamServer::Impl::recycle(LocalStreamConnection* c)
       c->closeAfterWrite = true;
    }
    c->phase = Phase::Free;
+   // Within the room taken when the connection was made.
    freeConnections.push_back(c);
 }
 
-void LocalStreamServer::Impl::noticeIfIdle()
+void LocalStreamServer::Impl::noticeIfIdle() noexcept
 {
    if (!draining || openConnections > 0 || idleNoticePosted)
       return;
-   idleNoticePosted = true;
-   // Nothing of the server is left for the loop to wait for.
-   if (deadlineTimer)
-      deadlineTimer->cancel();
-   serving.reset();
-   // From the loop, never from inside the call that closed the last
-   // connection: onIdle may well destroy this server.
-   boost::asio::post(ioContext, [pWeak = pSelf] {
-      if (std::shared_ptr<Impl> pThis = pWeak.lock())
-         pThis->callOnIdle();
-   });
+   try
+   {
+      // From the loop, never from inside the call that closed the last
+      // connection: onIdle may well destroy this server.
+      boost::asio::post(ioContext, [pWeak = pSelf] {
+         if (std::shared_ptr<Impl> pThis = pWeak.lock())
+            pThis->callOnIdle();
+      });
+      idleNoticePosted = true;
+      // Nothing of the server is left for the loop to wait for.
+      serving.reset();
+      if (deadlineTimer)
+         deadlineTimer->cancel();
+   }
+   catch (...)
+   {
+      // Short of memory: the stop's own deadline ends the wait for idle.
+      log::logCurrentException(ERROR_LOCATION);
+   }
 }
 
 void LocalStreamServer::Impl::callOnIdle()
@@ -1376,7 +1406,6 @@ void LocalStreamServer::Impl::waitForDeadline(Clock::time_point when)
 {
    if (!running || !deadlineTimer)
       return;
-   deadlineTimerArmed = true;
    deadlineTimer->expires_at(when);
    deadlineTimer->async_wait([pWeak = pSelf](const boost::system::error_code& ec) {
       std::shared_ptr<Impl> pThis = pWeak.lock();
@@ -1394,6 +1423,9 @@ void LocalStreamServer::Impl::waitForDeadline(Clock::time_point when)
          log::logCurrentException(ERROR_LOCATION);
       }
    });
+   // Only once the wait is there: a wait that could not be made leaves the
+   // next connection to wait to try again.
+   deadlineTimerArmed = true;
 }
 
 void LocalStreamServer::Impl::expireDeadlines()

@@ -97,7 +97,7 @@ struct LocalStreamConnection
    std::uint32_t index = 0;
    int fd = -1;
    Phase phase = Phase::Free;
-   // Some byte of the request has come: a drain lets it finish.
+   // Some byte of the request has been read: a drain lets it finish.
    bool heardFrom = false;
    bool uidKnown = false;
    // Counted among the unfinished connections of its user.
@@ -106,11 +106,13 @@ struct LocalStreamConnection
    // Deferred replies that a handler still holds.
    std::size_t holds = 0;
    // Registered with the loop once the connection first had to wait; it
-   // owns the descriptor from then on, and closing it cancels the wait.
+   // owns the descriptor from then on, and closing it cancels its waits.
    std::optional<Watch> watch;
-   // A wait's handler is still to run: the connection goes back to the pool
-   // only after it has, so that it never finds a later use of the connection.
-   bool waitPending = false;
+   // Waits whose handlers are still to run, at most one of each kind: the
+   // connection goes back to the pool only after they have, so that none
+   // finds a later use of the connection.
+   bool readWaitPending = false;
+   bool writeWaitPending = false;
 
    RequestParser parser;
    Request request;
@@ -130,6 +132,10 @@ struct LocalStreamConnection
 
    std::string& body() { return request.body_; }
    bool unfinished() const { return phase == Phase::Head || phase == Phase::Body; }
+   bool& waitPending(WaitType wait)
+   {
+      return wait == Watch::wait_read ? readWaitPending : writeWaitPending;
+   }
 };
 
 struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
@@ -182,7 +188,7 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    // the connection now waits, or has ended.
    bool retryAfterFailure(LocalStreamConnection* c, WaitType wait);
    void waitFor(LocalStreamConnection* c, WaitType wait);
-   void handleReady(LocalStreamConnection* c, const boost::system::error_code& ec);
+   void handleReady(LocalStreamConnection* c, WaitType wait, const boost::system::error_code& ec);
    // Closes the connection and gives it back to the pool unless something
    // still holds it. It throws nothing, so that no caller's catch ever sees
    // a connection that has gone back already.
@@ -467,13 +473,16 @@ void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
    if (acceptRetryTimer)
       acceptRetryTimer->cancel();
 
-   // A peer that has sent nothing has begun no request. Deferred handlers
-   // get the connection deadline from now on, like reads and writes.
+   // A peer whose request has come, though nothing of it was read yet (its
+   // wait's report may be queued behind the stop's), has begun it: it is read
+   // now, and a peer with nothing there has begun no request and is closed.
+   // Deferred handlers get the connection deadline from now on, like reads
+   // and writes.
    for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
    {
       LocalStreamConnection* c = pConnection.get();
       if (c->fd >= 0 && c->phase == Phase::Head && !c->heardFrom)
-         finish(c);
+         readRequest(c);
       else if (c->fd >= 0 && (c->phase == Phase::Handling || c->phase == Phase::Answered))
          armDeadline(c);
    }
@@ -1160,7 +1169,8 @@ bool LocalStreamServer::Impl::retryAfterFailure(LocalStreamConnection* c, WaitTy
       return true;
    if (error == EAGAIN || error == EWOULDBLOCK)
    {
-      // Accepted after a drain began, and silent so far: it began nothing.
+      // Silent up to the drain, or accepted after it began: it began
+      // nothing.
       if (draining && c->phase == Phase::Head && !c->heardFrom)
          finish(c);
       else
@@ -1191,28 +1201,34 @@ void LocalStreamServer::Impl::waitFor(LocalStreamConnection* c, WaitType wait)
          return;
       }
    }
-   c->watch->async_wait(wait, [pWeak = pSelf, c](const boost::system::error_code& ec) {
-      // The server is gone: so is the connection.
-      std::shared_ptr<Impl> pThis = pWeak.lock();
-      if (!pThis)
-         return;
-      try
-      {
-         pThis->handleReady(c, ec);
-      }
-      catch (...)
-      {
-         log::logCurrentException(ERROR_LOCATION);
-      }
-   });
-   c->waitPending = true;
+   // A drain reads a connection whose wait may be outstanding still: that
+   // wait reports what comes next.
+   bool& pending = c->waitPending(wait);
+   if (!pending)
+   {
+      c->watch->async_wait(wait, [pWeak = pSelf, c, wait](const boost::system::error_code& ec) {
+         // The server is gone: so is the connection.
+         std::shared_ptr<Impl> pThis = pWeak.lock();
+         if (!pThis)
+            return;
+         try
+         {
+            pThis->handleReady(c, wait, ec);
+         }
+         catch (...)
+         {
+            log::logCurrentException(ERROR_LOCATION);
+         }
+      });
+      pending = true;
+   }
    armDeadline(c);
 }
 
-void LocalStreamServer::Impl::handleReady(LocalStreamConnection* c,
+void LocalStreamServer::Impl::handleReady(LocalStreamConnection* c, WaitType wait,
                                           const boost::system::error_code& ec)
 {
-   c->waitPending = false;
+   c->waitPending(wait) = false;
    if (c->phase == Phase::Closed)
    {
       // Ended while its wait was outstanding (a deadline, a drain or a
@@ -1228,9 +1244,11 @@ void LocalStreamServer::Impl::handleReady(LocalStreamConnection* c,
       finish(c);
       return;
    }
-   if (c->unfinished())
+   // A read wait that a drain overtook (it read the whole request) has
+   // nothing left to report.
+   if (wait == Watch::wait_read && c->unfinished())
       readRequest(c);
-   else if (c->phase == Phase::Writing)
+   else if (wait == Watch::wait_write && c->phase == Phase::Writing)
       continueWrite(c);
 }
 
@@ -1279,7 +1297,7 @@ void LocalStreamServer::Impl::release(LocalStreamConnection* c) noexcept
 
 void LocalStreamServer::Impl::recycleIfUnused(LocalStreamConnection* c) noexcept
 {
-   if (c->phase == Phase::Closed && c->holds == 0 && !c->waitPending)
+   if (c->phase == Phase::Closed && c->holds == 0 && !c->readWaitPending && !c->writeWaitPending)
       recycle(c);
 }
 

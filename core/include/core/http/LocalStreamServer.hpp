@@ -108,7 +108,8 @@ public:
    [[nodiscard]] Error start();
    // An ordinary stop: accepting ends at once (the listener is closed and its
    // socket file removed), connections that have sent nothing yet are
-   // closed, and every request already begun is read, handled and answered
+   // closed (those whose first bytes have come, unread so far, are read
+   // now), and every request already begun is read, handled and answered
    // within the connection deadline, which from now on bounds deferred
    // handlers too. onIdle is called from the loop once no connection is
    // left open, soon after this call when none is.

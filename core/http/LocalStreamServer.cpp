@@ -63,10 +63,10 @@ constexpr unsigned kAcceptProbeInterval = 8;
 // A connection whose request or reply grew beyond this is not reused, so
 // that its memory goes back at once.
 constexpr std::size_t kReusedCapacityBytes = 64 * 1024;
-// Users are counted while this many connections are open, from the moment
-// the per-user bound could be reached until fewer than half of it are open:
-// a margin, so that a count that wavers around the bound does not start the
-// counting over at every accept.
+// Users are counted from the moment the per-user bound could be reached
+// until, at an accept, fewer than this many connections are open: a margin,
+// so that a count that wavers around the bound does not start the counting
+// over at every accept.
 constexpr std::size_t kUserCountEndsBelow = kMaxUnfinishedConnectionsPerUser / 2;
 // The kind under which closing a user's excess connections is logged, beside
 // the statuses of refused requests.

@@ -63,10 +63,10 @@ constexpr unsigned kAcceptProbeInterval = 8;
 // A connection whose request or reply grew beyond this is not reused, so
 // that its memory goes back at once.
 constexpr std::size_t kReusedCapacityBytes = 64 * 1024;
-// Users are counted while this many connections are open, from the moment
-// the per-user bound could be reached until fewer than half of it are open:
-// a margin, so that a count that wavers around the bound does not start the
-// counting over at every accept.
+// Users are counted from the moment the per-user bound could be reached
+// until, at an accept, fewer than this many connections are open: a margin,
+// so that a count that wavers around the bound does not start the counting
+// over at every accept.
 constexpr std::size_t kUserCountEndsBelow = kMaxUnfinishedConnectionsPerUser / 2;
 // The kind under which closing a user's excess connections is logged, beside
 // the statuses of refused requests.
@@ -97,7 +97,7 @@ struct LocalStreamConnection
    std::uint32_t index = 0;
    int fd = -1;
    Phase phase = Phase::Free;
-   // Some byte of the request has come: a drain lets it finish.
+   // Some byte of the request has been read: a drain lets it finish.
    bool heardFrom = false;
    bool uidKnown = false;
    // Counted among the unfinished connections of its user.
@@ -106,11 +106,13 @@ struct LocalStreamConnection
    // Deferred replies that a handler still holds.
    std::size_t holds = 0;
    // Registered with the loop once the connection first had to wait; it
-   // owns the descriptor from then on, and closing it cancels the wait.
+   // owns the descriptor from then on, and closing it cancels its waits.
    std::optional<Watch> watch;
-   // A wait's handler is still to run: the connection goes back to the pool
-   // only after it has, so that it never finds a later use of the connection.
-   bool waitPending = false;
+   // Waits whose handlers are still to run, at most one of each kind: the
+   // connection goes back to the pool only after they have, so that none
+   // finds a later use of the connection.
+   bool readWaitPending = false;
+   bool writeWaitPending = false;
 
    RequestParser parser;
    Request request;
@@ -130,6 +132,10 @@ struct LocalStreamConnection
 
    std::string& body() { return request.body_; }
    bool unfinished() const { return phase == Phase::Head || phase == Phase::Body; }
+   bool& waitPending(WaitType wait)
+   {
+      return wait == Watch::wait_read ? readWaitPending : writeWaitPending;
+   }
 };
 
 struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
@@ -151,9 +157,10 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    void acceptPending();
    void waitForPeers();
    void handleShortage(int error);
+   void acceptAfter(Clock::duration pause);
    int takeSpare();
    void giveUpSpare();
-   void resumeAccepting();
+   void resumeAccepting() noexcept;
    void startConnection(int fd);
 
    // Counting the unfinished connections of each user.
@@ -181,15 +188,18 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    // the connection now waits, or has ended.
    bool retryAfterFailure(LocalStreamConnection* c, WaitType wait);
    void waitFor(LocalStreamConnection* c, WaitType wait);
-   void handleReady(LocalStreamConnection* c, const boost::system::error_code& ec);
-   void finish(LocalStreamConnection* c);
-   void release(LocalStreamConnection* c);
-   void recycleIfUnused(LocalStreamConnection* c);
-   void recycle(LocalStreamConnection* c);
+   void handleReady(LocalStreamConnection* c, WaitType wait, const boost::system::error_code& ec);
+   // Closes the connection and gives it back to the pool unless something
+   // still holds it. It throws nothing, so that no caller's catch ever sees
+   // a connection that has gone back already.
+   void finish(LocalStreamConnection* c) noexcept;
+   void release(LocalStreamConnection* c) noexcept;
+   void recycleIfUnused(LocalStreamConnection* c) noexcept;
+   void recycle(LocalStreamConnection* c) noexcept;
    LocalStreamConnection* acquire();
 
    // Draining.
-   void noticeIfIdle();
+   void noticeIfIdle() noexcept;
    void callOnIdle();
 
    // Deadlines.
@@ -244,6 +254,8 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    std::int64_t bodyBytesHeld = 0;
 
    std::vector<std::unique_ptr<LocalStreamConnection>> connections;
+   // Has room for every connection, taken when one is made: giving one back
+   // allocates nothing, and so cannot fail.
    std::vector<LocalStreamConnection*> freeConnections;
 
    // Exact while counting: every open connection that has not sent a whole
@@ -264,6 +276,36 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
 };
 
 namespace {
+
+// The handler of every wait and post that leads to accepting again: it does
+// nothing once the server is gone or the wait was cancelled, and lets
+// nothing escape to the loop.
+struct AcceptAgain
+{
+   std::weak_ptr<LocalStreamServer::Impl> pServer;
+   // The listener's own wait, which has ended whatever its outcome.
+   bool endsListenerWait = false;
+
+   void operator()() const { (*this)(boost::system::error_code()); }
+   void operator()(const boost::system::error_code& ec) const
+   {
+      std::shared_ptr<LocalStreamServer::Impl> pThis = pServer.lock();
+      if (!pThis)
+         return;
+      if (endsListenerWait)
+         pThis->listenerWaiting = false;
+      if (ec)
+         return;
+      try
+      {
+         pThis->acceptPending();
+      }
+      catch (...)
+      {
+         log::logCurrentException(ERROR_LOCATION);
+      }
+   }
+};
 
 // What a deferred handler answers through. It keeps the connection (and the
 // server's state) until the handler lets go, so the connection is not reused
@@ -431,13 +473,16 @@ void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
    if (acceptRetryTimer)
       acceptRetryTimer->cancel();
 
-   // A peer that has sent nothing has begun no request. Deferred handlers
-   // get the connection deadline from now on, like reads and writes.
+   // A peer whose request has come, though nothing of it was read yet (its
+   // wait's report may be queued behind the stop's), has begun it: it is read
+   // now, and a peer with nothing there has begun no request and is closed.
+   // Deferred handlers get the connection deadline from now on, like reads
+   // and writes.
    for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
    {
       LocalStreamConnection* c = pConnection.get();
       if (c->fd >= 0 && c->phase == Phase::Head && !c->heardFrom)
-         finish(c);
+         readRequest(c);
       else if (c->fd >= 0 && (c->phase == Phase::Handling || c->phase == Phase::Answered))
          armDeadline(c);
    }
@@ -553,25 +598,19 @@ void LocalStreamServer::Impl::waitForPeers()
 {
    if (listenerWaiting || !accepting || !listener)
       return;
-   // Asio arms the descriptor again for each wait (one epoll_ctl), which
-   // also reports a peer that came after the last accept found none.
-   listener->async_wait(Listener::wait_read, [pWeak = pSelf](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pThis = pWeak.lock();
-      if (!pThis)
-         return;
-      pThis->listenerWaiting = false;
-      if (ec)
-         return;
-      try
-      {
-         pThis->acceptPending();
-      }
-      catch (...)
-      {
-         log::logCurrentException(ERROR_LOCATION);
-      }
-   });
-   listenerWaiting = true;
+   try
+   {
+      // Asio arms the descriptor again for each wait (one epoll_ctl), which
+      // also reports a peer that came after the last accept found none.
+      listener->async_wait(Listener::wait_read, AcceptAgain{pSelf, true});
+      listenerWaiting = true;
+   }
+   catch (...)
+   {
+      // Short of memory: nothing would ever accept again, unless asked to.
+      log::logCurrentException(ERROR_LOCATION);
+      acceptAfter(kFirstAcceptBackoff);
+   }
 }
 
 void LocalStreamServer::Impl::handleShortage(int error)
@@ -595,20 +634,22 @@ void LocalStreamServer::Impl::handleShortage(int error)
    }
 
    acceptBackoff = nextAcceptBackoff(acceptBackoff);
-   acceptRetryTimer->expires_after(acceptBackoff);
-   acceptRetryTimer->async_wait([pWeak = pSelf](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pThis = pWeak.lock();
-      if (ec || !pThis)
-         return;
-      try
-      {
-         pThis->acceptPending();
-      }
-      catch (...)
-      {
-         log::logCurrentException(ERROR_LOCATION);
-      }
-   });
+   acceptAfter(acceptBackoff);
+}
+
+void LocalStreamServer::Impl::acceptAfter(Clock::duration pause)
+{
+   try
+   {
+      acceptRetryTimer->expires_after(pause);
+      acceptRetryTimer->async_wait(AcceptAgain{pSelf});
+   }
+   catch (...)
+   {
+      // Not even the timer: paused, so that the next release resumes.
+      log::logCurrentException(ERROR_LOCATION);
+      acceptPaused = true;
+   }
 }
 
 int LocalStreamServer::Impl::takeSpare()
@@ -627,7 +668,7 @@ void LocalStreamServer::Impl::giveUpSpare()
    spareWrite.reset(-1);
 }
 
-void LocalStreamServer::Impl::resumeAccepting()
+void LocalStreamServer::Impl::resumeAccepting() noexcept
 {
    if (!acceptPaused || !accepting || openConnections >= connectionCap)
       return;
@@ -635,19 +676,7 @@ void LocalStreamServer::Impl::resumeAccepting()
    // after the connection that let go.
    try
    {
-      boost::asio::post(ioContext, [pWeak = pSelf] {
-         std::shared_ptr<Impl> pThis = pWeak.lock();
-         if (!pThis)
-            return;
-         try
-         {
-            pThis->acceptPending();
-         }
-         catch (...)
-         {
-            log::logCurrentException(ERROR_LOCATION);
-         }
-      });
+      boost::asio::post(ioContext, AcceptAgain{pSelf});
       acceptPaused = false;
    }
    catch (...)
@@ -665,6 +694,9 @@ LocalStreamConnection* LocalStreamServer::Impl::acquire()
       freeConnections.pop_back();
       return c;
    }
+   // Room for the new one among the free ones first: a failure leaves
+   // nothing half made.
+   freeConnections.reserve(connections.size() + 1);
    connections.push_back(std::make_unique<LocalStreamConnection>());
    LocalStreamConnection* c = connections.back().get();
    c->index = static_cast<std::uint32_t>(connections.size() - 1);
@@ -1015,8 +1047,6 @@ void LocalStreamServer::Impl::dispatch(LocalStreamConnection* c)
    uncountForUser(c);
    c->phase = Phase::Handling;
    const Route& route = *c->pRoute;
-   if (draining && route.deferred)
-      armDeadline(c);
    if (route.immediate)
    {
       try
@@ -1034,14 +1064,29 @@ void LocalStreamServer::Impl::dispatch(LocalStreamConnection* c)
       return;
    }
 
+   std::shared_ptr<DeferredReply> pReply;
    try
    {
-      route.deferred(std::make_shared<DeferredReply>(shared_from_this(), c));
+      if (draining)
+         armDeadline(c);
+      pReply = std::make_shared<DeferredReply>(shared_from_this(), c);
    }
    catch (...)
    {
-      // The connection is left to whoever still holds it: when the last
-      // holder lets go unanswered, it is closed without an answer.
+      // Nothing holds the connection, and nothing would ever end it.
+      log::logCurrentException(ERROR_LOCATION);
+      finish(c);
+      return;
+   }
+   try
+   {
+      route.deferred(std::move(pReply));
+   }
+   catch (...)
+   {
+      // The connection is left to whoever still holds it (it may be gone
+      // already): when the last holder lets go unanswered, it is closed
+      // without an answer.
       log::logCurrentException(ERROR_LOCATION);
    }
 }
@@ -1124,7 +1169,8 @@ bool LocalStreamServer::Impl::retryAfterFailure(LocalStreamConnection* c, WaitTy
       return true;
    if (error == EAGAIN || error == EWOULDBLOCK)
    {
-      // Accepted after a drain began, and silent so far: it began nothing.
+      // Silent up to the drain, or accepted after it began: it began
+      // nothing.
       if (draining && c->phase == Phase::Head && !c->heardFrom)
          finish(c);
       else
@@ -1155,28 +1201,34 @@ void LocalStreamServer::Impl::waitFor(LocalStreamConnection* c, WaitType wait)
          return;
       }
    }
-   c->watch->async_wait(wait, [pWeak = pSelf, c](const boost::system::error_code& ec) {
-      // The server is gone: so is the connection.
-      std::shared_ptr<Impl> pThis = pWeak.lock();
-      if (!pThis)
-         return;
-      try
-      {
-         pThis->handleReady(c, ec);
-      }
-      catch (...)
-      {
-         log::logCurrentException(ERROR_LOCATION);
-      }
-   });
-   c->waitPending = true;
+   // A drain reads a connection whose wait may be outstanding still: that
+   // wait reports what comes next.
+   bool& pending = c->waitPending(wait);
+   if (!pending)
+   {
+      c->watch->async_wait(wait, [pWeak = pSelf, c, wait](const boost::system::error_code& ec) {
+         // The server is gone: so is the connection.
+         std::shared_ptr<Impl> pThis = pWeak.lock();
+         if (!pThis)
+            return;
+         try
+         {
+            pThis->handleReady(c, wait, ec);
+         }
+         catch (...)
+         {
+            log::logCurrentException(ERROR_LOCATION);
+         }
+      });
+      pending = true;
+   }
    armDeadline(c);
 }
 
-void LocalStreamServer::Impl::handleReady(LocalStreamConnection* c,
+void LocalStreamServer::Impl::handleReady(LocalStreamConnection* c, WaitType wait,
                                           const boost::system::error_code& ec)
 {
-   c->waitPending = false;
+   c->waitPending(wait) = false;
    if (c->phase == Phase::Closed)
    {
       // Ended while its wait was outstanding (a deadline, a drain or a
@@ -1192,13 +1244,15 @@ void LocalStreamServer::Impl::handleReady(LocalStreamConnection* c,
       finish(c);
       return;
    }
-   if (c->unfinished())
+   // A read wait that a drain overtook (it read the whole request) has
+   // nothing left to report.
+   if (wait == Watch::wait_read && c->unfinished())
       readRequest(c);
-   else if (c->phase == Phase::Writing)
+   else if (wait == Watch::wait_write && c->phase == Phase::Writing)
       continueWrite(c);
 }
 
-void LocalStreamServer::Impl::finish(LocalStreamConnection* c)
+void LocalStreamServer::Impl::finish(LocalStreamConnection* c) noexcept
 {
    disarmDeadline(c);
    uncountForUser(c);
@@ -1220,7 +1274,7 @@ void LocalStreamServer::Impl::finish(LocalStreamConnection* c)
    noticeIfIdle();
 }
 
-void LocalStreamServer::Impl::release(LocalStreamConnection* c)
+void LocalStreamServer::Impl::release(LocalStreamConnection* c) noexcept
 {
    --c->holds;
    if (c->holds > 0)
@@ -1241,13 +1295,13 @@ void LocalStreamServer::Impl::release(LocalStreamConnection* c)
    }
 }
 
-void LocalStreamServer::Impl::recycleIfUnused(LocalStreamConnection* c)
+void LocalStreamServer::Impl::recycleIfUnused(LocalStreamConnection* c) noexcept
 {
-   if (c->phase == Phase::Closed && c->holds == 0 && !c->waitPending)
+   if (c->phase == Phase::Closed && c->holds == 0 && !c->readWaitPending && !c->writeWaitPending)
       recycle(c);
 }
 
-void LocalStreamServer::Impl::recycle(LocalStreamConnection* c)
+void LocalStreamServer::Impl::recycle(LocalStreamConnection* c) noexcept
 {
    std::unique_ptr<LocalStreamConnection> pFresh;
    if (c->request.body().capacity() > kReusedCapacityBytes ||
@@ -1285,24 +1339,33 @@ void LocalStreamServer::Impl::recycle(LocalStreamConnection* c)
       c->closeAfterWrite = true;
    }
    c->phase = Phase::Free;
+   // Within the room taken when the connection was made.
    freeConnections.push_back(c);
 }
 
-void LocalStreamServer::Impl::noticeIfIdle()
+void LocalStreamServer::Impl::noticeIfIdle() noexcept
 {
    if (!draining || openConnections > 0 || idleNoticePosted)
       return;
-   idleNoticePosted = true;
-   // Nothing of the server is left for the loop to wait for.
-   if (deadlineTimer)
-      deadlineTimer->cancel();
-   serving.reset();
-   // From the loop, never from inside the call that closed the last
-   // connection: onIdle may well destroy this server.
-   boost::asio::post(ioContext, [pWeak = pSelf] {
-      if (std::shared_ptr<Impl> pThis = pWeak.lock())
-         pThis->callOnIdle();
-   });
+   try
+   {
+      // From the loop, never from inside the call that closed the last
+      // connection: onIdle may well destroy this server.
+      boost::asio::post(ioContext, [pWeak = pSelf] {
+         if (std::shared_ptr<Impl> pThis = pWeak.lock())
+            pThis->callOnIdle();
+      });
+      idleNoticePosted = true;
+      // Nothing of the server is left for the loop to wait for.
+      serving.reset();
+      if (deadlineTimer)
+         deadlineTimer->cancel();
+   }
+   catch (...)
+   {
+      // Short of memory: the stop's own deadline ends the wait for idle.
+      log::logCurrentException(ERROR_LOCATION);
+   }
 }
 
 void LocalStreamServer::Impl::callOnIdle()
@@ -1361,7 +1424,6 @@ void LocalStreamServer::Impl::waitForDeadline(Clock::time_point when)
 {
    if (!running || !deadlineTimer)
       return;
-   deadlineTimerArmed = true;
    deadlineTimer->expires_at(when);
    deadlineTimer->async_wait([pWeak = pSelf](const boost::system::error_code& ec) {
       std::shared_ptr<Impl> pThis = pWeak.lock();
@@ -1379,6 +1441,9 @@ void LocalStreamServer::Impl::waitForDeadline(Clock::time_point when)
          log::logCurrentException(ERROR_LOCATION);
       }
    });
+   // Only once the wait is there: a wait that could not be made leaves the
+   // next connection to wait to try again.
+   deadlineTimerArmed = true;
 }
 
 void LocalStreamServer::Impl::expireDeadlines()

@@ -753,32 +753,45 @@ TEST(LocalStreamServerTests, DrainFinishesBegunRequestsAndClosesSilentPeers)
    ASSERT_FALSE(server.init(FilePath(socket)));
    ASSERT_FALSE(server.start());
 
-   // Accepted in the order they came, so the first two have been taken once
+   // Accepted in the order they came, so the first ones have been taken once
    // the last is held: one says nothing, one is half-way through its body,
-   // one waits for its deferred handler.
+   // two have sent nothing yet, one waits for its deferred handler.
    int silent = test::connectUnixSocket(socket);
    int partial = test::connectUnixSocket(socket);
    ASSERT_TRUE(test::sendAll(partial, "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe"));
+   int late = test::connectUnixSocket(socket);
+   int lateHalf = test::connectUnixSocket(socket);
    int held = test::connectUnixSocket(socket);
    ASSERT_TRUE(test::sendAll(held, "GET /hold HTTP/1.1\r\n\r\n"));
    ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return pHeld != nullptr; }));
-   ASSERT_EQ(3u, server.openConnections());
+   ASSERT_EQ(5u, server.openConnections());
+   // Just before the drain, unread yet when it begins (as when the loop has
+   // the stop to handle before their readiness): one whole request, and the
+   // first bytes of another.
+   ASSERT_TRUE(test::sendAll(late, "POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nlate"));
+   ASSERT_TRUE(test::sendAll(lateHalf, "POST /echo HTTP/1.1\r\nContent-Le"));
 
    int idleCalls = 0;
    server.drain([&idleCalls] { ++idleCalls; });
-   // At once: no new peer, no socket file, and the silent peer is let go.
+   // At once: no new peer, no socket file, the silent peer is let go, and
+   // the request that was all there is answered.
    struct stat info;
    EXPECT_NE(0, ::lstat(socket.c_str(), &info));
    EXPECT_GT(0, test::connectUnixSocket(socket));
    EXPECT_TRUE(closedByServer(silent));
    EXPECT_EQ("", test::receiveAll(silent));
-   EXPECT_EQ(2u, server.openConnections());
+   EXPECT_TRUE(closedByServer(late));
+   EXPECT_EQ("late", bodyOf(test::receiveAll(late)));
+   EXPECT_EQ(3u, server.openConnections());
 
    // The begun requests are read, handled and answered; only then is the
    // server idle.
    ASSERT_TRUE(test::sendAll(partial, "llo"));
-   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return closedByServer(partial); }));
+   ASSERT_TRUE(test::sendAll(lateHalf, "ngth: 4\r\n\r\nhalf"));
+   ASSERT_TRUE(test::runLoopUntil(
+       ioContext, [&] { return closedByServer(partial) && closedByServer(lateHalf); }));
    EXPECT_EQ("hello", bodyOf(test::receiveAll(partial)));
+   EXPECT_EQ("half", bodyOf(test::receiveAll(lateHalf)));
    test::runLoopTurns(ioContext, 2);
    EXPECT_EQ(0, idleCalls);
    EXPECT_EQ(1u, server.openConnections());
@@ -792,7 +805,7 @@ TEST(LocalStreamServerTests, DrainFinishesBegunRequestsAndClosesSilentPeers)
    // Nothing of the server is left on the loop, which now runs out of work.
    EXPECT_TRUE(runUntilOutOfWork(ioContext));
    EXPECT_EQ(1, idleCalls);
-   for (int fd : {silent, partial, held})
+   for (int fd : {silent, partial, late, lateHalf, held})
       ::close(fd);
 
    // With no connection open, idle at once.

@@ -41,7 +41,8 @@ constexpr std::int64_t kSmallRequestBodyBytes = 1024 * 1024;
 // Connections of one user that have not yet sent a whole request: further
 // ones of that user are closed at their accept, so that one local user
 // cannot take every place from the others. The user of a connection is
-// asked for at its accept only while this many connections are open.
+// asked for at its accept from the moment it makes this many open, and
+// until fewer than half of this many are open at an accept.
 constexpr std::size_t kMaxUnfinishedConnectionsPerUser = 64;
 // Descriptors left free below the process's limit for its own files,
 // children and sockets, and for the sanitizers' own checks in test builds:
@@ -93,8 +94,9 @@ public:
 
    void addRoute(Route route);
    void setGuard(RequestGuard guard);
-   // From the accept to the end of the request, and again from the first
-   // write of the reply that has to wait to its end.
+   // From the first wait for the request (a request read whole at its
+   // accept never waits) to its end, and again from the first write of the
+   // reply that has to wait to its end.
    void setConnectionDeadline(std::chrono::steady_clock::duration deadline);
    // Accepting pauses while this many connections are open; the limit on
    // descriptors, less kDescriptorReserve, may lower it further.
@@ -108,7 +110,8 @@ public:
    [[nodiscard]] Error start();
    // An ordinary stop: accepting ends at once (the listener is closed and its
    // socket file removed), connections that have sent nothing yet are
-   // closed, and every request already begun is read, handled and answered
+   // closed (those whose first bytes have come, unread so far, are read
+   // now), and every request already begun is read, handled and answered
    // within the connection deadline, which from now on bounds deferred
    // handlers too. onIdle is called from the loop once no connection is
    // left open, soon after this call when none is.

@@ -41,6 +41,17 @@ std::string logFileExtension(int format)
    return format == kAuditFormatCsv ? ".csv" : ".jsonl";
 }
 
+// The log file of that name in the directory. A path that cannot be made (a
+// relative directory below a current directory that is gone) is logged and
+// returned: the record then fails, rather than pass for one not to write.
+Error logFileIn(const FilePath& dir, const std::string& name, FilePath* pFile)
+{
+   Error error = dir.childPath(name, pFile);
+   if (error)
+      LOG_ERROR(error);
+   return error;
+}
+
 // The decimal digits of the number rounded to the nearest whole number, ties
 // to even, never with a point or an exponent.
 std::string fixedWithoutDecimals(double value)
@@ -124,8 +135,12 @@ Error consoleLogPath(const ConsoleAction& action, const AuditOptions& options, s
    if (options.consoleMode == kConsoleModeInput && action.type != kConsoleActionInput)
       return Success();
 
-   *pPath = options.consoleDir.childPath(action.username + logFileExtension(options.consoleFormat))
-                .absolutePath();
+   FilePath logFile;
+   error = logFileIn(options.consoleDir, action.username + logFileExtension(options.consoleFormat),
+                     &logFile);
+   if (error)
+      return error;
+   *pPath = logFile.absolutePath();
    return Success();
 }
 
@@ -160,14 +175,17 @@ Error logSessionEvent(const Event& event, const AuditOptions& options)
    if (!options.sessionsEnabled)
       return Success();
 
-   const FilePath logFile =
-       options.sessionsDir.childPath(kSessionLogName + logFileExtension(options.sessionsFormat));
+   FilePath logFile;
+   Error error = logFileIn(options.sessionsDir,
+                           kSessionLogName + logFileExtension(options.sessionsFormat), &logFile);
+   if (error)
+      return error;
    if (isLogFileAtLimit(logFile, options.sessionsLimitMb))
       return Success();
 
    const std::string path = logFile.absolutePath();
-   Error error = appendRecord(path, logFile, options.sessionsFormat, kSessionCsvHeader,
-                              sessionEventLine(event, options.sessionsFormat), false);
+   error = appendRecord(path, logFile, options.sessionsFormat, kSessionCsvHeader,
+                        sessionEventLine(event, options.sessionsFormat), false);
    if (error)
       return error;
 

@@ -51,7 +51,9 @@ core::Error logConsoleAction(const ConsoleAction& action, const AuditOptions& op
 // The path of the log the action goes to (without ".gz"), or an empty one
 // when the console mode leaves the action out. A user name that cannot name
 // a file in the console directory is refused with a "jsonrpc" error of code
-// 9, whatever the mode, and logged.
+// 9, whatever the mode, and logged; so is a path that cannot be made (a
+// relative console directory below a current directory that is gone), with
+// the error of the path, which a peer is answered 500.
 core::Error consoleLogPath(const ConsoleAction& action, const AuditOptions& options,
                            std::string* pPath);
 

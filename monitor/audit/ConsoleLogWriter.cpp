@@ -1,5 +1,6 @@
 #include <monitor/audit/ConsoleLogWriter.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -24,9 +25,6 @@ const char* const kConsoleLogBusyMessage = "Console audit log busy; try again la
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Refusals are logged at most once per interval and cause.
-constexpr std::chrono::seconds kRefusalLogInterval(60);
 
 enum Refusal
 {
@@ -80,6 +78,15 @@ Error refusalError(Refusal refusal, const std::string& path, const core::ErrorLo
    return error;
 }
 
+// The answer (500) to an action that the writer failed on in some
+// unforeseen way: it is never written later.
+Error writeFailure(const std::string& path, const core::ErrorLocation& location)
+{
+   Error error = core::systemError(EIO, "the console action could not be written", location);
+   error.addProperty("path", path);
+   return error;
+}
+
 } // anonymous namespace
 
 struct ConsoleLogWriter::Impl
@@ -87,12 +94,14 @@ struct ConsoleLogWriter::Impl
    Impl(boost::asio::io_context& context, const AuditOptions& auditOptions,
         const ConsoleLogLimits& logLimits)
        : ioContext(context), options(auditOptions), limits(logLimits),
-         refusalLog(kRefusalLogInterval)
+         refusalLog(core::kLogThrottleInterval)
    {}
 
    void write(const ConsoleAction& action, const Answer& answer);
+   Error attempt(const ConsoleAction& action, const std::string& path) const;
    void retry(const std::shared_ptr<WaitingLog>& pLog);
    void armRetry(const std::shared_ptr<WaitingLog>& pLog);
+   void fail(const std::shared_ptr<WaitingLog>& pLog);
    void refuse(const Answer& answer, Refusal refusal, const std::string& path);
    void abandon();
 
@@ -127,7 +136,7 @@ void ConsoleLogWriter::Impl::write(const ConsoleAction& action, const Answer& an
       return;
    }
 
-   error = logConsoleAction(action, path, options);
+   error = attempt(action, path);
    if (!isLogBusyError(error))
    {
       deliver(answer, error);
@@ -142,22 +151,46 @@ void ConsoleLogWriter::Impl::write(const ConsoleAction& action, const Answer& an
    auto pLog = std::make_shared<WaitingLog>(ioContext, path);
    pLog->actions.push_back(Waiting{action, answer, Clock::now()});
    waitingLogs.emplace(path, pLog);
-   armRetry(pLog);
+   try
+   {
+      armRetry(pLog);
+   }
+   catch (...)
+   {
+      core::log::logCurrentException(ERROR_LOCATION);
+      fail(pLog);
+   }
+}
+
+// What the attempt throws fails that action alone: it is answered (500) and
+// never tried again, and the actions behind it go on.
+Error ConsoleLogWriter::Impl::attempt(const ConsoleAction& action, const std::string& path) const
+{
+   try
+   {
+      return logConsoleAction(action, path, options);
+   }
+   catch (...)
+   {
+      core::log::logCurrentException(ERROR_LOCATION);
+      return writeFailure(path, ERROR_LOCATION);
+   }
 }
 
 void ConsoleLogWriter::Impl::retry(const std::shared_ptr<WaitingLog>& pLog)
 {
    while (!pLog->actions.empty())
    {
-      Error error = logConsoleAction(pLog->actions.front().action, pLog->path, options);
+      Error error = attempt(pLog->actions.front().action, pLog->path);
       if (isLogBusyError(error))
       {
          const Clock::time_point now = Clock::now();
+         // Answered before it leaves the queue: should the refusal throw,
+         // the action is still there for fail() to answer.
          while (!pLog->actions.empty() && now - pLog->actions.front().since >= limits.maxWait)
          {
-            const Answer answer = std::move(pLog->actions.front().answer);
+            refuse(pLog->actions.front().answer, WaitedTooLong, pLog->path);
             pLog->actions.pop_front();
-            refuse(answer, WaitedTooLong, pLog->path);
          }
          if (pLog->actions.empty())
             break;
@@ -173,7 +206,10 @@ void ConsoleLogWriter::Impl::retry(const std::shared_ptr<WaitingLog>& pLog)
 
 void ConsoleLogWriter::Impl::armRetry(const std::shared_ptr<WaitingLog>& pLog)
 {
-   pLog->retryTimer.expires_after(limits.retryInterval);
+   // Never past the moment the oldest action has waited its longest, so
+   // that it is answered then and not up to a retry interval later.
+   const Clock::time_point expiry = pLog->actions.front().since + limits.maxWait;
+   pLog->retryTimer.expires_at(std::min(Clock::now() + limits.retryInterval, expiry));
    // A log taken out of the table (all written, or abandoned) is gone by
    // the time a late completion runs, and so is the writer with its table.
    std::weak_ptr<WaitingLog> pWeak = pLog;
@@ -190,8 +226,34 @@ void ConsoleLogWriter::Impl::armRetry(const std::shared_ptr<WaitingLog>& pLog)
       catch (...)
       {
          core::log::logCurrentException(ERROR_LOCATION);
+         fail(pWaiting);
       }
    });
+}
+
+// A retry that could neither finish nor arm its timer would leave its
+// actions, and every later one for the log, waiting for nothing: they are
+// answered now (500), never written, and the log is forgotten.
+void ConsoleLogWriter::Impl::fail(const std::shared_ptr<WaitingLog>& pLog)
+{
+   waitingLogs.erase(pLog->path);
+   std::deque<Waiting> actions;
+   actions.swap(pLog->actions);
+   boost::system::error_code ignored;
+   pLog->retryTimer.cancel(ignored);
+   try
+   {
+      const Error error = writeFailure(pLog->path, ERROR_LOCATION);
+      for (const Waiting& waiting : actions)
+         deliver(waiting.answer, error);
+      LOG_ERROR_MESSAGE(std::to_string(actions.size()) +
+                        " console actions that waited for the lock of " + pLog->path +
+                        ".gz were answered 500 and not written");
+   }
+   catch (...)
+   {
+      core::log::logCurrentException(ERROR_LOCATION);
+   }
 }
 
 void ConsoleLogWriter::Impl::refuse(const Answer& answer, Refusal refusal, const std::string& path)
@@ -217,7 +279,8 @@ void ConsoleLogWriter::Impl::abandon()
    for (const auto& entry : logs)
    {
       WaitingLog& log = *entry.second;
-      log.retryTimer.cancel();
+      boost::system::error_code ignored;
+      log.retryTimer.cancel(ignored);
       for (const Waiting& waiting : log.actions)
       {
          ++count;

@@ -32,7 +32,8 @@ struct ConsoleLogLimits
    // Actions that may wait for one log's lock; one more is refused at once.
    static constexpr std::size_t kMaxWaitingPerLog = 64;
    // The longest an action waits for a lock that its holder keeps fresh: a
-   // lock left behind is taken over once stale, well within this.
+   // lock left behind is taken over once stale, well within this. The last
+   // try comes at this moment, not a retry interval after it.
    static constexpr std::chrono::seconds kMaxWait{60};
 
    std::size_t maxWaitingPerLog = kMaxWaitingPerLog;
@@ -50,7 +51,8 @@ public:
    // Called once per action with success, or with why it was not written:
    // the "jsonrpc" error of a user name that names no file, the busy error
    // (isLogBusyError) of an action refused for a lock it could not get, or
-   // the failure of the write, which left nothing of the action in the log.
+   // the failure of the write, which left nothing of the action in the log
+   // (also when the attempt threw: the action is then dropped for good).
    using Answer = std::function<void(const core::Error&)>;
 
    // The io_context must outlive the writer.

@@ -1,8 +1,12 @@
 #include <monitor/http/MetricEndpoints.hpp>
 
-#include <malloc.h>
-
+#include <cerrno>
 #include <functional>
+
+// glibc's own: other C libraries have no malloc_trim.
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <core/FileLogWriter.hpp>
 #include <core/Log.hpp>
@@ -64,40 +68,97 @@ core::Error parseMetricList(const std::string& body, std::vector<MetricType>* pM
    return core::Success();
 }
 
+// glibc keeps freed small blocks for reuse, and the values of one large
+// element (a group of many items) leave a great many of them. Trimming walks
+// the whole heap, so it pays only after a body this large; what a smaller
+// one leaves (at most the body's peak: 1.5 times it, or about 12 times for
+// a single group) stays with the allocator for the next request.
+constexpr std::size_t kTrimAfterBodyBytes = 4 * 1024 * 1024;
+
+void giveBackFreedMemory(std::size_t bodyBytes)
+{
+#ifdef __GLIBC__
+   if (bodyBytes > kTrimAfterBodyBytes)
+      ::malloc_trim(0);
+#else
+   (void)bodyBytes;
+#endif
+}
+
 template <typename MetricType>
 void deliverMetrics(const core::http::Request& request, core::http::Response* pResponse,
                     const std::function<void(const MetricType&)>& handler)
 {
    const std::string& body = request.body();
+   std::size_t handedOn = 0;
+   const std::function<void(const MetricType&)> handOn = [&handler,
+                                                          &handedOn](const MetricType& metric) {
+      handler(metric);
+      ++handedOn;
+   };
    core::Error error;
-   if (body.size() <= kSinglePassBodyBytes)
+   // Set when the monitor failed, not the peer's text: the reply is 500,
+   // and what was handed on before stays handed on.
+   std::string failure;
+   try
    {
-      std::vector<MetricType> metrics;
-      error = parseMetricList(body, &metrics);
-      if (!error)
+      if (body.size() <= kSinglePassBodyBytes)
       {
-         for (const MetricType& metric : metrics)
-            handler(metric);
+         std::vector<MetricType> metrics;
+         error = parseMetricList(body, &metrics);
+         if (!error)
+         {
+            for (const MetricType& metric : metrics)
+               handOn(metric);
+         }
+      }
+      else
+      {
+         // Checked whole before the first metric is handed on. The second
+         // reading meets the same text by the same rules, so whatever stops
+         // it (memory running out inside the reader, which then reports
+         // text that is not JSON) is the monitor's failure, not the peer's.
+         error = convertMetrics<MetricType>(body, [](const MetricType&) {});
+         if (!error)
+         {
+            error = convertMetrics<MetricType>(body, handOn);
+            if (error)
+               failure = "the second reading failed: " + error.summary();
+         }
       }
    }
-   else
+   catch (...)
    {
-      // Checked whole before the first metric is handed on. The second
-      // reading meets the same text by the same rules, so it can fail only
-      // where memory runs out.
-      error = convertMetrics<MetricType>(body, [](const MetricType&) {});
-      if (!error)
-         error = convertMetrics<MetricType>(body, handler);
-      // glibc keeps freed small blocks for reuse, and the values of one
-      // large element (a group of many items) leave a great many of them.
-      ::malloc_trim(0);
+      core::log::logCurrentException(ERROR_LOCATION);
+      failure = "an exception";
    }
-   if (error)
+   giveBackFreedMemory(body.size());
+
+   try
    {
-      setResponse(error, pResponse);
-      return;
+      if (!failure.empty())
+      {
+         // The peer learns only that the body failed; the log says how much
+         // of it the backends have all the same.
+         error =
+             core::systemError(EIO, "a metric body failed while it was handed on", ERROR_LOCATION);
+         error.addProperty("what", failure);
+         error.addProperty("metrics-handed-on", std::to_string(handedOn));
+         error.addProperty("body-bytes", std::to_string(body.size()));
+         LOG_ERROR(error);
+      }
+      if (error)
+      {
+         setResponse(error, pResponse);
+         return;
+      }
+      pResponse->setStatusCode(core::http::status::kOk);
    }
-   pResponse->setStatusCode(core::http::status::kOk);
+   catch (...)
+   {
+      core::log::logCurrentException(ERROR_LOCATION);
+      pResponse->setStatusCode(core::http::status::kInternalServerError);
+   }
 }
 
 // The writers compare levels as numbers; a number outside the enumeration

@@ -45,8 +45,11 @@ core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetr
 
 // Hand every metric of the body, in body order, to the handler and answer
 // 200 with an empty body; a body with any fault delivers nothing and is
-// answered 400. Nothing is logged either way. The body is never held as a
-// tree of JSON values (see kSinglePassBodyBytes).
+// answered 400. Nothing is logged either way. A failure of the monitor's
+// own (a handler that throws, memory that runs out in a second reading) is
+// answered 500 and logged with how many of the body's metrics were handed
+// on before it; nothing escapes. The body is never held as a tree of JSON
+// values (see kSinglePassBodyBytes).
 void logMetrics(const core::http::Request& request, core::http::Response* pResponse,
                 const metrics::MetricHandler& metricHandler);
 void logMultiMetrics(const core::http::Request& request, core::http::Response* pResponse,

@@ -13,6 +13,11 @@
 namespace vexmoor {
 namespace core {
 
+// Entries that a peer can make repeat (refusals of every kind) are let
+// through at most once per this interval and kind, everywhere in the
+// program, so that one reading of the log tells the same span for all.
+constexpr std::chrono::seconds kLogThrottleInterval(60);
+
 class LogThrottle
 {
 public:

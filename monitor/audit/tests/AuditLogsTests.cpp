@@ -1,7 +1,9 @@
 #include <monitor/audit/AuditLogs.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -301,6 +303,44 @@ TEST(AuditLogsTest, UserNamesThatCannotNameAFileAreRefused)
    }
    EXPECT_FALSE(checkConsoleUsername("alice.smith-2@corp"));
    EXPECT_FALSE(checkConsoleUsername("...")) << "names a file of its own";
+}
+
+// Relative audit directories below a current directory that is gone: no log
+// path can be made, and the record fails (logged), where it once passed for
+// one that the console mode leaves out and was answered 200 unwritten.
+TEST(AuditLogsTest, ALogPathThatCannotBeMadeFailsTheRecord)
+{
+   TempDir dir;
+   const test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&dir] {
+      const std::string gone = dir.file("gone");
+      if (::mkdir(gone.c_str(), 0700) != 0 || ::chdir(gone.c_str()) != 0 ||
+          ::rmdir(gone.c_str()) != 0)
+         return std::vector<std::string>{"cannot lose the current directory"};
+      AuditOptions options;
+      options.consoleDir = FilePath("console");
+      options.sessionsEnabled = true;
+      options.sessionsDir = FilePath("sessions");
+      std::vector<std::string> lines;
+      for (const char* mode : {"all", "input", "none"})
+      {
+         options.consoleMode = mode;
+         const core::Error error = logConsoleAction(makeAction("alice", 1, "x"), options);
+         lines.push_back(std::string(mode) + " " + error.code().category().name() + " " +
+                         std::to_string(error.code().value()));
+      }
+      const core::Error error = logSessionEvent(sessionStart("alice"), options);
+      lines.push_back(std::string("session ") + error.code().category().name() + " " +
+                      std::to_string(error.code().value()));
+      return lines;
+   });
+   ASSERT_EQ(0, outcome.status);
+   const std::string failed = std::string(" system ") + std::to_string(ENOENT);
+   EXPECT_EQ((std::vector<std::string>{"all" + failed, "input" + failed, "none system 0",
+                                       "session" + failed}),
+             outcome.lines);
+   EXPECT_EQ(3u, outcome.errorEntries.size());
+   EXPECT_EQ(2u, test::countContaining(outcome.errorEntries, "path=console, path=alice.csv"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errorEntries, "path=sessions, path=r-sessions.csv"));
 }
 
 TEST(AuditLogsTest, TheRecordThatFillsTheLogIsFollowedByOneWarning)

@@ -199,8 +199,10 @@ TEST_F(ConsoleLogWriterTest, WaitingIsBoundedInCountAndTime)
    EXPECT_NE(std::string::npos, outcome.warnings[1].find("64 console actions"))
        << outcome.warnings[1];
 
-   // A lock whose holder keeps it fresh is waited for only so long.
+   // A lock whose holder keeps it fresh is waited for only so long, however
+   // far off the next try would be.
    limits.maxWait = std::chrono::milliseconds(20);
+   limits.retryInterval = std::chrono::hours(1);
    ConsoleLogWriter writer(ioContext, options, limits);
    holdLock("alice");
    writer.write(action("alice", "a1"), answers.to("a1"));

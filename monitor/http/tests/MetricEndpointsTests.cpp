@@ -1,6 +1,8 @@
 #include <monitor/http/MetricEndpoints.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,58 @@ TEST(MetricEndpointsTests, BodiesBeyondTheSinglePassBoundFollowTheSameRules)
    const Posted refused = postMultiMetrics(multiMetrics + kMetricA + "]");
    expectRefused(refused.response);
    EXPECT_TRUE(refused.multiMetrics.empty());
+}
+
+// A backend that throws part-way through a body, read once or twice: the
+// peer is answered 500 (not 200, not 400, and not left without an answer),
+// and the log says how many of the body's metrics went on before.
+TEST(MetricEndpointsTests, AFailureWhileHandingOnIs500AndLoggedWithTheCount)
+{
+   struct Case
+   {
+      std::string body;
+      std::size_t throwAt; // the metric whose hand-on throws, counted from 0
+   };
+   const std::string metricA(kMetricA);
+   const Case cases[] = {
+       {"[" + metricA + "," + kMetricB + "," + metricA + "]", 2},
+       {metricA, 0},
+       {metricsArray(2 * kSinglePassBodyBytes, metricA + "]"), 0},
+       {metricsArray(2 * kSinglePassBodyBytes, metricA + "]"), 300},
+   };
+   test::TempDir dir;
+   const test::IsolatedOutcome outcome =
+       test::runIsolated(dir, [&cases](test::Failures& failures, const test::RecordingLogWriter&) {
+          for (const Case& c : cases)
+          {
+             std::size_t handedOn = 0;
+             Request request;
+             request.setBody(c.body);
+             Response response;
+             logMetrics(request, &response, [&c, &handedOn](const Metric&) {
+                if (handedOn == c.throwAt)
+                   throw std::runtime_error("backend failed");
+                ++handedOn;
+             });
+             failures.check(response.statusCode() == 500,
+                            std::to_string(c.throwAt) + ": status " +
+                                std::to_string(response.statusCode()));
+             failures.check(handedOn == c.throwAt, std::to_string(c.throwAt) + ": handed on");
+          }
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ("", outcome.failureText());
+   ASSERT_EQ(2 * std::size(cases), outcome.errors.size());
+   for (std::size_t i = 0; i < std::size(cases); ++i)
+   {
+      EXPECT_NE(std::string::npos,
+                outcome.errors[2 * i].find("Unexpected exception: backend failed"))
+          << outcome.errors[2 * i];
+      EXPECT_NE(std::string::npos, outcome.errors[2 * i + 1].find(
+                                       "metrics-handed-on=" + std::to_string(cases[i].throwAt) +
+                                       ", body-bytes=" + std::to_string(cases[i].body.size())))
+          << outcome.errors[2 * i + 1];
+   }
 }
 
 TEST(MetricEndpointsTests, MultiMetricsAreDeliveredAndSingleMetricsRefused)

@@ -143,7 +143,9 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    Impl(boost::asio::io_context& ioContext, const std::string& serverName,
         system::FileMode fileMode)
        : ioContext(ioContext), serverName(serverName), fileMode(fileMode),
-         refusalLog(kRefusalLogInterval)
+         // Refusals of one kind: at most one entry per interval, with the count
+         // of those held back since.
+         refusalLog(kLogThrottleInterval)
    {}
 
    Error init(const FilePath& socketPath);

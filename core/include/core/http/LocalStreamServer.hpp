@@ -48,9 +48,6 @@ constexpr std::size_t kMaxUnfinishedConnectionsPerUser = 64;
 // children and sockets, and for the sanitizers' own checks in test builds:
 // connections are capped so that they never take these.
 constexpr std::size_t kDescriptorReserve = 32;
-// Refusals of one status are logged at most once per interval, with the
-// count of those held back since.
-constexpr std::chrono::seconds kRefusalLogInterval(60);
 
 // One entry of the routing table. The first route whose prefix begins the
 // request target (byte for byte, query included) takes the request; exactly

@@ -16,6 +16,7 @@
 
 #include "MonitorProcess.hpp"
 #include "TestSupport.hpp"
+#include "monitor/audit/tests/AuditTestSupport.hpp"
 
 namespace kestrad {
 namespace e2e {
@@ -27,16 +28,6 @@ std::string consoleAction(const std::string& username, const std::string& data)
 {
    return R"({"session_id":"s1","project":"p","pid":4242,"username":")" + username +
           R"(","timestamp":1700000000000,"type":1,"data":")" + data + R"("})";
-}
-
-std::string gunzip(const std::string& gzPath)
-{
-   const std::string outPath = gzPath + ".out";
-   if (std::system(("gzip -dc '" + gzPath + "' > '" + outPath + "' 2>/dev/null").c_str()) != 0)
-      return "<gzip failed>";
-   const std::string data = readWholeFile(outPath);
-   boost::filesystem::remove(outPath);
-   return data;
 }
 
 void setModificationTime(const std::string& path, std::time_t when)
@@ -108,14 +99,17 @@ TEST(EndToEndAuditWaitTest, ALockedConsoleLogDelaysOnlyItsOwnActions)
    EXPECT_FALSE(first.answered());
    EXPECT_FALSE(second.answered());
    EXPECT_FALSE(boost::filesystem::exists(consoleDir + "/alice.csv.gz"));
-   EXPECT_NE(std::string::npos, gunzip(consoleDir + "/bob.csv.gz").find("\"meanwhile\""));
+   EXPECT_NE(std::string::npos,
+             vexmoor::monitor::audit::test_files::gunzip(consoleDir + "/bob.csv.gz")
+                 .find("\"meanwhile\""));
    EXPECT_TRUE(monitor.waitForStderr("e2e::during_wait 1"));
 
    // Stale now: the next try takes it over and writes what waited, in order.
    setModificationTime(aliceLock, std::time(nullptr) - 60);
    EXPECT_EQ(200, first.status());
    EXPECT_EQ(200, second.status());
-   const std::string log = gunzip(consoleDir + "/alice.csv.gz");
+   const std::string log =
+       vexmoor::monitor::audit::test_files::gunzip(consoleDir + "/alice.csv.gz");
    const std::size_t firstAt = log.find("\"first\"");
    ASSERT_NE(std::string::npos, firstAt) << log;
    EXPECT_NE(std::string::npos, log.find("\"second\"", firstAt)) << log;

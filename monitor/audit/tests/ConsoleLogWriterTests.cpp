@@ -17,6 +17,7 @@
 #include <core/json/JsonRpc.hpp>
 #include <monitor/audit/AuditLogs.hpp>
 
+#include "AuditTestSupport.hpp"
 #include "EventLoopSupport.hpp"
 #include "TestSupport.hpp"
 
@@ -27,27 +28,9 @@ namespace {
 
 using core::FilePath;
 using test::TempDir;
-
-std::string readFile(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path)
-{
-   return boost::filesystem::exists(boost::filesystem::symlink_status(path));
-}
-
-std::string gunzip(const std::string& gzPath)
-{
-   const std::string outPath = gzPath + ".out";
-   if (std::system(("gzip -dc '" + gzPath + "' > '" + outPath + "' 2>/dev/null").c_str()) != 0)
-      return "<gzip failed>";
-   const std::string data = readFile(outPath);
-   boost::filesystem::remove(outPath);
-   return data;
-}
+using test_files::exists;
+using test_files::gunzip;
+using test_files::readFile;
 
 ConsoleAction action(const std::string& username, const std::string& data)
 {

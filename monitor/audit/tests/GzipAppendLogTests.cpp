@@ -22,6 +22,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "AuditTestSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -30,25 +31,16 @@ namespace audit {
 namespace {
 
 using test::TempDir;
+using test_files::exists;
+using test_files::readFile;
 
 constexpr std::size_t kBlock = kGzLogStoredBlockBytes;
 constexpr std::int64_t kStride = kGzLogStoredBlockBytes + 5;
-
-std::string readFile(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void writeFile(const std::string& path, const std::string& content)
 {
    std::ofstream out(path, std::ios::binary | std::ios::trunc);
    out << content;
-}
-
-bool exists(const std::string& path)
-{
-   return boost::filesystem::exists(boost::filesystem::symlink_status(path));
 }
 
 // What the system's gzip makes of the file: its exit status and output.

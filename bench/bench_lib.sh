@@ -306,9 +306,10 @@ read_back_rules='
 # line, the default): in round 0 each metric's "create" (the layout of
 # monitor/rrd/RRDToolCommands.cpp) and then its "update"; in later rounds the
 # updates alone. When every update of the load waits in its queue (more
-# values per line): file by file, the "create" and then the file's updates
-# joined as the daemon joins them, that many values to a line, with
-# "--skip-past-updates". Values are the round. Arguments: files, rounds, the
+# values per line): the updates joined as the daemon joins them, that many
+# values to a line with "--skip-past-updates", and sent oldest first as it
+# sends them: each file's "create" and first line, then the second line of
+# every file, and so on. Values are the round. Arguments: files, rounds, the
 # time of round 0, the seconds between rounds, optionally the values per
 # line (default 1).
 rrd_lines()
@@ -328,16 +329,15 @@ rrd_lines()
             }
          exit
       }
-      for (i = 0; i < files; i++) {
-         printf create, i, i, rra
-         for (r = 0; r < rounds; r++) {
-            if (r % per_line == 0)
-               printf "update bench.n%d.rrd --skip-past-updates", i
-            printf " %d:%.6f", ts + r * step, r
-            if (r % per_line == per_line - 1 || r == rounds - 1)
-               printf "\n"
+      for (first = 0; first < rounds; first += per_line)
+         for (i = 0; i < files; i++) {
+            if (first == 0)
+               printf create, i, i, rra
+            printf "update bench.n%d.rrd --skip-past-updates", i
+            for (r = first; r < first + per_line && r < rounds; r++)
+               printf " %d:%.6f", ts + r * step, r
+            printf "\n"
          }
-      }
    }'
 }
 

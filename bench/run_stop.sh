@@ -10,8 +10,8 @@
 # those lost are counted, and the daemon's ERROR entries and its entries
 # about the stop are shown. As a
 # yardstick for the work the stop has to finish, a bare "rrdtool -" is then
-# fed the lines the daemon sends when every update waits (each file's
-# "create", then its updates joined 16 to a line) and timed. Each side
+# fed the lines the daemon sends when every update waits (the creates, and
+# each file's updates joined 16 to a line, in the daemon's order) and timed. Each side
 # starts with the other's files removed and everything written out (sync).
 #
 # Usage: bench/run_stop.sh
@@ -54,19 +54,44 @@ echo "== rrdtool $(rrdtool --version | sed -n '1s/^RRDtool \([^ ]*\).*/\1/p'), $
    "rrdtool $([ "$hold" = 1 ] && echo held || echo working) while posting," \
    "$(df -h --output=avail "$work" | tail -1 | tr -d ' ') free for the files"
 
-# Waits up to max_seconds until a process has ended (gone, or a zombie that
-# its parent has not waited for yet), looking every 10 ms; fails when it is
-# still running then.
+# The CPU ticks (user plus system) of watched processes when last seen, by
+# pid: once a process is gone nothing of it can be read.
+declare -A cpu_ticks
+clock_ticks=$(getconf CLK_TCK)
+
+# Keeps in cpu_ticks what each given process has used, while it runs; fails
+# when the first one has ended (gone, or a zombie that its parent has not
+# waited for yet). A builtin reads, so that looking starts no process.
+sample_cpu()
+{
+   local pid stat
+   for pid in "$@"; do
+      if read -r -a stat 2>/dev/null <"/proc/$pid/stat" && [ "${stat[2]}" != Z ]; then
+         cpu_ticks[$pid]=$((stat[13] + stat[14]))
+      elif [ "$pid" = "$1" ]; then
+         return 1
+      fi
+   done
+}
+
+# Waits up to max_seconds until the first given process has ended, looking
+# every 10 ms and sampling the CPU of all of them; fails when it still runs
+# then. Arguments: max_seconds, the pids.
 wait_for_end()
 {
-   local pid="$1" max_seconds="$2" state
-   local deadline=$(($(date +%s) + max_seconds))
-   while [ "$(date +%s)" -lt "$deadline" ]; do
-      state=$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null) || return 0
-      [ -n "$state" ] && [ "$state" != Z ] || return 0
+   local end=$((SECONDS + $1))
+   shift
+   while [ "$SECONDS" -lt "$end" ]; do
+      sample_cpu "$@" || return 0
       sleep 0.01
    done
    return 1
+}
+
+# CPU seconds between two samples of ticks.
+cpu_seconds()
+{
+   awk -v from="$1" -v to="$2" -v hz="$clock_ticks" 'BEGIN { printf "%.2f", (to - from) / hz }'
 }
 
 # The RRD files in a directory, whole or being made.
@@ -101,7 +126,11 @@ for run in $(seq "$runs"); do
    echo
    echo "== run $run: kestrad-monitor, RRD backend only (load average $(load_average))"
    start_monitor --monitor-rrd-enabled=1
+   daemon_pid="$monitor_pid"
    rrdtool_pid=$(monitor_rrdtool_pid || true)
+   watched=("$daemon_pid")
+   [ -z "$rrdtool_pid" ] || watched+=("$rrdtool_pid")
+   rrdtool_key="${rrdtool_pid:-none}"
    if [ "$hold" = 1 ] && [ -n "$rrdtool_pid" ]; then
       held_rrdtool="$rrdtool_pid"
       kill -STOP "$held_rrdtool"
@@ -110,6 +139,9 @@ for run in $(seq "$runs"); do
       --batch "$batch" --ts-start "$ts_start" --ts-step "$step" >"$work/poster.txt" || true
    # Only the directory is read, which locks no file.
    made_at_signal=$(file_count "$rrd_dir")
+   sample_cpu "${watched[@]}"
+   monitor_ticks_at_signal=${cpu_ticks[$daemon_pid]}
+   rrdtool_ticks_at_signal=${cpu_ticks[$rrdtool_key]:-0}
    if [ -n "$held_rrdtool" ]; then
       kill -CONT "$held_rrdtool"
       held_rrdtool=""
@@ -118,7 +150,7 @@ for run in $(seq "$runs"); do
    signalled=$(now_s)
    cat "$work/poster.txt"
 
-   if wait_for_end "$monitor_pid" "$max_stop_seconds"; then
+   if wait_for_end "$max_stop_seconds" "${watched[@]}"; then
       exited=$(now_s)
       status=0
       wait "$monitor_pid" || status=$?
@@ -132,11 +164,13 @@ for run in $(seq "$runs"); do
    # through what it was given, and the files change until it ends.
    rrdtool_outlived=""
    if [ -n "$rrdtool_pid" ] && [ -e "/proc/$rrdtool_pid" ]; then
-      wait_for_end "$rrdtool_pid" "$max_rrdtool_seconds" ||
+      wait_for_end "$max_rrdtool_seconds" "$rrdtool_pid" ||
          echo "rrdtool was still running after $max_rrdtool_seconds s" >&2
       rrdtool_outlived=$(now_s)
    fi
 
+   monitor_stop_cpu=$(cpu_seconds "$monitor_ticks_at_signal" "${cpu_ticks[$daemon_pid]}")
+   rrdtool_stop_cpu=$(cpu_seconds "$rrdtool_ticks_at_signal" "${cpu_ticks[$rrdtool_key]:-0}")
    made_in_the_end=$(file_count "$rrd_dir")
    lost=$(count_lost "$rrd_dir" "$files" "$rounds" "$ts_start" "$step")
    echo "== the daemon's ERROR entries (the first 20) and its entries about the stop"
@@ -157,23 +191,25 @@ for run in $(seq "$runs"); do
    rm -rf "$work/raw"
    mkdir "$work/raw"
    rrd_lines "$files" "$rounds" "$ts_start" "$step" "$values_per_line" >"$work/lines.txt"
-   bare_started=$(now_s)
-   (cd "$work/raw" &&
-      timeout "$max_bare_seconds" rrdtool - <"$work/lines.txt" >"$work/raw.out" 2>&1) ||
-      echo "rrdtool - failed or took over $max_bare_seconds s" >&2
-   bare_finished=$(now_s)
+   TIMEFORMAT='%R %U %S'
+   { time (cd "$work/raw" &&
+      timeout "$max_bare_seconds" rrdtool - <"$work/lines.txt" >"$work/raw.out" 2>&1); } \
+      2>"$work/bare.time" || echo "rrdtool - failed or took over $max_bare_seconds s" >&2
+   read -r bare_seconds bare_user bare_system < <(tail -1 "$work/bare.time")
    bare_errors=$(grep -c '^ERROR' "$work/raw.out" || true)
    # A check of the counting, which must find every update there.
    bare_lost=$(count_lost "$work/raw" "$files" "$rounds" "$ts_start" "$step")
-   rm -rf "$work/raw" "$work/lines.txt" "$work/raw.out"
+   rm -rf "$work/raw" "$work/lines.txt" "$work/raw.out" "$work/bare.time"
 
    awk -v run="$run" -v u="$updates" -v files="$files" -v rounds="$rounds" \
       -v posted="$(summary_field "$work/poster.txt" metrics)" \
       -v post_s="$(summary_field "$work/poster.txt" seconds)" \
       -v failed="$(summary_field "$work/poster.txt" failed)" -v made="$made_at_signal" \
       -v sig="$signalled" -v ex="$exited" -v status="$status" -v outlived="$rrdtool_outlived" \
-      -v made_end="$made_in_the_end" -v lost="$lost" -v bs="$bare_started" \
-      -v bf="$bare_finished" -v be="$bare_errors" -v bl="$bare_lost" 'BEGIN {
+      -v monitor_cpu="$monitor_stop_cpu" -v rrdtool_cpu="$rrdtool_stop_cpu" \
+      -v made_end="$made_in_the_end" -v lost="$lost" -v bare_s="$bare_seconds" \
+      -v bare_cpu="$(awk -v u="$bare_user" -v s="$bare_system" 'BEGIN { print u + s }')" \
+      -v be="$bare_errors" -v bl="$bare_lost" 'BEGIN {
       printf "run %d: %s updates posted in %s s (%s requests failed); %d of %d files made" \
          " at the last answer (at least %d updates queued)\n", \
          run, posted, post_s, failed, made, files, (files - made) * rounds
@@ -183,11 +219,13 @@ for run in $(seq "$runs"); do
          printf "   exit: %s", status
       if (outlived != "")
          printf "; its rrdtool ended %.2f s after the signal", outlived - sig
+      printf "; CPU meanwhile: daemon %s s, rrdtool %s s", monitor_cpu, rrdtool_cpu
       if (lost ~ /^[0-9]+$/)
          printf "\n   %d files made, %d updates landed, %d lost\n", made_end, u - lost, lost
       else
          printf "\n   landed: %s\n", lost
-      printf "   bare rrdtool - on the same work: %.2f s (%d errors, %s lost)\n", bf - bs, be, bl
+      printf "   bare rrdtool - on the same work: %.2f s, CPU %.2f s (%d errors, %s lost)\n", \
+         bare_s, bare_cpu, be, bl
    }' | tee -a "$results"
 done
 

@@ -300,3 +300,86 @@ read_back_rules='
       return 0
    }'
 
+
+# The lines the daemon sends to rrdtool for FILES metrics (scope "bench",
+# names n0 ..) posted in ROUNDS rounds. When it keeps up (one value per
+# line, the default): in round 0 each metric's "create" (the layout of
+# monitor/rrd/RRDToolCommands.cpp) and then its "update"; in later rounds the
+# updates alone. When every update of the load waits in its queue (more
+# values per line): the updates joined as the daemon joins them, that many
+# values to a line with "--skip-past-updates", and sent oldest first as it
+# sends them: each file's "create" and first line, then the second line of
+# every file, and so on. Values are the round. Arguments: files, rounds, the
+# time of round 0, the seconds between rounds, optionally the values per
+# line (default 1).
+rrd_lines()
+{
+   awk -v files="$1" -v rounds="$2" -v ts="$3" -v step="$4" -v per_line="${5:-1}" 'BEGIN {
+      rra = "RRA:AVERAGE:0.5:1:43200 RRA:AVERAGE:0.5:5:25920 RRA:MIN:0.5:5:25920" \
+            " RRA:MAX:0.5:5:25920 RRA:AVERAGE:0.5:60:8760 RRA:MIN:0.5:60:8760" \
+            " RRA:MAX:0.5:60:8760 RRA:AVERAGE:0.5:1440:1825 RRA:MIN:0.5:1440:1825" \
+            " RRA:MAX:0.5:1440:1825"
+      create = "create bench.n%d.rrd --step 60 DS:n%d:GAUGE:300:U:U %s\n"
+      if (per_line == 1) {
+         for (r = 0; r < rounds; r++)
+            for (i = 0; i < files; i++) {
+               if (r == 0)
+                  printf create, i, i, rra
+               printf "update bench.n%d.rrd %d:%.6f\n", i, ts + r * step, r
+            }
+         exit
+      }
+      for (first = 0; first < rounds; first += per_line)
+         for (i = 0; i < files; i++) {
+            if (first == 0)
+               printf create, i, i, rra
+            printf "update bench.n%d.rrd --skip-past-updates", i
+            for (r = first; r < first + per_line && r < rounds; r++)
+               printf " %d:%.6f", ts + r * step, r
+            printf "\n"
+         }
+   }'
+}
+
+# Reads back the files of such a load in a directory and prints how many of
+# its updates are missing. The row at round r's time holds r only when update
+# r arrived and so did one at most five steps before it (the heartbeat); a
+# missing update leaves the next round's value there, or nothing ("nan",
+# which mawk compares equal to every number). The last round, whose row may
+# still be open, is read with "lastupdate". Round 0 has no row of its own
+# (the file was made long before it): a file whose last update is older
+# than round 0, or that is missing, misses every round. Arguments: the
+# directory, files, rounds, the time of round 0, the seconds between rounds.
+count_lost()
+{
+   local files="$2" rounds="$3" ts_start="$4" step="$5"
+   local ts_last=$((ts_start + (rounds - 1) * step))
+   read_back_rrd_files "$1" "$files" "$ts_start" "$ts_last" |
+      awk -v files="$files" -v rounds="$rounds" -v ts="$ts_start" -v step="$step" \
+         -v last="$ts_last" "$read_back_rules"'
+      END {
+         if (!all_replied(files)) exit
+         for (i = 0; i < files; i++) {
+            if (i in missing || lastTs[i] + 0 < ts) { lost += rounds; continue }
+            if (lastTs[i] != last || lastValue[i] + 0 != rounds - 1)
+               lost++
+            for (r = 1; r <= rounds - 2; r++) {
+               t = ts + r * step
+               if (!((i, t) in rows) || rows[i, t] ~ /nan/ || rows[i, t] + 0 != r)
+                  lost++
+            }
+         }
+         print lost + 0
+      }'
+}
+
+# The daemon's rrdtool child, below the shell that runs it.
+monitor_rrdtool_pid()
+{
+   pgrep -x rrdtool -P "$(pgrep -d, -P "$monitor_pid")" | head -1
+}
+
+load_average()
+{
+   cut -d' ' -f1 /proc/loadavg
+}

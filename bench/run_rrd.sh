@@ -37,58 +37,6 @@ echo "== rrdtool $(rrdtool --version | sed -n '1s/^RRDtool \([^ ]*\).*/\1/p'), $
    "$rounds rounds ($((files * rounds)) updates, $files creates), $batch metrics per request," \
    "$runs runs"
 
-# The lines the daemon sends for this load: in round 0 each metric's
-# "create" (the layout of monitor/rrd/RRDToolCommands.cpp) and then its
-# "update"; in later rounds the updates alone. Values are the round.
-rrd_lines()
-{
-   awk -v files="$files" -v rounds="$rounds" -v ts="$ts_start" -v step="$step" 'BEGIN {
-      rra = "RRA:AVERAGE:0.5:1:43200 RRA:AVERAGE:0.5:5:25920 RRA:MIN:0.5:5:25920" \
-            " RRA:MAX:0.5:5:25920 RRA:AVERAGE:0.5:60:8760 RRA:MIN:0.5:60:8760" \
-            " RRA:MAX:0.5:60:8760 RRA:AVERAGE:0.5:1440:1825 RRA:MIN:0.5:1440:1825" \
-            " RRA:MAX:0.5:1440:1825"
-      for (r = 0; r < rounds; r++)
-         for (i = 0; i < files; i++) {
-            if (r == 0)
-               printf "create bench.n%d.rrd --step 60 DS:n%d:GAUGE:300:U:U %s\n", i, i, rra
-            printf "update bench.n%d.rrd %d:%.6f\n", i, ts + r * step, r
-         }
-   }'
-}
-
-# Reads back every file of a directory and prints the updates missing from
-# it. The row at round r's time holds r only when update r arrived and so
-# did one at most five steps before it (the heartbeat); a missing update
-# leaves the next round's value there, or nothing ("nan", which mawk
-# compares equal to every number). The last round, whose row may still be
-# open, is read with "lastupdate". A missing file misses every round.
-count_lost()
-{
-   read_back_rrd_files "$1" "$files" "$ts_start" "$ts_last" |
-      awk -v files="$files" -v rounds="$rounds" -v ts="$ts_start" -v step="$step" \
-         -v last="$ts_last" "$read_back_rules"'
-      END {
-         if (!all_replied(files)) exit
-         for (i = 0; i < files; i++) {
-            if (i in missing) { lost += rounds; continue }
-            if (lastTs[i] != last || lastValue[i] + 0 != rounds - 1)
-               lost++
-            for (r = 1; r <= rounds - 2; r++) {
-               t = ts + r * step
-               if (!((i, t) in rows) || rows[i, t] ~ /nan/ || rows[i, t] + 0 != r)
-                  lost++
-            }
-         }
-         print lost + 0
-      }'
-}
-
-# The daemon's rrdtool child, below the shell that runs it.
-monitor_rrdtool_pid()
-{
-   pgrep -x rrdtool -P "$(pgrep -d, -P "$monitor_pid")" | head -1
-}
-
 # Waits up to max_seconds until the daemon's rrdtool has used no CPU for a
 # second: it then waits for input, and the daemon has nothing more to give
 # it.
@@ -110,11 +58,6 @@ wait_for_idle_rrdtool()
    done
    echo "rrdtool was still busy after $max_seconds s" >&2
    return 1
-}
-
-load_average()
-{
-   cut -d' ' -f1 /proc/loadavg
 }
 
 # The latest change of any RRD file in a directory, in seconds since the
@@ -150,7 +93,7 @@ for run in $(seq "$runs"); do
    finished=$(latest_change "$monitor_data/rrd")
    monitor_cpu=$(proc_cpu_seconds "$monitor_pid")
    stop_monitor
-   monitor_lost=$(count_lost "$monitor_data/rrd")
+   monitor_lost=$(count_lost "$monitor_data/rrd" "$files" "$rounds" "$ts_start" "$step")
    show_monitor_log
    rm -rf "$monitor_data"
 
@@ -158,12 +101,12 @@ for run in $(seq "$runs"); do
    echo "== run $run: rrdtool - fed the same lines directly (load average $(load_average))"
    rm -rf "$work/raw"
    mkdir "$work/raw"
-   rrd_lines >"$work/lines.txt"
+   rrd_lines "$files" "$rounds" "$ts_start" "$step" >"$work/lines.txt"
    raw_started=$(now_s)
    (cd "$work/raw" && rrdtool - <"$work/lines.txt" >"$work/raw.out" 2>&1)
    raw_finished=$(now_s)
    raw_errors=$(grep -c '^ERROR' "$work/raw.out" || true)
-   raw_lost=$(count_lost "$work/raw")
+   raw_lost=$(count_lost "$work/raw" "$files" "$rounds" "$ts_start" "$step")
    rm -rf "$work/raw"
 
    awk -v run="$run" -v u="$updates" -v s="$started" -v p="$posted" -v f="$finished" \

@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_COMMANDS_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_COMMANDS_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,10 @@ extern const char* const kSkipPastUpdates;
 // refuses before it has read or changed anything, so the same command may
 // simply be tried again.
 extern const char* const kLockRefusal;
+// The pause before the next try of what was refused for a lock, after
+// refusals refusals: first, doubled at each further refusal, at most max.
+std::chrono::milliseconds lockRetryDelay(unsigned refusals, std::chrono::milliseconds first,
+                                         std::chrono::milliseconds max);
 
 // Joins next onto the queued update of the same file when rrdtool takes them
 // together as it would one after the other: the same kind and number of

@@ -606,10 +606,8 @@ void RRDToolSession::Impl::drop(const Attempt& attempt, const std::string& why)
 
 void RRDToolSession::Impl::waitForLock(Attempt attempt)
 {
-   std::chrono::milliseconds delay = settings.firstLockRetryDelay;
-   for (unsigned i = 1; i < attempt.tries && delay < settings.maxLockRetryDelay; ++i)
-      delay *= 2;
-   delay = std::min(delay, settings.maxLockRetryDelay);
+   const std::chrono::milliseconds delay =
+       lockRetryDelay(attempt.tries, settings.firstLockRetryDelay, settings.maxLockRetryDelay);
    const auto waiting = lockWaits.emplace(Clock::now() + delay, std::move(attempt));
    if (waiting == lockWaits.begin())
       scheduleLockTimer();

@@ -61,6 +61,23 @@ CommandResponse unanswered(const Command& command, const std::string& why)
    return CommandResponse{command, why, {}, {}, false};
 }
 
+// A response callback is the submitter's code: what it throws is logged
+// here, so that the session's own steps after it (letting the file's next
+// command go, matching the next reply) still happen.
+void answer(const ResponseCallback& callback, CommandResponse response)
+{
+   if (!callback)
+      return;
+   try
+   {
+      callback(std::move(response));
+   }
+   catch (...)
+   {
+      core::log::logCurrentException(ERROR_LOCATION);
+   }
+}
+
 // A command on its way through rrdtool: written and awaiting its reply,
 // refused for a locked file and waiting for its next try, or one value of a
 // refused joined update waiting to be sent again.
@@ -126,6 +143,28 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
          settings(settings), restartDelay(settings.firstRestartDelay), restartTimer(ioContext),
          watchTimer(ioContext), lockTimer(ioContext)
    {}
+
+   // The edge of each completion of the loop that reaches the session (the
+   // child's output, diagnostics and exit, the timers, a posted write):
+   // nothing runs once the session is gone, and nothing thrown escapes into
+   // the loop.
+   template <typename Function> auto guarded(Function function)
+   {
+      std::weak_ptr<Impl> weak = shared_from_this();
+      return [weak, function](auto&&... args) {
+         std::shared_ptr<Impl> pImpl = weak.lock();
+         if (!pImpl)
+            return;
+         try
+         {
+            function(*pImpl, std::forward<decltype(args)>(args)...);
+         }
+         catch (...)
+         {
+            core::log::logCurrentException(ERROR_LOCATION);
+         }
+      };
+   }
 
    Error startChild();
    void restart();
@@ -222,25 +261,18 @@ Error RRDToolSession::Impl::startChild()
    command << std::string("-");
 
    // The child may outlive the session for as long as it takes to reap it.
-   std::weak_ptr<Impl> weak = shared_from_this();
    core::system::LoopChildCallbacks callbacks;
-   callbacks.onStdout = [weak](const std::string& output) {
-      if (std::shared_ptr<Impl> pImpl = weak.lock())
-         pImpl->onStdout(output);
-   };
-   callbacks.onStderr = [](const std::string& output) {
-      LOG_ERROR_MESSAGE(output);
-   };
-   callbacks.onError = [](const Error& error) {
+   callbacks.onStdout =
+       guarded([](Impl& self, const std::string& output) { self.onStdout(output); });
+   callbacks.onStderr =
+       guarded([](Impl&, const std::string& output) { LOG_ERROR_MESSAGE(output); });
+   callbacks.onError = guarded([](Impl&, const Error& error) {
       // A child that has gone takes its commands with it, which is reported
       // when its exit is noticed.
       if (error.code().value() != EPIPE)
          LOG_ERROR(error);
-   };
-   callbacks.onExit = [weak](int status) {
-      if (std::shared_ptr<Impl> pImpl = weak.lock())
-         pImpl->onExit(status);
-   };
+   });
+   callbacks.onExit = guarded([](Impl& self, int status) { self.onExit(status); });
 
    // A service manager that signals every process of the service on a stop,
    // and a terminal's Ctrl-C, would end rrdtool with commands unanswered
@@ -285,28 +317,24 @@ void RRDToolSession::Impl::restart()
 
 void RRDToolSession::Impl::scheduleRestart()
 {
-   std::weak_ptr<Impl> weak = shared_from_this();
    restartTimer.expires_after(restartDelay);
-   restartTimer.async_wait([weak](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pImpl = weak.lock();
-      if (!ec && pImpl)
-         pImpl->restart();
-   });
+   restartTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+      if (!ec)
+         self.restart();
+   }));
    restartDelay = std::min(restartDelay * 2, settings.maxRestartDelay);
 }
 
 void RRDToolSession::Impl::scheduleWatch()
 {
-   std::weak_ptr<Impl> weak = shared_from_this();
    watchTimer.expires_after(settings.directoryCheckInterval);
-   watchTimer.async_wait([weak](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pImpl = weak.lock();
-      if (ec || !pImpl)
+   watchTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+      if (ec)
          return;
-      pImpl->scheduleWatch();
-      pImpl->checkDirectory();
-      pImpl->reportDrops(false);
-   });
+      self.scheduleWatch();
+      self.checkDirectory();
+      self.reportDrops(false);
+   }));
 }
 
 void RRDToolSession::Impl::scheduleWrite()
@@ -316,14 +344,10 @@ void RRDToolSession::Impl::scheduleWrite()
    if (writeScheduled)
       return;
    writeScheduled = true;
-   std::weak_ptr<Impl> weak = shared_from_this();
-   boost::asio::post(ioContext, [weak] {
-      if (std::shared_ptr<Impl> pImpl = weak.lock())
-      {
-         pImpl->writeScheduled = false;
-         pImpl->writeCommands();
-      }
-   });
+   boost::asio::post(ioContext, guarded([](Impl& self) {
+                        self.writeScheduled = false;
+                        self.writeCommands();
+                     }));
 }
 
 void RRDToolSession::Impl::submit(QueuedCommand queued)
@@ -337,8 +361,7 @@ void RRDToolSession::Impl::submit(QueuedCommand queued)
    if (directoryState == DirectoryState::Failed)
    {
       // The failure was logged when the "cd" failed.
-      if (queued.callback)
-         queued.callback(unanswered(queued.line(), "The RRD directory cannot be entered"));
+      answer(queued.callback, unanswered(queued.line(), "The RRD directory cannot be entered"));
       return;
    }
 
@@ -348,8 +371,7 @@ void RRDToolSession::Impl::submit(QueuedCommand queued)
       if (dropped.commands == 0)
          firstDropTime = Clock::now();
       dropped.add(gone->valueCount());
-      if (gone->callback)
-         gone->callback(unanswered(gone->line(), "Dropped from the full rrdtool queue"));
+      answer(gone->callback, unanswered(gone->line(), "Dropped from the full rrdtool queue"));
    }
    scheduleWrite();
 }
@@ -517,7 +539,17 @@ void RRDToolSession::Impl::onStdout(const std::string& output)
       std::string line;
       line.swap(partialLine);
       skippingLongLine = false;
-      handleLine(line);
+      // Each line answers one command: one that fails must not cost the
+      // chunk's later lines, or every later reply would answer the wrong
+      // command.
+      try
+      {
+         handleLine(line);
+      }
+      catch (...)
+      {
+         core::log::logCurrentException(ERROR_LOCATION);
+      }
       begin = newline + 1;
    }
    // Answered commands made room in the pipe.
@@ -581,8 +613,7 @@ bool RRDToolSession::Impl::resendJoinedValues(Attempt* pAttempt, const CommandRe
 
 void RRDToolSession::Impl::finish(Attempt attempt, const CommandResponse& response)
 {
-   if (attempt.queued.callback)
-      attempt.queued.callback(response);
+   answer(attempt.queued.callback, response);
    if (!attempt.resends.empty())
    {
       // The file stays held for the next value.
@@ -600,8 +631,7 @@ void RRDToolSession::Impl::drop(const Attempt& attempt, const std::string& why)
 {
    if (attempt.fromQueue)
       pending.release(attempt.queued.file());
-   if (attempt.queued.callback)
-      attempt.queued.callback(unanswered(attempt.queued.line(), why));
+   answer(attempt.queued.callback, unanswered(attempt.queued.line(), why));
 }
 
 void RRDToolSession::Impl::waitForLock(Attempt attempt)
@@ -616,13 +646,11 @@ void RRDToolSession::Impl::waitForLock(Attempt attempt)
 void RRDToolSession::Impl::scheduleLockTimer()
 {
    // Setting the timer again cancels the wait for a later time.
-   std::weak_ptr<Impl> weak = shared_from_this();
    lockTimer.expires_at(lockWaits.begin()->first);
-   lockTimer.async_wait([weak](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pImpl = weak.lock();
-      if (!ec && pImpl)
-         pImpl->onLockTimer();
-   });
+   lockTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+      if (!ec)
+         self.onLockTimer();
+   }));
 }
 
 void RRDToolSession::Impl::onLockTimer()

@@ -90,7 +90,8 @@ public:
    // Every callback is called at most once: with the reply (for a file that
    // stays locked, the refusal of the last try), or unanswered (dropped or
    // lost); not at all when the update joined a queued one. While the
-   // directory cannot be entered the command is dropped at once.
+   // directory cannot be entered the command is dropped at once. What a
+   // callback throws is logged, and costs nothing else.
    void submitCommand(const Command& command, const ResponseCallback& callback);
    // The same for an update held as numbers, which may join a queued one of
    // its file. When rrdtool refuses a joined update, its callback is not

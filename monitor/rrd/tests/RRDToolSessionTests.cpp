@@ -1,8 +1,8 @@
 #include <monitor/rrd/RRDToolSession.hpp>
 
 #include <csignal>
-#include <ctime>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,13 +119,60 @@ TEST(RRDToolSessionTests, EntersTheDirectoryBeforeAnythingElseAndMatchesReplies)
    EXPECT_TRUE(outcome.errors.empty());
 }
 
+// A response callback that throws: what it threw is logged and costs
+// nothing else. Later replies still answer their own commands, and a file
+// whose callback threw takes its next command, also when the command was
+// lost with its child.
+TEST(RRDToolSessionTests, WhatAResponseCallbackThrowsCostsNothingElse)
+{
+   TempDir dir;
+   const long base = test::nextMinute();
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), quickSettings());
+      failures.check(!session.start(), "start");
+      const ResponseCallback throwing = [](CommandResponse) {
+         throw std::runtime_error("boom");
+      };
+      Responses responses;
+      session.submitCommand(smallCreate("a.rrd"), throwing);
+      session.submitUpdate(update("a.rrd", base, 1), throwing);
+      session.submitUpdate(update("missing.rrd", base, 1), throwing);
+      session.submitUpdate(update("b.rrd", base, 1), responses.callback());
+      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "all answered");
+
+      failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
+      session.submitUpdate(update("a.rrd", base + 60, 2), throwing);
+      failures.check(runLoopUntil(ioContext, [&] { return session.awaitingCommandCount() == 1; }),
+                     "written, not answered");
+      killChildren(ioContext, session);
+
+      session.submitUpdate(update("a.rrd", base + 120, 3), responses.callback());
+      failures.check(runLoopUntil(ioContext, [&] { return responses.received.size() == 2; }),
+                     "answered by the next rrdtool");
+      if (responses.received.size() == 2)
+      {
+         failures.check(boost::algorithm::contains(responses.received[0].error, "b.rrd"),
+                        "b.rrd's own reply: " + responses.received[0].error);
+         failures.check(responses.received[1].answered && responses.received[1].error.empty(),
+                        "a.rrd's next update: " + responses.received[1].error);
+      }
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(4u, test::countContaining(outcome.errors, "Unexpected exception: boom"));
+   EXPECT_NE(std::string::npos, test::rrdtoolOutput({"lastupdate", dir.file("a.rrd")})
+                                    .find(std::to_string(base + 120) + ": 3"));
+}
+
 // Updates of one file that wait together go out as one command, and every
 // value lands, also behind a value that rrdtool would refuse on its own.
 TEST(RRDToolSessionTests, JoinsWaitingUpdatesOfAFileAndKeepsEveryValue)
 {
    TempDir dir;
    // Later than the start that "create" gives a new file.
-   const long base = (std::time(nullptr) / 60 + 2) * 60;
+   const long base = test::nextMinute();
    auto value = [base](int second, const char* text) {
       return std::to_string(base + second) + ":" + text;
    };
@@ -178,7 +225,7 @@ RRDToolSession::Settings lockSettings()
 TEST(RRDToolSessionTests, TriesAgainAnUpdateRefusedForALockedFileBeforeItsLaterOnes)
 {
    TempDir dir;
-   const long base = (std::time(nullptr) / 60 + 2) * 60;
+   const long base = test::nextMinute();
    auto value = [base](int second, const char* text) {
       return std::to_string(base + second) + ":" + text;
    };

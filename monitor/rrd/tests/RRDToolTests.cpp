@@ -31,20 +31,13 @@ using metrics::Metric;
 using metrics::MultiMetric;
 using test::Failures;
 using test::IsolatedOutcome;
+using test::nextMinute;
 using test::quickSettings;
 using test::RecordingLogWriter;
 using test::runLoopUntil;
 using test::TempDir;
 
 const char* const kRRDTool = "/usr/bin/rrdtool";
-
-// A step boundary at least 70 seconds ahead. rrdtool dates a new file ten
-// seconds back, so the whole step before this time lies after the file's
-// start and within the heartbeat: its average is the value written here.
-std::time_t nextMinute()
-{
-   return (std::time(nullptr) / 60 + 2) * 60;
-}
 
 ptime at(std::time_t seconds)
 {

@@ -306,6 +306,9 @@ Error RRDToolSession::Impl::startChild()
 
 void RRDToolSession::Impl::restart()
 {
+   // A wait that had ended before the stop cancelled it still comes here.
+   if (stopped || childRunning())
+      return;
    LOG_WARNING_MESSAGE("Restarting rrdtool");
    Error error = startChild();
    if (error)
@@ -329,7 +332,8 @@ void RRDToolSession::Impl::scheduleWatch()
 {
    watchTimer.expires_after(settings.directoryCheckInterval);
    watchTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      if (ec)
+      // A wait that had ended before the stop cancelled it still comes here.
+      if (ec || self.stopped)
          return;
       self.scheduleWatch();
       self.checkDirectory();
@@ -378,7 +382,7 @@ void RRDToolSession::Impl::submit(QueuedCommand queued)
 
 void RRDToolSession::Impl::writeCommands()
 {
-   if (!childRunning() || directoryState != DirectoryState::Entered)
+   if (stopped || !childRunning() || directoryState != DirectoryState::Entered)
       return;
    std::string lines;
    auto write = [&](Attempt attempt) {
@@ -655,6 +659,9 @@ void RRDToolSession::Impl::scheduleLockTimer()
 
 void RRDToolSession::Impl::onLockTimer()
 {
+   // A wait that had ended before the stop cancelled it still comes here.
+   if (stopped)
+      return;
    const Clock::time_point now = Clock::now();
    while (!lockWaits.empty() && lockWaits.begin()->first <= now)
    {
@@ -743,6 +750,15 @@ void RRDToolSession::Impl::onExit(int status)
 void RRDToolSession::Impl::drain(std::function<void()> done)
 {
    drainDone = std::move(done);
+   // The pause before a restart may be longer than the stop may take: the
+   // drain starts rrdtool at once, and should that fail, the pauses go on
+   // from there.
+   if (!childRunning() && !idle())
+   {
+      boost::system::error_code ec;
+      restartTimer.cancel(ec);
+      restart();
+   }
    checkDrained();
 }
 

@@ -102,8 +102,10 @@ public:
    // For a stop: everything queued is written (commands waiting out a lock
    // too, at their time) and answered, then rrdtool's input is closed, and
    // done is called once it has exited (at once when nothing is held and no
-   // child runs). A child that exits meanwhile is started again as usual.
-   // Nothing should be submitted afterwards. Called at most once.
+   // child runs). A child that is not running when the drain begins is
+   // started at once, without waiting out its pause; one that exits
+   // meanwhile is started again as usual. Nothing should be submitted
+   // afterwards. Called at most once.
    void drain(std::function<void()> done);
    // The stop's deadline came first: logs what is still held (in values) and
    // lets the child go; done is not called afterwards.

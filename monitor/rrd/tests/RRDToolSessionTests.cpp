@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -409,6 +411,96 @@ TEST(RRDToolSessionTests, DrainOfADirectoryThatCannotBeEnteredDropsAndEnds)
                                                        "3 values (2 commands) queued dropped"))
        << outcome.errors[0];
    EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
+}
+
+// rrdtool is down when the stop begins, and its next start an hour away:
+// the drain starts it at once and hands it what waits.
+TEST(RRDToolSessionTests, DrainStartsRRDToolAtOnceWhenItIsDown)
+{
+   TempDir dir;
+   const long base = test::nextMinute();
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      RRDToolSession::Settings settings = quickSettings();
+      settings.firstRestartDelay = std::chrono::hours(1);
+      settings.maxRestartDelay = settings.firstRestartDelay;
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), settings);
+      failures.check(!session.start(), "start");
+      session.submitCommand(smallCreate("j.rrd"), ResponseCallback());
+      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
+      killChildren(ioContext, session);
+
+      Responses responses;
+      session.submitUpdate(update("j.rrd", base, 7), responses.callback());
+      bool done = false;
+      session.drain([&] { done = true; });
+      failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
+      failures.check(responses.received.size() == 1 && responses.received[0].answered &&
+                         responses.received[0].error.empty(),
+                     "written by the new rrdtool");
+      failures.check(!session.childRunning() && test::rrdtoolProcesses().empty(), "rrdtool ended");
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(1u, test::countContaining(outcome.warnings, "Restarting rrdtool"));
+   EXPECT_NE(
+       std::string::npos,
+       test::rrdtoolOutput({"lastupdate", dir.file("j.rrd")}).find(std::to_string(base) + ": 7"));
+}
+
+// The stop's deadline comes when waits have ended whose completions the loop
+// has queued already: rrdtool's restart, the next try of an update refused
+// for a lock, the look at the directory. None of them may start rrdtool,
+// write, or wait again: the loop runs out of work.
+TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
+{
+   TempDir dir;
+   const long base = test::nextMinute();
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
+          auto restarts = [&] {
+             return test::countContaining(log.messages(core::system::LogLevelWarning),
+                                          "Restarting rrdtool");
+          };
+          boost::asio::io_context ioContext;
+          const std::chrono::milliseconds pause(100);
+          RRDToolSession::Settings settings = quickSettings();
+          settings.firstRestartDelay = pause;
+          settings.maxRestartDelay = pause;
+          settings.firstLockRetryDelay = pause;
+          settings.maxLockRetryDelay = pause;
+          settings.directoryCheckInterval = pause;
+          RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), settings);
+          failures.check(!session.start(), "start");
+          session.submitCommand(smallCreate("j.rrd"), ResponseCallback());
+          failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
+
+          test::FileLock lock(dir.file("j.rrd"), test::FileLock::Shared);
+          failures.check(lock.held(), "locked");
+          session.submitUpdate(update("j.rrd", base, 1), ResponseCallback());
+          failures.check(runLoopUntil(ioContext, [&] { return session.lockedCommandCount() == 1; }),
+                         "waits out the lock");
+          killChildren(ioContext, session);
+
+          // Every wait ends while the loop stands still; the one that abandons
+          // ended first, so its completion runs first, and the others' are
+          // queued by then.
+          std::this_thread::sleep_for(3 * pause);
+          boost::asio::steady_timer deadline(ioContext);
+          deadline.expires_at(boost::asio::steady_timer::time_point());
+          const std::size_t restartsBefore = restarts();
+          deadline.async_wait([&](const boost::system::error_code&) { session.abandon(); });
+          ioContext.restart();
+          ioContext.run_for(std::chrono::seconds(10));
+          failures.check(ioContext.stopped(), "nothing left to run");
+          failures.check(restarts() == restartsBefore, "rrdtool not started again");
+          failures.check(test::rrdtoolProcesses().empty(), "no rrdtool");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "The stop's deadline came before rrdtool "
+                                                       "had answered 1 value (1 command)"));
 }
 
 TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)

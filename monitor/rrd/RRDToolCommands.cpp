@@ -236,7 +236,7 @@ std::vector<Update> splitUpdate(const Update& update)
 {
    std::vector<Update> single;
    for (const UpdateValue& value : update.values)
-      single.push_back(Update{update.file, update.counter, true, {value}});
+      single.push_back(Update{update.file, update.counter, false, {value}});
    return single;
 }
 

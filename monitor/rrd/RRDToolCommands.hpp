@@ -126,6 +126,9 @@ Command updateCommand(const Update& update);
 constexpr std::size_t kMaxValuesPerUpdate = 16;
 // Makes rrdtool skip a value that is not later than the file's last update,
 // where it would otherwise refuse it together with every value after it.
+// rrdtool has it since 1.5; an older one refuses the line as a whole ("invalid
+// option"), having changed nothing, and its values then go again one by one
+// (splitUpdate), so that it costs lines but no value.
 extern const char* const kSkipPastUpdates;
 
 // rrdtool's whole error text when another process holds a lock on the file:
@@ -147,9 +150,11 @@ std::chrono::milliseconds lockRetryDelay(unsigned refusals, std::chrono::millise
 // changed, otherwise.
 bool joinUpdate(Update* pQueued, const Update& next);
 // rrdtool applies the values of a line up to the first it refuses and drops
-// the rest: the values of a refused line, each as an update of its own with
-// kSkipPastUpdates, so that sent again in order, those already applied are
-// skipped, the refused one is refused alone and the rest land.
+// the rest: the values of a refused line, each as an update of its own, so
+// that sent again in order, those already applied and the refused one are
+// refused alone and the rest land. Without kSkipPastUpdates, which an older
+// rrdtool lacks: a value already applied is then refused as not later than
+// the last update ("minimum one second step"), a refusal that is not logged.
 std::vector<Update> splitUpdate(const Update& update);
 
 // "<scope>.<name>.rrd" and "<scope>.rrd".

@@ -316,9 +316,9 @@ TEST(RRDToolCommandsTests, SplitsARefusedUpdateIntoItsValuesInOrder)
    std::vector<std::string> lines;
    for (const Update& single : splitUpdate(joined))
       lines.push_back(commandText(updateCommand(single)));
-   EXPECT_EQ((std::vector<std::string>{"update f.rrd --skip-past-updates 600:1",
-                                       "update f.rrd --skip-past-updates 660:-2",
-                                       "update f.rrd --skip-past-updates 720:3"}),
+   // Without the option, which an older rrdtool refuses.
+   EXPECT_EQ((std::vector<std::string>{"update f.rrd 600:1", "update f.rrd 660:-2",
+                                       "update f.rrd 720:3"}),
              lines);
 }
 

@@ -369,13 +369,12 @@ void RRDToolSession::Impl::submit(QueuedCommand queued)
       return;
    }
 
-   std::optional<QueuedCommand> gone = pending.push(std::move(queued));
-   if (gone)
+   for (QueuedCommand& gone : pending.push(std::move(queued)))
    {
       if (dropped.commands == 0)
          firstDropTime = Clock::now();
-      dropped.add(gone->valueCount());
-      answer(gone->callback, unanswered(gone->line(), "Dropped from the full rrdtool queue"));
+      dropped.add(gone.valueCount());
+      answer(gone.callback, unanswered(gone.line(), "Dropped from the full rrdtool queue"));
    }
    scheduleWrite();
 }
@@ -512,11 +511,11 @@ void RRDToolSession::Impl::reportDrops(bool now)
    if (dropped.commands == 0)
       return;
    // Once the queue has room again, or now and then while it stays full.
-   const bool drained = pending.size() <= pending.maxCommands() / 2;
+   const bool drained = pending.weight() <= pending.maxValues() / 2;
    if (!now && !drained && Clock::now() - firstDropTime < settings.dropReportInterval)
       return;
-   LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(pending.maxCommands()) +
-                     " commands): dropped " + dropped.text() + ", the oldest updates first");
+   LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(pending.maxValues()) +
+                     " values): dropped " + dropped.text() + ", the oldest updates first");
    dropped = Loss();
 }
 
@@ -882,6 +881,11 @@ bool RRDToolSession::childRunning() const
 std::size_t RRDToolSession::pendingCommandCount() const
 {
    return pImpl_->pending.size() + pImpl_->heldBackCount();
+}
+
+std::size_t RRDToolSession::queuedWeight() const
+{
+   return pImpl_->pending.weight();
 }
 
 std::size_t RRDToolSession::awaitingCommandCount() const

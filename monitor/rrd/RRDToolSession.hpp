@@ -56,8 +56,8 @@ struct RRDToolSessionSettings
 class RRDToolSession : boost::noncopyable
 {
 public:
-   // Commands queued and not yet written (see RRDToolQueue).
-   static constexpr std::size_t kMaxPendingCommands = RRDToolQueue::kMaxCommands;
+   // Values queued and not yet written (see RRDToolQueue).
+   static constexpr std::size_t kMaxPendingValues = RRDToolQueue::kMaxValues;
    // Commands written and not yet answered: tens of milliseconds of
    // rrdtool's work, enough that it never waits for the loop, and few enough
    // that new commands stay in the queue, where an update may join another of
@@ -119,6 +119,8 @@ public:
    bool childRunning() const;
    // Not yet written: queued, waiting to be tried again, or to be sent again.
    std::size_t pendingCommandCount() const;
+   // What the queue's bound counts of what it holds (RRDToolQueue::weight).
+   std::size_t queuedWeight() const;
    std::size_t awaitingCommandCount() const;
    // Refused for a locked file and waiting to be tried again.
    std::size_t lockedCommandCount() const;

@@ -337,50 +337,66 @@ TEST(RRDToolSessionTests, KeepsACommandWaitingOutALockAcrossARestart)
    EXPECT_TRUE(boost::algorithm::ends_with(lines, "\nupdate j.rrd 600:7\n")) << lines;
 }
 
-TEST(RRDToolSessionTests, AFullQueueDropsTheOldestAndReportsTheCountOnce)
+// The queue is bounded in the values it holds, whether they wait alone or
+// joined; the oldest go first, with one report counting them.
+TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsTheCountOnce)
 {
    TempDir dir;
    // Answers the "cd", then reads nothing more.
    const std::string script =
        writeScript(dir, "stuck", "read line\necho '" + std::string(kOk) + "'\nexec sleep 600\n");
-   IsolatedOutcome outcome =
-       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
-          boost::asio::io_context ioContext;
-          RRDToolSession session(ioContext, script, FilePath(dir.path()), quickSettings());
-          failures.check(!session.start(), "start");
-          failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
-                         "cd answered");
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter& log) {
+      boost::asio::io_context ioContext;
+      RRDToolSession session(ioContext, script, FilePath(dir.path()), quickSettings());
+      failures.check(!session.start(), "start");
+      failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
+                     "cd answered");
 
-          // Distinct files, so that nothing joins.
-          const std::size_t extra = 5;
-          const std::size_t total = RRDToolSession::kMaxPendingCommands + extra;
-          std::vector<std::string> dropped;
-          for (std::size_t i = 0; i < total; ++i)
-          {
-             session.submitUpdate(update("f" + std::to_string(i), 600, 1),
-                                  [&](CommandResponse response) {
-                                     failures.check(!response.answered, "dropped unanswered");
-                                     dropped.push_back(response.command.args[0]);
-                                  });
-          }
-          failures.check(session.pendingCommandCount() == RRDToolSession::kMaxPendingCommands,
-                         "queue at its bound");
-          failures.check(dropped == std::vector<std::string>({"f0", "f1", "f2", "f3", "f4"}),
-                         "the oldest dropped");
-          failures.check(runLoopUntil(ioContext,
-                                      [&] {
-                                         return test::countContaining(
-                                                    log.messages(core::system::LogLevelError),
-                                                    "The rrdtool queue was full") > 0;
-                                      }),
-                         "reported while it stays full");
-          killChildren(ioContext, session);
-       });
+      // The queue filled with updates of as many values as join, then
+      // updates of one value each.
+      const std::size_t files = RRDToolSession::kMaxPendingValues / kMaxValuesPerUpdate;
+      failures.check(files * kMaxValuesPerUpdate == RRDToolSession::kMaxPendingValues,
+                     "the bound is a whole number of joined updates");
+      const std::size_t extra = 5;
+      std::vector<std::string> dropped;
+      const ResponseCallback recordDrop = [&](CommandResponse response) {
+         failures.check(!response.answered, "dropped unanswered");
+         dropped.push_back(response.command.args[0]);
+      };
+      for (std::size_t i = 0; i < files; ++i)
+      {
+         for (std::size_t value = 0; value < kMaxValuesPerUpdate; ++value)
+         {
+            session.submitUpdate(update("f" + std::to_string(i), 600 + 60 * value, 1), recordDrop);
+         }
+      }
+      failures.check(session.queuedWeight() == RRDToolSession::kMaxPendingValues &&
+                         session.pendingCommandCount() == files,
+                     "full of joined updates");
+      for (std::size_t i = 0; i < extra; ++i)
+         session.submitUpdate(update("g" + std::to_string(i), 600, 1), recordDrop);
+      failures.check(dropped == std::vector<std::string>({"f0"}),
+                     "the oldest dropped, with all its values");
+      failures.check(session.queuedWeight() ==
+                             RRDToolSession::kMaxPendingValues - kMaxValuesPerUpdate + extra &&
+                         session.pendingCommandCount() == files - 1 + extra,
+                     "the new ones queued");
+      failures.check(runLoopUntil(ioContext,
+                                  [&] {
+                                     return test::countContaining(
+                                                log.messages(core::system::LogLevelError),
+                                                "The rrdtool queue was full") > 0;
+                                  }),
+                     "reported while it stays full");
+      killChildren(ioContext, session);
+   });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "The rrdtool queue was full"));
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "dropped 5 values (5 commands)"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "The rrdtool queue was full (100000 values): dropped 16 "
+                                       "values (1 command), the oldest updates first"));
 }
 
 // The stop drops what cannot be written as before, counted in values, and

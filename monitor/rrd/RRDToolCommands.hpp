@@ -151,10 +151,10 @@ std::chrono::milliseconds lockRetryDelay(unsigned refusals, std::chrono::millise
 bool joinUpdate(Update* pQueued, const Update& next);
 // rrdtool applies the values of a line up to the first it refuses and drops
 // the rest: the values of a refused line, each as an update of its own, so
-// that sent again in order, those already applied and the refused one are
-// refused alone and the rest land. Without kSkipPastUpdates, which an older
-// rrdtool lacks: a value already applied is then refused as not later than
-// the last update ("minimum one second step"), a refusal that is not logged.
+// that sent again in order, each one already applied is refused as not later
+// than the last update ("minimum one second step", a refusal that is not
+// logged), the refused one is refused alone, and the rest land. They go
+// without kSkipPastUpdates, which an older rrdtool lacks.
 std::vector<Update> splitUpdate(const Update& update);
 
 // "<scope>.<name>.rrd" and "<scope>.rrd".

@@ -219,7 +219,9 @@ Error startChild(const std::shared_ptr<Run>& pRun)
          completeRun(pRun);
          return;
       }
-      pRun->retry.expires_after(RRDGraphLimits::kFirstLockRetryDelay * (1u << (pRun->tries - 1)));
+      // No ceiling: kMaxLockTries bounds the doubling.
+      pRun->retry.expires_after(lockRetryDelay(pRun->tries, RRDGraphLimits::kFirstLockRetryDelay,
+                                               std::chrono::milliseconds::max()));
       pRun->retry.async_wait([pRun](const boost::system::error_code&) {
          // What cannot start again completes with the refusal it had.
          const ProcessResult refused = pRun->result;

@@ -137,9 +137,11 @@ void RRDTool::createRRDFile(const FilePath& path, const std::vector<std::string>
 
    const std::string fileName = path.filename();
    creatingFiles_.insert(fileName);
+   // The file is the response's first argument: a copy of its name kept
+   // here too would add a quarter of a kilobyte to each queued "create".
    session_.submitCommand(createCommand(fileName, dataSources, layout_),
-                          [this, fileName](CommandResponse response) {
-                             creatingFiles_.erase(fileName);
+                          [this](CommandResponse response) {
+                             creatingFiles_.erase(response.command.args.at(0));
                              handleCommandResponse(response);
                           });
 }

@@ -206,6 +206,15 @@ Command updateCommand(const Update& update)
 const char* const kSkipPastUpdates = "--skip-past-updates";
 const char* const kLockRefusal = "could not lock RRD";
 
+std::chrono::milliseconds lockRetryDelay(unsigned refusals, std::chrono::milliseconds first,
+                                         std::chrono::milliseconds max)
+{
+   std::chrono::milliseconds delay = std::min(first, max);
+   for (unsigned i = 1; i < refusals && delay < max; ++i)
+      delay = delay > max / 2 ? max : delay * 2;
+   return delay;
+}
+
 bool joinUpdate(Update* pQueued, const Update& next)
 {
    if (pQueued->file != next.file || pQueued->counter != next.counter || pQueued->values.empty() ||
@@ -227,7 +236,7 @@ std::vector<Update> splitUpdate(const Update& update)
 {
    std::vector<Update> single;
    for (const UpdateValue& value : update.values)
-      single.push_back(Update{update.file, update.counter, true, {value}});
+      single.push_back(Update{update.file, update.counter, false, {value}});
    return single;
 }
 

@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_COMMANDS_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_COMMANDS_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -125,6 +126,9 @@ Command updateCommand(const Update& update);
 constexpr std::size_t kMaxValuesPerUpdate = 16;
 // Makes rrdtool skip a value that is not later than the file's last update,
 // where it would otherwise refuse it together with every value after it.
+// rrdtool has it since 1.5; an older one refuses the line as a whole ("invalid
+// option"), having changed nothing, and its values then go again one by one
+// (splitUpdate), so that it costs lines but no value.
 extern const char* const kSkipPastUpdates;
 
 // rrdtool's whole error text when another process holds a lock on the file:
@@ -133,6 +137,10 @@ extern const char* const kSkipPastUpdates;
 // refuses before it has read or changed anything, so the same command may
 // simply be tried again.
 extern const char* const kLockRefusal;
+// The pause before the next try of what was refused for a lock, after
+// refusals refusals: first, doubled at each further refusal, at most max.
+std::chrono::milliseconds lockRetryDelay(unsigned refusals, std::chrono::milliseconds first,
+                                         std::chrono::milliseconds max);
 
 // Joins next onto the queued update of the same file when rrdtool takes them
 // together as it would one after the other: the same kind and number of
@@ -142,9 +150,11 @@ extern const char* const kLockRefusal;
 // changed, otherwise.
 bool joinUpdate(Update* pQueued, const Update& next);
 // rrdtool applies the values of a line up to the first it refuses and drops
-// the rest: the values of a refused line, each as an update of its own with
-// kSkipPastUpdates, so that sent again in order, those already applied are
-// skipped, the refused one is refused alone and the rest land.
+// the rest: the values of a refused line, each as an update of its own, so
+// that sent again in order, each one already applied is refused as not later
+// than the last update ("minimum one second step", a refusal that is not
+// logged), the refused one is refused alone, and the rest land. They go
+// without kSkipPastUpdates, which an older rrdtool lacks.
 std::vector<Update> splitUpdate(const Update& update);
 
 // "<scope>.<name>.rrd" and "<scope>.rrd".

@@ -1,7 +1,10 @@
 #include <monitor/rrd/RRDToolQueue.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -34,10 +37,30 @@ std::size_t QueuedCommand::valueCount() const
    return update ? update->values.size() : 0;
 }
 
-RRDToolQueue::RRDToolQueue(std::size_t maxCommands) : maxCommands_(maxCommands) {}
-
-std::optional<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
+std::size_t QueuedCommand::weight() const
 {
+   if (update)
+      return std::max<std::size_t>(update->values.size(), 1);
+   if (command.command != "create")
+      return 1;
+   const auto dataSources =
+       std::count_if(command.args.begin(), command.args.end(), [](const std::string& arg) {
+          return boost::algorithm::starts_with(arg, "DS:");
+       });
+   return 1 + static_cast<std::size_t>(dataSources);
+}
+
+RRDToolQueue::RRDToolQueue(std::size_t maxValues) : maxValues_(maxValues) {}
+
+std::vector<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
+{
+   // Room first, and the file's line looked up after: dropping may forget
+   // a line, or the command the new one would have joined.
+   std::vector<QueuedCommand> dropped;
+   const std::size_t weight = queued.weight();
+   while (!order_.empty() && weight_ + weight > maxValues_)
+      dropped.push_back(take(updates_.empty() ? order_.begin()->first : *updates_.begin()));
+
    const std::string file = queued.file();
    if (queued.update)
    {
@@ -50,20 +73,17 @@ std::optional<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
          if (last.update && joinUpdate(&*last.update, *queued.update))
          {
             values_ += queued.valueCount();
-            return std::nullopt;
+            weight_ += weight;
+            return dropped;
          }
       }
    }
-
-   // Before the file's line is looked up: dropping may forget a line.
-   std::optional<QueuedCommand> dropped;
-   if (order_.size() >= maxCommands_ && !order_.empty())
-      dropped = take(updates_.empty() ? order_.begin()->first : *updates_.begin());
 
    Line& line = lines_[file];
    const std::uint64_t sequence = nextSequence_++;
    const bool update = isUpdate(queued);
    values_ += queued.valueCount();
+   weight_ += weight;
    line.items.push_back(Item{sequence, std::move(queued)});
    order_.emplace(sequence, Position{&line, std::prev(line.items.end())});
    if (update)
@@ -100,6 +120,7 @@ std::deque<QueuedCommand> RRDToolQueue::takeAll()
       all.push_back(std::move(entry.second.item->queued));
    order_.clear();
    values_ = 0;
+   weight_ = 0;
    updates_.clear();
    ready_.clear();
    for (auto line = lines_.begin(); line != lines_.end();)
@@ -121,6 +142,7 @@ QueuedCommand RRDToolQueue::take(std::uint64_t sequence)
    const bool first = position.item == line.items.begin();
    QueuedCommand taken = std::move(position.item->queued);
    values_ -= taken.valueCount();
+   weight_ -= taken.weight();
    line.items.erase(position.item);
    if (first && !line.held)
    {

@@ -1,11 +1,12 @@
-// The commands waiting to be written to rrdtool, bounded, and handed out one
-// file at a time: a file's next command leaves only once its previous one is
-// done (released), so that a command tried again never falls behind a later
-// one of its file; across files, the oldest leaves first. When the queue is
-// full the oldest "update" makes room, never a "create" whose file's updates
-// wait behind it (that would lose every one of them); an update of a file
-// whose last queued command is an update joins it (joinUpdate). A plain value
-// owned by the rrdtool session, on the service thread.
+// The commands waiting to be written to rrdtool, bounded in what they hold,
+// and handed out one file at a time: a file's next command leaves only once
+// its previous one is done (released), so that a command tried again never
+// falls behind a later one of its file; across files, the oldest leaves
+// first. When the queue is full the oldest updates make room, never a
+// "create" whose file's updates wait behind it (that would lose every one of
+// them); an update of a file whose last queued command is an update joins it
+// (joinUpdate). A plain value owned by the rrdtool session, on the service
+// thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <monitor/rrd/RRDToolCommands.hpp>
 
@@ -42,24 +44,34 @@ struct QueuedCommand
    // The values it carries: one for each time of an update, none for the
    // rest. What is lost is counted in these.
    std::size_t valueCount() const;
+   // What it counts for in the queue's bound: an update its values; a
+   // "create" one for its file and one for each data source, whose
+   // definitions it holds as an update holds numbers (a "create" of one
+   // data source and a long name takes 2 KB, one of 64 some 8 KB); anything
+   // else one.
+   std::size_t weight() const;
 };
 
 class RRDToolQueue
 {
 public:
-   // About a minute and a half of a busy machine's metrics at rrdtool's pace;
-   // some 55 MB when each is an update of a file of its own.
-   static constexpr std::size_t kMaxCommands = 100000;
+   // The most values queued (weights, see QueuedCommand::weight): about a
+   // minute and a half of a busy machine's metrics at rrdtool's pace. One
+   // takes 0.6 KB for a single metric with a short name, and at the most
+   // 1.6 KB, for a group of 64 items in a file of its own whose name is 255
+   // bytes long: 60 to 160 MB when full (bench/rrd_queue_memory.cpp).
+   static constexpr std::size_t kMaxValues = 100000;
 
-   explicit RRDToolQueue(std::size_t maxCommands = kMaxCommands);
+   explicit RRDToolQueue(std::size_t maxValues = kMaxValues);
 
    // Appends the command, or joins an update held as numbers onto the last
    // queued command of its file when that is one too, in which case its
    // callback is not kept: the joined command is answered once, through the
-   // callback of the first. When the queue is full the oldest update leaves
-   // (the oldest command when no update is queued) and is handed back for
-   // its callback to be told.
-   std::optional<QueuedCommand> push(QueuedCommand queued);
+   // callback of the first. What would pass the bound makes room first: the
+   // oldest updates leave (the oldest commands when no update is queued),
+   // and are handed back, oldest first, for their callbacks to be told. A
+   // command heavier than the bound is queued alone.
+   std::vector<QueuedCommand> push(QueuedCommand queued);
 
    // True when some queued command's file is not held.
    bool ready() const { return !ready_.empty(); }
@@ -73,10 +85,13 @@ public:
    std::deque<QueuedCommand> takeAll();
 
    bool empty() const { return order_.empty(); }
+   // Queued commands.
    std::size_t size() const { return order_.size(); }
    // The values of every queued command.
    std::size_t valueCount() const { return values_; }
-   std::size_t maxCommands() const { return maxCommands_; }
+   // The weights of every queued command, which the bound limits.
+   std::size_t weight() const { return weight_; }
+   std::size_t maxValues() const { return maxValues_; }
 
 private:
    struct Item
@@ -99,7 +114,7 @@ private:
    QueuedCommand take(std::uint64_t sequence);
    void forgetIfIdle(const std::string& file, const Line& line);
 
-   std::size_t maxCommands_;
+   std::size_t maxValues_;
    std::uint64_t nextSequence_ = 0;
    // Files with queued commands or held; elements keep their address.
    std::unordered_map<std::string, Line> lines_;
@@ -110,6 +125,7 @@ private:
    std::set<std::uint64_t> updates_;
    std::set<std::uint64_t> ready_;
    std::size_t values_ = 0;
+   std::size_t weight_ = 0;
 };
 
 } // namespace rrd

@@ -61,6 +61,23 @@ CommandResponse unanswered(const Command& command, const std::string& why)
    return CommandResponse{command, why, {}, {}, false};
 }
 
+// A response callback is the submitter's code: what it throws is logged
+// here, so that the session's own steps after it (letting the file's next
+// command go, matching the next reply) still happen.
+void answer(const ResponseCallback& callback, CommandResponse response)
+{
+   if (!callback)
+      return;
+   try
+   {
+      callback(std::move(response));
+   }
+   catch (...)
+   {
+      core::log::logCurrentException(ERROR_LOCATION);
+   }
+}
+
 // A command on its way through rrdtool: written and awaiting its reply,
 // refused for a locked file and waiting for its next try, or one value of a
 // refused joined update waiting to be sent again.
@@ -126,6 +143,28 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
          settings(settings), restartDelay(settings.firstRestartDelay), restartTimer(ioContext),
          watchTimer(ioContext), lockTimer(ioContext)
    {}
+
+   // The edge of each completion of the loop that reaches the session (the
+   // child's output, diagnostics and exit, the timers, a posted write):
+   // nothing runs once the session is gone, and nothing thrown escapes into
+   // the loop.
+   template <typename Function> auto guarded(Function function)
+   {
+      std::weak_ptr<Impl> weak = shared_from_this();
+      return [weak, function](auto&&... args) {
+         std::shared_ptr<Impl> pImpl = weak.lock();
+         if (!pImpl)
+            return;
+         try
+         {
+            function(*pImpl, std::forward<decltype(args)>(args)...);
+         }
+         catch (...)
+         {
+            core::log::logCurrentException(ERROR_LOCATION);
+         }
+      };
+   }
 
    Error startChild();
    void restart();
@@ -222,25 +261,18 @@ Error RRDToolSession::Impl::startChild()
    command << std::string("-");
 
    // The child may outlive the session for as long as it takes to reap it.
-   std::weak_ptr<Impl> weak = shared_from_this();
    core::system::LoopChildCallbacks callbacks;
-   callbacks.onStdout = [weak](const std::string& output) {
-      if (std::shared_ptr<Impl> pImpl = weak.lock())
-         pImpl->onStdout(output);
-   };
-   callbacks.onStderr = [](const std::string& output) {
-      LOG_ERROR_MESSAGE(output);
-   };
-   callbacks.onError = [](const Error& error) {
+   callbacks.onStdout =
+       guarded([](Impl& self, const std::string& output) { self.onStdout(output); });
+   callbacks.onStderr =
+       guarded([](Impl&, const std::string& output) { LOG_ERROR_MESSAGE(output); });
+   callbacks.onError = guarded([](Impl&, const Error& error) {
       // A child that has gone takes its commands with it, which is reported
       // when its exit is noticed.
       if (error.code().value() != EPIPE)
          LOG_ERROR(error);
-   };
-   callbacks.onExit = [weak](int status) {
-      if (std::shared_ptr<Impl> pImpl = weak.lock())
-         pImpl->onExit(status);
-   };
+   });
+   callbacks.onExit = guarded([](Impl& self, int status) { self.onExit(status); });
 
    // A service manager that signals every process of the service on a stop,
    // and a terminal's Ctrl-C, would end rrdtool with commands unanswered
@@ -274,6 +306,9 @@ Error RRDToolSession::Impl::startChild()
 
 void RRDToolSession::Impl::restart()
 {
+   // A wait that had ended before the stop cancelled it still comes here.
+   if (stopped || childRunning())
+      return;
    LOG_WARNING_MESSAGE("Restarting rrdtool");
    Error error = startChild();
    if (error)
@@ -285,28 +320,25 @@ void RRDToolSession::Impl::restart()
 
 void RRDToolSession::Impl::scheduleRestart()
 {
-   std::weak_ptr<Impl> weak = shared_from_this();
    restartTimer.expires_after(restartDelay);
-   restartTimer.async_wait([weak](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pImpl = weak.lock();
-      if (!ec && pImpl)
-         pImpl->restart();
-   });
+   restartTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+      if (!ec)
+         self.restart();
+   }));
    restartDelay = std::min(restartDelay * 2, settings.maxRestartDelay);
 }
 
 void RRDToolSession::Impl::scheduleWatch()
 {
-   std::weak_ptr<Impl> weak = shared_from_this();
    watchTimer.expires_after(settings.directoryCheckInterval);
-   watchTimer.async_wait([weak](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pImpl = weak.lock();
-      if (ec || !pImpl)
+   watchTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+      // A wait that had ended before the stop cancelled it still comes here.
+      if (ec || self.stopped)
          return;
-      pImpl->scheduleWatch();
-      pImpl->checkDirectory();
-      pImpl->reportDrops(false);
-   });
+      self.scheduleWatch();
+      self.checkDirectory();
+      self.reportDrops(false);
+   }));
 }
 
 void RRDToolSession::Impl::scheduleWrite()
@@ -316,14 +348,10 @@ void RRDToolSession::Impl::scheduleWrite()
    if (writeScheduled)
       return;
    writeScheduled = true;
-   std::weak_ptr<Impl> weak = shared_from_this();
-   boost::asio::post(ioContext, [weak] {
-      if (std::shared_ptr<Impl> pImpl = weak.lock())
-      {
-         pImpl->writeScheduled = false;
-         pImpl->writeCommands();
-      }
-   });
+   boost::asio::post(ioContext, guarded([](Impl& self) {
+                        self.writeScheduled = false;
+                        self.writeCommands();
+                     }));
 }
 
 void RRDToolSession::Impl::submit(QueuedCommand queued)
@@ -337,26 +365,23 @@ void RRDToolSession::Impl::submit(QueuedCommand queued)
    if (directoryState == DirectoryState::Failed)
    {
       // The failure was logged when the "cd" failed.
-      if (queued.callback)
-         queued.callback(unanswered(queued.line(), "The RRD directory cannot be entered"));
+      answer(queued.callback, unanswered(queued.line(), "The RRD directory cannot be entered"));
       return;
    }
 
-   std::optional<QueuedCommand> gone = pending.push(std::move(queued));
-   if (gone)
+   for (QueuedCommand& gone : pending.push(std::move(queued)))
    {
       if (dropped.commands == 0)
          firstDropTime = Clock::now();
-      dropped.add(gone->valueCount());
-      if (gone->callback)
-         gone->callback(unanswered(gone->line(), "Dropped from the full rrdtool queue"));
+      dropped.add(gone.valueCount());
+      answer(gone.callback, unanswered(gone.line(), "Dropped from the full rrdtool queue"));
    }
    scheduleWrite();
 }
 
 void RRDToolSession::Impl::writeCommands()
 {
-   if (!childRunning() || directoryState != DirectoryState::Entered)
+   if (stopped || !childRunning() || directoryState != DirectoryState::Entered)
       return;
    std::string lines;
    auto write = [&](Attempt attempt) {
@@ -486,11 +511,11 @@ void RRDToolSession::Impl::reportDrops(bool now)
    if (dropped.commands == 0)
       return;
    // Once the queue has room again, or now and then while it stays full.
-   const bool drained = pending.size() <= pending.maxCommands() / 2;
+   const bool drained = pending.weight() <= pending.maxValues() / 2;
    if (!now && !drained && Clock::now() - firstDropTime < settings.dropReportInterval)
       return;
-   LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(pending.maxCommands()) +
-                     " commands): dropped " + dropped.text() + ", the oldest updates first");
+   LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(pending.maxValues()) +
+                     " values): dropped " + dropped.text() + ", the oldest updates first");
    dropped = Loss();
 }
 
@@ -517,7 +542,17 @@ void RRDToolSession::Impl::onStdout(const std::string& output)
       std::string line;
       line.swap(partialLine);
       skippingLongLine = false;
-      handleLine(line);
+      // Each line answers one command: one that fails must not cost the
+      // chunk's later lines, or every later reply would answer the wrong
+      // command.
+      try
+      {
+         handleLine(line);
+      }
+      catch (...)
+      {
+         core::log::logCurrentException(ERROR_LOCATION);
+      }
       begin = newline + 1;
    }
    // Answered commands made room in the pipe.
@@ -581,8 +616,7 @@ bool RRDToolSession::Impl::resendJoinedValues(Attempt* pAttempt, const CommandRe
 
 void RRDToolSession::Impl::finish(Attempt attempt, const CommandResponse& response)
 {
-   if (attempt.queued.callback)
-      attempt.queued.callback(response);
+   answer(attempt.queued.callback, response);
    if (!attempt.resends.empty())
    {
       // The file stays held for the next value.
@@ -600,16 +634,13 @@ void RRDToolSession::Impl::drop(const Attempt& attempt, const std::string& why)
 {
    if (attempt.fromQueue)
       pending.release(attempt.queued.file());
-   if (attempt.queued.callback)
-      attempt.queued.callback(unanswered(attempt.queued.line(), why));
+   answer(attempt.queued.callback, unanswered(attempt.queued.line(), why));
 }
 
 void RRDToolSession::Impl::waitForLock(Attempt attempt)
 {
-   std::chrono::milliseconds delay = settings.firstLockRetryDelay;
-   for (unsigned i = 1; i < attempt.tries && delay < settings.maxLockRetryDelay; ++i)
-      delay *= 2;
-   delay = std::min(delay, settings.maxLockRetryDelay);
+   const std::chrono::milliseconds delay =
+       lockRetryDelay(attempt.tries, settings.firstLockRetryDelay, settings.maxLockRetryDelay);
    const auto waiting = lockWaits.emplace(Clock::now() + delay, std::move(attempt));
    if (waiting == lockWaits.begin())
       scheduleLockTimer();
@@ -618,17 +649,18 @@ void RRDToolSession::Impl::waitForLock(Attempt attempt)
 void RRDToolSession::Impl::scheduleLockTimer()
 {
    // Setting the timer again cancels the wait for a later time.
-   std::weak_ptr<Impl> weak = shared_from_this();
    lockTimer.expires_at(lockWaits.begin()->first);
-   lockTimer.async_wait([weak](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pImpl = weak.lock();
-      if (!ec && pImpl)
-         pImpl->onLockTimer();
-   });
+   lockTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+      if (!ec)
+         self.onLockTimer();
+   }));
 }
 
 void RRDToolSession::Impl::onLockTimer()
 {
+   // A wait that had ended before the stop cancelled it still comes here.
+   if (stopped)
+      return;
    const Clock::time_point now = Clock::now();
    while (!lockWaits.empty() && lockWaits.begin()->first <= now)
    {
@@ -717,6 +749,15 @@ void RRDToolSession::Impl::onExit(int status)
 void RRDToolSession::Impl::drain(std::function<void()> done)
 {
    drainDone = std::move(done);
+   // The pause before a restart may be longer than the stop may take: the
+   // drain starts rrdtool at once, and should that fail, the pauses go on
+   // from there.
+   if (!childRunning() && !idle())
+   {
+      boost::system::error_code ec;
+      restartTimer.cancel(ec);
+      restart();
+   }
    checkDrained();
 }
 
@@ -840,6 +881,11 @@ bool RRDToolSession::childRunning() const
 std::size_t RRDToolSession::pendingCommandCount() const
 {
    return pImpl_->pending.size() + pImpl_->heldBackCount();
+}
+
+std::size_t RRDToolSession::queuedWeight() const
+{
+   return pImpl_->pending.weight();
 }
 
 std::size_t RRDToolSession::awaitingCommandCount() const

@@ -56,8 +56,8 @@ struct RRDToolSessionSettings
 class RRDToolSession : boost::noncopyable
 {
 public:
-   // Commands queued and not yet written (see RRDToolQueue).
-   static constexpr std::size_t kMaxPendingCommands = RRDToolQueue::kMaxCommands;
+   // Values queued and not yet written (see RRDToolQueue).
+   static constexpr std::size_t kMaxPendingValues = RRDToolQueue::kMaxValues;
    // Commands written and not yet answered: tens of milliseconds of
    // rrdtool's work, enough that it never waits for the loop, and few enough
    // that new commands stay in the queue, where an update may join another of
@@ -90,7 +90,8 @@ public:
    // Every callback is called at most once: with the reply (for a file that
    // stays locked, the refusal of the last try), or unanswered (dropped or
    // lost); not at all when the update joined a queued one. While the
-   // directory cannot be entered the command is dropped at once.
+   // directory cannot be entered the command is dropped at once. What a
+   // callback throws is logged, and costs nothing else.
    void submitCommand(const Command& command, const ResponseCallback& callback);
    // The same for an update held as numbers, which may join a queued one of
    // its file. When rrdtool refuses a joined update, its callback is not
@@ -101,8 +102,10 @@ public:
    // For a stop: everything queued is written (commands waiting out a lock
    // too, at their time) and answered, then rrdtool's input is closed, and
    // done is called once it has exited (at once when nothing is held and no
-   // child runs). A child that exits meanwhile is started again as usual.
-   // Nothing should be submitted afterwards. Called at most once.
+   // child runs). A child that is not running when the drain begins is
+   // started at once, without waiting out its pause; one that exits
+   // meanwhile is started again as usual. Nothing should be submitted
+   // afterwards. Called at most once.
    void drain(std::function<void()> done);
    // The stop's deadline came first: logs what is still held (in values) and
    // lets the child go; done is not called afterwards.
@@ -116,6 +119,8 @@ public:
    bool childRunning() const;
    // Not yet written: queued, waiting to be tried again, or to be sent again.
    std::size_t pendingCommandCount() const;
+   // What the queue's bound counts of what it holds (RRDToolQueue::weight).
+   std::size_t queuedWeight() const;
    std::size_t awaitingCommandCount() const;
    // Refused for a locked file and waiting to be tried again.
    std::size_t lockedCommandCount() const;

@@ -1,5 +1,6 @@
 #include <monitor/rrd/RRDToolCommands.hpp>
 
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -315,10 +316,40 @@ TEST(RRDToolCommandsTests, SplitsARefusedUpdateIntoItsValuesInOrder)
    std::vector<std::string> lines;
    for (const Update& single : splitUpdate(joined))
       lines.push_back(commandText(updateCommand(single)));
-   EXPECT_EQ((std::vector<std::string>{"update f.rrd --skip-past-updates 600:1",
-                                       "update f.rrd --skip-past-updates 660:-2",
-                                       "update f.rrd --skip-past-updates 720:3"}),
+   // Without the option, which an older rrdtool refuses.
+   EXPECT_EQ((std::vector<std::string>{"update f.rrd 600:1", "update f.rrd 660:-2",
+                                       "update f.rrd 720:3"}),
              lines);
+}
+
+TEST(RRDToolCommandsTests, DoublesTheLockRetryDelayUpToItsMaximum)
+{
+   using std::chrono::milliseconds;
+   struct Case
+   {
+      unsigned refusals;
+      milliseconds first;
+      milliseconds max;
+      milliseconds delay;
+   };
+   const Case cases[] = {
+       {0, milliseconds(10), milliseconds(1000), milliseconds(10)},
+       {1, milliseconds(10), milliseconds(1000), milliseconds(10)},
+       {2, milliseconds(10), milliseconds(1000), milliseconds(20)},
+       {5, milliseconds(10), milliseconds(1000), milliseconds(160)},
+       {7, milliseconds(10), milliseconds(1000), milliseconds(640)},
+       {8, milliseconds(10), milliseconds(1000), milliseconds(1000)},
+       {1000, milliseconds(10), milliseconds(1000), milliseconds(1000)},
+       {1, milliseconds(10), milliseconds(4), milliseconds(4)},
+       // Without a ceiling the doubling stops short of overflowing.
+       {1000, milliseconds(10), milliseconds::max(), milliseconds::max()},
+   };
+   for (const Case& c : cases)
+   {
+      EXPECT_EQ(c.delay.count(), lockRetryDelay(c.refusals, c.first, c.max).count())
+          << c.refusals << " refusals, first " << c.first.count() << " ms, max " << c.max.count()
+          << " ms";
+   }
 }
 
 TEST(RRDToolCommandsTests, PlansWhetherAMetricMayBeWritten)

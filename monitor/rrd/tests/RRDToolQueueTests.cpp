@@ -36,7 +36,16 @@ std::vector<std::string> drain(RRDToolQueue* pQueue)
    return lines;
 }
 
-TEST(RRDToolQueueTests, AFullQueueNeverDropsACreateWhoseUpdatesWait)
+// A create of a file with data sources of the given names.
+QueuedCommand create(const std::string& file, const std::vector<std::string>& dataSources)
+{
+   QueuedCommand queued = create(file);
+   for (const std::string& name : dataSources)
+      queued.command.args.push_back("DS:" + name + ":GAUGE:300:U:U");
+   return queued;
+}
+
+TEST(RRDToolQueueTests, AFullQueueDropsTheOldestUpdatesNeverACreateWhoseUpdatesWait)
 {
    struct Case
    {
@@ -44,36 +53,64 @@ TEST(RRDToolQueueTests, AFullQueueNeverDropsACreateWhoseUpdatesWait)
       std::vector<QueuedCommand> commands;
       std::vector<std::string> dropped;
       std::vector<std::string> kept;
+      std::size_t weight;
    };
    const Case cases[] = {
        {"the oldest update goes, not the create before it",
         {create("a"), update("a", 600), update("b", 600), update("c", 600), update("d", 600)},
         {"update a 600:1.000000"},
         {"create a --step 60", "update b 600:1.000000", "update c 600:1.000000",
-         "update d 600:1.000000"}},
-       // A batch of one new name: its create stays, and its updates join.
-       {"updates of a new file join behind its create",
-        {create("n"), update("n", 600), update("n", 660), update("n", 720), create("m"),
-         update("m", 600)},
-        {},
-        {"create n --step 60",
-         "update n --skip-past-updates 600:1.000000 660:1.000000 720:1.000000",
-         "create m --step 60", "update m 600:1.000000"}},
+         "update d 600:1.000000"},
+        4},
        {"the next command of a file whose first was dropped may leave",
         {update("a", 600), create("a"), update("b", 600), update("c", 600), update("d", 600)},
         {"update a 600:1.000000"},
         {"create a --step 60", "update b 600:1.000000", "update c 600:1.000000",
-         "update d 600:1.000000"}},
+         "update d 600:1.000000"},
+        4},
        {"without updates the oldest command goes",
         {create("a"), create("b"), create("c"), create("d"), create("e")},
         {"create a --step 60"},
-        {"create b --step 60", "create c --step 60", "create d --step 60", "create e --step 60"}},
+        {"create b --step 60", "create c --step 60", "create d --step 60", "create e --step 60"},
+        4},
        {"updates go oldest first across files",
         {update("a", 600), create("b"), update("b", 600), update("c", 600), update("d", 600),
          update("e", 600)},
         {"update a 600:1.000000", "update b 600:1.000000"},
         {"create b --step 60", "update c 600:1.000000", "update d 600:1.000000",
-         "update e 600:1.000000"}},
+         "update e 600:1.000000"},
+        4},
+       // The queue holds values, not commands: updates that joined count
+       // each of theirs, and go together.
+       {"a joined update counts its values",
+        {create("n"), update("n", 600), update("n", 660), update("n", 720), create("m"),
+         update("m", 600)},
+        {"update n --skip-past-updates 600:1.000000 660:1.000000 720:1.000000"},
+        {"create n --step 60", "create m --step 60", "update m 600:1.000000"},
+        3},
+       {"a value that joins makes room too",
+        {update("a", 600), update("b", 600), update("c", 600), update("d", 600), update("d", 660)},
+        {"update a 600:1.000000"},
+        {"update b 600:1.000000", "update c 600:1.000000",
+         "update d --skip-past-updates 600:1.000000 660:1.000000"},
+        4},
+       {"the update a new one would join may make room, and the new one goes alone",
+        {update("a", 600), update("b", 600), update("c", 600), update("d", 600), update("a", 660)},
+        {"update a 600:1.000000"},
+        {"update b 600:1.000000", "update c 600:1.000000", "update d 600:1.000000",
+         "update a 660:1.000000"},
+        4},
+       {"a create counts one for its file and one for each data source",
+        {update("a", 600), update("b", 600), create("w", {"x", "y"}), update("w", 600)},
+        {"update a 600:1.000000", "update b 600:1.000000"},
+        {"create w --step 60 DS:x:GAUGE:300:U:U DS:y:GAUGE:300:U:U", "update w 600:1.000000"},
+        4},
+       {"a command heavier than the bound is queued alone",
+        {update("a", 600), create("w", {"v", "x", "y", "z"})},
+        {"update a 600:1.000000"},
+        {"create w --step 60 DS:v:GAUGE:300:U:U DS:x:GAUGE:300:U:U DS:y:GAUGE:300:U:U "
+         "DS:z:GAUGE:300:U:U"},
+        5},
    };
    for (const Case& c : cases)
    {
@@ -81,13 +118,13 @@ TEST(RRDToolQueueTests, AFullQueueNeverDropsACreateWhoseUpdatesWait)
       std::vector<std::string> dropped;
       for (const QueuedCommand& queued : c.commands)
       {
-         std::optional<QueuedCommand> gone = queue.push(queued);
-         if (gone)
-            dropped.push_back(commandText(gone->line()));
+         for (const QueuedCommand& gone : queue.push(queued))
+            dropped.push_back(commandText(gone.line()));
       }
       EXPECT_EQ(c.dropped, dropped) << c.what;
-      EXPECT_LE(queue.size(), 4u) << c.what;
+      EXPECT_EQ(c.weight, queue.weight()) << c.what;
       EXPECT_EQ(c.kept, drain(&queue)) << c.what;
+      EXPECT_EQ(0u, queue.weight()) << c.what;
    }
 }
 

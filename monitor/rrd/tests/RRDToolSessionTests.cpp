@@ -1,9 +1,10 @@
 #include <monitor/rrd/RRDToolSession.hpp>
 
 #include <csignal>
-#include <ctime>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -119,13 +121,60 @@ TEST(RRDToolSessionTests, EntersTheDirectoryBeforeAnythingElseAndMatchesReplies)
    EXPECT_TRUE(outcome.errors.empty());
 }
 
+// A response callback that throws: what it threw is logged and costs
+// nothing else. Later replies still answer their own commands, and a file
+// whose callback threw takes its next command, also when the command was
+// lost with its child.
+TEST(RRDToolSessionTests, WhatAResponseCallbackThrowsCostsNothingElse)
+{
+   TempDir dir;
+   const long base = test::nextMinute();
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), quickSettings());
+      failures.check(!session.start(), "start");
+      const ResponseCallback throwing = [](CommandResponse) {
+         throw std::runtime_error("boom");
+      };
+      Responses responses;
+      session.submitCommand(smallCreate("a.rrd"), throwing);
+      session.submitUpdate(update("a.rrd", base, 1), throwing);
+      session.submitUpdate(update("missing.rrd", base, 1), throwing);
+      session.submitUpdate(update("b.rrd", base, 1), responses.callback());
+      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "all answered");
+
+      failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
+      session.submitUpdate(update("a.rrd", base + 60, 2), throwing);
+      failures.check(runLoopUntil(ioContext, [&] { return session.awaitingCommandCount() == 1; }),
+                     "written, not answered");
+      killChildren(ioContext, session);
+
+      session.submitUpdate(update("a.rrd", base + 120, 3), responses.callback());
+      failures.check(runLoopUntil(ioContext, [&] { return responses.received.size() == 2; }),
+                     "answered by the next rrdtool");
+      if (responses.received.size() == 2)
+      {
+         failures.check(boost::algorithm::contains(responses.received[0].error, "b.rrd"),
+                        "b.rrd's own reply: " + responses.received[0].error);
+         failures.check(responses.received[1].answered && responses.received[1].error.empty(),
+                        "a.rrd's next update: " + responses.received[1].error);
+      }
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(4u, test::countContaining(outcome.errors, "Unexpected exception: boom"));
+   EXPECT_NE(std::string::npos, test::rrdtoolOutput({"lastupdate", dir.file("a.rrd")})
+                                    .find(std::to_string(base + 120) + ": 3"));
+}
+
 // Updates of one file that wait together go out as one command, and every
 // value lands, also behind a value that rrdtool would refuse on its own.
 TEST(RRDToolSessionTests, JoinsWaitingUpdatesOfAFileAndKeepsEveryValue)
 {
    TempDir dir;
    // Later than the start that "create" gives a new file.
-   const long base = (std::time(nullptr) / 60 + 2) * 60;
+   const long base = test::nextMinute();
    auto value = [base](int second, const char* text) {
       return std::to_string(base + second) + ":" + text;
    };
@@ -178,7 +227,7 @@ RRDToolSession::Settings lockSettings()
 TEST(RRDToolSessionTests, TriesAgainAnUpdateRefusedForALockedFileBeforeItsLaterOnes)
 {
    TempDir dir;
-   const long base = (std::time(nullptr) / 60 + 2) * 60;
+   const long base = test::nextMinute();
    auto value = [base](int second, const char* text) {
       return std::to_string(base + second) + ":" + text;
    };
@@ -288,50 +337,66 @@ TEST(RRDToolSessionTests, KeepsACommandWaitingOutALockAcrossARestart)
    EXPECT_TRUE(boost::algorithm::ends_with(lines, "\nupdate j.rrd 600:7\n")) << lines;
 }
 
-TEST(RRDToolSessionTests, AFullQueueDropsTheOldestAndReportsTheCountOnce)
+// The queue is bounded in the values it holds, whether they wait alone or
+// joined; the oldest go first, with one report counting them.
+TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsTheCountOnce)
 {
    TempDir dir;
    // Answers the "cd", then reads nothing more.
    const std::string script =
        writeScript(dir, "stuck", "read line\necho '" + std::string(kOk) + "'\nexec sleep 600\n");
-   IsolatedOutcome outcome =
-       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
-          boost::asio::io_context ioContext;
-          RRDToolSession session(ioContext, script, FilePath(dir.path()), quickSettings());
-          failures.check(!session.start(), "start");
-          failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
-                         "cd answered");
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter& log) {
+      boost::asio::io_context ioContext;
+      RRDToolSession session(ioContext, script, FilePath(dir.path()), quickSettings());
+      failures.check(!session.start(), "start");
+      failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
+                     "cd answered");
 
-          // Distinct files, so that nothing joins.
-          const std::size_t extra = 5;
-          const std::size_t total = RRDToolSession::kMaxPendingCommands + extra;
-          std::vector<std::string> dropped;
-          for (std::size_t i = 0; i < total; ++i)
-          {
-             session.submitUpdate(update("f" + std::to_string(i), 600, 1),
-                                  [&](CommandResponse response) {
-                                     failures.check(!response.answered, "dropped unanswered");
-                                     dropped.push_back(response.command.args[0]);
-                                  });
-          }
-          failures.check(session.pendingCommandCount() == RRDToolSession::kMaxPendingCommands,
-                         "queue at its bound");
-          failures.check(dropped == std::vector<std::string>({"f0", "f1", "f2", "f3", "f4"}),
-                         "the oldest dropped");
-          failures.check(runLoopUntil(ioContext,
-                                      [&] {
-                                         return test::countContaining(
-                                                    log.messages(core::system::LogLevelError),
-                                                    "The rrdtool queue was full") > 0;
-                                      }),
-                         "reported while it stays full");
-          killChildren(ioContext, session);
-       });
+      // The queue filled with updates of as many values as join, then
+      // updates of one value each.
+      const std::size_t files = RRDToolSession::kMaxPendingValues / kMaxValuesPerUpdate;
+      failures.check(files * kMaxValuesPerUpdate == RRDToolSession::kMaxPendingValues,
+                     "the bound is a whole number of joined updates");
+      const std::size_t extra = 5;
+      std::vector<std::string> dropped;
+      const ResponseCallback recordDrop = [&](CommandResponse response) {
+         failures.check(!response.answered, "dropped unanswered");
+         dropped.push_back(response.command.args[0]);
+      };
+      for (std::size_t i = 0; i < files; ++i)
+      {
+         for (std::size_t value = 0; value < kMaxValuesPerUpdate; ++value)
+         {
+            session.submitUpdate(update("f" + std::to_string(i), 600 + 60 * value, 1), recordDrop);
+         }
+      }
+      failures.check(session.queuedWeight() == RRDToolSession::kMaxPendingValues &&
+                         session.pendingCommandCount() == files,
+                     "full of joined updates");
+      for (std::size_t i = 0; i < extra; ++i)
+         session.submitUpdate(update("g" + std::to_string(i), 600, 1), recordDrop);
+      failures.check(dropped == std::vector<std::string>({"f0"}),
+                     "the oldest dropped, with all its values");
+      failures.check(session.queuedWeight() ==
+                             RRDToolSession::kMaxPendingValues - kMaxValuesPerUpdate + extra &&
+                         session.pendingCommandCount() == files - 1 + extra,
+                     "the new ones queued");
+      failures.check(runLoopUntil(ioContext,
+                                  [&] {
+                                     return test::countContaining(
+                                                log.messages(core::system::LogLevelError),
+                                                "The rrdtool queue was full") > 0;
+                                  }),
+                     "reported while it stays full");
+      killChildren(ioContext, session);
+   });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "The rrdtool queue was full"));
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "dropped 5 values (5 commands)"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "The rrdtool queue was full (100000 values): dropped 16 "
+                                       "values (1 command), the oldest updates first"));
 }
 
 // The stop drops what cannot be written as before, counted in values, and
@@ -362,6 +427,96 @@ TEST(RRDToolSessionTests, DrainOfADirectoryThatCannotBeEnteredDropsAndEnds)
                                                        "3 values (2 commands) queued dropped"))
        << outcome.errors[0];
    EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
+}
+
+// rrdtool is down when the stop begins, and its next start an hour away:
+// the drain starts it at once and hands it what waits.
+TEST(RRDToolSessionTests, DrainStartsRRDToolAtOnceWhenItIsDown)
+{
+   TempDir dir;
+   const long base = test::nextMinute();
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      RRDToolSession::Settings settings = quickSettings();
+      settings.firstRestartDelay = std::chrono::hours(1);
+      settings.maxRestartDelay = settings.firstRestartDelay;
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), settings);
+      failures.check(!session.start(), "start");
+      session.submitCommand(smallCreate("j.rrd"), ResponseCallback());
+      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
+      killChildren(ioContext, session);
+
+      Responses responses;
+      session.submitUpdate(update("j.rrd", base, 7), responses.callback());
+      bool done = false;
+      session.drain([&] { done = true; });
+      failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
+      failures.check(responses.received.size() == 1 && responses.received[0].answered &&
+                         responses.received[0].error.empty(),
+                     "written by the new rrdtool");
+      failures.check(!session.childRunning() && test::rrdtoolProcesses().empty(), "rrdtool ended");
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(1u, test::countContaining(outcome.warnings, "Restarting rrdtool"));
+   EXPECT_NE(
+       std::string::npos,
+       test::rrdtoolOutput({"lastupdate", dir.file("j.rrd")}).find(std::to_string(base) + ": 7"));
+}
+
+// The stop's deadline comes when waits have ended whose completions the loop
+// has queued already: rrdtool's restart, the next try of an update refused
+// for a lock, the look at the directory. None of them may start rrdtool,
+// write, or wait again: the loop runs out of work.
+TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
+{
+   TempDir dir;
+   const long base = test::nextMinute();
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
+          auto restarts = [&] {
+             return test::countContaining(log.messages(core::system::LogLevelWarning),
+                                          "Restarting rrdtool");
+          };
+          boost::asio::io_context ioContext;
+          const std::chrono::milliseconds pause(100);
+          RRDToolSession::Settings settings = quickSettings();
+          settings.firstRestartDelay = pause;
+          settings.maxRestartDelay = pause;
+          settings.firstLockRetryDelay = pause;
+          settings.maxLockRetryDelay = pause;
+          settings.directoryCheckInterval = pause;
+          RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), settings);
+          failures.check(!session.start(), "start");
+          session.submitCommand(smallCreate("j.rrd"), ResponseCallback());
+          failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
+
+          test::FileLock lock(dir.file("j.rrd"), test::FileLock::Shared);
+          failures.check(lock.held(), "locked");
+          session.submitUpdate(update("j.rrd", base, 1), ResponseCallback());
+          failures.check(runLoopUntil(ioContext, [&] { return session.lockedCommandCount() == 1; }),
+                         "waits out the lock");
+          killChildren(ioContext, session);
+
+          // Every wait ends while the loop stands still; the one that abandons
+          // ended first, so its completion runs first, and the others' are
+          // queued by then.
+          std::this_thread::sleep_for(3 * pause);
+          boost::asio::steady_timer deadline(ioContext);
+          deadline.expires_at(boost::asio::steady_timer::time_point());
+          const std::size_t restartsBefore = restarts();
+          deadline.async_wait([&](const boost::system::error_code&) { session.abandon(); });
+          ioContext.restart();
+          ioContext.run_for(std::chrono::seconds(10));
+          failures.check(ioContext.stopped(), "nothing left to run");
+          failures.check(restarts() == restartsBefore, "rrdtool not started again");
+          failures.check(test::rrdtoolProcesses().empty(), "no rrdtool");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "The stop's deadline came before rrdtool "
+                                                       "had answered 1 value (1 command)"));
 }
 
 TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -48,6 +49,14 @@ inline monitor::rrd::RRDToolSession::Settings quickSettings()
    settings.firstLockRetryDelay = std::chrono::milliseconds(1);
    settings.maxLockRetryDelay = std::chrono::milliseconds(4);
    return settings;
+}
+
+// A step boundary at least 70 seconds ahead. rrdtool dates a new file ten
+// seconds back, so the whole step before this time lies after the file's
+// start and within the heartbeat: its average is the value written here.
+inline std::time_t nextMinute()
+{
+   return (std::time(nullptr) / 60 + 2) * 60;
 }
 
 // What the real rrdtool prints for "rrdtool <args...>", standard output only.

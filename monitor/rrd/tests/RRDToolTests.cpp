@@ -31,20 +31,13 @@ using metrics::Metric;
 using metrics::MultiMetric;
 using test::Failures;
 using test::IsolatedOutcome;
+using test::nextMinute;
 using test::quickSettings;
 using test::RecordingLogWriter;
 using test::runLoopUntil;
 using test::TempDir;
 
 const char* const kRRDTool = "/usr/bin/rrdtool";
-
-// A step boundary at least 70 seconds ahead. rrdtool dates a new file ten
-// seconds back, so the whole step before this time lies after the file's
-// start and within the heartbeat: its average is the value written here.
-std::time_t nextMinute()
-{
-   return (std::time(nullptr) / 60 + 2) * 60;
-}
 
 ptime at(std::time_t seconds)
 {
@@ -88,11 +81,12 @@ std::map<std::string, std::string> averages(const std::string& file, std::time_t
 // with the loop that serves it.
 IsolatedOutcome
 runBackend(const TempDir& dir, const std::string& rrdDir,
-           const std::function<void(Failures&, boost::asio::io_context&, RRDTool&)>& body)
+           const std::function<void(Failures&, boost::asio::io_context&, RRDTool&)>& body,
+           const std::string& rrdtool = kRRDTool)
 {
    return test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
       boost::asio::io_context ioContext;
-      RRDTool rrdTool(ioContext, kRRDTool, FilePath(rrdDir));
+      RRDTool rrdTool(ioContext, rrdtool, FilePath(rrdDir));
       failures.check(!rrdTool.initialize(), "initialize");
       body(failures, ioContext, rrdTool);
    });
@@ -309,56 +303,70 @@ TEST(RRDToolTests, GivesUpOnAFileThatStaysLockedAndLogsItOnce)
 // A counter is posted faster than rrdtool takes it, so that its values wait
 // and leave as one line; one of them is negative, which rrdtool refuses
 // together with every value behind it on that line. Only that value may be
-// missing afterwards, and only it is logged.
+// missing afterwards, and only it is logged. The same with an rrdtool
+// without --skip-past-updates (older than 1.5), which refuses every joined
+// line as a whole: there the values go one per line.
 TEST(RRDToolTests, ARefusedValueCostsOnlyItselfAndNotTheValuesJoinedToIt)
 {
-   TempDir dir;
-   const std::time_t t = nextMinute();
    const int values = static_cast<int>(kMaxValuesPerUpdate) + 1;
    const int refused = 5;
    // Counted up by 60 * (2i - 1) to i: each minute's rate is 2i - 1 per second.
    auto counted = [](int i) {
       return 60.0 * i * i;
    };
-   IsolatedOutcome outcome =
-       runBackend(dir, dir.path(),
-                  [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
-                     rrdTool.submit(Metric("c", "n", 0, "counter", "", at(t)));
-                     failures.check(runUntilIdle(ioContext, rrdTool), "created");
-
-                     // The first leaves and stays unanswered; the rest join behind it.
-                     failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
-                     for (int i = 1; i <= values; ++i)
-                     {
-                        rrdTool.submit(Metric("c", "n", i == refused ? -5 : counted(i), "counter",
-                                              "", at(t + 60 * i)));
-                        ioContext.poll();
-                     }
-                     failures.check(rrdTool.session().awaitingCommandCount() == 1 &&
-                                        rrdTool.session().pendingCommandCount() == 1,
-                                    "one written, the rest joined");
-                     failures.check(test::signalRRDTool(SIGCONT), "rrdtool continued");
-                     failures.check(runUntilIdle(ioContext, rrdTool), "idle");
-                  });
-   ASSERT_EQ(0, outcome.status);
-   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   ASSERT_EQ(1u, outcome.errors.size());
-   EXPECT_EQ(1u,
-             test::countContaining(outcome.errors, "Error executing RRD command: [update c.n.rrd "
-                                                   "--skip-past-updates " +
-                                                       text(t + 60 * refused) + ":-5] ("))
-       << outcome.errors[0];
-
-   EXPECT_EQ(text(t + 60 * values), test::rrdInfo(dir.file("c.n.rrd"), "last_update"));
-   const std::map<std::string, std::string> rows =
-       averages(dir.file("c.n.rrd"), t, t + 60 * (values - 1));
-   for (int i = 1; i < values; ++i)
+   for (const bool withOption : {true, false})
    {
-      // Without the refused value its minute and the next share their rate.
-      const double rate = i == refused || i == refused + 1 ? 2.0 * refused : 2.0 * i - 1;
-      auto row = rows.find(text(t + 60 * i));
-      ASSERT_NE(rows.end(), row) << i;
-      EXPECT_EQ(rate, std::stod(row->second)) << i << ": " << row->second;
+      SCOPED_TRACE(withOption ? "rrdtool" : "rrdtool without --skip-past-updates");
+      TempDir dir;
+      const std::string rrdDir = dir.file("rrd");
+      ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0755));
+      // The real rrdtool, given an option it does not know in its place.
+      const std::string rrdtool =
+          withOption ? kRRDTool
+                     : test::writeScript(dir, "rrdtool-1.4",
+                                         "sed -u 's/--skip-past-updates/--no-such-option/' | "
+                                         "/usr/bin/rrdtool -\n");
+      const std::time_t t = nextMinute();
+      IsolatedOutcome outcome = runBackend(
+          dir, rrdDir,
+          [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+             rrdTool.submit(Metric("c", "n", 0, "counter", "", at(t)));
+             failures.check(runUntilIdle(ioContext, rrdTool), "created");
+
+             // The first leaves and stays unanswered; the rest join behind it.
+             failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
+             for (int i = 1; i <= values; ++i)
+             {
+                rrdTool.submit(Metric("c", "n", i == refused ? -5 : counted(i), "counter", "",
+                                      at(t + 60 * i)));
+                ioContext.poll();
+             }
+             failures.check(rrdTool.session().awaitingCommandCount() == 1 &&
+                                rrdTool.session().pendingCommandCount() == 1,
+                            "one written, the rest joined");
+             failures.check(test::signalRRDTool(SIGCONT), "rrdtool continued");
+             failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          },
+          rrdtool);
+      ASSERT_EQ(0, outcome.status);
+      EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+      ASSERT_EQ(1u, outcome.errors.size());
+      EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                          "Error executing RRD command: [update c.n.rrd " +
+                                              text(t + 60 * refused) + ":-5] ("))
+          << outcome.errors[0];
+
+      const std::string file = rrdDir + "/c.n.rrd";
+      EXPECT_EQ(text(t + 60 * values), test::rrdInfo(file, "last_update"));
+      const std::map<std::string, std::string> rows = averages(file, t, t + 60 * (values - 1));
+      for (int i = 1; i < values; ++i)
+      {
+         // Without the refused value its minute and the next share their rate.
+         const double rate = i == refused || i == refused + 1 ? 2.0 * refused : 2.0 * i - 1;
+         auto row = rows.find(text(t + 60 * i));
+         ASSERT_NE(rows.end(), row) << i;
+         EXPECT_EQ(rate, std::stod(row->second)) << i << ": " << row->second;
+      }
    }
 }
 

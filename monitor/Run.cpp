@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/system/Signals.hpp>
 #include <monitor/EventDatabase.hpp>
@@ -34,22 +35,6 @@ std::string millisecondsText(Clock::duration duration)
           " ms";
 }
 
-// A completion of the loop that logs what escapes it: should a step of the
-// stop fail, its deadline still ends it.
-template <typename Handler> auto guarded(Handler handler)
-{
-   return [handler = std::move(handler)](auto&&... args) {
-      try
-      {
-         handler(std::forward<decltype(args)>(args)...);
-      }
-      catch (...)
-      {
-         core::log::logCurrentException(ERROR_LOCATION);
-      }
-   };
-}
-
 // The ordinary stop, on SIGTERM or SIGINT: what a peer was answered 200 for
 // reaches its destination before the process ends. The service stops
 // accepting and finishes the requests it has begun, for at most half the
@@ -72,15 +57,16 @@ public:
 private:
    void waitForSignal()
    {
-      signals_.async_wait(guarded([this](const boost::system::error_code& ec, int signal) {
-         if (ec)
-            return;
-         waitForSignal();
-         if (stopping_)
-            endAtOnce(signal);
-         else
-            begin(signal);
-      }));
+      signals_.async_wait(
+          core::guardedCompletion([this](const boost::system::error_code& ec, int signal) {
+             if (ec)
+                return;
+             waitForSignal();
+             if (stopping_)
+                endAtOnce(signal);
+             else
+                begin(signal);
+          }));
    }
 
    void begin(int signal)
@@ -89,12 +75,13 @@ private:
       startedAt_ = Clock::now();
       // The timers first: whatever fails after them, the stop still ends.
       deadlineTimer_.expires_after(deadline_);
-      deadlineTimer_.async_wait(guarded([this](const boost::system::error_code& ec) {
-         if (!ec)
-            onDeadline();
-      }));
+      deadlineTimer_.async_wait(
+          core::guardedCompletion([this](const boost::system::error_code& ec) {
+             if (!ec)
+                onDeadline();
+          }));
       serverTimer_.expires_after(deadline_ / 2);
-      serverTimer_.async_wait(guarded([this](const boost::system::error_code& ec) {
+      serverTimer_.async_wait(core::guardedCompletion([this](const boost::system::error_code& ec) {
          if (!ec)
             onServerTimeout();
       }));
@@ -208,10 +195,11 @@ private:
    // backend may call back while it is being destroyed after the loop.
    std::function<void()> alive(std::function<void()> callback)
    {
-      return guarded([weak = std::weak_ptr<bool>(life_), callback = std::move(callback)] {
-         if (!weak.expired())
-            callback();
-      });
+      return core::guardedCompletion(
+          [weak = std::weak_ptr<bool>(life_), callback = std::move(callback)] {
+             if (!weak.expired())
+                callback();
+          });
    }
 
    [[noreturn]] void endAtOnce(int signal)

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/LoggedOnce.hpp>
 #include <core/PeerText.hpp>
@@ -90,21 +91,8 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    // throws is logged and ends the connection, never the loop.
    template <typename Function> auto guarded(Function function)
    {
-      std::weak_ptr<Impl> pWeakSelf = shared_from_this();
-      return [pWeakSelf, function](auto&&... args) {
-         std::shared_ptr<Impl> pSelf = pWeakSelf.lock();
-         if (!pSelf)
-            return;
-         try
-         {
-            function(*pSelf, std::forward<decltype(args)>(args)...);
-         }
-         catch (...)
-         {
-            core::log::logCurrentException(ERROR_LOCATION);
-            pSelf->endConnection(Error());
-         }
-      };
+      return core::guardedCompletion(shared_from_this(), std::move(function),
+                                     [](Impl& self) { self.endConnection(Error()); });
    }
 
    // The same for the steps of the current connection: those of a

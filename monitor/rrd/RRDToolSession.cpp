@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
 #include <core/system/LoopChildProcess.hpp>
@@ -145,25 +146,10 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    {}
 
    // The edge of each completion of the loop that reaches the session (the
-   // child's output, diagnostics and exit, the timers, a posted write):
-   // nothing runs once the session is gone, and nothing thrown escapes into
-   // the loop.
+   // child's output, diagnostics and exit, the timers, a posted write).
    template <typename Function> auto guarded(Function function)
    {
-      std::weak_ptr<Impl> weak = shared_from_this();
-      return [weak, function](auto&&... args) {
-         std::shared_ptr<Impl> pImpl = weak.lock();
-         if (!pImpl)
-            return;
-         try
-         {
-            function(*pImpl, std::forward<decltype(args)>(args)...);
-         }
-         catch (...)
-         {
-            core::log::logCurrentException(ERROR_LOCATION);
-         }
-      };
+      return core::guardedCompletion(shared_from_this(), std::move(function));
    }
 
    Error startChild();

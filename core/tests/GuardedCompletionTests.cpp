@@ -1,0 +1,58 @@
+#include <core/GuardedCompletion.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace core {
+namespace {
+
+struct Counter
+{
+   int calls = 0;
+   int afterThrows = 0;
+};
+
+TEST(GuardedCompletionTests, WhatACompletionThrowsIsLoggedAndGoesNoFurther)
+{
+   test::TempDir dir;
+   const test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [] {
+      std::vector<std::string> lines;
+      auto pCounter = std::make_shared<Counter>();
+      auto throwing = [](Counter& counter, int value) {
+         ++counter.calls;
+         if (value < 0)
+            throw std::runtime_error("negative " + std::to_string(value));
+      };
+      auto completion = guardedCompletion(pCounter, throwing,
+                                          [](Counter& counter) { ++counter.afterThrows; });
+      completion(1);
+      completion(-2);
+      guardedCompletion([](int) { throw 42; })(0);
+      lines.push_back(std::to_string(pCounter->calls) + " " +
+                      std::to_string(pCounter->afterThrows));
+
+      // Once the object is gone, its completion does nothing.
+      pCounter.reset();
+      completion(-3);
+      lines.push_back("alive");
+      return lines;
+   });
+   EXPECT_EQ(0, outcome.status);
+   EXPECT_EQ((std::vector<std::string>{"2 1", "alive"}), outcome.lines);
+   ASSERT_EQ(2u, outcome.errorEntries.size());
+   EXPECT_NE(std::string::npos, outcome.errorEntries[0].find("Unexpected exception: negative -2"))
+       << outcome.errorEntries[0];
+   EXPECT_NE(std::string::npos, outcome.errorEntries[1].find("Unknown exception"))
+       << outcome.errorEntries[1];
+}
+
+} // namespace
+} // namespace core
+} // namespace vexmoor

@@ -484,8 +484,12 @@ TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
           RRDToolSession::Settings settings = quickSettings();
           settings.firstRestartDelay = pause;
           settings.maxRestartDelay = pause;
-          settings.firstLockRetryDelay = pause;
-          settings.maxLockRetryDelay = pause;
+          // The lock's next try comes well after the kill has been noticed:
+          // were it to come first, it would hand the update to the dying
+          // rrdtool, and the update would be lost with it before the deadline.
+          const std::chrono::milliseconds lockPause(1000);
+          settings.firstLockRetryDelay = lockPause;
+          settings.maxLockRetryDelay = lockPause;
           settings.directoryCheckInterval = pause;
           RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), settings);
           failures.check(!session.start(), "start");
@@ -502,7 +506,7 @@ TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
           // Every wait ends while the loop stands still; the one that abandons
           // ended first, so its completion runs first, and the others' are
           // queued by then.
-          std::this_thread::sleep_for(3 * pause);
+          std::this_thread::sleep_for(lockPause + 3 * pause);
           boost::asio::steady_timer deadline(ioContext);
           deadline.expires_at(boost::asio::steady_timer::time_point());
           const std::size_t restartsBefore = restarts();

@@ -3,7 +3,9 @@
 # "bench", names n0 .. n<FILES-1>) are posted in ROUNDS rounds one minute of
 # metric time apart, as fast as the daemon answers, to a daemon with only the
 # RRD backend, while its rrdtool child is held (SIGSTOP), so that every one of
-# them waits in the daemon's queue when the last post is answered; with
+# them waits in the daemon's queue when the last post is answered (as far as
+# the queue's bound allows: the defaults' 100,000 updates and 2,000 creates
+# pass it, ROUNDS=48 fits it exactly); with
 # HOLD=0 rrdtool works meanwhile, as it would. SIGCONT and SIGTERM follow that
 # answer at once, and the time until the daemon has exited is taken, with its
 # exit status. Then every file is read back and the updates that landed and
@@ -43,6 +45,10 @@ max_rrdtool_seconds=600
 values_per_line=16
 # The longest a bare "rrdtool -" may take for the whole load.
 max_bare_seconds=1800
+# The daemon's queue bound (RRDToolQueue::kMaxValues in
+# monitor/rrd/RRDToolQueue.hpp), in which an update counts its values and a
+# one-source "create" two.
+queue_bound=100000
 
 ensure_command rrdtool rrdtool
 build_targets kestrad-metric-poster
@@ -53,6 +59,11 @@ echo "== rrdtool $(rrdtool --version | sed -n '1s/^RRDtool \([^ ]*\).*/\1/p'), $
    "$rounds rounds ($updates updates, $files creates), $batch metrics per request, $runs runs," \
    "rrdtool $([ "$hold" = 1 ] && echo held || echo working) while posting," \
    "$(df -h --output=avail "$work" | tail -1 | tr -d ' ') free for the files"
+if [ "$hold" = 1 ] && [ $((updates + 2 * files)) -gt "$queue_bound" ]; then
+   echo "== note: held, the load weighs $((updates + 2 * files)) in the daemon's queue, above its" \
+      "bound of $queue_bound: the oldest updates are dropped while posting (logged at ERROR)," \
+      "before the stop begins"
+fi
 
 # The CPU ticks (user plus system) of watched processes when last seen, by
 # pid: once a process is gone nothing of it can be read.

@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
@@ -204,6 +205,25 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    void noticeIfIdle() noexcept;
    void callOnIdle();
 
+   // The edge of each completion of the loop that reaches the server (the
+   // loop may outlive it): nothing runs once the server is gone, and nothing
+   // escapes to the loop.
+   template <typename Function> auto guarded(Function function)
+   {
+      return guardedCompletion(weak_from_this().lock(), std::move(function));
+   }
+   // The completion of every wait and post that leads to accepting again;
+   // the listener's own wait has ended whatever its outcome.
+   auto acceptAgain(bool endsListenerWait = false)
+   {
+      return guarded([endsListenerWait](Impl& self, const boost::system::error_code& ec = {}) {
+         if (endsListenerWait)
+            self.listenerWaiting = false;
+         if (!ec)
+            self.acceptPending();
+      });
+   }
+
    // Deadlines.
    void armDeadline(LocalStreamConnection* c);
    void disarmDeadline(LocalStreamConnection* c);
@@ -214,8 +234,6 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    std::string serverName;
    system::FileMode fileMode;
    LocalStreamSocketFile socketFile;
-   // Copied into every handler given to the loop, which may outlive this.
-   std::weak_ptr<Impl> pSelf;
 
    std::vector<Route> routes;
    RequestGuard guard;
@@ -278,36 +296,6 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
 };
 
 namespace {
-
-// The handler of every wait and post that leads to accepting again: it does
-// nothing once the server is gone or the wait was cancelled, and lets
-// nothing escape to the loop.
-struct AcceptAgain
-{
-   std::weak_ptr<LocalStreamServer::Impl> pServer;
-   // The listener's own wait, which has ended whatever its outcome.
-   bool endsListenerWait = false;
-
-   void operator()() const { (*this)(boost::system::error_code()); }
-   void operator()(const boost::system::error_code& ec) const
-   {
-      std::shared_ptr<LocalStreamServer::Impl> pThis = pServer.lock();
-      if (!pThis)
-         return;
-      if (endsListenerWait)
-         pThis->listenerWaiting = false;
-      if (ec)
-         return;
-      try
-      {
-         pThis->acceptPending();
-      }
-      catch (...)
-      {
-         log::logCurrentException(ERROR_LOCATION);
-      }
-   }
-};
 
 // What a deferred handler answers through. It keeps the connection (and the
 // server's state) until the handler lets go, so the connection is not reused
@@ -604,7 +592,7 @@ void LocalStreamServer::Impl::waitForPeers()
    {
       // Asio arms the descriptor again for each wait (one epoll_ctl), which
       // also reports a peer that came after the last accept found none.
-      listener->async_wait(Listener::wait_read, AcceptAgain{pSelf, true});
+      listener->async_wait(Listener::wait_read, acceptAgain(true));
       listenerWaiting = true;
    }
    catch (...)
@@ -644,7 +632,7 @@ void LocalStreamServer::Impl::acceptAfter(Clock::duration pause)
    try
    {
       acceptRetryTimer->expires_after(pause);
-      acceptRetryTimer->async_wait(AcceptAgain{pSelf});
+      acceptRetryTimer->async_wait(acceptAgain());
    }
    catch (...)
    {
@@ -678,7 +666,7 @@ void LocalStreamServer::Impl::resumeAccepting() noexcept
    // after the connection that let go.
    try
    {
-      boost::asio::post(ioContext, AcceptAgain{pSelf});
+      boost::asio::post(ioContext, acceptAgain());
       acceptPaused = false;
    }
    catch (...)
@@ -1208,20 +1196,11 @@ void LocalStreamServer::Impl::waitFor(LocalStreamConnection* c, WaitType wait)
    bool& pending = c->waitPending(wait);
    if (!pending)
    {
-      c->watch->async_wait(wait, [pWeak = pSelf, c, wait](const boost::system::error_code& ec) {
-         // The server is gone: so is the connection.
-         std::shared_ptr<Impl> pThis = pWeak.lock();
-         if (!pThis)
-            return;
-         try
-         {
-            pThis->handleReady(c, wait, ec);
-         }
-         catch (...)
-         {
-            log::logCurrentException(ERROR_LOCATION);
-         }
-      });
+      // Once the server is gone, so is the connection.
+      c->watch->async_wait(wait,
+                           guarded([c, wait](Impl& self, const boost::system::error_code& ec) {
+                              self.handleReady(c, wait, ec);
+                           }));
       pending = true;
    }
    armDeadline(c);
@@ -1353,10 +1332,7 @@ void LocalStreamServer::Impl::noticeIfIdle() noexcept
    {
       // From the loop, never from inside the call that closed the last
       // connection: onIdle may well destroy this server.
-      boost::asio::post(ioContext, [pWeak = pSelf] {
-         if (std::shared_ptr<Impl> pThis = pWeak.lock())
-            pThis->callOnIdle();
-      });
+      boost::asio::post(ioContext, guarded([](Impl& self) { self.callOnIdle(); }));
       idleNoticePosted = true;
       // Nothing of the server is left for the loop to wait for.
       serving.reset();
@@ -1376,14 +1352,7 @@ void LocalStreamServer::Impl::callOnIdle()
       return;
    std::function<void()> function = std::move(onIdle);
    onIdle = nullptr;
-   try
-   {
-      function();
-   }
-   catch (...)
-   {
-      log::logCurrentException(ERROR_LOCATION);
-   }
+   function();
 }
 
 void LocalStreamServer::Impl::armDeadline(LocalStreamConnection* c)
@@ -1427,22 +1396,11 @@ void LocalStreamServer::Impl::waitForDeadline(Clock::time_point when)
    if (!running || !deadlineTimer)
       return;
    deadlineTimer->expires_at(when);
-   deadlineTimer->async_wait([pWeak = pSelf](const boost::system::error_code& ec) {
-      std::shared_ptr<Impl> pThis = pWeak.lock();
-      if (!pThis)
-         return;
-      pThis->deadlineTimerArmed = false;
-      if (ec)
-         return;
-      try
-      {
-         pThis->expireDeadlines();
-      }
-      catch (...)
-      {
-         log::logCurrentException(ERROR_LOCATION);
-      }
-   });
+   deadlineTimer->async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+      self.deadlineTimerArmed = false;
+      if (!ec)
+         self.expireDeadlines();
+   }));
    // Only once the wait is there: a wait that could not be made leaves the
    // next connection to wait to try again.
    deadlineTimerArmed = true;
@@ -1461,9 +1419,7 @@ void LocalStreamServer::Impl::expireDeadlines()
 LocalStreamServer::LocalStreamServer(boost::asio::io_context& ioContext,
                                      const std::string& serverName, system::FileMode fileMode)
     : pImpl_(std::make_shared<Impl>(ioContext, serverName, fileMode))
-{
-   pImpl_->pSelf = pImpl_;
-}
+{}
 
 LocalStreamServer::~LocalStreamServer()
 {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
 #include <monitor/audit/AuditLogs.hpp>
@@ -41,7 +42,7 @@ struct Waiting
 };
 
 // The actions that wait for one log's lock, oldest first.
-struct WaitingLog
+struct WaitingLog : std::enable_shared_from_this<WaitingLog>
 {
    WaitingLog(boost::asio::io_context& ioContext, std::string logPath)
        : path(std::move(logPath)), retryTimer(ioContext)
@@ -99,9 +100,9 @@ struct ConsoleLogWriter::Impl
 
    void write(const ConsoleAction& action, const Answer& answer);
    Error attempt(const ConsoleAction& action, const std::string& path) const;
-   void retry(const std::shared_ptr<WaitingLog>& pLog);
-   void armRetry(const std::shared_ptr<WaitingLog>& pLog);
-   void fail(const std::shared_ptr<WaitingLog>& pLog);
+   void retry(WaitingLog& log);
+   void armRetry(WaitingLog& log);
+   void fail(WaitingLog& log);
    void refuse(const Answer& answer, Refusal refusal, const std::string& path);
    void abandon();
 
@@ -153,12 +154,12 @@ void ConsoleLogWriter::Impl::write(const ConsoleAction& action, const Answer& an
    waitingLogs.emplace(path, pLog);
    try
    {
-      armRetry(pLog);
+      armRetry(*pLog);
    }
    catch (...)
    {
       core::log::logCurrentException(ERROR_LOCATION);
-      fail(pLog);
+      fail(*pLog);
    }
 }
 
@@ -177,77 +178,68 @@ Error ConsoleLogWriter::Impl::attempt(const ConsoleAction& action, const std::st
    }
 }
 
-void ConsoleLogWriter::Impl::retry(const std::shared_ptr<WaitingLog>& pLog)
+void ConsoleLogWriter::Impl::retry(WaitingLog& log)
 {
-   while (!pLog->actions.empty())
+   while (!log.actions.empty())
    {
-      Error error = attempt(pLog->actions.front().action, pLog->path);
+      Error error = attempt(log.actions.front().action, log.path);
       if (isLogBusyError(error))
       {
          const Clock::time_point now = Clock::now();
          // Answered before it leaves the queue: should the refusal throw,
          // the action is still there for fail() to answer.
-         while (!pLog->actions.empty() && now - pLog->actions.front().since >= limits.maxWait)
+         while (!log.actions.empty() && now - log.actions.front().since >= limits.maxWait)
          {
-            refuse(pLog->actions.front().answer, WaitedTooLong, pLog->path);
-            pLog->actions.pop_front();
+            refuse(log.actions.front().answer, WaitedTooLong, log.path);
+            log.actions.pop_front();
          }
-         if (pLog->actions.empty())
+         if (log.actions.empty())
             break;
-         armRetry(pLog);
+         armRetry(log);
          return;
       }
-      const Answer answer = std::move(pLog->actions.front().answer);
-      pLog->actions.pop_front();
+      const Answer answer = std::move(log.actions.front().answer);
+      log.actions.pop_front();
       deliver(answer, error);
    }
-   waitingLogs.erase(pLog->path);
+   // The caller holds the log while it is taken out of the table.
+   waitingLogs.erase(log.path);
 }
 
-void ConsoleLogWriter::Impl::armRetry(const std::shared_ptr<WaitingLog>& pLog)
+void ConsoleLogWriter::Impl::armRetry(WaitingLog& log)
 {
    // Never past the moment the oldest action has waited its longest, so
    // that it is answered then and not up to a retry interval later.
-   const Clock::time_point expiry = pLog->actions.front().since + limits.maxWait;
-   pLog->retryTimer.expires_at(std::min(Clock::now() + limits.retryInterval, expiry));
+   const Clock::time_point expiry = log.actions.front().since + limits.maxWait;
+   log.retryTimer.expires_at(std::min(Clock::now() + limits.retryInterval, expiry));
    // A log taken out of the table (all written, or abandoned) is gone by
    // the time a late completion runs, and so is the writer with its table.
-   std::weak_ptr<WaitingLog> pWeak = pLog;
-   pLog->retryTimer.async_wait([this, pWeak](const boost::system::error_code& ec) {
-      if (ec)
-         return;
-      std::shared_ptr<WaitingLog> pWaiting = pWeak.lock();
-      if (!pWaiting)
-         return;
-      try
-      {
-         retry(pWaiting);
-      }
-      catch (...)
-      {
-         core::log::logCurrentException(ERROR_LOCATION);
-         fail(pWaiting);
-      }
-   });
+   log.retryTimer.async_wait(core::guardedCompletion(
+       log.shared_from_this(),
+       [this](WaitingLog& waiting, const boost::system::error_code& ec) {
+          if (!ec)
+             retry(waiting);
+       },
+       [this](WaitingLog& waiting) { fail(waiting); }));
 }
 
 // A retry that could neither finish nor arm its timer would leave its
 // actions, and every later one for the log, waiting for nothing: they are
 // answered now (500), never written, and the log is forgotten.
-void ConsoleLogWriter::Impl::fail(const std::shared_ptr<WaitingLog>& pLog)
+void ConsoleLogWriter::Impl::fail(WaitingLog& log)
 {
-   waitingLogs.erase(pLog->path);
+   waitingLogs.erase(log.path);
    std::deque<Waiting> actions;
-   actions.swap(pLog->actions);
+   actions.swap(log.actions);
    boost::system::error_code ignored;
-   pLog->retryTimer.cancel(ignored);
+   log.retryTimer.cancel(ignored);
    try
    {
-      const Error error = writeFailure(pLog->path, ERROR_LOCATION);
+      const Error error = writeFailure(log.path, ERROR_LOCATION);
       for (const Waiting& waiting : actions)
          deliver(waiting.answer, error);
       LOG_ERROR_MESSAGE(std::to_string(actions.size()) +
-                        " console actions that waited for the lock of " + pLog->path +
+                        " console actions that waited for the lock of " + log.path +
                         ".gz were answered 500 and not written");
    }
    catch (...)

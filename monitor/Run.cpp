@@ -195,11 +195,8 @@ private:
    // backend may call back while it is being destroyed after the loop.
    std::function<void()> alive(std::function<void()> callback)
    {
-      return core::guardedCompletion(
-          [weak = std::weak_ptr<bool>(life_), callback = std::move(callback)] {
-             if (!weak.expired())
-                callback();
-          });
+      return core::guardedCompletion(life_,
+                                     [callback = std::move(callback)](bool&) { callback(); });
    }
 
    [[noreturn]] void endAtOnce(int signal)

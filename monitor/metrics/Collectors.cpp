@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <monitor/metrics/SystemMetrics.hpp>
 #include <monitor/metrics/TamselMetrics.hpp>
@@ -75,22 +76,13 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
    void wait(Clock::time_point until, void (Impl::*step)())
    {
       timer.expires_at(until);
-      std::weak_ptr<Impl> pWeakSelf = shared_from_this();
-      timer.async_wait([pWeakSelf, step](const boost::system::error_code& ec) {
-         std::shared_ptr<Impl> pSelf = pWeakSelf.lock();
-         // A completion already queued when the wait was cancelled comes
-         // with success; the flag stops it.
-         if (ec || !pSelf || pSelf->stopped)
-            return;
-         try
-         {
-            ((*pSelf).*step)();
-         }
-         catch (...)
-         {
-            core::log::logCurrentException(ERROR_LOCATION);
-         }
-      });
+      timer.async_wait(core::guardedCompletion(
+          shared_from_this(), [step](Impl& self, const boost::system::error_code& ec) {
+             // A completion already queued when the wait was cancelled comes
+             // with success; the flag stops it.
+             if (!ec && !self.stopped)
+                (self.*step)();
+          }));
    }
 
    const MetricHandler metricHandler;

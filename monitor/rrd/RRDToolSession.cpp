@@ -778,13 +778,8 @@ void RRDToolSession::Impl::abandon()
       if (attempt.fromQueue)
          loss.add(valueCount(attempt));
    }
-   for (const auto& waiting : lockWaits)
-      loss.add(valueCount(waiting.second));
-   for (const std::deque<Attempt>* pDue : {&lockRetriesDue, &resendsDue})
-   {
-      for (const Attempt& attempt : *pDue)
-         loss.add(valueCount(attempt));
-   }
+   for (const Attempt& attempt : takeHeldBackCommands())
+      loss.add(valueCount(attempt));
    loss.commands += pending.size();
    loss.values += pending.valueCount();
    if (loss.commands > 0)

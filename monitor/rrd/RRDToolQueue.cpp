@@ -61,7 +61,7 @@ std::vector<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
    while (!order_.empty() && weight_ + weight > maxValues_)
       dropped.push_back(take(updates_.empty() ? order_.begin()->first : *updates_.begin()));
 
-   const std::string file = queued.file();
+   const std::string& file = queued.file();
    if (queued.update)
    {
       // Only onto the last command of the file: joining past a "create"

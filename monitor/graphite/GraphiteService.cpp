@@ -398,12 +398,9 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       writing = false;
       unsent += pending.lineCount();
       const bool closing = stop == Stop::Closing;
-      stop = Stop::Stopped;
+      // Ended as a drain is, but without saying it is done.
       drained = nullptr;
-      closeConnection();
-      cancelReconnect();
-      state = State::Idle;
-      reportDropped();
+      finishDrain();
       std::string message = std::to_string(unsent) + " Graphite lines not sent to " + server() +
                             " by the stop's deadline";
       if (unacknowledged > 0)

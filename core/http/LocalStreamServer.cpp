@@ -244,7 +244,9 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    // Every object registered with the loop is let go by shutdown(), so that
    // none of them outlives the io_context even when a deferred reply keeps
    // this object.
+   // There from start() to drain() or stop(): peers are accepted while it is.
    std::optional<Listener> listener;
+   // There from start() to stop().
    std::optional<boost::asio::steady_timer> deadlineTimer;
    std::optional<boost::asio::steady_timer> acceptRetryTimer;
    // While serving, the loop does not run out of work, not even while no
@@ -259,10 +261,6 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    ScopedDescriptor spareRead;
    ScopedDescriptor spareWrite;
 
-   // From start() to stop(): connections are served.
-   bool running = false;
-   // From start() to drain() or stop().
-   bool accepting = false;
    bool listenerWaiting = false;
    bool acceptPaused = false;
    // Whether a wake-up of the listener accepts until the queue is empty.
@@ -412,8 +410,6 @@ Error LocalStreamServer::Impl::start()
    acceptRetryTimer.emplace(ioContext);
    serving.emplace(ioContext.get_executor());
 
-   running = true;
-   accepting = true;
    // Peers that came before the wait began are taken now.
    acceptPending();
    return Success();
@@ -454,7 +450,6 @@ void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
    onIdle = std::move(onIdleFunction);
    draining = true;
    idleNoticePosted = false;
-   accepting = false;
    acceptPaused = false;
    closeListener();
    // Not started yet: the listening descriptor is still the socket file's.
@@ -481,8 +476,6 @@ void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
 
 void LocalStreamServer::Impl::shutdown()
 {
-   running = false;
-   accepting = false;
    draining = false;
    onIdle = nullptr;
    closeListener();
@@ -508,14 +501,14 @@ void LocalStreamServer::Impl::acceptPending()
 {
    // A resumption posted before a stop or a drain comes after it: nothing
    // more is accepted.
-   if (!accepting || !listener)
+   if (!listener)
       return;
    // Given up in the last shortage: taken back before anything else.
    if (spareRead.get() < 0)
       takeSpare();
 
    std::array<int, kAcceptBatch> accepted;
-   while (accepting && listener)
+   while (listener)
    {
       // The queue is emptied before any peer is read: the last peer's
       // request, written just after its connect, has then had the longest
@@ -556,7 +549,7 @@ void LocalStreamServer::Impl::acceptPending()
       for (std::size_t i = 0; i < count; ++i)
          startConnection(accepted[i]);
       // A handler may have drained or stopped the server meanwhile.
-      if (!accepting || !listener)
+      if (!listener)
          return;
 
       if (failure != 0)
@@ -586,7 +579,7 @@ void LocalStreamServer::Impl::acceptPending()
 
 void LocalStreamServer::Impl::waitForPeers()
 {
-   if (listenerWaiting || !accepting || !listener)
+   if (listenerWaiting || !listener)
       return;
    try
    {
@@ -660,7 +653,7 @@ void LocalStreamServer::Impl::giveUpSpare()
 
 void LocalStreamServer::Impl::resumeAccepting() noexcept
 {
-   if (!acceptPaused || !accepting || openConnections >= connectionCap)
+   if (!acceptPaused || !listener || openConnections >= connectionCap)
       return;
    // The listener is not waited for while paused: accept from the loop,
    // after the connection that let go.
@@ -1393,7 +1386,7 @@ void LocalStreamServer::Impl::disarmDeadline(LocalStreamConnection* c)
 
 void LocalStreamServer::Impl::waitForDeadline(Clock::time_point when)
 {
-   if (!running || !deadlineTimer)
+   if (!deadlineTimer)
       return;
    deadlineTimer->expires_at(when);
    deadlineTimer->async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {

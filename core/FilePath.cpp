@@ -76,6 +76,20 @@ Error resolveError(int code, const FilePath& base, const std::string& name,
    return error;
 }
 
+// The text completed against the base directory. A relative base needs the
+// current directory, which may have been removed.
+Error completeAgainst(const FilePath& base, const boost::filesystem::path& basePath,
+                      const std::string& text, FilePath* pCompleted)
+{
+   boost::system::error_code ec;
+   const boost::filesystem::path completed =
+       boost::filesystem::absolute(boost::filesystem::path(text), basePath, ec);
+   if (ec)
+      return resolveError(ec.value(), base, text, ERROR_LOCATION);
+   *pCompleted = FilePath(completed.string());
+   return Success();
+}
+
 } // anonymous namespace
 
 FilePath::FilePath() : pImpl_(std::make_shared<Impl>()) {}
@@ -194,28 +208,19 @@ Error FilePath::childPath(const std::string& name, FilePath* pChild) const
    *pChild = FilePath();
    if (boost::filesystem::path(name).has_root_path())
       return resolveError(ENOENT, *this, name, ERROR_LOCATION);
-
-   // A relative base needs the current directory, which may have been removed.
-   boost::system::error_code ec;
-   const boost::filesystem::path completed =
-       boost::filesystem::absolute(boost::filesystem::path(name), pImpl_->path, ec);
-   if (ec)
-      return resolveError(ec.value(), *this, name, ERROR_LOCATION);
-   *pChild = FilePath(completed.string());
-   return Success();
+   return completeAgainst(*this, pImpl_->path, name, pChild);
 }
 
 FilePath FilePath::complete(const std::string& text) const
 {
-   boost::system::error_code ec;
-   const boost::filesystem::path completed =
-       boost::filesystem::absolute(boost::filesystem::path(text), pImpl_->path, ec);
-   if (ec)
+   FilePath completed;
+   Error error = completeAgainst(*this, pImpl_->path, text, &completed);
+   if (error)
    {
-      LOG_ERROR(resolveError(ec.value(), *this, text, ERROR_LOCATION));
+      LOG_ERROR(error);
       return *this;
    }
-   return FilePath(completed.string());
+   return completed;
 }
 
 std::string FilePath::relativePath(const FilePath& parent) const

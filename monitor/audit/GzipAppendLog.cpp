@@ -862,12 +862,7 @@ void GzipAppendLog::Impl::undoAppend(const LogNumbers& before)
    static_cast<LogNumbers&>(*this) = before;
    if (log.get() < 0)
       return;
-   Error error = rewriteLastBlock(true);
-   if (!error)
-      error = writeTrailer();
-   if (!error)
-      error = mark(NoOperation);
-   (void)error;
+   (void)append(nullptr, 0);
 }
 
 namespace {

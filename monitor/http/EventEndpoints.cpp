@@ -31,16 +31,24 @@ std::string tooManyProcessIdsMessage()
           ")";
 }
 
+// The body, one object, read into its record.
+template <typename Record, typename FromJson>
+Error readRecord(const std::string& body, const FromJson& fromJson, Record* pRecord)
+{
+   json::Value value;
+   Error error = parseJsonBody(body, json::ObjectType, &value);
+   if (!error)
+      error = fromJson(value.get_obj(), pRecord);
+   return error;
+}
+
 // One object read into its record, which then goes to the handler.
 template <typename Record, typename FromJson, typename Handler>
 void deliverRecord(const core::http::Request& request, core::http::Response* pResponse,
                    const FromJson& fromJson, const Handler& handler)
 {
-   json::Value value;
    Record record;
-   Error error = parseJsonBody(request.body(), json::ObjectType, &value);
-   if (!error)
-      error = fromJson(value.get_obj(), &record);
+   Error error = readRecord(request.body(), fromJson, &record);
    if (!error)
       error = handler(record);
    if (error)
@@ -107,11 +115,9 @@ void logEventHandler(const core::http::Request& request, core::http::Response* p
 void logConsoleActionHandler(const std::shared_ptr<core::http::AsyncConnection>& pConnection,
                              const ConsoleActionHandler& consoleActionHandler)
 {
-   json::Value value;
    audit::ConsoleAction action;
-   Error error = parseJsonBody(pConnection->request().body(), json::ObjectType, &value);
-   if (!error)
-      error = audit::consoleActionFromJson(value.get_obj(), &action);
+   const Error error =
+       readRecord(pConnection->request().body(), audit::consoleActionFromJson, &action);
    if (error)
    {
       answerConsoleAction(pConnection, error);

@@ -8,7 +8,6 @@
 #include <string>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -28,12 +27,6 @@ std::string consoleAction(const std::string& username, const std::string& data)
 {
    return R"({"session_id":"s1","project":"p","pid":4242,"username":")" + username +
           R"(","timestamp":1700000000000,"type":1,"data":")" + data + R"("})";
-}
-
-void setModificationTime(const std::string& path, std::time_t when)
-{
-   struct timeval times[2] = {{when, 0}, {when, 0}};
-   ASSERT_EQ(0, ::utimes(path.c_str(), times));
 }
 
 // A peer that has sent its request and reads the reply only when asked.
@@ -105,7 +98,8 @@ TEST(EndToEndAuditWaitTest, ALockedConsoleLogDelaysOnlyItsOwnActions)
    EXPECT_TRUE(monitor.waitForStderr("e2e::during_wait 1"));
 
    // Stale now: the next try takes it over and writes what waited, in order.
-   setModificationTime(aliceLock, std::time(nullptr) - 60);
+   ASSERT_TRUE(vexmoor::monitor::audit::test_files::setModificationTime(aliceLock,
+                                                                        std::time(nullptr) - 60));
    EXPECT_EQ(200, first.status());
    EXPECT_EQ(200, second.status());
    const std::string log =

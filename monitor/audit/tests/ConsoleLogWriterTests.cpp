@@ -1,7 +1,5 @@
 #include <monitor/audit/ConsoleLogWriter.hpp>
 
-#include <sys/time.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -94,9 +92,7 @@ protected:
    void holdLock(const std::string& username, std::time_t secondsAgo = 0) const
    {
       std::ofstream(lock(username)).close();
-      const std::time_t when = std::time(nullptr) - secondsAgo;
-      struct timeval times[2] = {{when, 0}, {when, 0}};
-      ASSERT_EQ(0, ::utimes(lock(username).c_str(), times));
+      ASSERT_TRUE(test_files::setModificationTime(lock(username), std::time(nullptr) - secondsAgo));
    }
 
    TempDir dir;

@@ -1,7 +1,6 @@
 #include <monitor/audit/GzipAppendLog.hpp>
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <zlib.h>
@@ -43,28 +42,10 @@ void writeFile(const std::string& path, const std::string& content)
    out << content;
 }
 
-// What the system's gzip makes of the file: its exit status and output.
-struct Gunzipped
-{
-   int status = -1;
-   std::string data;
-};
-
-Gunzipped gunzip(const std::string& gzPath)
-{
-   const std::string outPath = gzPath + ".out";
-   Gunzipped result;
-   result.status =
-       std::system(("gzip -dc '" + gzPath + "' > '" + outPath + "' 2>/dev/null").c_str());
-   result.data = readFile(outPath);
-   boost::filesystem::remove(outPath);
-   return result;
-}
-
 #define EXPECT_GUNZIPS_TO(gzPath, expected)                                                        \
    do                                                                                              \
    {                                                                                               \
-      const Gunzipped gunzipped = gunzip(gzPath);                                                  \
+      const test_files::Gunzipped gunzipped = test_files::gunzipWithStatus(gzPath);                \
       EXPECT_EQ(0, gunzipped.status);                                                              \
       EXPECT_TRUE(gunzipped.data == (expected))                                                    \
           << "gzip gave " << gunzipped.data.size() << " bytes, expected " << (expected).size();    \
@@ -184,12 +165,6 @@ std::vector<std::string> repairMessages(const std::string& repairsPath, const st
          messages.push_back("malformed line: " + line);
    }
    return messages;
-}
-
-void setModificationTime(const std::string& path, std::time_t time)
-{
-   struct timeval times[2] = {{time, 0}, {time, 0}};
-   ASSERT_EQ(0, ::lutimes(path.c_str(), times));
 }
 
 // Opens, writes and closes, as the console audit log does for each entry.
@@ -561,7 +536,8 @@ TEST_F(GzipAppendLogTest, InvalidHandlesAndEmptyWrites)
 TEST_F(GzipAppendLogTest, StaleLockIsBrokenAndALiveOneIsBusy)
 {
    writeFile(base + ".lock", "");
-   setModificationTime(base + ".lock", std::time(nullptr) - kGzLogStaleLockSeconds - 1);
+   ASSERT_TRUE(test_files::setModificationTime(base + ".lock",
+                                               std::time(nullptr) - kGzLogStaleLockSeconds - 1));
    ASSERT_FALSE(writeOnce(base, "one"));
    EXPECT_FALSE(exists(base + ".lock"));
    const std::string before = readFile(gz);
@@ -570,7 +546,7 @@ TEST_F(GzipAppendLogTest, StaleLockIsBrokenAndALiveOneIsBusy)
    // for it here.
    const std::time_t refreshed = std::time(nullptr) - kGzLogStaleLockSeconds + 3;
    writeFile(base + ".lock", "");
-   setModificationTime(base + ".lock", refreshed);
+   ASSERT_TRUE(test_files::setModificationTime(base + ".lock", refreshed));
    const core::Error busy = GzipAppendLog().open(base);
    EXPECT_TRUE(isLogBusyError(busy)) << busy.code().message();
    EXPECT_EQ(base + ".lock", busy.getProperty("path"));
@@ -578,7 +554,8 @@ TEST_F(GzipAppendLogTest, StaleLockIsBrokenAndALiveOneIsBusy)
    EXPECT_EQ(before, readFile(gz));
 
    // Once stale it is taken over.
-   setModificationTime(base + ".lock", std::time(nullptr) - kGzLogStaleLockSeconds - 1);
+   ASSERT_TRUE(test_files::setModificationTime(base + ".lock",
+                                               std::time(nullptr) - kGzLogStaleLockSeconds - 1));
    ASSERT_FALSE(writeOnce(base, "two"));
    EXPECT_FALSE(exists(base + ".lock"));
    EXPECT_GUNZIPS_TO(gz, std::string("onetwo"));
@@ -613,7 +590,7 @@ TEST_F(GzipAppendLogTest, ALockTakenOverByAnotherIsLeftAlone)
    GzipAppendLog log;
    ASSERT_FALSE(log.open(base));
    // Another holder's lock carries its own time.
-   setModificationTime(base + ".lock", std::time(nullptr) - 5);
+   ASSERT_TRUE(test_files::setModificationTime(base + ".lock", std::time(nullptr) - 5));
    const std::string before = readFile(gz);
    EXPECT_TRUE(isLogBusyError(log.write("mine")));
    EXPECT_EQ(before, readFile(gz));

@@ -133,6 +133,8 @@ struct LocalStreamConnection
 
    std::string& body() { return request.body_; }
    bool unfinished() const { return phase == Phase::Head || phase == Phase::Body; }
+   // Has begun no request yet: nothing of it has come.
+   bool silent() const { return phase == Phase::Head && !heardFrom; }
    bool& waitPending(WaitType wait)
    {
       return wait == Watch::wait_read ? readWaitPending : writeWaitPending;
@@ -466,7 +468,7 @@ void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
    for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
    {
       LocalStreamConnection* c = pConnection.get();
-      if (c->fd >= 0 && c->phase == Phase::Head && !c->heardFrom)
+      if (c->fd >= 0 && c->silent())
          readRequest(c);
       else if (c->fd >= 0 && (c->phase == Phase::Handling || c->phase == Phase::Answered))
          armDeadline(c);
@@ -1154,7 +1156,7 @@ bool LocalStreamServer::Impl::retryAfterFailure(LocalStreamConnection* c, WaitTy
    {
       // Silent up to the drain, or accepted after it began: it began
       // nothing.
-      if (draining && c->phase == Phase::Head && !c->heardFrom)
+      if (draining && c->silent())
          finish(c);
       else
          waitFor(c, wait);

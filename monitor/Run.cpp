@@ -115,8 +115,7 @@ private:
       if (serverIdle_)
          return;
       serverIdle_ = true;
-      boost::system::error_code ec;
-      serverTimer_.cancel(ec);
+      serverTimer_.cancel();
       // No console action can be waiting for its answer any more; one still
       // queued (its connection closed by a deadline) is never written now.
       pConsoleLogWriter_->abandon();
@@ -180,9 +179,8 @@ private:
       if (finished_)
          return;
       finished_ = true;
-      boost::system::error_code ec;
-      deadlineTimer_.cancel(ec);
-      serverTimer_.cancel(ec);
+      deadlineTimer_.cancel();
+      serverTimer_.cancel();
       // Stopping the loop is what ends the run: it comes whatever logging
       // may throw.
       ioContext_.stop();

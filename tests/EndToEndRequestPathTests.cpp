@@ -95,7 +95,13 @@ TEST(EndToEndRequestPathTests, BodiesAreReadOnlyForAdmittedPeersAndGivenBackAfte
                                           std::to_string(large) + "\r\n\r\n",
                                       large);
    EXPECT_EQ(400, reply.status) << reply.raw;
-   EXPECT_LT(static_cast<long>(large / 1024), statusKb(monitor.pid(), "VmHWM") - peakBefore);
+   // The body was read, and the peak stayed within what a body may cost
+   // (1.5 times its size). Memory the allocator kept from earlier requests
+   // may take part of it, so the rise is not the body's whole size, and the
+   // kernel keeps its peak counter lazily: the margins are wide.
+   const long peakRise = statusKb(monitor.pid(), "VmHWM") - peakBefore;
+   EXPECT_LT(static_cast<long>(large / 2 / 1024), peakRise);
+   EXPECT_GT(static_cast<long>(large * 3 / 2 / 1024 + 8 * 1024), peakRise);
    long residentAfter = 0;
    EXPECT_TRUE(vexmoor::test::pollUntil([&] {
       residentAfter = statusKb(monitor.pid(), "VmRSS");

@@ -461,8 +461,8 @@ void LocalStreamAsyncServer::Impl::runServiceThread()
 
 void LocalStreamAsyncServer::Impl::closeAcceptor()
 {
+   acceptRetryTimer_.cancel();
    boost::system::error_code ec;
-   acceptRetryTimer_.cancel(ec);
    acceptor_.close(ec);
    if (ec)
       LOG_ERROR(Error(ec, ERROR_LOCATION));

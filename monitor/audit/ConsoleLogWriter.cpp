@@ -231,8 +231,7 @@ void ConsoleLogWriter::Impl::fail(WaitingLog& log)
    waitingLogs.erase(log.path);
    std::deque<Waiting> actions;
    actions.swap(log.actions);
-   boost::system::error_code ignored;
-   log.retryTimer.cancel(ignored);
+   log.retryTimer.cancel();
    try
    {
       const Error error = writeFailure(log.path, ERROR_LOCATION);
@@ -271,8 +270,7 @@ void ConsoleLogWriter::Impl::abandon()
    for (const auto& entry : logs)
    {
       WaitingLog& log = *entry.second;
-      boost::system::error_code ignored;
-      log.retryTimer.cancel(ignored);
+      log.retryTimer.cancel();
       for (const Waiting& waiting : log.actions)
       {
          ++count;

@@ -410,11 +410,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       LOG_ERROR_MESSAGE(message);
    }
 
-   void cancelReconnect()
-   {
-      boost::system::error_code ignored;
-      reconnectTimer.cancel(ignored);
-   }
+   void cancelReconnect() { reconnectTimer.cancel(); }
 
    // Every step still pending on the old connection becomes stale.
    void closeConnection()
@@ -465,8 +461,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    void cancelDeadline()
    {
       ++deadlineNumber;
-      boost::system::error_code ignored;
-      deadline.cancel(ignored);
+      deadline.cancel();
    }
 
    void countDropped(std::size_t dropped)
@@ -490,8 +485,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       if (dropReportArmed)
       {
          dropReportArmed = false;
-         boost::system::error_code ignored;
-         dropReportTimer.cancel(ignored);
+         dropReportTimer.cancel();
       }
       if (droppedLines == 0)
          return;

@@ -114,8 +114,7 @@ void Collectors::start()
 void Collectors::stop()
 {
    pImpl_->stopped = true;
-   boost::system::error_code ignored;
-   pImpl_->timer.cancel(ignored);
+   pImpl_->timer.cancel();
    pImpl_->tamselSample = TamselSample();
 }
 

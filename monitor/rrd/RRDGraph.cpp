@@ -133,9 +133,8 @@ struct Run
 void completeRun(const std::shared_ptr<Run>& pRun)
 {
    pRun->pActive->runs.erase(pRun->place);
-   boost::system::error_code ec;
-   pRun->deadline.cancel(ec);
-   pRun->retry.cancel(ec);
+   pRun->deadline.cancel();
+   pRun->retry.cancel();
    // A child that finished just as it was stopped has all its output.
    if (!pRun->endedMessage.empty() && pRun->result.exitStatus != 0)
       pRun->result.stdErr = pRun->endedMessage;
@@ -167,9 +166,8 @@ void endRun(const std::shared_ptr<Run>& pRun, const std::string& message, bool g
       return;
    }
    pRun->endedMessage = message;
-   boost::system::error_code ec;
    // Its handler completes a run that waits to try again.
-   pRun->retry.cancel(ec);
+   pRun->retry.cancel();
 
    std::shared_ptr<core::system::LoopChildProcess> pChild = pRun->pChild.lock();
    if (!pChild || pChild->exited())

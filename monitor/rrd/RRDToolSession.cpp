@@ -668,8 +668,7 @@ std::deque<Attempt> RRDToolSession::Impl::takeHeldBackCommands()
    for (Attempt& resend : resendsDue)
       taken.push_back(std::move(resend));
    resendsDue.clear();
-   boost::system::error_code ec;
-   lockTimer.cancel(ec);
+   lockTimer.cancel();
    return taken;
 }
 
@@ -740,8 +739,7 @@ void RRDToolSession::Impl::drain(std::function<void()> done)
    // from there.
    if (!childRunning() && !idle())
    {
-      boost::system::error_code ec;
-      restartTimer.cancel(ec);
+      restartTimer.cancel();
       restart();
    }
    checkDrained();
@@ -796,10 +794,9 @@ void RRDToolSession::Impl::shutdown()
    if (stopped)
       return;
    stopped = true;
-   boost::system::error_code ec;
-   restartTimer.cancel(ec);
-   watchTimer.cancel(ec);
-   lockTimer.cancel(ec);
+   restartTimer.cancel();
+   watchTimer.cancel();
+   lockTimer.cancel();
    if (pChild)
       pChild->detach();
    reportDrops(true);

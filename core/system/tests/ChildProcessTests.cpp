@@ -107,11 +107,13 @@ TEST(ChildProcessTests, BlockingRunWithChildThatNeverReadsItsInput)
       const std::string input(1000000, 'x');
 
       // The input cannot go anywhere: the write fails, the child is still waited for.
-      // The failed write also terminates the child; ignoring that signal keeps
-      // the exit status from depending on whether the child had already ended.
+      // The failed write also terminates the child, and closes the output
+      // pipes, which the child may still write to: ignoring both signals and
+      // exiting with a status of its own keeps the status from depending on
+      // whether the child had already ended.
       ProcessResult result;
-      Error error = runCommand("trap '' TERM; echo out; exec 0<&-; echo err >&2", input,
-                               ProcessOptions(), &result);
+      Error error = runCommand("trap '' TERM PIPE; echo out; exec 0<&-; echo err >&2; exit 0",
+                               input, ProcessOptions(), &result);
       failures.check(error.code().value() == EPIPE, "write error: " + error.summary());
       failures.check(result.exitStatus == 0, "status " + std::to_string(result.exitStatus));
 

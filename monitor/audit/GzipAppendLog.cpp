@@ -13,12 +13,13 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <vector>
 
 #include <core/DescriptorIo.hpp>
 #include <core/Log.hpp>
 #include <core/ScopedDescriptor.hpp>
 #include <core/system/PosixCall.hpp>
+
+#include "GzipAppendLogImpl.hpp"
 
 namespace vexmoor {
 namespace monitor {
@@ -29,6 +30,7 @@ using core::ErrorLocation;
 using core::ScopedDescriptor;
 using core::Success;
 using core::system::posixCall;
+using namespace gzlog;
 
 namespace {
 
@@ -37,16 +39,6 @@ namespace {
 // 35 bytes. Also the signature by which an existing log is recognised.
 const unsigned char kFixedHeader[16] = {0x1f, 0x8b, 8,  4, 0,   0,   0,  0,
                                         0,    0xff, 39, 0, 'a', 'p', 35, 0};
-
-constexpr off_t kExtraFieldOffset = 16;
-constexpr std::size_t kExtraFieldBytes = 35;
-// The fixed header and the extra field; the deflate stream starts here.
-constexpr std::size_t kLogHeaderBytes = 51;
-// A stored block after another: header byte, LEN, NLEN and full data.
-constexpr std::int64_t kStoredBlockStride = kGzLogStoredBlockBytes + 5;
-// zlib takes at most this much input per call.
-constexpr std::size_t kMaxDeflatePiece = std::size_t(1) << 31;
-constexpr std::size_t kDeflateOutputBytes = 32768;
 
 // The extra field and the first bytes of the stream of a new log: first and
 // last LEN at offset 52, no data, header_bits 8 and nothing pending; then an
@@ -63,62 +55,19 @@ const unsigned char kNewLogTail[kGzLogEmptyBytes - sizeof(kFixedHeader)] = {
     0, 0, 0, 0, 0, 0, 0, 0};    // trailer
 // clang-format on
 
-// The operation pending in the extra field: what the next opener finishes.
-enum Operation
+Error modificationTime(const std::string& path, std::time_t* pTime)
 {
-   NoOperation = 0,
-   AppendOperation = 1,
-   CompressOperation = 2,
-   ReplaceOperation = 3
-};
-
-const char* operationName(int op)
-{
-   switch (op)
-   {
-   case AppendOperation:
-      return "append";
-   case CompressOperation:
-      return "compress";
-   case ReplaceOperation:
-      return "replace";
-   default:
-      return "none";
-   }
+   struct stat status;
+   Error error = posixCall<int>([&] { return ::stat(path.c_str(), &status); }, ERROR_LOCATION);
+   if (error)
+      return onFile(error, path);
+   *pTime = status.st_mtime;
+   return Success();
 }
 
-void put16(unsigned char* p, std::uint32_t value)
-{
-   p[0] = static_cast<unsigned char>(value);
-   p[1] = static_cast<unsigned char>(value >> 8);
-}
+} // anonymous namespace
 
-void put32(unsigned char* p, std::uint32_t value)
-{
-   put16(p, value);
-   put16(p + 2, value >> 16);
-}
-
-void put64(unsigned char* p, std::uint64_t value)
-{
-   put32(p, static_cast<std::uint32_t>(value));
-   put32(p + 4, static_cast<std::uint32_t>(value >> 32));
-}
-
-std::uint32_t get16(const unsigned char* p)
-{
-   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
-}
-
-std::uint32_t get32(const unsigned char* p)
-{
-   return get16(p) | get16(p + 2) << 16;
-}
-
-std::uint64_t get64(const unsigned char* p)
-{
-   return std::uint64_t(get32(p)) | std::uint64_t(get32(p + 4)) << 32;
-}
+namespace gzlog {
 
 Error onFile(Error error, const std::string& path)
 {
@@ -127,8 +76,6 @@ Error onFile(Error error, const std::string& path)
    return error;
 }
 
-// A failure that no system call reported: the file's content is not what the
-// log expects.
 Error contentError(const std::string& description, const std::string& path,
                    const ErrorLocation& location)
 {
@@ -140,7 +87,6 @@ Error memoryError(const ErrorLocation& location)
    return core::systemError(ENOMEM, location);
 }
 
-// Replaces the file with the data.
 Error writeWholeFile(const std::string& path, const unsigned char* data, std::size_t length)
 {
    ScopedDescriptor fd;
@@ -154,88 +100,7 @@ Error writeWholeFile(const std::string& path, const unsigned char* data, std::si
    return onFile(error, path);
 }
 
-Error modificationTime(const std::string& path, std::time_t* pTime)
-{
-   struct stat status;
-   Error error = posixCall<int>([&] { return ::stat(path.c_str(), &status); }, ERROR_LOCATION);
-   if (error)
-      return onFile(error, path);
-   *pTime = status.st_mtime;
-   return Success();
-}
-
-struct DeflateStream
-{
-   z_stream stream{};
-   bool initialized = false;
-   ~DeflateStream()
-   {
-      if (initialized)
-         ::deflateEnd(&stream);
-   }
-};
-
-} // anonymous namespace
-
-namespace {
-
-// The numbers of the log's extra field, as the open log keeps them.
-struct LogNumbers
-{
-   std::int64_t firstLenOffset = 0;
-   int headerBits = 0;
-   std::uint32_t storedBytes = 0;
-   std::int64_t lastLenOffset = 0;
-   std::uint32_t compressedCrc = 0;
-   std::uint32_t compressedLength = 0;
-   std::uint32_t totalCrc = 0;
-   std::uint32_t totalLength = 0;
-};
-
-} // anonymous namespace
-
-// The state behind an open log; the extra field of the log mirrors its numbers.
-struct GzipAppendLog::Impl : LogNumbers
-{
-   // P; side files are P followed by their suffix. Empty when not open.
-   std::string basePath;
-   // P".gz"; not open while another process holds the lock.
-   ScopedDescriptor log;
-   // The lock's modification time as this log last refreshed it; 0 when the
-   // lock is not held.
-   std::time_t lockTime = 0;
-
-   std::string sidePath(const char* suffix) const { return basePath + suffix; }
-   // A side file that is already gone is as good as removed; one that cannot
-   // be removed is overwritten by the next operation that needs it, and a
-   // lock ages out.
-   void removeSideFile(const char* suffix) const { ::unlink(sidePath(suffix).c_str()); }
-
-   Error seekTo(off_t offset);
-   Error position(off_t* pOffset);
-   Error readByteAt(off_t offset, unsigned char* pByte);
-   Error writeHere(const void* data, std::size_t length);
-   Error writeAt(off_t offset, const void* data, std::size_t length);
-
-   void touchLock();
-   bool lockIsOurs();
-   Error takeLock();
-   void closeLog();
-   Error openLog();
-   Error takeBackLock();
-   void noteRepair(int op, const char* message);
-   Error recover(int op);
-
-   Error rewriteLastBlock(bool final);
-   Error mark(int op);
-   Error writeTrailer();
-   Error append(const unsigned char* data, std::size_t length);
-   Error replaceDictionary();
-   Error compressData(const unsigned char* data, std::size_t length);
-   Error compressStoredBlocks();
-   Error appendData(const unsigned char* data, std::size_t length);
-   void undoAppend(const LogNumbers& before);
-};
+} // namespace gzlog
 
 Error GzipAppendLog::Impl::seekTo(off_t offset)
 {
@@ -423,76 +288,6 @@ Error GzipAppendLog::Impl::takeBackLock()
    return openLog();
 }
 
-// One line per recovery step in P".repairs"; a repairs file that cannot be
-// opened costs only the line.
-void GzipAppendLog::Impl::noteRepair(int op, const char* message)
-{
-   ScopedDescriptor repairs;
-   if (core::openDescriptor(sidePath(".repairs"), O_WRONLY | O_APPEND | O_CREAT, 0644, &repairs,
-                            ERROR_LOCATION))
-      return;
-
-   const std::time_t now = std::time(nullptr);
-   char timeText[32] = {};
-   if (::ctime_r(&now, timeText) == nullptr)
-      timeText[0] = '\0';
-   const std::string line = std::string(timeText, ::strnlen(timeText, 24)) + " " +
-                            operationName(op) + " recovery: " + message + "\n";
-   (void)core::writeFully(repairs.get(), line.data(), line.size(), ERROR_LOCATION);
-}
-
-// Finishes the operation that a previous holder left pending.
-Error GzipAppendLog::Impl::recover(int op)
-{
-   noteRepair(op, "start");
-
-   Error error;
-   if (op == ReplaceOperation)
-   {
-      error = replaceDictionary();
-   }
-   else
-   {
-      std::vector<unsigned char> data;
-      const std::string addPath = sidePath(".add");
-      struct stat status;
-      if (::stat(addPath.c_str(), &status) != 0 || status.st_size <= 0)
-      {
-         noteRepair(op, "missing .add file!");
-      }
-      else
-      {
-         try
-         {
-            data.resize(static_cast<std::size_t>(status.st_size));
-         }
-         catch (const std::bad_alloc&)
-         {
-            noteRepair(op, "allocation failure");
-            return contentError("no memory for the .add file", addPath, ERROR_LOCATION);
-         }
-         ScopedDescriptor add;
-         std::size_t count = 0;
-         error = core::openDescriptor(addPath, O_RDONLY, 0, &add, ERROR_LOCATION);
-         if (!error)
-            error = core::readFully(add.get(), data.data(), data.size(), &count, ERROR_LOCATION);
-         if (!error && count < data.size())
-            error = core::systemError(EIO, "the .add file ended early", ERROR_LOCATION);
-         if (error)
-         {
-            noteRepair(op, ".add file read failure");
-            return onFile(error, addPath);
-         }
-         noteRepair(op, "loaded .add file");
-      }
-      error = op == CompressOperation ? compressData(data.data(), data.size())
-                                      : append(data.data(), data.size());
-   }
-
-   noteRepair(op, error ? "failure" : "complete");
-   return error;
-}
-
 // Rewrites the last stored block's header, LEN and NLEN and leaves the file
 // position after its data.
 Error GzipAppendLog::Impl::rewriteLastBlock(bool final)
@@ -531,29 +326,6 @@ Error GzipAppendLog::Impl::rewriteLastBlock(bool final)
    if (error)
       return error;
    return seekTo(lastLenOffset + 4 + storedBytes);
-}
-
-// Records the state, with op pending, between two synchronisations so that
-// the mark never reaches the disk ahead of the data it describes. A failed
-// synchronisation leaves nothing to undo: the mark is written either way.
-Error GzipAppendLog::Impl::mark(int op)
-{
-   unsigned char field[kExtraFieldBytes];
-   put64(field, static_cast<std::uint64_t>(firstLenOffset));
-   put64(field + 8, static_cast<std::uint64_t>(lastLenOffset));
-   put32(field + 16, compressedCrc);
-   put32(field + 20, compressedLength);
-   put32(field + 24, totalCrc);
-   put32(field + 28, totalLength);
-   put16(field + 32, storedBytes);
-   field[34] = static_cast<unsigned char>((headerBits - 3) | (op << 3));
-
-   ::fsync(log.get());
-   Error error = writeAt(kExtraFieldOffset, field, sizeof(field));
-   if (error)
-      return error;
-   ::fsync(log.get());
-   return Success();
 }
 
 // Writes the gzip trailer at the current position and ends the file after it.
@@ -616,196 +388,6 @@ Error GzipAppendLog::Impl::append(const unsigned char* data, std::size_t length)
    // overwritten by the next operation.
    removeSideFile(".add");
    return Success();
-}
-
-Error GzipAppendLog::Impl::replaceDictionary()
-{
-   removeSideFile(".add");
-   const std::string dictPath = sidePath(".dict");
-   Error error = posixCall<int>(
-       [&] { return ::rename(sidePath(".temp").c_str(), dictPath.c_str()); }, ERROR_LOCATION);
-   if (error && error.code().value() != ENOENT)
-      return onFile(error, dictPath);
-   return mark(NoOperation);
-}
-
-// Compresses the data into the deflate stream right after the compressed
-// part, replacing all stored blocks.
-Error GzipAppendLog::Impl::compressData(const unsigned char* data, std::size_t length)
-{
-   if (length == 0)
-   {
-      // Nothing to compress (a compression whose data went missing): the
-      // stream ends with the compressed part, so the dictionary of the last
-      // compression still matches it, and a next dictionary of lost data
-      // must not replace it.
-      totalCrc = compressedCrc;
-      totalLength = compressedLength;
-      removeSideFile(".temp");
-   }
-   else
-   {
-      DeflateStream deflate;
-      if (::deflateInit2(&deflate.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
-                         Z_DEFAULT_STRATEGY) != Z_OK)
-         return memoryError(ERROR_LOCATION);
-      deflate.initialized = true;
-
-      const std::string dictPath = sidePath(".dict");
-      ScopedDescriptor dict;
-      if (!core::openDescriptor(dictPath, O_RDONLY, 0, &dict, ERROR_LOCATION))
-      {
-         std::vector<unsigned char> dictionary(kGzLogDictionaryBytes);
-         std::size_t count = 0;
-         Error error = core::readFully(dict.get(), dictionary.data(), dictionary.size(), &count,
-                                       ERROR_LOCATION);
-         if (error)
-            return onFile(error, dictPath);
-         if (count > 0 && ::deflateSetDictionary(&deflate.stream, dictionary.data(),
-                                                 static_cast<uInt>(count)) != Z_OK)
-            return contentError("the dictionary was refused", dictPath, ERROR_LOCATION);
-      }
-
-      touchLock();
-
-      // The new compressed data starts where the first stored block's header
-      // begins and keeps the compressed part's bits below it.
-      const off_t at = firstLenOffset - 1 - (headerBits > 8 ? 1 : 0);
-      unsigned char byte = 0;
-      Error error = readByteAt(at, &byte);
-      if (!error)
-         error = seekTo(at);
-      if (error)
-         return error;
-      const int primeBits = (-headerBits) & 7;
-      if (primeBits != 0 &&
-          ::deflatePrime(&deflate.stream, primeBits, byte & ((1 << primeBits) - 1)) != Z_OK)
-         return contentError("the compressor could not be primed", sidePath(".gz"), ERROR_LOCATION);
-
-      std::vector<unsigned char> output(kDeflateOutputBytes);
-      std::size_t remaining = length;
-      do
-      {
-         const std::size_t piece = std::min(remaining, kMaxDeflatePiece);
-         deflate.stream.next_in = const_cast<Bytef*>(data);
-         deflate.stream.avail_in = static_cast<uInt>(piece);
-         data += piece;
-         remaining -= piece;
-         // The partial flush ends the output with an empty fixed block whose
-         // header the first stored block's header then replaces.
-         const int flush = remaining > 0 ? Z_NO_FLUSH : Z_PARTIAL_FLUSH;
-         do
-         {
-            deflate.stream.next_out = output.data();
-            deflate.stream.avail_out = static_cast<uInt>(output.size());
-            if (::deflate(&deflate.stream, flush) == Z_STREAM_ERROR)
-               return contentError("the compressor failed", sidePath(".gz"), ERROR_LOCATION);
-            error = writeHere(output.data(), output.size() - deflate.stream.avail_out);
-            if (error)
-               return error;
-            touchLock();
-         } while (deflate.stream.avail_out == 0);
-      } while (remaining > 0);
-
-      off_t end = 0;
-      error = position(&end);
-      if (!error && end <= 0)
-         error = contentError("nothing was written", sidePath(".gz"), ERROR_LOCATION);
-      if (!error)
-         error = readByteAt(end - 1, &byte);
-      if (error)
-         return error;
-      firstLenOffset = end;
-      if (byte == 0)
-      {
-         headerBits = 10;
-      }
-      else
-      {
-         int highest = 7;
-         while ((byte & (1 << highest)) == 0)
-            --highest;
-         headerBits = 9 - highest;
-      }
-      compressedCrc = totalCrc;
-      compressedLength = totalLength;
-   }
-
-   storedBytes = 0;
-   lastLenOffset = firstLenOffset;
-   Error error = rewriteLastBlock(true);
-   if (!error)
-      error = writeTrailer();
-   if (!error)
-      error = mark(ReplaceOperation);
-   return error ? error : replaceDictionary();
-}
-
-Error GzipAppendLog::Impl::compressStoredBlocks()
-{
-   Error error = takeBackLock();
-   if (error)
-      return error;
-
-   // Every stored block before the last is full, so the data is counted
-   // exactly from the number of blocks, however many there are.
-   const std::int64_t fullBlocks = (lastLenOffset - firstLenOffset) / kStoredBlockStride;
-   const std::size_t size =
-       static_cast<std::size_t>(fullBlocks) * kGzLogStoredBlockBytes + storedBytes;
-   std::vector<unsigned char> buffer(size);
-
-   // Read at least the first block, so that an empty log reads its one
-   // empty block and ends where the check below expects.
-   error = seekTo(firstLenOffset - 1);
-   if (error)
-      return error;
-   std::size_t got = 0;
-   while (true)
-   {
-      unsigned char blockHeader[5];
-      std::size_t count = 0;
-      if (core::readFully(log.get(), blockHeader, sizeof(blockHeader), &count, ERROR_LOCATION) ||
-          count != sizeof(blockHeader))
-         break;
-      const std::size_t blockLength = get16(blockHeader + 1);
-      if (blockLength > size - got)
-         break;
-      if (core::readFully(log.get(), buffer.data() + got, blockLength, &count, ERROR_LOCATION) ||
-          count != blockLength)
-         break;
-      got += blockLength;
-      if (got == size)
-         break;
-   }
-   off_t end = 0;
-   error = position(&end);
-   if (error)
-      return error;
-   if (end != lastLenOffset + storedBytes + 4)
-      return contentError("the stored blocks end elsewhere than recorded", sidePath(".gz"),
-                          ERROR_LOCATION);
-
-   touchLock();
-   error = writeWholeFile(sidePath(".add"), buffer.data(), size);
-   if (!error)
-   {
-      touchLock();
-      const std::size_t dictionaryBytes = std::min(size, kGzLogDictionaryBytes);
-      error = writeWholeFile(sidePath(".temp"), buffer.data() + size - dictionaryBytes,
-                             dictionaryBytes);
-   }
-   if (error)
-   {
-      // Nothing is marked yet: the side files are only space taken.
-      removeSideFile(".add");
-      return error;
-   }
-   touchLock();
-
-   storedBytes = 0;
-   lastLenOffset = firstLenOffset;
-   error = mark(CompressOperation);
-   return error ? error : compressData(buffer.data(), size);
 }
 
 Error GzipAppendLog::Impl::appendData(const unsigned char* data, std::size_t length)

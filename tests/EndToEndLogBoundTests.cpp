@@ -78,13 +78,13 @@ TEST(EndToEndLogBoundTests, ManyRefusedNamesAreAnsweredSoonAndLogWithinTheBound)
       std::size_t metrics;
       std::string prefix;
       std::string otherName;
-      // Seconds for a build with sanitizers on a busy machine, where parsing
-      // 20,000 metrics alone takes seconds; the refusals logged one by one
-      // would take minutes.
+      // Seconds, for a build with sanitizers on a busy machine, where reading
+      // 20,000 metrics alone takes 5 to 20 seconds; their refusals, each
+      // written to a slow console, took more than two minutes.
       int answerSeconds;
    };
    const Case cases[] = {{2000, "first", "kept1", kAnswerSeconds},
-                         {20000, "second", "kept2", 3 * kAnswerSeconds}};
+                         {20000, "second", "kept2", 6 * kAnswerSeconds}};
    for (const Case& c : cases)
    {
       SCOPED_TRACE(std::to_string(c.metrics) + " refused names");

@@ -66,7 +66,11 @@ SyslogLogWriter::SyslogLogWriter(const std::string& programIdentity, int logLeve
    // later syslog call of the process, so it is never freed.
    static std::list<std::string>* s_pIdentities = new std::list<std::string>();
    s_pIdentities->push_back(programIdentity_);
-   pSink_->open(s_pIdentities->back().c_str(), LOG_CONS | LOG_PID, LOG_USER);
+   // Without LOG_CONS: with no system logger listening (a container, a
+   // minimal host) it writes every entry to the console instead, and a slow
+   // serial console, or a terminal nobody reads, would stall the one thread
+   // at each entry. The daemon's own log file holds every entry anyway.
+   pSink_->open(s_pIdentities->back().c_str(), LOG_PID, LOG_USER);
    pSink_->setMask(LOG_UPTO(priorityForLevel(logLevel)));
 }
 

@@ -45,6 +45,107 @@ TEST(LogThrottleTests, OneEntryPerKindAndIntervalWithTheCountHeldBack)
    }
 }
 
+// Three entries a minute in all and two keys remembered: each key's repeats
+// are held back as alone, the bound holds back whatever key comes, a full key
+// memory forgets a key whose interval has passed and otherwise remembers
+// nothing more, and every count held back is told with a later entry.
+TEST(LogThrottleTests, BoundsEntriesPerKeyAndInAllWithABoundedKeyMemory)
+{
+   struct Step
+   {
+      std::string key;
+      int atSecond;
+      bool admitted;
+      std::size_t heldBack; // meaningful when admitted
+      std::size_t keys;     // remembered afterwards
+   };
+   const std::string longKey(LogThrottle::kMaxKeyBytes, 'k');
+   const Step steps[] = {
+       {"a", 0, true, 0, 1},
+       {"a", 1, false, 0, 1}, // a repeat within the key's interval
+       {"b", 2, true, 0, 2},
+       {"c", 3, true, 0, 2},  // the third in all; the key memory is full
+       {"c", 4, false, 0, 2}, // the bound in all, which also holds c's repeats
+       {"d", 5, false, 0, 2},
+       {"a", 30, false, 0, 2},
+       // a's interval has passed and a slot of the bound is free (the entry of
+       // second 0 is a minute old): a's two repeats and the two held by the
+       // bound are told.
+       {"a", 60, true, 4, 2},
+       {"e", 61, false, 0, 2}, // entries of seconds 2, 3 and 60 fill the bound
+       // b's interval has passed: b is forgotten to remember e.
+       {"e", 63, true, 1, 2},
+       {"b", 64, true, 0, 2}, // forgotten, so new; a and e stay remembered
+       {"b", 65, false, 0, 2},
+       {"a", 70, false, 0, 2},
+       {"e", 123, true, 1, 2},
+       // a, forgotten for f, leaves its repeat of second 70 to be told here.
+       {"f", 200, true, 1, 2},
+       // Text keys agree when their first kMaxKeyBytes bytes do.
+       {longKey + "1", 300, true, 0, 2},
+       {longKey + "2", 301, false, 0, 2},
+       {longKey + "1", 360, true, 1, 2},
+   };
+
+   LogThrottle throttle(seconds(60), 3, 2);
+   const Clock::time_point start;
+   for (const Step& step : steps)
+   {
+      std::size_t heldBack = 999;
+      const bool admitted = throttle.admit(step.key, start + seconds(step.atSecond), &heldBack);
+      const std::string what = step.key.substr(0, 8) + " at " + std::to_string(step.atSecond);
+      EXPECT_EQ(step.admitted, admitted) << what;
+      if (admitted)
+      {
+         EXPECT_EQ(step.heldBack, heldBack) << what;
+      }
+      EXPECT_EQ(step.keys, throttle.keyCount()) << what;
+   }
+
+   // As new: a key held back a moment ago is let through, with nothing told.
+   std::size_t unused = 0;
+   ASSERT_FALSE(throttle.admit(longKey + "1", start + seconds(361), &unused));
+   throttle.reset();
+   EXPECT_EQ(0u, throttle.keyCount());
+   std::size_t heldBack = 999;
+   EXPECT_TRUE(throttle.admit(longKey + "1", start + seconds(362), &heldBack));
+   EXPECT_EQ(0u, heldBack);
+}
+
+// A peer that sends a new name with every entry, minute after minute, long
+// enough to fill the key memory: the bound in all holds every minute, and
+// every entry held back is told in a later one.
+TEST(LogThrottleTests, NewKeysWithEveryEntryCostNoMoreThanTheBound)
+{
+   LogThrottle throttle(kLogThrottleInterval, kMaxPeerRefusalEntries);
+   const Clock::time_point start;
+   const std::size_t namesPerMinute = 1000;
+   const int minutes = 15;
+   std::size_t name = 0;
+   std::size_t told = 0;
+   for (int minute = 0; minute < minutes; ++minute)
+   {
+      std::size_t admitted = 0;
+      for (std::size_t i = 0; i < namesPerMinute; ++i)
+      {
+         std::size_t heldBack = 0;
+         if (throttle.admit("name " + std::to_string(name++), start + minute * kLogThrottleInterval,
+                            &heldBack))
+         {
+            ++admitted;
+            told += heldBack;
+         }
+         EXPECT_LE(throttle.keyCount(), LogThrottle::kMaxKeys);
+      }
+      EXPECT_EQ(kMaxPeerRefusalEntries, admitted) << "minute " << minute;
+   }
+
+   std::size_t heldBack = 0;
+   ASSERT_TRUE(throttle.admit("name 0", start + minutes * kLogThrottleInterval, &heldBack));
+   told += heldBack;
+   EXPECT_EQ(minutes * (namesPerMinute - kMaxPeerRefusalEntries), told);
+}
+
 TEST(LogThrottleTests, CountIsAddedOnlyWhenEntriesWereHeldBack)
 {
    EXPECT_EQ("refused", withHeldBackCount("refused", 0));

@@ -96,9 +96,10 @@ TEST(LogWriterTests, SyslogWriterOpensWithIdentityAndMask)
       {
          SyslogLogWriter writer("kestrad-monitor", c.first, pSink);
       }
-      const std::vector<std::string> expected = {"open kestrad-monitor " +
-                                                     std::to_string(LOG_CONS | LOG_PID) + " " +
-                                                     std::to_string(LOG_USER),
+      // Without LOG_CONS: with no system logger, entries must not fall back
+      // to a console whose writes may block the thread.
+      const std::vector<std::string> expected = {"open kestrad-monitor " + std::to_string(LOG_PID) +
+                                                     " " + std::to_string(LOG_USER),
                                                  "mask " + std::to_string(c.second), "close"};
       EXPECT_EQ(expected, pSink->calls) << "level " << c.first;
    }

@@ -31,6 +31,7 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 
+#include <core/LogThrottle.hpp>
 #include <core/LogWriter.hpp>
 #include <core/system/LogRegistry.hpp>
 
@@ -250,6 +251,9 @@ runInChildReporting(const TempDir& dir,
    ReportedRecords result;
    result.status = runInChild([&] {
       ChildReport report(reportFile);
+      // The child logs as a daemon that has just started: what the test's
+      // process logged before does not count against the bound of refusals.
+      core::peerRefusalLog().reset();
       auto pRecorder = std::make_shared<RecordingLogWriter>();
       core::system::addLogWriter(pRecorder);
       body(report, *pRecorder);

@@ -12,6 +12,7 @@
 
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
 #include <core/json/JsonRpc.hpp>
 #include <monitor/EventDatabase.hpp>
@@ -126,7 +127,12 @@ Error consoleLogPath(const ConsoleAction& action, const AuditOptions& options, s
    Error error = checkConsoleUsername(action.username);
    if (error)
    {
-      LOG_ERROR(error);
+      // Through the bound that all refusals caused by peers share, keyed by
+      // the name: a peer may post it with every action.
+      core::logPeerRefusal("console user " + action.username,
+                           "Console action refused: " + error.getProperty("description") + ": '" +
+                               core::peer_text::forLogLine(action.username) + "'",
+                           ERROR_LOCATION);
       return error;
    }
 
@@ -218,7 +224,8 @@ bool isLogFileAtLimit(const FilePath& filePath, int limitMb)
 
 Error checkConsoleUsername(const std::string& username)
 {
-   const bool valid = !username.empty() && username != "." && username != ".." &&
+   const bool valid = !username.empty() && username.size() <= kMaxConsoleUsernameBytes &&
+                      username != "." && username != ".." &&
                       std::none_of(username.begin(), username.end(), [](char c) {
                          return c == '/' || core::peer_text::isControlByte(c);
                       });

@@ -9,6 +9,7 @@
 #ifndef VEXMOOR_MONITOR_AUDIT_AUDIT_LOGS_HPP
 #define VEXMOOR_MONITOR_AUDIT_AUDIT_LOGS_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -51,7 +52,8 @@ core::Error logConsoleAction(const ConsoleAction& action, const AuditOptions& op
 // The path of the log the action goes to (without ".gz"), or an empty one
 // when the console mode leaves the action out. A user name that cannot name
 // a file in the console directory is refused with a "jsonrpc" error of code
-// 9, whatever the mode, and logged; so is a path that cannot be made (a
+// 9, whatever the mode, and logged (through core::peerRefusalLog, keyed by
+// the name); so is a path that cannot be made (a
 // relative console directory below a current directory that is gone), with
 // the error of the path, which a peer is answered 500.
 core::Error consoleLogPath(const ConsoleAction& action, const AuditOptions& options,
@@ -69,8 +71,15 @@ core::Error logSessionEvent(const Event& event, const AuditOptions& options);
 // never does, and a negative one is logged as bad and counts as reached.
 bool isLogFileAtLimit(const core::FilePath& filePath, int limitMb);
 
+// The longest user name (in bytes) that a console log is named after, in
+// any format: every file of the log (the longest, "<user>.jsonl.repairs", is
+// a side file of the gzip append log) stays within the 255 bytes that Linux
+// file systems take for a name (NAME_MAX).
+constexpr std::size_t kMaxConsoleUsernameBytes = 255 - (sizeof(".jsonl.repairs") - 1);
+
 // Success for a user name that names a file of its own in the console
-// directory: not empty, not "." or "..", without "/", NUL or a control byte.
+// directory: not empty, not longer than kMaxConsoleUsernameBytes, not "." or
+// "..", without "/", NUL or a control byte.
 core::Error checkConsoleUsername(const std::string& username);
 
 // Line feeds become backslash and "n", double quotes are doubled, and the

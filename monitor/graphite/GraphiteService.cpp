@@ -18,7 +18,7 @@
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
-#include <core/LoggedOnce.hpp>
+#include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
 #include <core/http/TcpIpAsyncConnector.hpp>
 #include <monitor/graphite/GraphitePlaintext.hpp>
@@ -494,14 +494,6 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       droppedLines = 0;
    }
 
-   // True the first time that this scope, or this name within a scope that
-   // may stand in a path, is refused. Such a scope holds no blank, so the
-   // blank after it ends it within the key.
-   bool firstRefusal(const std::string& scope, bool scopeSafe, const std::string& name)
-   {
-      return refusals.first(scopeSafe ? "name " + scope + " " + name : "scope " + scope);
-   }
-
    std::string server() const { return host + ":" + port; }
 
    boost::asio::io_context& ioContext;
@@ -535,8 +527,6 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    std::chrono::milliseconds reconnectDelay;
    bool dropReportArmed = false;
    std::size_t droppedLines = 0;
-
-   core::LoggedOnce refusals;
 };
 
 Error GraphiteService::create(boost::asio::io_context& ioContext, const std::string& host,
@@ -624,14 +614,22 @@ void GraphiteService::enqueMetric(const Metric& metric)
    const bool scopeSafe = isPlaintextPathSafe(metric.scope);
    if (!scopeSafe || !isPlaintextPathSafe(metric.name))
    {
-      // A bad scope is reported once for all of its names.
-      if (impl.firstRefusal(metric.scope, scopeSafe, metric.name))
-      {
-         LOG_ERROR_MESSAGE("Graphite metric refused, its scope or name holds a blank, a control "
+      // Through the bound that all refusals caused by peers share, keyed by
+      // the scope, or by the name within a scope that may stand in a path (a
+      // bad scope is reported for all of its names). Such a scope holds no
+      // blank, so the blank after it ends it within the key.
+      const std::string key = scopeSafe ? "graphite name " + metric.scope + " " + metric.name
+                                        : "graphite scope " + metric.scope;
+      // Escaped first, so that the cut falls between bytes it shows.
+      auto shown = [](const std::string& text) {
+         return core::peer_text::cut(core::peer_text::escapeNonGraphicBytes(text),
+                                     core::peer_text::kMaxLoggedBytes);
+      };
+      core::logPeerRefusal(key,
+                           "Graphite metric refused, its scope or name holds a blank, a control "
                            "character or a non-ASCII byte: scope \"" +
-                           core::peer_text::escapeNonGraphicBytes(metric.scope) + "\", name \"" +
-                           core::peer_text::escapeNonGraphicBytes(metric.name) + "\"");
-      }
+                               shown(metric.scope) + "\", name \"" + shown(metric.name) + "\"",
+                           ERROR_LOCATION);
       return;
    }
    impl.countDropped(impl.pending.append(plaintextLine(impl.clientId, impl.hostName, metric)));

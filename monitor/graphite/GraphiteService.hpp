@@ -77,7 +77,8 @@ public:
    GraphiteService& operator=(const GraphiteService&) = delete;
 
    // A metric whose scope or name could break a plaintext line adds no line;
-   // that refusal is logged once for each such scope or name.
+   // that refusal is logged through core::peerRefusalLog, keyed by the scope
+   // or the name.
    void submit(const metrics::Metric& metric) override;
    // One line per item, in item order, all with the group's time.
    void submit(const metrics::MultiMetric& multiMetric) override;

@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -17,18 +18,30 @@ using metrics::MultiMetric;
 
 namespace {
 
+// Refusals come from what peers post (names, values, a file removed under
+// the queued updates of it): logged within the bound that all such refusals
+// share.
+void logRefusal(const std::string& key, const std::string& message,
+                const core::ErrorLocation& location)
+{
+   core::logPeerRefusal("rrd " + key, message, location);
+}
+
 // The response callback of every "create" and "update": logs what rrdtool
-// refused. An update not later than the file's last one is the peer's
-// repeat, not a fault; losses without a reply are logged by the session.
+// refused, keyed by the command and its file. An update not later than the
+// file's last one is the peer's repeat, not a fault; losses without a reply
+// are logged by the session.
 void handleCommandResponse(const CommandResponse& response)
 {
    if (!response.answered || response.error.empty())
       return;
    if (boost::algorithm::contains(response.error, "minimum one second step"))
       return;
-   core::log::logErrorMessage("Error executing RRD command: [" + commandText(response.command) +
-                                  "] (" + response.error + ")",
-                              ERROR_LOCATION);
+   const std::string& file = response.command.args.empty() ? "" : response.command.args.front();
+   logRefusal("refused " + response.command.command + " " + file,
+              "Error executing RRD command: [" + commandText(response.command) + "] (" +
+                  response.error + ")",
+              ERROR_LOCATION);
 }
 
 std::vector<double> valuesOf(const MultiMetric& multiMetric)
@@ -89,8 +102,7 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
    const MetricPlan plan = planMetric(metric);
    if (plan.action == MetricPlan::Action::Refuse)
    {
-      if (loggedRefusals_.first(plan.logKey))
-         LOG_ERROR_MESSAGE(plan.message);
+      logRefusal(plan.logKey, plan.message, ERROR_LOCATION);
       return;
    }
    // Nothing is removed or created in a directory that rrdtool cannot
@@ -102,8 +114,8 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
    Error error = rrdDir_.childPath(plan.fileName, &path);
    if (error)
    {
-      if (loggedRefusals_.first("file " + plan.fileName))
-         LOG_ERROR(error);
+      logRefusal("file " + plan.fileName,
+                 "RRD file name refused: " + core::log::errorAsLogEntry(error), ERROR_LOCATION);
       return;
    }
    if (needsCreate(path))

@@ -14,7 +14,6 @@
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
-#include <core/LoggedOnce.hpp>
 
 #include <monitor/metrics/Backend.hpp>
 #include <monitor/metrics/Metric.hpp>
@@ -39,9 +38,10 @@ public:
    [[nodiscard]] core::Error initialize();
    void submitCommand(const Command& command, const ResponseCallback& callback);
 
-   // A metric that planMetric refuses is skipped (logged once per name or
-   // file), before any path is built or looked at; so is everything while
-   // the RRD directory cannot be entered.
+   // A metric that planMetric refuses is skipped before any path is built
+   // or looked at (logged through core::peerRefusalLog, keyed by the name
+   // or the file); so is everything while the RRD directory cannot be
+   // entered.
    void submit(const metrics::Metric& metric) override;
    void submit(const metrics::MultiMetric& multiMetric) override;
 
@@ -70,7 +70,6 @@ private:
    // File names whose "create" is queued or awaits its reply: a second one
    // would wipe the updates that followed the first.
    std::set<std::string> creatingFiles_;
-   core::LoggedOnce loggedRefusals_;
    RRDToolSession session_;
 };
 

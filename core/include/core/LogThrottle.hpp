@@ -1,46 +1,112 @@
-// Keeps whatever repeats from flooding a log: of the entries of one kind, at
-// most one is let through per interval, and the one let through learns how
-// many of its kind were held back since the previous one. The caller passes
-// the time, so a test drives it without a clock. One thread at a time.
+// Keeps whatever repeats from flooding a log, the one way the program bounds
+// repeated entries. Every entry has a key: a kind that the caller names by
+// number, or a text (a refused name, a file). Of one key, at most one entry
+// is let through per interval; a throttle with a total bound also lets
+// through at most that many entries per interval in all, whatever their
+// keys, so that a peer that makes up a new key for every entry still costs a
+// bounded number of lines. The entry let through learns how many were held
+// back. The caller passes the time, so a test drives it without a clock. One
+// thread at a time.
 #ifndef VEXMOOR_CORE_LOG_THROTTLE_HPP
 #define VEXMOOR_CORE_LOG_THROTTLE_HPP
 
 #include <chrono>
 #include <cstddef>
-#include <map>
+#include <deque>
+#include <limits>
+#include <list>
 #include <string>
+#include <unordered_map>
+#include <variant>
+
+#include <core/Error.hpp>
 
 namespace vexmoor {
 namespace core {
 
 // Entries that a peer can make repeat (refusals of every kind) are let
-// through at most once per this interval and kind, everywhere in the
+// through at most once per this interval and key, everywhere in the
 // program, so that one reading of the log tells the same span for all.
 constexpr std::chrono::seconds kLogThrottleInterval(60);
+
+// The most entries per interval, of every key together, that refusals
+// caused by peer input (names, values, paths, files gone) may make: a
+// screenful a minute that still shows what is refused, where a peer posting
+// thousands of names would otherwise write thousands of lines.
+constexpr std::size_t kMaxPeerRefusalEntries = 100;
 
 class LogThrottle
 {
 public:
    using Clock = std::chrono::steady_clock;
 
-   explicit LogThrottle(Clock::duration interval);
+   // No bound in all: each key is bounded alone.
+   static constexpr std::size_t kNoTotalBound = std::numeric_limits<std::size_t>::max();
+   // Keys remembered at once. A key admitted while the memory is full and no
+   // remembered key's interval has passed is not remembered: its repeats
+   // count against the total bound alone.
+   static constexpr std::size_t kMaxKeys = 1000;
+   // The part of a text key that tells it apart: peer text may be long, and
+   // two keys that agree this far are one.
+   static constexpr std::size_t kMaxKeyBytes = 512;
 
-   // True when an entry of the kind may be logged at now: the first of its
-   // kind, or the first once the interval since the last one let through has
-   // passed. *pHeldBack then holds how many were held back in between.
+   explicit LogThrottle(Clock::duration interval, std::size_t maxEntries = kNoTotalBound,
+                        std::size_t maxKeys = kMaxKeys);
+
+   // True when an entry of the key may be logged at now: the first of its
+   // key, or the first once the interval since the key's last one let
+   // through has passed; and, with a total bound, fewer than that many
+   // entries let through in the interval before now. *pHeldBack then holds
+   // how many were held back since the last entry let through: the key's
+   // own repeats, and every entry held back by the total bound or kept in
+   // the count of a key forgotten to make room (which belong to no key that
+   // is still remembered).
    bool admit(int kind, Clock::time_point now, std::size_t* pHeldBack);
+   bool admit(const std::string& key, Clock::time_point now, std::size_t* pHeldBack);
+
+   std::size_t keyCount() const { return keys_.size(); }
+
+   // As new: no key remembered, nothing let through or held back. For a
+   // process that starts afresh from another's state (a test's forked child).
+   void reset();
 
 private:
-   struct Kind
+   using Key = std::variant<int, std::string>;
+   struct KeyState
    {
+      Key key;
       Clock::time_point lastAdmitted;
       std::size_t heldBack = 0;
    };
 
-   Clock::duration interval_;
-   // One entry per kind that the caller names; callers use a fixed few.
-   std::map<int, Kind> kinds_;
+   bool admitKey(const Key& key, Clock::time_point now, std::size_t* pHeldBack);
+   bool totalBoundAllows(Clock::time_point now);
+   void remember(const Key& key, Clock::time_point now);
+
+   const Clock::duration interval_;
+   const std::size_t maxEntries_;
+   const std::size_t maxKeys_;
+   // Oldest admission first, so that the keys whose interval has passed are
+   // at the front.
+   std::list<KeyState> keys_;
+   std::unordered_map<Key, std::list<KeyState>::iterator> index_;
+   // With a total bound: the times of the entries let through in the last
+   // interval, at most maxEntries_ of them.
+   std::deque<Clock::time_point> admissions_;
+   // Held back and not yet told, other than a remembered key's repeats.
+   std::size_t unreported_ = 0;
 };
+
+// The one throttle of the refusals that peers cause, shared by every part of
+// the program that logs them (kLogThrottleInterval, kMaxPeerRefusalEntries in
+// all): the daemon is one thread, and its log one budget. Callers give keys
+// that begin with a word of their own ("rrd ...", "graphite ...").
+LogThrottle& peerRefusalLog();
+
+// Logs the message at ERROR, with the count held back, when peerRefusalLog
+// lets an entry of the key through now.
+void logPeerRefusal(const std::string& key, const std::string& message,
+                    const ErrorLocation& location);
 
 // The message, followed by how many entries like it were not logged when
 // there were any.

@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <core/PeerText.hpp>
 #include <core/json/JsonRpc.hpp>
 #include <monitor/EventDatabase.hpp>
 
@@ -265,8 +266,11 @@ TEST(AuditLogsTest, CsvLogStartsWithItsHeaderAndJsonLogWithoutOne)
 
 TEST(AuditLogsTest, UserNamesThatCannotNameAFileAreRefused)
 {
-   const std::string names[] = {"",      ".",    "..",        "a/b",  "/etc/passwd",
-                                "../up", "a\nb", "tab\tname", "\x7f", std::string("a\0b", 3)};
+   const std::string names[] = {"", ".", "..", "a/b", "/etc/passwd", "../up", "a\nb", "tab\tname",
+                                "\x7f", std::string("a\0b", 3),
+                                // Longer than a file name may be with the log's ending.
+                                std::string(kMaxConsoleUsernameBytes + 1, 'u'),
+                                std::string(300, 'u')};
    for (const char* mode : {"all", "none"})
    {
       for (const std::string& name : names)
@@ -286,6 +290,48 @@ TEST(AuditLogsTest, UserNamesThatCannotNameAFileAreRefused)
    }
    EXPECT_FALSE(checkConsoleUsername("alice.smith-2@corp"));
    EXPECT_FALSE(checkConsoleUsername("...")) << "names a file of its own";
+
+   // The longest name is written in every format, compressed or not.
+   const std::string longest(kMaxConsoleUsernameBytes, 'u');
+   for (const int format : {kAuditFormatCsv, kAuditFormatJson})
+   {
+      for (const bool compress : {false, true})
+      {
+         TempDir dir;
+         AuditOptions options = auditOptions(dir);
+         options.consoleFormat = format;
+         options.consoleCompress = compress;
+         EXPECT_FALSE(logConsoleAction(makeAction(longest, 1, "x"), options))
+             << format << " " << compress;
+         EXPECT_FALSE(isEmptyDirectory(dir.file("console")));
+      }
+   }
+}
+
+// A peer may post a refused name with every action: each name is logged once
+// a minute, shown cut, within the bound that all refusals share.
+TEST(AuditLogsTest, RefusedUserNamesAreLoggedOnceAMinutePerName)
+{
+   TempDir dir;
+   const AuditOptions options = auditOptions(dir);
+   const test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+      for (int round = 0; round < 3; ++round)
+      {
+         for (const std::string& name : {std::string("a/b"), std::string(5000, 'u')})
+         {
+            if (!logConsoleAction(makeAction(name, 1, "x"), options))
+               return std::vector<std::string>{"accepted"};
+         }
+      }
+      return std::vector<std::string>();
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.lines.empty());
+   ASSERT_EQ(2u, outcome.errorEntries.size());
+   EXPECT_EQ(2u, test::countContaining(outcome.errorEntries, "Console action refused"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errorEntries, "'a/b'"));
+   for (const std::string& entry : outcome.errorEntries)
+      EXPECT_LT(entry.size(), 4 * core::peer_text::kMaxLoggedBytes) << entry;
 }
 
 // Relative audit directories below a current directory that is gone: no log

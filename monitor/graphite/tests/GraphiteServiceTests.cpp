@@ -19,6 +19,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <core/PeerText.hpp>
 #include <monitor/graphite/GraphitePlaintext.hpp>
 
 #include "EventLoopSupport.hpp"
@@ -428,10 +429,12 @@ TEST(GraphiteServiceTests, DropsTheOldestLinesBeyondTheBound)
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "3 Graphite lines dropped"));
 }
 
-TEST(GraphiteServiceTests, RefusesUnsafeNamesAndLogsEachOnce)
+TEST(GraphiteServiceTests, RefusesUnsafeNamesAndLogsEachOnceAMinute)
 {
    test::TempDir dir;
    const Metric good = gauge("s", "good", 1);
+   // Shown cut, as every peer text in the log.
+   const std::string longName(100000, ' ');
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter&) {
       boost::asio::io_context ioContext;
       Listener listener(ioContext);
@@ -444,6 +447,7 @@ TEST(GraphiteServiceTests, RefusesUnsafeNamesAndLogsEachOnce)
          pService->submit(gauge("s", "\xff", 1));
          pService->submit(
              MultiMetric("bad scope", {{"x", 1}, {"y", 2}}, "gauge", "", epochPlus(1000)));
+         pService->submit(gauge("s", longName, 1));
          pService->submit(good);
       }
       test::runLoopUntil(ioContext, received(listener, lineFor(good) + lineFor(good)));
@@ -452,12 +456,15 @@ TEST(GraphiteServiceTests, RefusesUnsafeNamesAndLogsEachOnce)
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_EQ(Lines{flat(lineFor(good) + lineFor(good))}, outcome.lines);
-   ASSERT_EQ(5u, outcome.errorEntries.size());
+   ASSERT_EQ(6u, outcome.errorEntries.size());
    for (const char* visible : {"name \"a\\x20b\"", "name \"line\\x0aforged.path\\x201\\x201\"",
                                "name \"tab\\x09\"", "name \"\\xff\"", "scope \"bad\\x20scope\""})
    {
       EXPECT_EQ(1u, countContaining(outcome.errorEntries, visible)) << visible;
    }
+   EXPECT_EQ(1u, countContaining(outcome.errorEntries, "name \"\\x20\\x20"));
+   for (const std::string& entry : outcome.errorEntries)
+      EXPECT_LT(entry.size(), 4 * core::peer_text::kMaxLoggedBytes) << entry.substr(0, 200);
 }
 
 TEST(GraphiteServiceTests, LinesWaitForASlowConnectionAndAllGoOutOnIt)

@@ -16,6 +16,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <core/LogThrottle.hpp>
 #include <monitor/metrics/MetricStream.hpp>
 
 #include "RRDToolTestSupport.hpp"
@@ -380,7 +381,7 @@ public:
    std::vector<MultiMetric> groups;
 };
 
-TEST(RRDToolTests, SkipsRefusedMetricsAndLogsEachOnce)
+TEST(RRDToolTests, SkipsRefusedMetricsAndLogsEachOnceAMinute)
 {
    TempDir dir;
    const ptime time = at(nextMinute());
@@ -440,32 +441,65 @@ TEST(RRDToolTests, SkipsRefusedMetricsAndLogsEachOnce)
                                                        "sources a file may have"));
 }
 
-TEST(RRDToolTests, ForgetsLoggedNamesOnlyWhenTooManyAreRemembered)
+// A peer that makes up a refused name for every metric: the refusals share
+// one bound in all with every other refusal a peer causes, however many names
+// come, and a name that comes again within the minute is not logged again.
+TEST(RRDToolTests, RefusedNamesMakeNoMoreEntriesThanTheBoundInAll)
 {
    TempDir dir;
    const ptime time = at(nextMinute());
+   const std::size_t names = 2000;
    IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures&, const RecordingLogWriter&) {
       boost::asio::io_context ioContext;
       RRDTool rrdTool(ioContext, kRRDTool, FilePath(dir.path()));
-      auto submit = [&](std::size_t i) {
-         rrdTool.submit(Metric("s", "bad-" + std::to_string(i), 1, "", "", time));
-      };
-      for (std::size_t i = 0; i < core::LoggedOnce::kMaxRemembered; ++i)
-         submit(i);
-      submit(0);
-      // One more name than remembered starts the list over.
-      submit(core::LoggedOnce::kMaxRemembered);
-      submit(0);
+      for (int round = 0; round < 2; ++round)
+      {
+         for (std::size_t i = 0; i < names; ++i)
+            rrdTool.submit(Metric("bad", "name:" + std::to_string(i), 1, "", "", time));
+      }
    });
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ(core::LoggedOnce::kMaxRemembered + 2, outcome.errors.size());
-   EXPECT_EQ(2u, test::countContaining(outcome.errors, "the name 'bad-0'"));
+   ASSERT_EQ(core::kMaxPeerRefusalEntries, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'name:0'"));
+   EXPECT_EQ(0u, test::countContaining(outcome.errors, "more like it"));
+}
+
+// The updates of a file removed under them, joined and sent again one by one
+// as rrdtool refuses them: one entry for the file, not one for each.
+TEST(RRDToolTests, RefusedUpdatesOfAFileGoneAreLoggedOncePerFile)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   const int updates = static_cast<int>(kMaxValuesPerUpdate);
+   IsolatedOutcome outcome =
+       runBackend(dir, dir.path(),
+                  [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+                     rrdTool.submit(Metric("app", "hits", 0, "gauge", "", at(t)));
+                     failures.check(runUntilIdle(ioContext, rrdTool), "created");
+                     // The first leaves and stays unanswered; the rest join behind it.
+                     failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
+                     for (int i = 1; i <= updates + 1; ++i)
+                     {
+                        rrdTool.submit(Metric("app", "hits", i, "gauge", "", at(t + 60 * i)));
+                        ioContext.poll();
+                     }
+                     failures.check(::unlink(dir.file("app.hits.rrd").c_str()) == 0, "removed");
+                     failures.check(test::signalRRDTool(SIGCONT), "rrdtool continued");
+                     failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+                  });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "Error executing RRD command: [update app.hits.rrd " +
+                                           text(t + 60) + ":1.000000] ("))
+       << outcome.errors.front();
 }
 
 // Names that cannot make a file, posted again and again: each is refused
-// before its path is built or looked at, and logged once; rrdtool is never
+// before its path is built or looked at, and logged once a minute; rrdtool is never
 // asked to make a file of them.
-TEST(RRDToolTests, LogsEachRefusedNameOnceHoweverOftenItComes)
+TEST(RRDToolTests, LogsEachRefusedNameOnceAMinuteHoweverOftenItComes)
 {
    TempDir dir;
    const std::string rrdDir = dir.file("rrd");

@@ -1,0 +1,142 @@
+// Peers whose input the daemon refuses and logs: however many refusals one
+// post makes, it is answered soon, another peer is answered meanwhile, and
+// the service's log grows by a bounded number of lines.
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <core/LogThrottle.hpp>
+
+#include "MonitorProcess.hpp"
+
+namespace kestrad {
+namespace e2e {
+namespace {
+
+using vexmoor::test::TempDir;
+
+// How long a peer waits for its answer at the most, by default: with each
+// refusal written to a slow console, a post of 2,000 refused names took 13
+// seconds, and one of 10,000 more than 30.
+const int kAnswerSeconds = 10;
+// Lines of the service log that are not refusals (start-up warnings).
+const std::size_t kOtherLogLines = 10;
+
+// The status of the reply to one request on a connection of its own, or 0
+// when none came within the seconds given.
+int statusWithin(const std::string& socketPath, const std::string& request,
+                 int seconds = kAnswerSeconds)
+{
+   const int fd = vexmoor::test::connectUnixSocket(socketPath);
+   if (fd < 0)
+      return 0;
+   const timeval bound = {seconds, 0};
+   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+   vexmoor::test::sendAll(fd, request);
+   const std::string reply = vexmoor::test::receiveAll(fd);
+   ::close(fd);
+   return reply.compare(0, 9, "HTTP/1.1 ") == 0 && reply.size() >= 12
+              ? std::stoi(reply.substr(9, 3))
+              : 0;
+}
+
+// Metrics whose names the RRD backend refuses (a ':' cannot stand in a data
+// source's name), each name new; the other backends take them.
+std::string refusedMetrics(std::size_t count, const std::string& prefix)
+{
+   std::string body = "[";
+   for (std::size_t i = 0; i < count; ++i)
+   {
+      body += (i == 0 ? "" : ",") +
+              std::string(R"({"scope":"bad","type":"gauge","unit":"","ts":1700000000,"name":")") +
+              prefix + ":" + std::to_string(i) + R"(","value":1})";
+   }
+   return body + "]";
+}
+
+std::size_t lineCount(const std::string& text)
+{
+   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(EndToEndLogBoundTests, ManyRefusedNamesAreAnsweredSoonAndLogWithinTheBound)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+   const std::string logFile = monitor.dataPath() + "/log/vexmoor-server.log";
+
+   struct Case
+   {
+      std::size_t metrics;
+      std::string prefix;
+      std::string otherName;
+      // Seconds, for a build with sanitizers on a busy machine, where reading
+      // 20,000 metrics alone takes 5 to 20 seconds; their refusals, each
+      // written to a slow console, took more than two minutes.
+      int answerSeconds;
+   };
+   const Case cases[] = {{2000, "first", "kept1", kAnswerSeconds},
+                         {20000, "second", "kept2", 6 * kAnswerSeconds}};
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(std::to_string(c.metrics) + " refused names");
+      int refusingStatus = 0;
+      std::thread refusing([&] {
+         refusingStatus = statusWithin(
+             monitor.socketPath(),
+             postRequest("/log_metrics", refusedMetrics(c.metrics, c.prefix), monitor.secret()),
+             c.answerSeconds);
+      });
+      const std::string other = R"({"scope":"other","type":"gauge","unit":"","ts":1700000000,)"
+                                R"("name":")" +
+                                c.otherName + R"(","value":7})";
+      const int otherStatus =
+          statusWithin(monitor.socketPath(), postRequest("/log_metrics", other, monitor.secret()),
+                       c.answerSeconds);
+      refusing.join();
+      EXPECT_EQ(200, refusingStatus);
+      EXPECT_EQ(200, otherStatus);
+      EXPECT_TRUE(monitor.waitForStderr("other::" + c.otherName + " 7"));
+      EXPECT_TRUE(monitor.waitForStderr("bad::" + c.prefix + ":" + std::to_string(c.metrics - 1)));
+   }
+
+   const std::string log = readWholeFile(logFile);
+   EXPECT_NE(std::string::npos, log.find("the name 'first:0'")) << log.substr(0, 2000);
+   EXPECT_LE(lineCount(log), vexmoor::core::kMaxPeerRefusalEntries + kOtherLogLines);
+}
+
+TEST(EndToEndLogBoundTests, AnOverlongConsoleUserNameIsRefusedAndLoggedOnce)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::mkdir(dir.file("audit").c_str(), 0700));
+   ASSERT_EQ(0, ::mkdir(dir.file("audit/r-console").c_str(), 0700));
+   MonitorProcess monitor(dir, {"--audit-r-console=all"});
+
+   const std::string action =
+       R"json({"session_id":"s1","project":"p","pid":4242,"username":")json" +
+       std::string(300, 'u') + R"json(","timestamp":1700000000000,"type":1,"data":"print(1)"})json";
+   for (int post = 0; post < 3; ++post)
+   {
+      EXPECT_EQ(400, statusWithin(monitor.socketPath(),
+                                  postRequest("/log_console_action", action, monitor.secret())));
+   }
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   std::size_t refusals = 0;
+   for (std::size_t at = log.find("Console action refused"); at != std::string::npos;
+        at = log.find("Console action refused", at + 1))
+      ++refusals;
+   EXPECT_EQ(1u, refusals) << log;
+   EXPECT_TRUE(boost::filesystem::is_empty(dir.file("audit/r-console")));
+}
+
+} // namespace
+} // namespace e2e
+} // namespace kestrad

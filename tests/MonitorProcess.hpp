@@ -209,12 +209,19 @@ public:
       return false;
    }
 
-   // Ends the daemon with SIGTERM and returns how it ended.
-   int stop()
+   // Ends the daemon with the signal and returns how it ended.
+   int stop(int signal = SIGTERM)
+   {
+      if (pid_ > 0)
+         ::kill(pid_, signal);
+      return waitForEnd();
+   }
+
+   // How the daemon ended, once it has, after a signal sent by the caller.
+   int waitForEnd()
    {
       if (pid_ <= 0)
          return exitStatus_;
-      ::kill(pid_, SIGTERM);
       exitStatus_ = vexmoor::test::waitForExit(pid_);
       pid_ = -1;
       return exitStatus_;

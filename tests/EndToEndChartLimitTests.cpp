@@ -26,9 +26,6 @@ namespace {
 using vexmoor::monitor::rrd::kMaxChartSeries;
 using vexmoor::test::TempDir;
 
-// "Within tens of MiB": what the allocator may keep of a few requests.
-constexpr long kResidentSlackKb = 16 * 1024;
-
 std::string chartRequest(const std::string& query)
 {
    return "GET /rrd_export_flot?" + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n";

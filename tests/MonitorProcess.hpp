@@ -48,6 +48,10 @@ inline long statusKb(pid_t pid, const std::string& field)
    return -1;
 }
 
+// "Within tens of MiB": what the allocator may keep of a request's memory
+// once it has been answered.
+constexpr long kResidentSlackKb = 16 * 1024;
+
 // For the daemon's child, before it starts (MonitorProcess's inChild):
 // AddressSanitizer keeps freed blocks aside for a while to catch late uses,
 // and the daemon's memory would then look kept when it was given back.

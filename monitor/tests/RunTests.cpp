@@ -374,47 +374,53 @@ TEST(RunTests, AStopPastItsDeadlineAbandonsWhatIsStillHeld)
        << outcome.log;
 }
 
-TEST(RunTests, ARequestThatNeverEndsCannotTakeTheBackendsTimeAtAStop)
+// At half the deadline the requests still open give way to the backends: a
+// console action still waiting for its log's lock is answered 503 while its
+// peer waits, then what is left is closed unanswered; the backend is
+// drained after that, not abandoned.
+TEST(RunTests, AtHalfTheDeadlineWaitingActionsAre503AndTheRestIsClosed)
 {
-   // The quiet peer holds the service until half the deadline; the backend
-   // is drained after that, not abandoned.
-   StopScenario scenario;
-   scenario.drainPause = std::chrono::milliseconds(100);
-   scenario.deadline = std::chrono::seconds(2);
-   scenario.holdPartialRequest = true;
-   const StopOutcome outcome = stopWithSignals(scenario);
-   EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ("drain 1\ndrained 1\n", outcome.notes);
-   EXPECT_NE(std::string::npos,
-             outcome.log.find("The requests of the stop took longer than 1000 ms: 1 connection "
-                              "closed unanswered"))
-       << outcome.log;
-   EXPECT_EQ("1 connection closed unanswered; every backend drained", stopSummary(outcome.log))
-       << outcome.log;
-}
-
-// A console action still waiting for its log's lock at half the deadline
-// is answered 503 while its peer waits, before what is left is closed.
-TEST(RunTests, AConsoleActionWaitingAtTheStopIsAnswered503)
-{
-   StopScenario scenario;
-   scenario.drainPause = std::chrono::milliseconds(100);
-   scenario.deadline = std::chrono::seconds(2);
-   scenario.consoleActionWaiting = true;
-   const StopOutcome outcome = stopWithSignals(scenario);
-   EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ(0u, outcome.consoleReply.find("HTTP/1.1 503 ")) << outcome.consoleReply;
-   EXPECT_NE(std::string::npos, outcome.consoleReply.find(audit::kConsoleLogBusyMessage))
-       << outcome.consoleReply;
-   EXPECT_EQ("drain 1\ndrained 1\n", outcome.notes);
-   EXPECT_NE(std::string::npos,
-             outcome.log.find("1 console actions that waited for the lock of their console audit "
-                              "log were refused (503)"))
-       << outcome.log;
-   EXPECT_EQ("1 console action answered 503 and not written; 0 connections closed unanswered; "
-             "every backend drained",
-             stopSummary(outcome.log))
-       << outcome.log;
+   struct Case
+   {
+      bool quietPeer;
+      bool consoleAction;
+      std::string requests;
+   };
+   const Case cases[] = {
+       {true, false, "1 connection closed unanswered"},
+       {false, true,
+        "1 console action answered 503 and not written; 0 connections closed "
+        "unanswered"},
+       {true, true,
+        "1 console action answered 503 and not written; 1 connection closed "
+        "unanswered"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.requests);
+      StopScenario scenario;
+      scenario.drainPause = std::chrono::milliseconds(100);
+      scenario.deadline = std::chrono::seconds(2);
+      scenario.holdPartialRequest = c.quietPeer;
+      scenario.consoleActionWaiting = c.consoleAction;
+      const StopOutcome outcome = stopWithSignals(scenario);
+      EXPECT_EQ(0, outcome.status);
+      EXPECT_EQ("drain 1\ndrained 1\n", outcome.notes);
+      EXPECT_NE(std::string::npos,
+                outcome.log.find("The requests of the stop took longer than 1000 ms: " +
+                                 c.requests + "; LOGGED FROM"))
+          << outcome.log;
+      EXPECT_EQ(c.requests + "; every backend drained", stopSummary(outcome.log)) << outcome.log;
+      if (!c.consoleAction)
+         continue;
+      EXPECT_EQ(0u, outcome.consoleReply.find("HTTP/1.1 503 ")) << outcome.consoleReply;
+      EXPECT_NE(std::string::npos, outcome.consoleReply.find(audit::kConsoleLogBusyMessage))
+          << outcome.consoleReply;
+      EXPECT_NE(std::string::npos,
+                outcome.log.find("1 console actions that waited for the lock of their console "
+                                 "audit log were refused (503)"))
+          << outcome.log;
+   }
 }
 
 // Whichever of the three comes second ends the process by its own default

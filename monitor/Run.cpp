@@ -4,8 +4,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <signal.h>
+
+#include <boost/algorithm/string/join.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,12 +40,44 @@ std::string millisecondsText(Clock::duration duration)
           " ms";
 }
 
-// The ordinary stop, on SIGTERM or SIGINT: what a peer was answered 200 for
-// reaches its destination before the process ends. The service stops
-// accepting and finishes the requests it has begun, for at most half the
-// deadline, so that a slow peer cannot take the backends' time; then every
-// backend hands on what it holds, until the deadline. A second signal ends
-// the process at once, as the signal's default action always did.
+// "1 connection", "3 connections".
+std::string countOf(std::size_t count, const std::string& noun)
+{
+   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// The signals that stop the service in order. SIGHUP comes when the
+// terminal that started the daemon closes; one started to outlive its
+// terminal (nohup) finds it ignored, and it stays so.
+std::vector<int> stopSignals()
+{
+   std::vector<int> signals = {SIGTERM, SIGINT};
+   struct sigaction hangup = {};
+   if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+      signals.push_back(SIGHUP);
+   return signals;
+}
+
+core::system::SignalType signalType(int signal)
+{
+   switch (signal)
+   {
+   case SIGINT:
+      return core::system::SignalInterrupt;
+   case SIGHUP:
+      return core::system::SignalHangup;
+   default:
+      return core::system::SignalTerminate;
+   }
+}
+
+// The ordinary stop, on SIGTERM, SIGINT or SIGHUP: what a peer was answered
+// 200 for reaches its destination before the process ends. The service
+// stops accepting and finishes the requests it has begun, for at most half
+// the deadline, so that a slow peer cannot take the backends' time; then
+// every backend hands on what it holds, until the deadline. A second signal
+// ends the process at once, as the signal's default action always did. The
+// last entry says what the stop did not finish.
 class OrderlyStop
 {
 public:
@@ -48,13 +85,25 @@ public:
                audit::ConsoleLogWriter* pConsoleLogWriter, metrics::Collectors* pCollectors,
                const std::vector<metrics::Backend*>& backends, Clock::duration deadline)
        : ioContext_(ioContext), pServer_(pServer), pConsoleLogWriter_(pConsoleLogWriter),
-         pCollectors_(pCollectors), backends_(backends), deadline_(deadline),
-         signals_(ioContext, SIGTERM, SIGINT), serverTimer_(ioContext), deadlineTimer_(ioContext)
+         pCollectors_(pCollectors), backends_(backends), deadline_(deadline), signals_(ioContext),
+         serverTimer_(ioContext), deadlineTimer_(ioContext)
    {
+      for (int signal : stopSignals())
+         signals_.add(signal);
       waitForSignal();
    }
 
 private:
+   enum class Phase
+   {
+      Serving,
+      // No new connection; the requests begun are being finished.
+      FinishingRequests,
+      // The service is done; the backends hand on what they hold.
+      DrainingBackends,
+      Stopped
+   };
+
    void waitForSignal()
    {
       signals_.async_wait(
@@ -62,7 +111,7 @@ private:
              if (ec)
                 return;
              waitForSignal();
-             if (stopping_)
+             if (phase_ != Phase::Serving)
                 endAtOnce(signal);
              else
                 begin(signal);
@@ -71,7 +120,7 @@ private:
 
    void begin(int signal)
    {
-      stopping_ = true;
+      phase_ = Phase::FinishingRequests;
       startedAt_ = Clock::now();
       // The timers first: whatever fails after them, the stop still ends.
       deadlineTimer_.expires_after(deadline_);
@@ -98,30 +147,39 @@ private:
    // what was answered before reaches the backends' destinations.
    void onServerTimeout()
    {
-      if (serverIdle_ || finished_)
+      if (phase_ != Phase::FinishingRequests)
          return;
-      const std::size_t open = pServer_->openConnections();
+      closeServer();
       LOG_ERROR_MESSAGE("The requests of the stop took longer than " +
-                        millisecondsText(deadline_ / 2) + ": " + std::to_string(open) +
-                        " connections closed unanswered");
-      pServer_->stop();
+                        millisecondsText(deadline_ / 2) + ": " + requestsOutcome());
       drainBackends();
+   }
+
+   // Console actions waiting for their log's lock are answered 503 while
+   // their connections are still open; what is left open then is closed
+   // unanswered, and counted.
+   void closeServer()
+   {
+      consoleActionsRefused_ += pConsoleLogWriter_->abandon();
+      connectionsClosed_ += pServer_->openConnections();
+      pServer_->stop();
    }
 
    // Requests still being handled may hand on metrics: the backends drain
    // only once the service has answered its last one.
    void drainBackends()
    {
-      if (serverIdle_)
+      if (phase_ != Phase::FinishingRequests)
          return;
-      serverIdle_ = true;
+      phase_ = Phase::DrainingBackends;
       serverTimer_.cancel();
-      // No console action can be waiting for its answer any more; one still
-      // queued (its connection closed by a deadline) is never written now.
-      pConsoleLogWriter_->abandon();
+      // Every connection is gone, and with it every console action's wait
+      // for an answer; one still queued (its connection closed by the
+      // server's own deadline) answers nobody and is never written now.
+      consoleActionsDropped_ += pConsoleLogWriter_->abandon();
       draining_.assign(backends_.size(), true);
       remaining_ = backends_.size();
-      for (std::size_t i = 0; i < backends_.size() && !finished_; ++i)
+      for (std::size_t i = 0; i < backends_.size() && phase_ == Phase::DrainingBackends; ++i)
       {
          try
          {
@@ -139,7 +197,7 @@ private:
 
    void onBackendDrained(std::size_t i)
    {
-      if (!draining_[i] || finished_)
+      if (phase_ != Phase::DrainingBackends || !draining_[i])
          return;
       draining_[i] = false;
       if (--remaining_ == 0)
@@ -148,19 +206,17 @@ private:
 
    void onDeadline()
    {
-      if (finished_)
+      if (phase_ == Phase::Stopped)
          return;
-      if (!serverIdle_)
-      {
-         // Only when the backends' drain did not begin at half the deadline.
-         pConsoleLogWriter_->abandon();
-         pServer_->stop();
-      }
+      // Only when the backends' drain did not begin at half the deadline.
+      if (phase_ == Phase::FinishingRequests)
+         closeServer();
       // Each backend says what it still holds.
       for (std::size_t i = 0; i < backends_.size(); ++i)
       {
          if (i >= draining_.size() || draining_[i])
          {
+            ++backendsGivenUp_;
             try
             {
                backends_[i]->abandon();
@@ -176,17 +232,47 @@ private:
 
    void finish()
    {
-      if (finished_)
+      if (phase_ == Phase::Stopped)
          return;
-      finished_ = true;
+      phase_ = Phase::Stopped;
       deadlineTimer_.cancel();
       serverTimer_.cancel();
       // Stopping the loop is what ends the run: it comes whatever logging
       // may throw.
       ioContext_.stop();
-      if (remaining_ == 0 && serverIdle_)
-         LOG_WARNING_MESSAGE("Stopped after " + millisecondsText(Clock::now() - startedAt_) +
-                             ": every request answered and every backend drained");
+      LOG_WARNING_MESSAGE("Stopped after " + millisecondsText(Clock::now() - startedAt_) + ": " +
+                          outcome());
+   }
+
+   // What became of the requests that had begun when the stop came: the
+   // console actions refused, then the connections closed unanswered.
+   std::string requestsOutcome() const
+   {
+      std::vector<std::string> parts;
+      if (consoleActionsRefused_ > 0)
+         parts.push_back(countOf(consoleActionsRefused_, "console action") +
+                         " answered 503 and not written");
+      if (consoleActionsDropped_ > 0)
+         parts.push_back(countOf(consoleActionsDropped_, "console action") +
+                         " not written after its connection had closed");
+      parts.push_back(countOf(connectionsClosed_, "connection") + " closed unanswered");
+      return boost::algorithm::join(parts, "; ");
+   }
+
+   // What the stop finished, and what it did not: the counts of what the
+   // backends lost are logged above, by each backend.
+   std::string outcome() const
+   {
+      const bool everyRequest =
+          consoleActionsRefused_ == 0 && consoleActionsDropped_ == 0 && connectionsClosed_ == 0;
+      if (everyRequest && backendsGivenUp_ == 0)
+         return "every request answered and every backend drained";
+      const std::string requests = everyRequest ? "every request answered" : requestsOutcome();
+      if (backendsGivenUp_ == 0)
+         return requests + "; every backend drained";
+      return requests + "; " + countOf(backendsGivenUp_, "backend") +
+             " given up at the deadline (" +
+             (backendsGivenUp_ == 1 ? "its count is" : "their counts are") + " logged above)";
    }
 
    // A callback that does nothing once this object is gone: a server or a
@@ -201,8 +287,7 @@ private:
    {
       LOG_WARNING_MESSAGE("Signal " + std::to_string(signal) +
                           " during the stop: ending at once, without finishing it");
-      const core::system::SignalType type =
-          signal == SIGINT ? core::system::SignalInterrupt : core::system::SignalTerminate;
+      const core::system::SignalType type = signalType(signal);
       (void)core::system::useDefaultSignalHandler(type);
       core::system::sendSignalToSelf(type);
       // Only when the signal is blocked.
@@ -219,13 +304,16 @@ private:
    boost::asio::steady_timer serverTimer_;
    boost::asio::steady_timer deadlineTimer_;
 
-   bool stopping_ = false;
-   bool serverIdle_ = false;
-   bool finished_ = false;
+   Phase phase_ = Phase::Serving;
    Clock::time_point startedAt_;
    // Per backend: its drain has not called back yet.
    std::vector<bool> draining_;
    std::size_t remaining_ = 0;
+   // What the stop could not finish.
+   std::size_t consoleActionsRefused_ = 0;
+   std::size_t consoleActionsDropped_ = 0;
+   std::size_t connectionsClosed_ = 0;
+   std::size_t backendsGivenUp_ = 0;
    std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
 

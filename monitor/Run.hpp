@@ -22,9 +22,9 @@
 namespace vexmoor {
 namespace monitor {
 
-// How long an ordinary stop (SIGTERM or SIGINT) may take from the signal to
-// the return: well below the 90 s after which a service manager kills what
-// is left.
+// How long an ordinary stop (SIGTERM, SIGINT or SIGHUP) may take from the
+// signal to the return: well below the 90 s after which a service manager
+// kills what is left.
 constexpr std::chrono::seconds kStopDeadline(30);
 
 // What the run function takes from the options, as one value.
@@ -52,11 +52,13 @@ struct RunOptions
 // Every backend gets every metric, in list order. The service, the
 // collectors and the backends all run on ioContext, on the calling thread;
 // the caller owns it, and it must outlive the backends' use of it. Returns
-// the error of a service that cannot start, or success once SIGTERM or
-// SIGINT has stopped it: accepting ends at once, the requests already begun
-// are answered, and then every backend is drained, all within the stop
-// deadline (what is still held then is logged with its count). A second
-// signal during the stop ends the process at once.
+// the error of a service that cannot start, or success once SIGTERM, SIGINT
+// or SIGHUP (unless the process was started with it ignored, as by nohup)
+// has stopped it: accepting ends at once, the requests already begun are
+// answered, and then every backend is drained, all within the stop deadline
+// (what is still held then is logged with its count); the last entry says
+// what the stop did not finish. A second signal during the stop ends the
+// process at once.
 [[nodiscard]] core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
                               const std::vector<metrics::Backend*>& backends);
 

@@ -111,6 +111,39 @@ TEST(EndToEndAuditWaitTest, ALockedConsoleLogDelaysOnlyItsOwnActions)
    EXPECT_FALSE(boost::filesystem::exists(aliceLock));
 }
 
+// The stop finishes the requests it finds begun for half its deadline (15
+// seconds): an action whose log is still locked by another writer then is
+// answered 503 while its peer waits, not closed unanswered, and the stop's
+// last entry says so.
+TEST(EndToEndAuditWaitTest, AnActionStillWaitingWhenTheStopGivesUpIsAnswered503)
+{
+   TempDir dir;
+   const std::string consoleDir = dir.file("audit/r-console");
+   boost::filesystem::create_directories(consoleDir);
+   // Fresh, so not taken over within the stop.
+   std::ofstream(consoleDir + "/alice.csv.lock").close();
+
+   MonitorProcess monitor(dir, {"--audit-r-console=all", "--audit-r-console-compress=1"});
+   PendingRequest waiting(monitor, "/log_console_action", consoleAction("alice", "at the stop"));
+   // Answered after the daemon has taken the action.
+   EXPECT_EQ(200, monitor
+                      .post("/log_metrics",
+                            R"({"scope":"e2e","type":"gauge","unit":"u","ts":1700000000,)"
+                            R"("name":"before_stop","value":1})")
+                      .status);
+   EXPECT_FALSE(waiting.answered());
+
+   ::kill(monitor.pid(), SIGTERM);
+   EXPECT_EQ(503, waiting.status());
+   EXPECT_EQ(0, monitor.waitForEnd());
+   EXPECT_FALSE(boost::filesystem::exists(consoleDir + "/alice.csv.gz"));
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_NE(std::string::npos, log.find("Stopped after ")) << log;
+   EXPECT_NE(std::string::npos, log.find(": 1 console action answered 503 and not written; 0 "
+                                         "connections closed unanswered; every backend drained"))
+       << log;
+}
+
 } // namespace
 } // namespace e2e
 } // namespace kestrad

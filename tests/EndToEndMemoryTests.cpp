@@ -18,9 +18,6 @@ namespace {
 using vexmoor::monitor::http::kMaxMetricBodyPeakFactor;
 using vexmoor::test::TempDir;
 
-// "Within tens of MiB": what the allocator may keep of a request's memory.
-constexpr long kResidentSlackKb = 16 * 1024;
-
 const char* const kMetric =
     R"({"scope":"backlog","type":"gauge","unit":"","ts":1700000000,"name":"first","value":1})";
 

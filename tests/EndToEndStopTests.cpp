@@ -73,20 +73,17 @@ std::vector<pid_t> descendants(pid_t pid)
    return found;
 }
 
-TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
+// Values 1 to rounds into each of files files "stop.m<i>", a second apart,
+// in batches of 100 metrics; the files are made as the first values
+// arrive, so rrdtool is far behind when the posting ends. *pFirst is the
+// time of the first round.
+void postRounds(const MonitorProcess& monitor, int files, int rounds, long* pFirst)
 {
-   TempDir dir;
-   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1", "--monitor-stderr-enabled=0"});
-
-   // Five values into each of 1,000 files, a second apart, in batches of
-   // 100 metrics; the files are made as the first values arrive, so rrdtool
-   // is far behind when the signal comes.
-   constexpr int kFiles = 1000;
-   constexpr int kRounds = 5;
-   const long first = static_cast<long>(std::time(nullptr)) - kRounds;
-   for (int round = 0; round < kRounds; ++round)
+   const long first = static_cast<long>(std::time(nullptr)) - rounds;
+   *pFirst = first;
+   for (int round = 0; round < rounds; ++round)
    {
-      for (int batch = 0; batch < kFiles / 100; ++batch)
+      for (int batch = 0; batch < files / 100; ++batch)
       {
          std::string body = "[";
          for (int i = batch * 100; i < (batch + 1) * 100; ++i)
@@ -101,6 +98,39 @@ TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
          ASSERT_EQ(200, monitor.post("/log_metrics", body).status);
       }
    }
+}
+
+// Every file holds the last value posted, at its time.
+void expectEveryLastValue(const TempDir& dir, const MonitorProcess& monitor, int files, int rounds,
+                          long first)
+{
+   std::vector<std::string> names;
+   for (int i = 0; i < files; ++i)
+      names.push_back("stop.m" + std::to_string(i) + ".rrd");
+   const std::vector<std::string> last = lastUpdates(dir, monitor.dataPath() + "/rrd", names);
+   ASSERT_EQ(names.size(), last.size());
+   const std::string expected =
+       std::to_string(first + rounds - 1) + ": " + std::to_string(rounds) + ".000000";
+   int missing = 0;
+   for (std::size_t i = 0; i < names.size(); ++i)
+   {
+      if (last[i] != expected)
+      {
+         if (missing++ == 0)
+            ADD_FAILURE() << names[i] << ": '" << last[i] << "', expected '" << expected << "'";
+      }
+   }
+   EXPECT_EQ(0, missing) << monitor.stderrText();
+}
+
+TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1", "--monitor-stderr-enabled=0"});
+   constexpr int kFiles = 1000;
+   constexpr int kRounds = 5;
+   long first = 0;
+   ASSERT_NO_FATAL_FAILURE(postRounds(monitor, kFiles, kRounds, &first));
 
    // As a service manager that signals every process of the service: the
    // rrdtool child goes on until the daemon has given it everything.
@@ -110,24 +140,28 @@ TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
       ::kill(child, SIGTERM);
    EXPECT_EQ(0, monitor.stop());
    EXPECT_NE(0, ::access(monitor.socketPath().c_str(), F_OK));
+   expectEveryLastValue(dir, monitor, kFiles, kRounds, first);
+}
 
-   std::vector<std::string> files;
-   for (int i = 0; i < kFiles; ++i)
-      files.push_back("stop.m" + std::to_string(i) + ".rrd");
-   const std::vector<std::string> last = lastUpdates(dir, monitor.dataPath() + "/rrd", files);
-   ASSERT_EQ(files.size(), last.size());
-   const std::string expected =
-       std::to_string(first + kRounds - 1) + ": " + std::to_string(kRounds) + ".000000";
-   int missing = 0;
-   for (std::size_t i = 0; i < files.size(); ++i)
-   {
-      if (last[i] != expected)
-      {
-         if (missing++ == 0)
-            ADD_FAILURE() << files[i] << ": '" << last[i] << "', expected '" << expected << "'";
-      }
-   }
-   EXPECT_EQ(0, missing) << monitor.stderrText();
+// The terminal that started the daemon closes: the same orderly stop.
+TEST(EndToEndStopTests, AHangUpStopsInOrderAsSIGTERMDoes)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1", "--monitor-stderr-enabled=0"},
+                          "e2e-secret", [] { ::signal(SIGHUP, SIG_DFL); });
+   constexpr int kFiles = 200;
+   constexpr int kRounds = 3;
+   long first = 0;
+   ASSERT_NO_FATAL_FAILURE(postRounds(monitor, kFiles, kRounds, &first));
+
+   EXPECT_EQ(0, monitor.stop(SIGHUP));
+   EXPECT_NE(0, ::access(monitor.socketPath().c_str(), F_OK));
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_NE(std::string::npos, log.find("Stopping on signal " + std::to_string(SIGHUP) + ":"))
+       << log;
+   EXPECT_NE(std::string::npos, log.find("every request answered and every backend drained"))
+       << log;
+   expectEveryLastValue(dir, monitor, kFiles, kRounds, first);
 }
 
 // A port on the loopback address where nothing listens.

@@ -174,6 +174,10 @@ TEST(EndToEndTests, BadRequestsAreRefusedAndDeliverNothing)
 {
    TempDir dir;
    MonitorProcess monitor(dir);
+   std::string largeArray = "[" + std::string(kMetric);
+   while (largeArray.size() < 128 * 1024)
+      largeArray += std::string(",") + kMetric;
+   largeArray += "]";
 
    struct Case
    {
@@ -189,12 +193,18 @@ TEST(EndToEndTests, BadRequestsAreRefusedAndDeliverNothing)
         R"({"scope":"x","type":"gauge","unit":"","ts":1e300,"name":"n","value":1})"},
        {"/log_multi_metrics", kMetric},
        {"/log_message", R"({"program-identity":"p","log-level":"1","message":"m"})"},
+       // A body is one value with only white space after it, below and above
+       // the size that is read in one pass.
+       {"/log_metrics", std::string(kMetric) + "\n" + kMetric},
+       {"/log_metrics", std::string("[") + kMetric + "," + kMetric + "]GARBAGE"},
+       {"/log_metrics", largeArray + "GARBAGE"},
+       {"/log_metrics", largeArray + "\n" + largeArray},
    };
    for (const Case& c : cases)
    {
       HttpReply reply = monitor.post(c.uri, c.body);
-      ASSERT_TRUE(reply.answered) << c.body;
-      EXPECT_EQ(400, reply.status) << c.body;
+      ASSERT_TRUE(reply.answered) << c.body.substr(0, 200);
+      EXPECT_EQ(400, reply.status) << c.body.substr(0, 200);
       EXPECT_TRUE(contains(reply.body, "Missing or invalid JSON parameter")) << reply.raw;
    }
    EXPECT_FALSE(contains(monitor.stderrText(), "system::cpu")) << monitor.stderrText();
@@ -467,6 +477,11 @@ TEST(EndToEndAuditTests, EventsAndConsoleActionsAreKeptAndAudited)
    EXPECT_EQ(200, info2.status);
    EXPECT_NE(std::string::npos, info2.body.find("\"pid\" : " + std::to_string(monitor.pid())))
        << info2.body;
+   // Cut to 32 bits, this id would name the daemon; it names no process.
+   const HttpReply outOfRange =
+       monitor.post("/get_process_info", "[" + std::to_string((1LL << 32) + monitor.pid()) + "]");
+   EXPECT_EQ(200, outOfRange.status);
+   EXPECT_EQ(std::string::npos, outOfRange.body.find("\"pid\"")) << outOfRange.body;
 }
 
 TEST(EndToEndChartTests, PostedMetricsComeBackAsChartSeries)

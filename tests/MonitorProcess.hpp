@@ -48,6 +48,10 @@ inline long statusKb(pid_t pid, const std::string& field)
    return -1;
 }
 
+// "Within tens of MiB": what the allocator may keep of a request's memory
+// once it has been answered.
+constexpr long kResidentSlackKb = 16 * 1024;
+
 // For the daemon's child, before it starts (MonitorProcess's inChild):
 // AddressSanitizer keeps freed blocks aside for a while to catch late uses,
 // and the daemon's memory would then look kept when it was given back.
@@ -209,12 +213,19 @@ public:
       return false;
    }
 
-   // Ends the daemon with SIGTERM and returns how it ended.
-   int stop()
+   // Ends the daemon with the signal and returns how it ended.
+   int stop(int signal = SIGTERM)
+   {
+      if (pid_ > 0)
+         ::kill(pid_, signal);
+      return waitForEnd();
+   }
+
+   // How the daemon ended, once it has, after a signal sent by the caller.
+   int waitForEnd()
    {
       if (pid_ <= 0)
          return exitStatus_;
-      ::kill(pid_, SIGTERM);
       exitStatus_ = vexmoor::test::waitForExit(pid_);
       pid_ = -1;
       return exitStatus_;

@@ -358,6 +358,18 @@ public:
 
    std::size_t Tell() const { return taken_; }
 
+   // Whether nothing but JSON white space is left of the text. Only outside
+   // a string, where no escape is being handed out.
+   bool onlyWhiteSpaceLeft() const
+   {
+      for (const char* p = pNext_; p < pEnd_; ++p)
+      {
+         if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
+            return false;
+      }
+      return true;
+   }
+
    // For reading in place, which is never asked for; the tokenizer's code
    // names them all the same.
    Ch* PutBegin() { return nullptr; }
@@ -547,20 +559,24 @@ private:
    std::exception_ptr sinkFailure_;
 };
 
-// Runs the tokenizer over the text; false for text that is not JSON, or that
-// the builder could not take. What the builder's sink threw is thrown on.
-bool readText(const std::string& input, TreeBuilder* pBuilder)
+// Runs the tokenizer over the text; false for text that is not JSON, that
+// the builder could not take, or that goes on after the value where after
+// allows only white space. What the builder's sink threw is thrown on.
+bool readText(const std::string& input, AfterValue after, TreeBuilder* pBuilder)
 {
    bool read = false;
    try
    {
       ControlByteEscapingStream stream(input);
       rapidjson::Reader reader;
-      // No encoding validation: string bytes pass through as they are.
+      // No encoding validation: string bytes pass through as they are. The
+      // tokenizer stops after the value, and what is left is judged here:
+      // its own check would take a NUL byte for the end of the text.
       constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag |
                                   rapidjson::kParseIterativeFlag |
                                   rapidjson::kParseFullPrecisionFlag;
-      read = !reader.Parse<kFlags>(stream, *pBuilder).IsError();
+      read = !reader.Parse<kFlags>(stream, *pBuilder).IsError() &&
+             (after == AfterValue::Ignored || stream.onlyWhiteSpaceLeft());
    }
    catch (...)
    {
@@ -582,17 +598,18 @@ boost::mutex& parseMutex()
 
 } // namespace
 
-bool parse(const std::string& input, Value* pValue)
+bool parse(const std::string& input, Value* pValue, AfterValue after)
 {
    boost::lock_guard<boost::mutex> lock(parseMutex());
    TreeBuilder builder;
-   if (!readText(input, &builder))
+   if (!readText(input, after, &builder))
       return false;
    *pValue = builder.takeTop();
    return true;
 }
 
-bool parseElements(const std::string& input, const std::function<void(Value&&)>& onElement)
+bool parseElements(const std::string& input, const std::function<void(Value&&)>& onElement,
+                   AfterValue after)
 {
    boost::unique_lock<boost::mutex> lock(parseMutex());
    const TreeBuilder::Sink sink = [&lock, &onElement](Value&& element) {
@@ -609,7 +626,7 @@ bool parseElements(const std::string& input, const std::function<void(Value&&)>&
       lock.lock();
    };
    TreeBuilder builder(sink);
-   return readText(input, &builder);
+   return readText(input, after, &builder);
 }
 
 std::string write(const Value& value)

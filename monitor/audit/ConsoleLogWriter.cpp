@@ -104,7 +104,7 @@ struct ConsoleLogWriter::Impl
    void armRetry(WaitingLog& log);
    void fail(WaitingLog& log);
    void refuse(const Answer& answer, Refusal refusal, const std::string& path);
-   void abandon();
+   std::size_t abandon();
 
    boost::asio::io_context& ioContext;
    const AuditOptions options;
@@ -261,7 +261,7 @@ void ConsoleLogWriter::Impl::refuse(const Answer& answer, Refusal refusal, const
    deliver(answer, error);
 }
 
-void ConsoleLogWriter::Impl::abandon()
+std::size_t ConsoleLogWriter::Impl::abandon()
 {
    abandoned = true;
    std::map<std::string, std::shared_ptr<WaitingLog>> logs;
@@ -281,6 +281,7 @@ void ConsoleLogWriter::Impl::abandon()
       LOG_WARNING_MESSAGE(std::to_string(count) +
                           " console actions that waited for the lock of their console audit log "
                           "were refused (503) and not written: the service is stopping");
+   return count;
 }
 
 ConsoleLogWriter::ConsoleLogWriter(boost::asio::io_context& ioContext, const AuditOptions& options,
@@ -292,7 +293,7 @@ ConsoleLogWriter::~ConsoleLogWriter()
 {
    try
    {
-      pImpl_->abandon();
+      (void)pImpl_->abandon();
    }
    catch (...)
    {
@@ -305,9 +306,9 @@ void ConsoleLogWriter::write(const ConsoleAction& action, Answer answer)
    pImpl_->write(action, answer);
 }
 
-void ConsoleLogWriter::abandon()
+std::size_t ConsoleLogWriter::abandon()
 {
-   pImpl_->abandon();
+   return pImpl_->abandon();
 }
 
 } // namespace audit

@@ -70,10 +70,11 @@ public:
    void write(const ConsoleAction& action, Answer answer);
 
    // For a stop that cannot wait any longer: every waiting action is
-   // answered with the busy error and never written, their count is logged,
-   // and the timers end. An action that finds a lock busy afterwards is
-   // refused at once.
-   void abandon();
+   // answered with the busy error (503, so call it while their connections
+   // are open) and never written, their count is logged and returned, and
+   // the timers end. An action that finds a lock busy afterwards is refused
+   // at once.
+   std::size_t abandon();
 
 private:
    struct Impl;

@@ -12,6 +12,8 @@ const char* const kInvalidJsonParameterMessage = "Missing or invalid JSON parame
 
 namespace {
 
+const core::json::AfterValue kBodyEnd = core::json::AfterValue::WhiteSpaceOnly;
+
 bool isJsonInputError(const core::Error& error)
 {
    namespace errc = core::json::errc;
@@ -26,7 +28,15 @@ bool isJsonInputError(const core::Error& error)
 
 core::Error parseJsonBody(const std::string& body, core::json::Value* pValue)
 {
-   if (!core::json::parse(body, pValue))
+   if (!core::json::parse(body, pValue, kBodyEnd))
+      return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
+   return core::Success();
+}
+
+core::Error parseJsonBodyElements(const std::string& body,
+                                  const std::function<void(core::json::Value&&)>& onElement)
+{
+   if (!core::json::parseElements(body, onElement, kBodyEnd))
       return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
    return core::Success();
 }

@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_MONITOR_HTTP_ERROR_REPLY_HPP
 #define VEXMOOR_MONITOR_HTTP_ERROR_REPLY_HPP
 
+#include <functional>
 #include <string>
 
 #include <core/Error.hpp>
@@ -17,11 +18,21 @@ namespace http {
 
 extern const char* const kInvalidJsonParameterMessage;
 
-// A request body as a JSON value: the "jsonrpc" error 5 for text that is not
-// JSON; given a wanted kind, 9 for a value of another kind (null included).
+// A request body is one JSON value with nothing but white space after it:
+// a second value or stray text behind the first is no part of what a peer
+// may mean, and is refused with the rest rather than dropped unseen.
+
+// The body as a JSON value: the "jsonrpc" error 5 for text that is not one
+// value; given a wanted kind, 9 for a value of another kind (null included).
 core::Error parseJsonBody(const std::string& body, core::json::Value* pValue);
 core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedType,
                           core::json::Value* pValue);
+
+// The body's elements by the same rule, as json::parseElements hands them
+// over (each one as it ends, before the end of the body is checked): the
+// "jsonrpc" error 5 for text that is not one value.
+core::Error parseJsonBodyElements(const std::string& body,
+                                  const std::function<void(core::json::Value&&)>& onElement);
 
 // "jsonrpc" codes 5, 8 and 9 give 400 with kInvalidJsonParameterMessage;
 // every other error 500 with the message of its code.

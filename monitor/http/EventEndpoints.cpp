@@ -1,5 +1,9 @@
 #include <monitor/http/EventEndpoints.hpp>
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,20 @@ void answerConsoleAction(const std::shared_ptr<core::http::AsyncConnection>& pCo
    else
       setResponse(error, &response);
    pConnection->writeResponse(true);
+}
+
+// An element that names a process: an integer that the kernel could give as
+// a process id (positive, and within pid_t). Any other one names none and is
+// skipped; cut to pid_t, it could name another process.
+bool readProcessId(const json::Value& element, pid_t* pPid)
+{
+   if (element.type() != json::IntegerType || element.is_uint64())
+      return false;
+   const std::int64_t id = element.get_int64();
+   if (id < 1 || id > std::numeric_limits<pid_t>::max())
+      return false;
+   *pPid = static_cast<pid_t>(id);
+   return true;
 }
 
 // Every reading that the reply needs, in reply order; the first failure ends it.
@@ -147,8 +165,9 @@ void getProcessInfo(const core::http::Request& request, core::http::Response* pR
    std::vector<int> pids;
    for (const json::Value& element : elements)
    {
-      if (element.type() == json::IntegerType)
-         pids.push_back(element.get_int());
+      pid_t pid = 0;
+      if (readProcessId(element, &pid))
+         pids.push_back(pid);
    }
 
    json::Array processes;

@@ -47,8 +47,9 @@ void logConsoleActionHandler(const std::shared_ptr<core::http::AsyncConnection>&
 // of /proc on the service thread, which serves nothing else meanwhile.
 constexpr std::size_t kMaxProcessInfoIds = 10000;
 
-// An array of at most kMaxProcessInfoIds process ids (elements of other
-// kinds are skipped, but count; a longer array is answered 400) answered
+// An array of at most kMaxProcessInfoIds process ids (elements that name no
+// process, of another kind or integers outside 1 to the largest pid_t, are
+// skipped, but count; a longer array is answered 400) answered
 // with an array of {"cpu", "creation_time", "memory_percent", "pid", "rss",
 // "username"} objects in the order of the process listing. A process that
 // is gone gives nothing; one that cannot be read fully is logged and left out.

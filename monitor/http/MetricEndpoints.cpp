@@ -32,13 +32,14 @@ constexpr std::size_t kLogEntryFrameBytes = 1024;
 
 // Converts the elements of the body in body order and hands each metric to
 // onMetric. Converting stops at the first fault, but the text is read to its
-// end, so that text that is not JSON is reported as such wherever it fails.
+// end, so that text that is not JSON (or goes on after its value) is
+// reported as such wherever it fails.
 template <typename MetricType>
 core::Error convertMetrics(const std::string& body,
                            const std::function<void(const MetricType&)>& onMetric)
 {
    core::Error error;
-   const bool read = json::parseElements(body, [&error, &onMetric](json::Value&& element) {
+   const core::Error read = parseJsonBodyElements(body, [&error, &onMetric](json::Value&& element) {
       if (error)
          return;
       if (element.type() != json::ObjectType)
@@ -51,9 +52,7 @@ core::Error convertMetrics(const std::string& body,
       if (!error)
          onMetric(metric);
    });
-   if (!read)
-      return core::Error(json::errc::InvalidJson, ERROR_LOCATION);
-   return error;
+   return read ? read : error;
 }
 
 template <typename MetricType>

@@ -38,8 +38,8 @@ constexpr double kMaxMetricBodyPeakFactor = 1.5;
 
 // One metric object or an array of them (possibly empty). Every element is
 // converted before the list is filled, so on any error (a "jsonrpc" error of
-// code 5 for text that is not JSON, 9 for the wrong kind of value or a bad
-// member) the list is left untouched.
+// code 5 for text that is not JSON or goes on after its value, 9 for the
+// wrong kind of value or a bad member) the list is left untouched.
 core::Error parseMetrics(const std::string& body, std::vector<metrics::Metric>* pMetrics);
 core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetric>* pMultiMetrics);
 

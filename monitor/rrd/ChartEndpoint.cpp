@@ -71,6 +71,16 @@ std::string refused(const std::string& what, const std::string& text)
    return boost::str(boost::format("Invalid %s: %s") % what % text);
 }
 
+// False, with the message, when items of a request's kind hold their most.
+bool roomForOneMore(std::size_t count, std::size_t bound, const std::string& what,
+                    std::string* pMessage)
+{
+   if (count < bound)
+      return true;
+   *pMessage = "Too many " + what + " values (at most " + std::to_string(bound) + ")";
+   return false;
+}
+
 template <std::size_t N> bool isOneOf(const std::string& text, const char* const (&words)[N])
 {
    for (const char* word : words)
@@ -206,8 +216,12 @@ struct DrawnItem
 };
 
 bool readDrawnItem(const std::vector<std::string>& fields, std::size_t first,
-                   const std::string& item, DrawnItem* pItem, std::string* pMessage)
+                   const std::string& item, const RRDGraphOptions& options, DrawnItem* pItem,
+                   std::string* pMessage)
 {
+   if (!roomForOneMore(options.lines.size() + options.areas.size(), kMaxChartSeries,
+                       "line[] and area[]", pMessage))
+      return false;
    if (fields.size() < first + 3)
    {
       *pMessage = "Not enough arguments for " + item;
@@ -414,10 +428,10 @@ void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnec
    if (options.preserveNan)
       converter.pointToJson = dataToFlotJsonNan;
 
-   Error error =
-       pRRDGraph->dump(options, [pConnection, options, converter](const ProcessResult& result) {
-          onRrdDumpCompleted(pConnection, result, options, converter);
-       });
+   Error error = pRRDGraph->dump(options, pConnection->request().remoteUid(),
+                                 [pConnection, options, converter](const ProcessResult& result) {
+                                    onRrdDumpCompleted(pConnection, result, options, converter);
+                                 });
    if (!error)
       return;
    if (!isBusyError(error))
@@ -445,6 +459,8 @@ bool isRrdTime(const std::string& text)
 bool parseRrdGraphDataQueryArg(const std::string& value, RRDBaseOptions* pOptions,
                                std::string* pMessage)
 {
+   if (!roomForOneMore(pOptions->data.size(), kMaxChartDataDefinitions, "data[]", pMessage))
+      return false;
    const std::vector<std::string> fields = splitFields(value);
    if (fields.size() < 5)
    {
@@ -473,6 +489,8 @@ bool parseRrdGraphDataQueryArg(const std::string& value, RRDBaseOptions* pOption
 bool parseRrdXportQueryArg(const std::string& value, RRDDumpOptions* pOptions,
                            std::string* pMessage)
 {
+   if (!roomForOneMore(pOptions->xports.size(), kMaxChartSeries, "xport[]", pMessage))
+      return false;
    const std::vector<std::string> fields = splitFields(value);
    RRDGraphXport xport{fields.empty() ? std::string() : fields[0],
                        fields.size() > 1 ? fields[1] : std::string()};
@@ -493,7 +511,7 @@ bool parseRrdGraphAreaQueryArg(const std::string& value, RRDGraphOptions* pOptio
 {
    const std::vector<std::string> fields = splitFields(value);
    DrawnItem item;
-   if (!readDrawnItem(fields, 0, "AREA", &item, pMessage))
+   if (!readDrawnItem(fields, 0, "AREA", *pOptions, &item, pMessage))
       return false;
    pOptions->areas.push_back(RRDGraphArea{item.vname, item.color, item.legend, item.stack});
    return true;
@@ -505,7 +523,7 @@ bool parseRrdGraphLineQueryArg(const std::string& value, RRDGraphOptions* pOptio
    const std::vector<std::string> fields = splitFields(value);
    DrawnItem item;
    // The width comes first and falls back to 1 rather than being refused.
-   if (!readDrawnItem(fields, 1, "LINE", &item, pMessage))
+   if (!readDrawnItem(fields, 1, "LINE", *pOptions, &item, pMessage))
       return false;
    pOptions->lines.push_back(
        RRDGraphLine{integerParam(fields[0], 1), item.vname, item.color, item.legend, item.stack});
@@ -533,9 +551,9 @@ void handleRrdGraphRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConne
       return;
    }
 
-   Error error = pRRDGraph->render(options, [pConnection](const ProcessResult& result) {
-      onRrdGraphCompleted(pConnection, result);
-   });
+   Error error = pRRDGraph->render(
+       options, pConnection->request().remoteUid(),
+       [pConnection](const ProcessResult& result) { onRrdGraphCompleted(pConnection, result); });
    if (!error)
       return;
    answerRunNotStarted(pConnection, error, ERROR_LOCATION);

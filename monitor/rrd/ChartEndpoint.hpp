@@ -9,6 +9,7 @@
 #ifndef VEXMOOR_MONITOR_RRD_CHART_ENDPOINT_HPP
 #define VEXMOOR_MONITOR_RRD_CHART_ENDPOINT_HPP
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,13 +20,23 @@ namespace vexmoor {
 namespace monitor {
 namespace rrd {
 
-// The body of the 503 answered while the runner has its most children.
+// The body of the 503 answered while the runner has its most children, all
+// of them or those of the user who asks (RRDGraphLimits).
 extern const char* const kChartExportBusyMessage;
+
+// Bounds on one request, refused with 400 before any child starts. Each
+// exported series costs the reply up to maxRows (400) points, about 40
+// bytes each as indented JSON: at most some 1 MB of reply per export.
+// "xport[]" of an export; "line[]" and "area[]" together of an image.
+constexpr std::size_t kMaxChartSeries = 64;
+// "data[]": each is a file that rrdtool opens and reads.
+constexpr std::size_t kMaxChartDataDefinitions = 64;
 
 // Each answers through the connection exactly once and closes it: at once
 // when the query is refused (400), rrdtool cannot be started (500) or too
 // many children run (503), else from the child's completion, which keeps the
-// connection alive until then. The runner must outlive its children.
+// connection alive until then. A child counts for the uid of the request's
+// peer. The runner must outlive its children.
 void handleRrdFlotRequest(RRDGraph* pRRDGraph,
                           const std::shared_ptr<core::http::AsyncConnection>& pConnection);
 void handleRrdRickshawRequest(RRDGraph* pRRDGraph,
@@ -41,8 +52,9 @@ bool isRrdTime(const std::string& text);
 
 // The readers of one comma-separated query value. Each either adds its item
 // and answers true, or adds nothing, sets the message for the 400 reply and
-// answers false. Every field that becomes part of an rrdtool argument must
-// stay one field of it and name only what the route may read:
+// answers false; also when the options hold their most items already
+// (kMaxChartDataDefinitions, kMaxChartSeries). Every field that becomes part of an rrdtool argument
+// must stay one field of it and name only what the route may read:
 //   kind        "DEF"
 //   vname       1 to 255 letters, digits, "_" and "-"
 //   rrdName     1 to 251 letters, digits, ".", "_" and "-", no leading "-",

@@ -66,14 +66,15 @@ RRDGraph::RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
       pActive_(std::make_shared<RRDGraphRuns>())
 {}
 
-Error RRDGraph::dump(const RRDDumpOptions& options, const RRDCompletion& onCompleted)
+Error RRDGraph::dump(const RRDDumpOptions& options, int ownerUid, const RRDCompletion& onCompleted)
 {
-   return runRRD(buildDumpArgs(options), onCompleted);
+   return runRRD(buildDumpArgs(options), ownerUid, onCompleted);
 }
 
-Error RRDGraph::render(const RRDGraphOptions& options, const RRDCompletion& onCompleted)
+Error RRDGraph::render(const RRDGraphOptions& options, int ownerUid,
+                       const RRDCompletion& onCompleted)
 {
-   return runRRD(buildGraphArgs(options), onCompleted);
+   return runRRD(buildGraphArgs(options), ownerUid, onCompleted);
 }
 
 Error RRDGraph::dump(const RRDDumpOptions& options, ProcessResult* pResult)
@@ -111,6 +112,7 @@ struct Run
    boost::asio::io_context& ioContext;
    std::shared_ptr<RRDGraphRuns> pActive;
    std::list<std::weak_ptr<Run>>::iterator place;
+   int ownerUid = -1;
    std::string executable;
    std::vector<std::string> args;
    ProcessOptions options;
@@ -246,7 +248,8 @@ Error startChild(const std::shared_ptr<Run>& pRun)
 
 } // anonymous namespace
 
-Error RRDGraph::runRRD(const std::vector<std::string>& args, const RRDCompletion& onCompleted)
+Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
+                       const RRDCompletion& onCompleted)
 {
    if (pActive_->runs.size() >= limits_.maxConcurrentRuns)
    {
@@ -254,8 +257,17 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, const RRDCompletion
       error.addProperty("limit", static_cast<int>(limits_.maxConcurrentRuns));
       return error;
    }
+   if (runningCount(ownerUid) >= limits_.maxConcurrentRunsPerUser)
+   {
+      Error error =
+          core::systemError(EBUSY, "Too many rrdtool runs of one user at once", ERROR_LOCATION);
+      error.addProperty("limit", static_cast<int>(limits_.maxConcurrentRunsPerUser));
+      error.addProperty("uid", ownerUid);
+      return error;
+   }
 
    auto pRun = std::make_shared<Run>(ioContext_, pActive_);
+   pRun->ownerUid = ownerUid;
    Error error = buildOptionsAndVerifyBinary(&pRun->options, &pRun->executable);
    if (error)
       return error;
@@ -397,6 +409,19 @@ Error RRDGraph::buildOptionsAndVerifyBinary(ProcessOptions* pOptions,
 std::size_t RRDGraph::runningCount() const
 {
    return pActive_->runs.size();
+}
+
+std::size_t RRDGraph::runningCount(int ownerUid) const
+{
+   // At most maxConcurrentRuns to look at.
+   std::size_t count = 0;
+   for (const std::weak_ptr<Run>& weakRun : pActive_->runs)
+   {
+      const std::shared_ptr<Run> pRun = weakRun.lock();
+      if (pRun && pRun->ownerUid == ownerUid)
+         ++count;
+   }
+   return count;
 }
 
 bool isBusyError(const Error& error)

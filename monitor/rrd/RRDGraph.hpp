@@ -109,6 +109,10 @@ struct RRDGraphLimits
 {
    // Asynchronous runs at a time; one more is refused with a busy error.
    static constexpr std::size_t kMaxConcurrentRuns = 4;
+   // Asynchronous runs of one user at a time (the uid of the peer that
+   // asked), so that one user cannot hold every slot: one more of theirs is
+   // refused with the same busy error while the others' slots stay free.
+   static constexpr std::size_t kMaxConcurrentRunsPerUser = 2;
    // A child still running after this long is terminated; its completion
    // gets a failed result that says so.
    static constexpr std::chrono::milliseconds kRunTimeout{30000};
@@ -124,6 +128,7 @@ struct RRDGraphLimits
    static constexpr std::chrono::milliseconds kStopGrace{1000};
 
    std::size_t maxConcurrentRuns = kMaxConcurrentRuns;
+   std::size_t maxConcurrentRunsPerUser = kMaxConcurrentRunsPerUser;
    std::chrono::milliseconds runTimeout = kRunTimeout;
    std::chrono::milliseconds stopGrace = kStopGrace;
 };
@@ -143,12 +148,15 @@ public:
    // dump runs "rrdtool xport" (the XML that parseDump reads), render runs
    // "rrdtool graph". The asynchronous forms start the child and return; the
    // completion runs on the loop once the child has exited and all of its
-   // output is read, and never when an error is returned. A missing rrdtool
-   // is ENOENT with "path"; a run beyond the limit is the busy error
-   // (isBusyError).
-   core::Error dump(const RRDDumpOptions& options, const RRDCompletion& onCompleted);
-   core::Error render(const RRDGraphOptions& options, const RRDCompletion& onCompleted);
-   core::Error runRRD(const std::vector<std::string>& args, const RRDCompletion& onCompleted);
+   // output is read, and never when an error is returned. ownerUid is the
+   // user the run counts for (peers whose uid is unknown, -1, count as one
+   // user). A missing rrdtool is ENOENT with "path"; a run beyond either
+   // limit is the busy error (isBusyError).
+   core::Error dump(const RRDDumpOptions& options, int ownerUid, const RRDCompletion& onCompleted);
+   core::Error render(const RRDGraphOptions& options, int ownerUid,
+                      const RRDCompletion& onCompleted);
+   core::Error runRRD(const std::vector<std::string>& args, int ownerUid,
+                      const RRDCompletion& onCompleted);
 
    // The blocking forms wait for the child on the calling thread, with
    // neither the limit nor the timeout: they are not for the service thread.
@@ -164,8 +172,9 @@ public:
    core::Error buildOptionsAndVerifyBinary(core::system::ProcessOptions* pOptions,
                                            std::string* pExecutable) const;
 
-   // Asynchronous runs started and not yet completed.
+   // Asynchronous runs started and not yet completed: all, or one user's.
    std::size_t runningCount() const;
+   std::size_t runningCount(int ownerUid) const;
 
    // Ends every asynchronous run at once, for a service whose stop cannot
    // wait any longer: each child is killed with its whole process group by

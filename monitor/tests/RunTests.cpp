@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
 #include <core/system/LogRegistry.hpp>
+#include <monitor/audit/ConsoleLogWriter.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
 
 #include "TestSupport.hpp"
@@ -200,49 +203,103 @@ struct StopOutcome
    std::string notes;
    std::string log;
    bool socketLeft = true;
+   // The raw reply of the console action, when one was posted.
+   std::string consoleReply;
 };
 
+// How a stop is made: the backend's pause before it has drained (negative:
+// never), the deadline, the signals (the later ones once the stop has
+// begun), and what peers hold when it comes.
+struct StopScenario
+{
+   std::chrono::milliseconds drainPause{300};
+   std::chrono::milliseconds deadline{30000};
+   std::vector<int> signals = {SIGTERM};
+   // Whether each later signal waits until the stop has begun.
+   bool laterSignalsDuringTheStop = true;
+   // A peer that has begun its request and goes quiet.
+   bool holdPartialRequest = false;
+   // A console action waiting for its log's lock, which another writer holds.
+   bool consoleActionWaiting = false;
+   // As a daemon started by nohup.
+   bool hangupIgnored = false;
+};
+
+const char* const kLockedConsoleAction =
+    R"({"session_id":"s1","project":"p","pid":4242,"username":"alice",)"
+    R"("timestamp":1700000000000,"type":1,"data":"x"})";
+
 // Runs the service in a child with one slow backend, posts a metric, sends
-// the signals (the later ones once the stop has begun) and waits for the
-// child's end.
-StopOutcome stopWithSignals(std::chrono::milliseconds drainPause,
-                            std::chrono::milliseconds deadline, const std::vector<int>& signals,
-                            bool holdPartialRequest = false)
+// the signals and waits for the child's end.
+StopOutcome stopWithSignals(const StopScenario& scenario)
 {
    test::TempDir dir;
    const std::string socketPath = dir.file("monitor.socket");
    const std::string notes = dir.file("notes");
+   const std::string consoleDir = dir.file("console");
    const core::FilePath logFile =
        core::FilePath(dir.path()).childPath("log").childPath("vexmoor-server.log");
+   if (scenario.consoleActionWaiting)
+   {
+      // Another writer's lock, fresh: it is not taken over within the stop.
+      EXPECT_EQ(0, ::mkdir(consoleDir.c_str(), 0755));
+      std::ofstream(consoleDir + "/alice.csv.lock").close();
+   }
 
    pid_t pid = ::fork();
    if (pid == 0)
    {
+      // What the daemon finds when it starts, whatever the test runner has.
+      ::signal(SIGHUP, scenario.hangupIgnored ? SIG_IGN : SIG_DFL);
       boost::asio::io_context ioContext;
-      SlowBackend backend(ioContext, drainPause, notes);
+      SlowBackend backend(ioContext, scenario.drainPause, notes);
       RunOptions options = runOptions(dir, socketPath, "secret");
-      options.stopDeadline = deadline;
+      options.stopDeadline = scenario.deadline;
+      options.auditOptions.consoleMode = "all";
+      options.auditOptions.consoleCompress = true;
+      options.auditOptions.consoleDir = core::FilePath(consoleDir);
       core::Error error = run(ioContext, options, {&backend});
       ::_exit(error ? 1 : 0);
    }
 
+   int console = -1;
+   if (scenario.consoleActionWaiting)
+   {
+      waitFor([&] {
+         int fd = test::connectUnixSocket(socketPath);
+         if (fd >= 0)
+            ::close(fd);
+         return fd >= 0;
+      });
+      console = test::connectUnixSocket(socketPath);
+      const std::string body = kLockedConsoleAction;
+      test::sendAll(console, "POST /log_console_action HTTP/1.1\r\n"
+                             "X-VX-Monitor-Shared-Secret: secret\r\n"
+                             "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+   }
+   // Answered after the service has taken the console action.
    postMetricOnceServing(socketPath);
-   // A peer that has begun its request and goes quiet.
    int partial = -1;
-   if (holdPartialRequest)
+   if (scenario.holdPartialRequest)
    {
       partial = test::connectUnixSocket(socketPath);
       test::sendAll(partial, "POST /log_metrics HTTP/1.1\r\n");
    }
-   for (std::size_t i = 0; i < signals.size(); ++i)
+   for (std::size_t i = 0; i < scenario.signals.size(); ++i)
    {
-      if (i > 0)
+      if (i > 0 && scenario.laterSignalsDuringTheStop)
          waitFor(
              [&] { return readText(core::FilePath(notes)).find("drain") != std::string::npos; });
-      ::kill(pid, signals[i]);
+      ::kill(pid, scenario.signals[i]);
    }
 
    StopOutcome outcome;
+   if (console >= 0)
+   {
+      outcome.consoleReply = test::receiveAll(console);
+      ::close(console);
+   }
    outcome.status = test::waitForExit(pid);
    outcome.notes = readText(core::FilePath(notes));
    outcome.log = readText(logFile);
@@ -252,47 +309,135 @@ StopOutcome stopWithSignals(std::chrono::milliseconds drainPause,
    return outcome;
 }
 
+// The message of the last entry of a stop that ended on its own, after
+// "Stopped after N ms: ".
+std::string stopSummary(const std::string& log)
+{
+   const std::size_t at = log.rfind("Stopped after ");
+   const std::size_t start = at == std::string::npos ? at : log.find(" ms: ", at);
+   if (start == std::string::npos)
+      return std::string();
+   const std::size_t end = log.find("; LOGGED FROM: ", start);
+   return log.substr(start + 5, end == std::string::npos ? end : end - start - 5);
+}
+
+// The entry that begins a stop names its signal.
+std::string stoppingOn(int signal)
+{
+   return "Stopping on signal " + std::to_string(signal) + ":";
+}
+
 TEST(RunTests, AnOrdinaryStopDrainsEveryBackendBeforeItReturns)
 {
-   for (int signal : {SIGTERM, SIGINT})
+   // SIGHUP too: the terminal that started the daemon closing.
+   for (int signal : {SIGTERM, SIGINT, SIGHUP})
    {
-      const StopOutcome outcome =
-          stopWithSignals(std::chrono::milliseconds(300), std::chrono::seconds(30), {signal});
+      StopScenario scenario;
+      scenario.signals = {signal};
+      const StopOutcome outcome = stopWithSignals(scenario);
       EXPECT_EQ(0, outcome.status) << signal;
       EXPECT_EQ("drain 1\ndrained 1\n", outcome.notes) << signal;
       EXPECT_FALSE(outcome.socketLeft) << signal;
-      EXPECT_NE(std::string::npos, outcome.log.find("Stopping on signal " + std::to_string(signal)))
+      EXPECT_NE(std::string::npos, outcome.log.find(stoppingOn(signal))) << outcome.log;
+      EXPECT_EQ("every request answered and every backend drained", stopSummary(outcome.log))
           << outcome.log;
-      EXPECT_NE(std::string::npos, outcome.log.find("every backend drained")) << outcome.log;
    }
+}
+
+// A daemon started to outlive its terminal keeps serving when it closes.
+TEST(RunTests, AHangupIgnoredAtStartStaysIgnored)
+{
+   StopScenario scenario;
+   scenario.hangupIgnored = true;
+   // Had SIGHUP begun a stop, SIGTERM would end it at once.
+   scenario.signals = {SIGHUP, SIGTERM};
+   scenario.laterSignalsDuringTheStop = false;
+   const StopOutcome outcome = stopWithSignals(scenario);
+   EXPECT_EQ(0, outcome.status);
+   EXPECT_EQ("drain 1\ndrained 1\n", outcome.notes);
+   EXPECT_EQ(std::string::npos, outcome.log.find(stoppingOn(SIGHUP))) << outcome.log;
+   EXPECT_NE(std::string::npos, outcome.log.find(stoppingOn(SIGTERM))) << outcome.log;
 }
 
 TEST(RunTests, AStopPastItsDeadlineAbandonsWhatIsStillHeld)
 {
-   const StopOutcome outcome =
-       stopWithSignals(std::chrono::milliseconds(-1), std::chrono::milliseconds(500), {SIGTERM});
+   StopScenario scenario;
+   scenario.drainPause = std::chrono::milliseconds(-1);
+   scenario.deadline = std::chrono::milliseconds(500);
+   const StopOutcome outcome = stopWithSignals(scenario);
    EXPECT_EQ(0, outcome.status);
    EXPECT_EQ("drain 1\nabandoned 1\n", outcome.notes);
    EXPECT_FALSE(outcome.socketLeft);
+   EXPECT_EQ("every request answered; 1 backend given up at the deadline (its count is logged "
+             "above)",
+             stopSummary(outcome.log))
+       << outcome.log;
 }
 
-TEST(RunTests, ARequestThatNeverEndsCannotTakeTheBackendsTimeAtAStop)
+// At half the deadline the requests still open give way to the backends: a
+// console action still waiting for its log's lock is answered 503 while its
+// peer waits, then what is left is closed unanswered; the backend is
+// drained after that, not abandoned.
+TEST(RunTests, AtHalfTheDeadlineWaitingActionsAre503AndTheRestIsClosed)
 {
-   // The quiet peer holds the service until half the deadline; the backend
-   // is drained after that, not abandoned.
-   const StopOutcome outcome =
-       stopWithSignals(std::chrono::milliseconds(100), std::chrono::seconds(2), {SIGTERM}, true);
-   EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ("drain 1\ndrained 1\n", outcome.notes);
-   EXPECT_NE(std::string::npos, outcome.log.find("1 connections closed unanswered")) << outcome.log;
+   struct Case
+   {
+      bool quietPeer;
+      bool consoleAction;
+      std::string requests;
+   };
+   const Case cases[] = {
+       {true, false, "1 connection closed unanswered"},
+       {false, true,
+        "1 console action answered 503 and not written; 0 connections closed "
+        "unanswered"},
+       {true, true,
+        "1 console action answered 503 and not written; 1 connection closed "
+        "unanswered"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.requests);
+      StopScenario scenario;
+      scenario.drainPause = std::chrono::milliseconds(100);
+      scenario.deadline = std::chrono::seconds(2);
+      scenario.holdPartialRequest = c.quietPeer;
+      scenario.consoleActionWaiting = c.consoleAction;
+      const StopOutcome outcome = stopWithSignals(scenario);
+      EXPECT_EQ(0, outcome.status);
+      EXPECT_EQ("drain 1\ndrained 1\n", outcome.notes);
+      EXPECT_NE(std::string::npos,
+                outcome.log.find("The requests of the stop took longer than 1000 ms: " +
+                                 c.requests + "; LOGGED FROM"))
+          << outcome.log;
+      EXPECT_EQ(c.requests + "; every backend drained", stopSummary(outcome.log)) << outcome.log;
+      if (!c.consoleAction)
+         continue;
+      EXPECT_EQ(0u, outcome.consoleReply.find("HTTP/1.1 503 ")) << outcome.consoleReply;
+      EXPECT_NE(std::string::npos, outcome.consoleReply.find(audit::kConsoleLogBusyMessage))
+          << outcome.consoleReply;
+      EXPECT_NE(std::string::npos,
+                outcome.log.find("1 console actions that waited for the lock of their console "
+                                 "audit log were refused (503)"))
+          << outcome.log;
+   }
 }
 
+// Whichever of the three comes second ends the process by its own default
+// action.
 TEST(RunTests, ASecondSignalEndsTheProcessAtOnce)
 {
-   const StopOutcome outcome =
-       stopWithSignals(std::chrono::milliseconds(-1), std::chrono::seconds(30), {SIGTERM, SIGTERM});
-   EXPECT_EQ(128 + SIGTERM, outcome.status);
-   EXPECT_EQ("drain 1\n", outcome.notes);
+   for (const std::vector<int>& signals :
+        {std::vector<int>{SIGTERM, SIGTERM}, std::vector<int>{SIGTERM, SIGHUP},
+         std::vector<int>{SIGHUP, SIGINT}})
+   {
+      StopScenario scenario;
+      scenario.drainPause = std::chrono::milliseconds(-1);
+      scenario.signals = signals;
+      const StopOutcome outcome = stopWithSignals(scenario);
+      EXPECT_EQ(128 + signals[1], outcome.status) << signals[0] << " " << signals[1];
+      EXPECT_EQ("drain 1\n", outcome.notes);
+   }
 }
 
 } // namespace

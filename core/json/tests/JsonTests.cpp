@@ -209,6 +209,49 @@ TEST(JsonTests, ParseElementsHandsEachElementOverAsItEnds)
    EXPECT_EQ((std::vector<Value>{Array{4}, Object{{"c", 5}}}), inner);
 }
 
+// A text that must be one value: white space may follow it, anything else
+// (a second value, stray text, a NUL byte) fails the whole text, for both
+// readers, while the default keeps ignoring what follows.
+TEST(JsonTests, WhiteSpaceOnlyAfterTheValueRefusesWhatElseFollows)
+{
+   struct Case
+   {
+      std::string input;
+      bool whole;
+   };
+   const Case cases[] = {
+       {"{\"a\":1}", true},
+       {" \r\n\t[1,2] \r\n\t", true},
+       {"12", true},
+       {"\"x\"\n", true},
+       {"{\"a\":1}\n{\"a\":2}", false},
+       {"[1,2]GARBAGE", false},
+       {"[1,2],[3]", false},
+       {"1 2", false},
+       {"12a", false},
+       {"null x", false},
+       {"\"x\"\"y\"", false},
+       {std::string("[1]\0", 4), false},
+       {std::string("[1] \0 ", 6), false},
+       {"[1]\f", false},
+       {"", false},
+       {"[1,", false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.input);
+      Value ignoring;
+      Value value("untouched");
+      const bool first = parse(c.input, &ignoring);
+      EXPECT_EQ(c.whole, parse(c.input, &value, AfterValue::WhiteSpaceOnly));
+      EXPECT_EQ(c.whole ? ignoring : Value("untouched"), value);
+
+      EXPECT_EQ(c.whole, parseElements(
+                             c.input, [](Value&&) {}, AfterValue::WhiteSpaceOnly));
+      EXPECT_EQ(first, parseElements(c.input, [](Value&&) {}));
+   }
+}
+
 TEST(JsonTests, WriteTable)
 {
    const double nan = std::numeric_limits<double>::quiet_NaN();

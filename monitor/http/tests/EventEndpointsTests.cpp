@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -171,7 +173,7 @@ protected:
 
 TEST_F(EventEndpointsTest, EventIsStoredAndAnswered200)
 {
-   const Reply reply = postEvent(kEvent, eventHandler());
+   const Reply reply = postEvent(std::string(kEvent) + " \r\n", eventHandler());
    EXPECT_EQ(200, reply.status);
    EXPECT_EQ("", reply.body);
    EXPECT_EQ(sizeof(Event), eventFileSize());
@@ -182,15 +184,19 @@ TEST_F(EventEndpointsTest, EventIsStoredAndAnswered200)
 
 TEST_F(EventEndpointsTest, MalformedEventsReachNobody)
 {
-   const char* const bodies[] = {
+   const std::string event(kEvent);
+   const std::string bodies[] = {
        "not json",
        "null",
        "[1]",
        R"("text")",
        R"({"id":2001,"data":"","username":"alice","pid":77,"ts":1700000000})",
        R"({"scope":1,"id":2001,"data":"","username":"alice","pid":77.5,"ts":1700000000})",
+       // Only white space may follow the event.
+       event + "\n" + event,
+       event + "x",
    };
-   for (const char* body : bodies)
+   for (const std::string& body : bodies)
    {
       int calls = 0;
       const Reply reply = postEvent(body, [&calls](const Event&) {
@@ -246,7 +252,10 @@ TEST_F(EventEndpointsTest, ConsoleActionIsWrittenAndAnswered200)
 
 TEST_F(EventEndpointsTest, IncompleteOrMisnamedConsoleActionsAreRefused)
 {
-   const char* const bodies[] = {
+   const std::string action(kConsoleAction);
+   const std::string bodies[] = {
+       action + "\n" + action,
+       action + "{}",
        "not json",
        "null",
        "{}",
@@ -262,7 +271,7 @@ TEST_F(EventEndpointsTest, IncompleteOrMisnamedConsoleActionsAreRefused)
        R"({"session_id":"s1","project":"p","pid":4242,"username":"a\u0000b","timestamp":1,)"
        R"("type":1,"data":"x"})",
    };
-   for (const char* body : bodies)
+   for (const std::string& body : bodies)
    {
       const Reply reply = postConsoleAction(body);
       EXPECT_EQ(400, reply.status) << body;
@@ -371,7 +380,7 @@ TEST(ProcessInfoEndpointTest, EmptyAndMalformedRequests)
    EXPECT_TRUE(processArray(response).empty());
    EXPECT_EQ(json::writeFormatted(json::Array()), response.body());
 
-   for (const char* body : {"{\"pid\":1}", "null", "12", "not json"})
+   for (const char* body : {"{\"pid\":1}", "null", "12", "not json", "[1] [2]", "[]x"})
    {
       Response refused;
       askProcessInfo(body, &refused);
@@ -406,6 +415,41 @@ TEST(ProcessInfoEndpointTest, IdsOfOneRequestAreBounded)
       EXPECT_NE(std::string::npos,
                 response.body().find("at most " + std::to_string(kMaxProcessInfoIds)))
           << response.body();
+   }
+}
+
+// An id the kernel could not give names no process: cut to 32 bits, each of
+// these but the last would name this test's own process.
+TEST(ProcessInfoEndpointTest, IdsOutsideTheKernelsRangeAreSkipped)
+{
+   const std::int64_t own = ::getpid();
+   const std::uint64_t wrapped = std::numeric_limits<std::uint64_t>::max() - 0xffffffffULL + own;
+   struct Case
+   {
+      std::string id;
+      bool answered;
+   };
+   const Case cases[] = {
+       {std::to_string(own), true},
+       {std::to_string(own + (std::int64_t(1) << 32)), false},
+       {std::to_string(own - (std::int64_t(1) << 32)), false},
+       {std::to_string(wrapped), false},
+       {std::to_string(own) + ".0", false},
+       {"0", false},
+       {"-1", false},
+       {std::to_string(std::int64_t(std::numeric_limits<pid_t>::max()) + 1), false},
+   };
+   for (const Case& c : cases)
+   {
+      Response response;
+      askProcessInfo("[" + c.id + "]", &response);
+      EXPECT_EQ(200, response.statusCode()) << c.id;
+      const json::Array processes = processArray(response);
+      ASSERT_EQ(c.answered ? 1u : 0u, processes.size()) << c.id;
+      if (c.answered)
+      {
+         EXPECT_EQ(own, processes[0].get_obj().at("pid").get_int64()) << c.id;
+      }
    }
 }
 

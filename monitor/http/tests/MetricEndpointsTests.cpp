@@ -139,6 +139,13 @@ TEST(MetricEndpointsTests, AnyFaultRefusesTheWholeBody)
        R"({"scope":"app","type":"gauge","unit":"ms","ts":"1700000000","name":"a","value":1})",
        R"({"scope":"app","type":"gauge","unit":"ms","ts":1700000000,"name":"a","value":"1"})",
        R"({"scope":7,"type":"gauge","unit":"ms","ts":1700000000,"name":"a","value":1})",
+       // Only white space may follow the value: what else follows is not
+       // dropped unseen, it fails the body.
+       metricA + "\n" + metricA,
+       "[" + metricA + "," + metricA + "]GARBAGE",
+       "[" + metricA + "][" + metricA + "]",
+       metricA + " x",
+       metricA + std::string(1, '\0'),
    };
    for (const std::string& body : cases)
    {
@@ -182,7 +189,10 @@ TEST(MetricEndpointsTests, BodiesBeyondTheSinglePassBoundFollowTheSameRules)
    const Case cases[] = {
        {metricsArray(bound, metricA + "]"), 200},
        {metricsArray(bound + 1, metricA + "]"), 200},
-       {metricsArray(2 * bound, metricA + "] and then some"), 200},
+       {metricsArray(2 * bound, metricA + "]\r\n\t"), 200},
+       {metricsArray(2 * bound, metricA + "] and then some"), 400},
+       {metricsArray(bound + 1, metricA + "]" + metricA), 400},
+       {metricsArray(bound + 1, metricA + "]\n[" + metricA + "]"), 400},
        {metricsArray(bound + 1, std::string(kMetricWithoutValue) + "]"), 400},
        {metricsArray(2 * bound, "42]"), 400},
        {metricsArray(2 * bound, "[" + metricA + "]]"), 400},
@@ -417,6 +427,8 @@ TEST_F(LogMessageTests, MalformedBodiesAre400AndWriteNothing)
        messageBody("\"peer\"", "1", "null"),
        R"({"program-identity":"peer","log-level":1})",
        R"({"log-level":1,"message":"m"})",
+       messageBody("\"peer\"", "1", "\"m\"") + "\n" + messageBody("\"peer\"", "1", "\"n\""),
+       messageBody("\"peer\"", "1", "\"m\"") + "x",
    };
    for (const std::string& body : cases)
    {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -248,6 +249,62 @@ TEST(ChartEndpointTests, AreasAndLinesAreChecked)
    }
 }
 
+// Each item kind holds at most its bound; the next one is refused and adds
+// nothing, whatever it holds.
+TEST(ChartEndpointTests, ItemsOfOneRequestAreBounded)
+{
+   EXPECT_EQ(64u, kMaxChartSeries);
+   EXPECT_EQ(64u, kMaxChartDataDefinitions);
+   struct Case
+   {
+      const char* what;
+      std::size_t bound;
+      // Reads one valid item into the options; the count they then hold.
+      std::function<bool(RRDGraphOptions&, RRDDumpOptions&, std::string*)> add;
+      std::function<std::size_t(const RRDGraphOptions&, const RRDDumpOptions&)> count;
+   };
+   const Case cases[] = {
+       {"data[]", kMaxChartDataDefinitions,
+        [](RRDGraphOptions&, RRDDumpOptions& dump, std::string* pMessage) {
+           return parseRrdGraphDataQueryArg("DEF,a,system.cpu,value,AVERAGE", &dump, pMessage);
+        },
+        [](const RRDGraphOptions&, const RRDDumpOptions& dump) {
+           return dump.data.size();
+        }},
+       {"xport[]", kMaxChartSeries,
+        [](RRDGraphOptions&, RRDDumpOptions& dump, std::string* pMessage) {
+           return parseRrdXportQueryArg("a,CPU", &dump, pMessage);
+        },
+        [](const RRDGraphOptions&, const RRDDumpOptions& dump) {
+           return dump.xports.size();
+        }},
+       // Lines and areas share their bound.
+       {"line[] and area[]", kMaxChartSeries,
+        [](RRDGraphOptions& graph, RRDDumpOptions&, std::string* pMessage) {
+           return (graph.lines.size() + graph.areas.size()) % 2 == 0
+                      ? parseRrdGraphLineQueryArg("1,a,FF0000,Load", &graph, pMessage)
+                      : parseRrdGraphAreaQueryArg("a,00FF00,Mem", &graph, pMessage);
+        },
+        [](const RRDGraphOptions& graph, const RRDDumpOptions&) {
+           return graph.lines.size() + graph.areas.size();
+        }},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.what);
+      RRDGraphOptions graph;
+      RRDDumpOptions dump;
+      std::string message;
+      for (std::size_t i = 0; i < c.bound; ++i)
+         ASSERT_TRUE(c.add(graph, dump, &message)) << i << ": " << message;
+      EXPECT_FALSE(c.add(graph, dump, &message));
+      EXPECT_EQ("Too many " + std::string(c.what) + " values (at most " + std::to_string(c.bound) +
+                    ")",
+                message);
+      EXPECT_EQ(c.bound, c.count(graph, dump));
+   }
+}
+
 // ---------------------------------------------------------------------------
 // The routes, served over a real socket with real rrdtool children.
 
@@ -354,6 +411,14 @@ private:
 };
 
 const char* const kCpuData = "data[]=DEF,a,system.cpu,value,AVERAGE";
+
+std::string repeated(const std::string& text, std::size_t count)
+{
+   std::string all;
+   for (std::size_t i = 0; i < count; ++i)
+      all += text;
+   return all;
+}
 
 std::string knownRange()
 {
@@ -528,6 +593,12 @@ TEST_F(ChartEndpointServerTests, RefusedQueriesStartNoChild)
         "Invalid start time: " + std::string(65, '1')},
        {"/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a,%26lt%3Bb%26gt%3B",
         "Invalid XPORT legend: &amp;lt;b&amp;gt;"},
+       // 699 series of one variable: 21 MB of reply from 7 KB of request.
+       {"/rrd_export_flot?" + std::string(kCpuData) + repeated("&xport[]=a", 699),
+        "Too many xport[] values (at most 64)"},
+       {"/rrd_export_flot?" + std::string(kCpuData) + repeated(std::string("&") + kCpuData, 64) +
+            "&xport[]=a",
+        "Too many data[] values (at most 64)"},
    };
    for (const Case& c : cases)
    {
@@ -537,10 +608,16 @@ TEST_F(ChartEndpointServerTests, RefusedQueriesStartNoChild)
    }
    EXPECT_EQ(0, startsNoted());
 
-   // The same server starts the fake for a query that passes.
+   // The same server starts the fake for a query that passes, at the bounds too.
    const Reply accepted = server.get("/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a");
    EXPECT_EQ(200, accepted.status);
    EXPECT_EQ(1, startsNoted());
+   const Reply atBounds =
+       server.get("/rrd_export_flot?" + std::string(kCpuData) +
+                  repeated(std::string("&") + kCpuData, kMaxChartDataDefinitions - 1) +
+                  repeated("&xport[]=a", kMaxChartSeries));
+   EXPECT_EQ(200, atBounds.status) << atBounds.body;
+   EXPECT_EQ(2, startsNoted());
 }
 
 TEST_F(ChartEndpointServerTests, RrdtoolFailuresAre500)
@@ -611,10 +688,14 @@ TEST_F(ChartEndpointServerTests, AtMostFourExportsRunAtOnce)
 {
    ASSERT_EQ(4u, RRDGraphLimits::kMaxConcurrentRuns);
    const std::string gate = dir_.file("gate");
+   // Every request here comes from one user, who may otherwise run only two
+   // (the end-to-end tests ask as several users).
+   RRDGraphLimits oneUser;
+   oneUser.maxConcurrentRunsPerUser = RRDGraphLimits::kMaxConcurrentRuns;
    ChartServer server(socketPath(),
                       fakeRrdtool("while [ ! -e '" + gate + "' ]; do sleep 0.05; done\necho '" +
                                   kFixedExport + "'"),
-                      dir_.path());
+                      dir_.path(), oneUser);
    ASSERT_TRUE(server.ready());
    const std::string uri = "/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a";
 

@@ -174,18 +174,19 @@ TEST_F(RRDGraphRunTests, AsynchronousRunsCompleteOnTheLoop)
       results.push_back(result);
    };
 
-   ASSERT_FALSE(graph.dump(knownExport(), collect));
+   // Three users' runs: one user may run only two at once.
+   ASSERT_FALSE(graph.dump(knownExport(), 1001, collect));
    RRDGraphOptions image;
    image.start = chart_test::knownStart();
    image.end = chart_test::knownEnd();
    image.data = {cpuData("a", "value")};
    image.lines = {{1, "a", "#FF0000", "Value", false}};
-   ASSERT_FALSE(graph.render(image, collect));
+   ASSERT_FALSE(graph.render(image, 1002, collect));
    // rrdtool's own failure is the caller's to judge: the run succeeds.
    RRDDumpOptions missingFile;
    missingFile.data = {RRDGraphData{"DEF", "a", "missing", "value", "AVERAGE"}};
    missingFile.xports = {{"a", ""}};
-   ASSERT_FALSE(graph.dump(missingFile, collect));
+   ASSERT_FALSE(graph.dump(missingFile, 1003, collect));
    EXPECT_EQ(3u, graph.runningCount());
    EXPECT_TRUE(results.empty()) << "completions run only on the loop";
 
@@ -242,7 +243,7 @@ TEST_F(RRDGraphRunTests, ARunRefusedForAnUpdatesLockIsStartedAgain)
    {
       test::FileLock update(dir_.file("system.cpu.rrd"), test::FileLock::Exclusive);
       ASSERT_TRUE(update.held());
-      ASSERT_FALSE(graph.dump(knownExport(), collect));
+      ASSERT_FALSE(graph.dump(knownExport(), 0, collect));
       // Refused once and started again: the update ends meanwhile.
       ASSERT_TRUE(
           test::runLoopUntil(ioContext_, [&] { return runCount() >= 2 || !results.empty(); }));
@@ -260,7 +261,7 @@ TEST_F(RRDGraphRunTests, ARunRefusedForAnUpdatesLockIsStartedAgain)
    const unsigned before = runCount();
    test::FileLock stuck(dir_.file("system.cpu.rrd"), test::FileLock::Exclusive);
    ASSERT_TRUE(stuck.held());
-   ASSERT_FALSE(graph.dump(knownExport(), collect));
+   ASSERT_FALSE(graph.dump(knownExport(), 0, collect));
    EXPECT_EQ(1u, graph.runningCount());
    ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return results.size() == 1; }));
    EXPECT_NE(0, results[0].exitStatus);
@@ -312,7 +313,7 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
       graphs.push_back(std::make_unique<RRDGraph>(
           wrapper, dir_.path(), ioContext_, cases[i].stoppedWithAll ? RRDGraphLimits() : quick));
       ASSERT_FALSE(graphs[i]->dump(
-          knownExport(), [&results, i](const ProcessResult& result) { results[i] = result; }));
+          knownExport(), 0, [&results, i](const ProcessResult& result) { results[i] = result; }));
    }
 
    // What each wrapper ran: its own pid and its child's.
@@ -350,6 +351,51 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
    }
 }
 
+// One user may hold two of the four slots: the others' runs still start
+// while that user's next ones are refused.
+TEST_F(RRDGraphRunTests, OneUserHoldsAtMostTwoOfTheSlots)
+{
+   EXPECT_EQ(4u, RRDGraphLimits::kMaxConcurrentRuns);
+   EXPECT_EQ(2u, RRDGraphLimits::kMaxConcurrentRunsPerUser);
+   const std::string gate = dir_.file("gate");
+   const std::string waiting = test::writeScript(
+       dir_, "waiting-rrdtool", "while [ ! -e '" + gate + "' ]; do sleep 0.05; done");
+   RRDGraph graph(waiting, dir_.path(), ioContext_);
+   int completed = 0;
+   auto count = [&completed](const ProcessResult&) {
+      ++completed;
+   };
+
+   struct Case
+   {
+      int uid;
+      bool started;
+   };
+   const Case cases[] = {
+       {1000, true},  {1000, true}, {1000, false}, {-1, true},
+       {1000, false}, {-1, true},   {-1, false},   {1001, false},
+   };
+   for (const Case& c : cases)
+   {
+      const core::Error error = graph.dump(knownExport(), c.uid, count);
+      EXPECT_EQ(!c.started, isBusyError(error)) << c.uid << ": " << error.summary();
+      if (c.started)
+      {
+         EXPECT_FALSE(error) << error.summary();
+      }
+   }
+   EXPECT_EQ(4u, graph.runningCount());
+   EXPECT_EQ(2u, graph.runningCount(1000));
+   EXPECT_EQ(2u, graph.runningCount(-1));
+   EXPECT_EQ(0u, graph.runningCount(1001));
+
+   std::ofstream(gate).close();
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return completed == 4; }));
+   EXPECT_EQ(0u, graph.runningCount());
+   EXPECT_FALSE(graph.dump(knownExport(), 1000, count));
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return completed == 5; }));
+}
+
 TEST_F(RRDGraphRunTests, AMissingRrdtoolStartsNothing)
 {
    for (const std::string& path : {dir_.file("no-rrdtool"), std::string("no-such-rrdtool")})
@@ -357,7 +403,7 @@ TEST_F(RRDGraphRunTests, AMissingRrdtoolStartsNothing)
       RRDGraph graph(path, dir_.path(), ioContext_);
       bool completed = false;
       core::Error error =
-          graph.dump(knownExport(), [&completed](const ProcessResult&) { completed = true; });
+          graph.dump(knownExport(), 0, [&completed](const ProcessResult&) { completed = true; });
       ASSERT_TRUE(error) << path;
       EXPECT_TRUE(core::isPathNotFoundError(error));
       EXPECT_EQ(path, error.getProperty("path"));

@@ -142,12 +142,23 @@ private:
    Storage storage_{std::monostate()};
 };
 
+// What may follow the value in a text. A text that must be one value, such
+// as a request body, takes only white space after it: a second value or
+// stray text there would otherwise be dropped without a word, and the text
+// taken for what it is not.
+enum class AfterValue
+{
+   Ignored,
+   WhiteSpaceOnly
+};
+
 // True when the text begins (after white space) with one complete JSON value,
-// which is then stored in *pValue; whatever follows it is ignored. On false
-// *pValue is left as it was. Numbers with a decimal point or an exponent are
-// reals, other numbers integers. Strings keep their bytes as read (no
-// transcoding, no UTF-8 check).
-bool parse(const std::string& input, Value* pValue);
+// which is then stored in *pValue; whatever follows it is ignored, unless
+// after says it may only be white space (blank, tab, line feed, carriage
+// return). On false *pValue is left as it was. Numbers with a decimal point
+// or an exponent are reals, other numbers integers. Strings keep their bytes
+// as read (no transcoding, no UTF-8 check).
+bool parse(const std::string& input, Value* pValue, AfterValue after = AfterValue::Ignored);
 
 // Reads the text by the rules of parse without holding a whole array: when
 // the value is an array, each element is handed to onElement as soon as it
@@ -157,8 +168,10 @@ bool parse(const std::string& input, Value* pValue);
 // JSON, also after elements before the fault have been handed over: a caller
 // that must not act on part of a text reads it twice. What onElement throws
 // ends the reading and passes to the caller. onElement runs without the lock
-// that serialises parsing, so it may parse in turn.
-bool parseElements(const std::string& input, const std::function<void(Value&&)>& onElement);
+// that serialises parsing, so it may parse in turn. What follows the value
+// is checked (after) once every element has been handed over.
+bool parseElements(const std::string& input, const std::function<void(Value&&)>& onElement,
+                   AfterValue after = AfterValue::Ignored);
 
 // Compact text: no white space between tokens.
 std::string write(const Value& value);

@@ -137,7 +137,10 @@ TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
    const std::vector<pid_t> children = descendants(monitor.pid());
    EXPECT_FALSE(children.empty());
    for (pid_t child : children)
+   {
       ::kill(child, SIGTERM);
+      ::kill(child, SIGHUP);
+   }
    EXPECT_EQ(0, monitor.stop());
    EXPECT_NE(0, ::access(monitor.socketPath().c_str(), F_OK));
    expectEveryLastValue(dir, monitor, kFiles, kRounds, first);

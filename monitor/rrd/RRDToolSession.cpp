@@ -261,7 +261,7 @@ Error RRDToolSession::Impl::startChild()
    callbacks.onExit = guarded([](Impl& self, int status) { self.onExit(status); });
 
    // A service manager that signals every process of the service on a stop,
-   // and a terminal's Ctrl-C, would end rrdtool with commands unanswered
+   // and a terminal's Ctrl-C or hang-up, would end rrdtool with commands unanswered
    // while the daemon still drains into it: rrdtool ends when its input
    // closes instead, which also happens when the daemon is gone. Ignored
    // dispositions survive the shell and exec; only async-signal-safe calls
@@ -271,6 +271,7 @@ Error RRDToolSession::Impl::startChild()
    options.afterForkHook = [] {
       ::signal(SIGTERM, SIG_IGN);
       ::signal(SIGINT, SIG_IGN);
+      ::signal(SIGHUP, SIG_IGN);
    };
    error = core::system::LoopChildProcess::runCommand(ioContext, command.string(), options,
                                                       callbacks, &pChild);

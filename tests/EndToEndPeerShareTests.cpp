@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -142,6 +143,16 @@ int postWithinBound(const MonitorProcess& monitor)
    return statusOf(reply);
 }
 
+// For a child of the test (the daemon's, or a peer's): a limit on open
+// files, which decides how many places the daemon has.
+std::function<void()> withOpenFilesLimit(rlim_t files)
+{
+   return [files] {
+      rlimit limit = {files, files};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+   };
+}
+
 std::size_t openOnes(const std::vector<int>& peers)
 {
    return std::count_if(peers.begin(), peers.end(), [](int fd) { return !closedByServer(fd); });
@@ -162,8 +173,8 @@ public:
          ::close(report_[0]);
          ::close(go_[1]);
          // Room for its many peers, given up with root.
-         rlimit limit = {4096, 4096};
-         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || !vexmoor::test::dropToUnprivilegedUser())
+         withOpenFilesLimit(4096)();
+         if (!vexmoor::test::dropToUnprivilegedUser())
             ::_exit(2);
          body(*this);
          ::_exit(0);
@@ -243,10 +254,7 @@ TEST(EndToEndPeerShareTests, OneUsersIdleConnectionsDoNotLockOthersOut)
    // The unprivileged user must be able to reach the socket.
    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
    // Descriptors for every place.
-   MonitorProcess monitor(dir, {}, "e2e-secret", [] {
-      rlimit limit = {4096, 4096};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-   });
+   MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(4096));
 
    // More than the daemon's 512 places and its backlog of 128 together.
    const std::size_t places = 512;
@@ -275,10 +283,7 @@ TEST(EndToEndPeerShareTests, SharesHoldAtAnyDescriptorLimit)
 {
    TempDir dir;
    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-   MonitorProcess monitor(dir, {}, "e2e-secret", [] {
-      rlimit limit = {64, 64};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-   });
+   MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(64));
 
    // Far more than the places that 64 descriptors leave.
    const std::size_t opened = 100;
@@ -301,10 +306,7 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
 {
    TempDir dir;
    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"}, "e2e-secret", [] {
-      rlimit limit = {64, 64};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-   });
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"}, "e2e-secret", withOpenFilesLimit(64));
    const std::string ts = std::to_string(static_cast<long>(std::time(nullptr)));
    ASSERT_EQ(200, monitor
                       .post("/log_metrics", R"({"scope":"chart","type":"gauge","unit":"","ts":)" +

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -352,6 +353,49 @@ TEST(LocalStreamServerTests, LargeBodiesShareOneBudgetThatSmallOnesNeverWaitFor)
    EXPECT_TRUE(large == bodyOf(askServer(socket, post(largeLength) + large)));
 }
 
+// "/uid" answers with the peer's user id as the server saw it.
+void addUidRoute(LocalStreamServer& server)
+{
+   Route uid;
+   uid.prefix = "/uid";
+   uid.immediate = [](const Request& request, Response* pResponse) {
+      answerWith(pResponse, std::to_string(request.remoteUid()));
+   };
+   server.addRoute(uid);
+}
+
+// Runs peer in a forked child while this thread runs the loop, until the
+// child ends (killed once the common bound is reached); its exit status, or
+// -1. The peer is forked while this is the only thread, and the loop runs
+// on it: a child keeps only the thread that forked, so a lock that another
+// thread held just then (the sanitizers' allocator takes some on every
+// allocation and release) would stay taken in the child for ever.
+int runPeerBesideTheLoop(boost::asio::io_context& ioContext, const std::function<int()>& peer)
+{
+   const pid_t child = ::fork();
+   if (child == 0)
+   {
+      int status = 99;
+      try
+      {
+         status = peer();
+      }
+      catch (...)
+      {}
+      ::_exit(status);
+   }
+   if (child < 0)
+      return -1;
+   int status = -1;
+   if (!test::runLoopUntil(ioContext, [&] { return ::waitpid(child, &status, WNOHANG) == child; }))
+   {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // In the forked peer: asks for its uid as the test's user, then as the
 // unprivileged one with the request in pieces, the first without a line
 // end. 0 when the server saw both users.
@@ -377,43 +421,11 @@ TEST(LocalStreamServerTests, HandlersLearnThePeersUserId)
    const std::string socket = dir.file("run/s");
    boost::asio::io_context ioContext;
    LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
-   Route uid;
-   uid.prefix = "/uid";
-   uid.immediate = [](const Request& request, Response* pResponse) {
-      answerWith(pResponse, std::to_string(request.remoteUid()));
-   };
-   server.addRoute(uid);
+   addUidRoute(server);
    ASSERT_FALSE(server.init(FilePath(socket)));
    ASSERT_FALSE(server.start());
 
-   // The peer is forked while this is the only thread, and the loop runs on
-   // it: a child keeps only the thread that forked, so a lock that another
-   // thread held just then (the sanitizers' allocator takes some on every
-   // allocation and release) would stay taken in the child for ever.
-   const pid_t peer = ::fork();
-   if (peer == 0)
-   {
-      int status = 4;
-      try
-      {
-         status = askForPeerUids(socket);
-      }
-      catch (...)
-      {}
-      ::_exit(status);
-   }
-   ASSERT_LT(0, peer);
-   int status = -1;
-   const bool ended =
-       test::runLoopUntil(ioContext, [&] { return ::waitpid(peer, &status, WNOHANG) == peer; });
-   if (!ended)
-   {
-      ::kill(peer, SIGKILL);
-      ::waitpid(peer, &status, 0);
-   }
-   ASSERT_TRUE(ended);
-   ASSERT_TRUE(WIFEXITED(status)) << status;
-   EXPECT_EQ(0, WEXITSTATUS(status));
+   EXPECT_EQ(0, runPeerBesideTheLoop(ioContext, [&] { return askForPeerUids(socket); }));
 }
 
 TEST(LocalStreamServerTests, SlowAndVanishingPeersAndLargeRepliesAreServed)
@@ -727,6 +739,18 @@ TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)
    EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Too many open files"));
 }
 
+// "/hold" keeps every connection in *pHeld for the test to answer (loop
+// thread only); *pHeld must outlive the server.
+void addHoldRoute(LocalStreamServer& server, std::vector<std::shared_ptr<AsyncConnection>>* pHeld)
+{
+   Route hold;
+   hold.prefix = "/hold";
+   hold.deferred = [pHeld](std::shared_ptr<AsyncConnection> pConnection) {
+      pHeld->push_back(std::move(pConnection));
+   };
+   server.addRoute(hold);
+}
+
 // True once the server has closed its end of the connection.
 bool closedByServer(int fd)
 {
@@ -827,12 +851,7 @@ TEST(LocalStreamServerTests, DrainBoundsDeferredHandlersByTheConnectionDeadline)
    // Loop thread only; declared before the server, so that it is let go
    // after the server has gone.
    std::vector<std::shared_ptr<AsyncConnection>> held;
-   Route hold;
-   hold.prefix = "/hold";
-   hold.deferred = [&held](std::shared_ptr<AsyncConnection> pConnection) {
-      held.push_back(std::move(pConnection));
-   };
-   server.addRoute(hold);
+   addHoldRoute(server, &held);
    ASSERT_FALSE(server.init(FilePath(socket)));
    ASSERT_FALSE(server.start());
 
@@ -954,12 +973,7 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
           boost::asio::io_context ioContext;
           LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
           addTestRoutes(server);
-          Route uid;
-          uid.prefix = "/uid";
-          uid.immediate = [](const Request& request, Response* pResponse) {
-             answerWith(pResponse, std::to_string(request.remoteUid()));
-          };
-          server.addRoute(uid);
+          addUidRoute(server);
           server.setMaxConnections(cap);
           if (server.init(FilePath(socket)) || server.start())
              return lines;
@@ -971,30 +985,10 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
              idle.push_back(test::connectUnixSocket(socket));
           test::runLoopUntil(ioContext, [&] { return server.openConnections() == cap; });
 
-          // Another user's request comes behind them. Forked while this is the
-          // only thread, as the loop runs on it.
-          const pid_t peer = ::fork();
-          if (peer == 0)
-          {
-             int status = 5;
-             try
-             {
-                status = askForUidAsAnotherUser(socket);
-             }
-             catch (...)
-             {}
-             ::_exit(status);
-          }
-          int status = -1;
-          if (!test::runLoopUntil(ioContext,
-                                  [&] { return ::waitpid(peer, &status, WNOHANG) == peer; }))
-          {
-             ::kill(peer, SIGKILL);
-             ::waitpid(peer, &status, 0);
-          }
-          lines.push_back(WIFEXITED(status) && WEXITSTATUS(status) == 0
-                              ? "served"
-                              : "not served: " + std::to_string(status));
+          // Another user's request comes behind them.
+          const int status =
+              runPeerBesideTheLoop(ioContext, [&] { return askForUidAsAnotherUser(socket); });
+          lines.push_back(status == 0 ? "served" : "not served: " + std::to_string(status));
 
           // This user's two that waited were turned away, and one of its idle
           // places went to the other user; the rest are served once they send.
@@ -1121,16 +1115,12 @@ TEST(LocalStreamServerTests, DeferredRequestsBeyondTheirShareOfPlacesAreRefused)
    TempDir dir;
    const std::string socket = dir.file("s");
    boost::asio::io_context ioContext;
+   // Loop thread only; declared before the server, so that it is let go
+   // after the server has gone.
+   std::vector<std::shared_ptr<AsyncConnection>> held;
    LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
    addTestRoutes(server);
-   // Loop thread only.
-   std::vector<std::shared_ptr<AsyncConnection>> held;
-   Route hold;
-   hold.prefix = "/hold";
-   hold.deferred = [&held](std::shared_ptr<AsyncConnection> pConnection) {
-      held.push_back(std::move(pConnection));
-   };
-   server.addRoute(hold);
+   addHoldRoute(server, &held);
    // Half of them may wait for deferred handlers.
    server.setMaxConnections(4);
    ASSERT_FALSE(server.init(FilePath(socket)));

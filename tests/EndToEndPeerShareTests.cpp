@@ -1,9 +1,18 @@
 // The real daemon shared by peers of which one misbehaves: a body announced
 // where none is taken, large bodies that hold the budget while small ones
-// arrive, and a local user who opens many connections and sends nothing.
-// The others are served meanwhile.
+// arrive, a local user who opens many connections and sends nothing, or asks
+// for charts and never reads them, at any limit on descriptors. The others
+// are served meanwhile, and a burst of whole requests is served in full.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -120,17 +129,112 @@ TEST(EndToEndPeerShareTests, SmallBodiesAreServedWhileLargeOnesHoldTheBudget)
    EXPECT_EQ(400, status);
 }
 
-// In the forked child, as the unprivileged user: opens `opened` connections
-// and sends nothing on any, waits until the daemon has closed all but its
-// bound of them, reports how many it holds, and once told to, whether the
-// daemon still left them open. The report is a line on the pipe.
-[[noreturn]] void holdIdleConnections(const std::string& socketPath, int opened, int report, int go)
+// The status of a metric post whose answer is awaited at most for a bound far
+// longer than a place takes to be given up, and far shorter than the
+// connection deadline that would end the wait otherwise; 0 when unanswered.
+int postWithinBound(const MonitorProcess& monitor)
 {
-   rlimit limit = {4096, 4096};
-   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || !vexmoor::test::dropToUnprivilegedUser())
-      ::_exit(2);
+   const int fd = vexmoor::test::connectUnixSocket(monitor.socketPath());
+   if (fd < 0 || !vexmoor::test::boundReceiveWait(fd, std::chrono::seconds(10)))
+      return 0;
+   vexmoor::test::sendAll(fd, postRequest("/log_metrics", kMetric, monitor.secret()));
+   const std::string reply = vexmoor::test::receiveAll(fd);
+   ::close(fd);
+   return statusOf(reply);
+}
+
+// For a child of the test (the daemon's, or a peer's): a limit on open
+// files, which decides how many places the daemon has.
+std::function<void()> withOpenFilesLimit(rlim_t files)
+{
+   return [files] {
+      rlimit limit = {files, files};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+   };
+}
+
+std::size_t openOnes(const std::vector<int>& peers)
+{
+   return std::count_if(peers.begin(), peers.end(), [](int fd) { return !closedByServer(fd); });
+}
+
+// A forked child that acts as the unprivileged user and reports lines on a
+// pipe; it goes on once the test writes a byte on the other.
+class OtherUser
+{
+public:
+   template <typename Body> explicit OtherUser(Body body)
+   {
+      if (::pipe(report_) != 0 || ::pipe(go_) != 0)
+         throw std::runtime_error("no pipes");
+      pid_ = ::fork();
+      if (pid_ == 0)
+      {
+         ::close(report_[0]);
+         ::close(go_[1]);
+         // Room for its many peers, given up with root.
+         withOpenFilesLimit(4096)();
+         if (!vexmoor::test::dropToUnprivilegedUser())
+            ::_exit(2);
+         body(*this);
+         ::_exit(0);
+      }
+      ::close(report_[1]);
+      ::close(go_[0]);
+   }
+   ~OtherUser()
+   {
+      ::close(report_[0]);
+      ::close(go_[1]);
+      if (pid_ > 0)
+         vexmoor::test::waitForExit(pid_);
+   }
+
+   // In the child.
+   void report(const std::string& text)
+   {
+      const std::string line = text + "\n";
+      if (::write(report_[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+         ::_exit(4);
+   }
+   void awaitGo()
+   {
+      char byte = 0;
+      if (::read(go_[0], &byte, 1) != 1)
+         ::_exit(5);
+   }
+
+   // In the test.
+   std::string nextLine()
+   {
+      std::string line;
+      char c = 0;
+      while (::read(report_[0], &c, 1) == 1 && c != '\n')
+         line += c;
+      return line;
+   }
+   void go() { ASSERT_EQ(1, ::write(go_[1], "g", 1)); }
+   int exitStatus()
+   {
+      const int status = vexmoor::test::waitForExit(pid_);
+      pid_ = -1;
+      return status;
+   }
+
+private:
+   int report_[2];
+   int go_[2];
+   pid_t pid_ = -1;
+};
+
+// As the other user: opens `opened` connections and sends nothing on any,
+// waits until the daemon has closed all but heldAtMost of them, reports how
+// many it holds, and once told to, how many the daemon still left open.
+void holdIdleConnections(OtherUser& user, const std::string& socketPath, std::size_t opened,
+                         std::size_t heldAtMost)
+{
    std::vector<int> peers;
-   for (int i = 0; i < opened; ++i)
+   for (std::size_t i = 0; i < opened; ++i)
    {
       const int fd = vexmoor::test::connectUnixSocket(socketPath);
       if (fd < 0)
@@ -138,31 +242,10 @@ TEST(EndToEndPeerShareTests, SmallBodiesAreServedWhileLargeOnesHoldTheBudget)
       peers.push_back(fd);
    }
    std::size_t open = 0;
-   vexmoor::test::pollUntil([&] {
-      open = std::count_if(peers.begin(), peers.end(), [](int fd) { return !closedByServer(fd); });
-      // The daemon's bound per user.
-      return open <= 64;
-   });
-   std::string line = "held " + std::to_string(open) + "\n";
-   if (::write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      ::_exit(4);
-   char byte = 0;
-   if (::read(go, &byte, 1) != 1)
-      ::_exit(5);
-   open = std::count_if(peers.begin(), peers.end(), [](int fd) { return !closedByServer(fd); });
-   line = "still " + std::to_string(open) + "\n";
-   if (::write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      ::_exit(4);
-   ::_exit(0);
-}
-
-std::string readLine(int fd)
-{
-   std::string line;
-   char c = 0;
-   while (::read(fd, &c, 1) == 1 && c != '\n')
-      line += c;
-   return line;
+   vexmoor::test::pollUntil([&] { return (open = openOnes(peers)) <= heldAtMost; });
+   user.report("held " + std::to_string(open));
+   user.awaitGo();
+   user.report("still " + std::to_string(openOnes(peers)));
 }
 
 TEST(EndToEndPeerShareTests, OneUsersIdleConnectionsDoNotLockOthersOut)
@@ -170,38 +253,179 @@ TEST(EndToEndPeerShareTests, OneUsersIdleConnectionsDoNotLockOthersOut)
    TempDir dir;
    // The unprivileged user must be able to reach the socket.
    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-   MonitorProcess monitor(dir);
+   // Descriptors for every place.
+   MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(4096));
 
-   int report[2];
-   int go[2];
-   ASSERT_EQ(0, ::pipe(report));
-   ASSERT_EQ(0, ::pipe(go));
-   // More than the daemon's 512 connections and its backlog of 128 together.
-   const pid_t holder = ::fork();
-   if (holder == 0)
-   {
-      ::close(report[0]);
-      ::close(go[1]);
-      holdIdleConnections(monitor.socketPath(), 700, report[1], go[0]);
-   }
-   ASSERT_LT(0, holder);
-   ::close(report[1]);
-   ::close(go[0]);
+   // More than the daemon's 512 places and its backlog of 128 together.
+   const std::size_t places = 512;
+   OtherUser idleUser(
+       [&](OtherUser& user) { holdIdleConnections(user, monitor.socketPath(), 700, places); });
 
-   // The user keeps its bound of connections; the others were closed at once.
-   EXPECT_EQ("held 64", readLine(report[0]));
-   // Root is served while the user still holds them all.
-   EXPECT_EQ(200, monitor.post("/log_metrics", kMetric).status);
-   ASSERT_EQ(1, ::write(go[1], "g", 1));
-   EXPECT_EQ("still 64", readLine(report[0]));
-   EXPECT_EQ(0, vexmoor::test::waitForExit(holder));
-   ::close(report[0]);
-   ::close(go[1]);
+   // The user keeps the places it took; the connections that waited in the
+   // backlog were closed at once, since it held its share of places whose
+   // peers had sent nothing within their grace.
+   EXPECT_EQ("held " + std::to_string(places), idleUser.nextLine());
+   // Root is served while the user holds them: one of them goes to it.
+   EXPECT_EQ(200, postWithinBound(monitor));
+   idleUser.go();
+   EXPECT_EQ("still " + std::to_string(places - 1), idleUser.nextLine());
+   EXPECT_EQ(0, idleUser.exitStatus());
 
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
-   EXPECT_NE(std::string::npos,
-             log.find("uid " + std::to_string(vexmoor::test::kUnprivilegedUid) + " already has 64"))
-       << log;
+   const std::string uid = "uid " + std::to_string(vexmoor::test::kUnprivilegedUid);
+   EXPECT_NE(std::string::npos, log.find(uid + " already holds its share (64)")) << log;
+   EXPECT_NE(std::string::npos, log.find(", of " + uid + ", which holds the most")) << log;
+}
+
+// A daemon with few descriptors has few places, and a user's share of them
+// is as small: one user's idle connections keep no other user waiting.
+TEST(EndToEndPeerShareTests, SharesHoldAtAnyDescriptorLimit)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(64));
+
+   // Far more than the places that 64 descriptors leave.
+   const std::size_t opened = 100;
+   OtherUser idleUser([&](OtherUser& user) {
+      holdIdleConnections(user, monitor.socketPath(), opened, opened - 1);
+   });
+   const std::string held = idleUser.nextLine();
+   EXPECT_EQ(0u, held.find("held ")) << held;
+   for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(200, postWithinBound(monitor)) << i;
+   idleUser.go();
+   EXPECT_EQ(0u, idleUser.nextLine().find("still "));
+   EXPECT_EQ(0, idleUser.exitStatus());
+}
+
+// Chart data needs no secret: a user who asks for exports and never reads
+// the replies holds places whose replies wait for it. A daemon with few
+// descriptors, so that its places fill within the connection deadline.
+TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"}, "e2e-secret", withOpenFilesLimit(64));
+   const std::string ts = std::to_string(static_cast<long>(std::time(nullptr)));
+   ASSERT_EQ(200, monitor
+                      .post("/log_metrics", R"({"scope":"chart","type":"gauge","unit":"","ts":)" +
+                                                ts + R"(,"name":"cpu","value":1})")
+                      .status);
+
+   // A year of many series: a reply larger than the socket takes.
+   std::string query = "/rrd_export_flot?start=-1y&end=now";
+   for (int i = 0; i < 24; ++i)
+   {
+      const std::string name = "a" + std::to_string(i);
+      query += "&data[]=DEF," + name + ",chart.cpu,cpu,AVERAGE&xport[]=" + name + "," + name;
+   }
+   const std::string request = "GET " + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+   HttpReply reply;
+   ASSERT_TRUE(vexmoor::test::pollUntil([&] {
+      reply = sendRaw(monitor.socketPath(), request);
+      return reply.status == 200;
+   }));
+   ASSERT_LT(512u * 1024u, reply.body.size());
+
+   // Threads that ask and read the status line only, holding the
+   // connections answered 200, until the daemon takes no more from them:
+   // their latest requests were closed one after the other, or none has
+   // been answered for a while.
+   OtherUser reader([&](OtherUser& user) {
+      using Clock = std::chrono::steady_clock;
+      std::atomic<bool> stop(false);
+      std::atomic<int> closedInARow(0);
+      std::atomic<Clock::rep> lastAnswer(Clock::now().time_since_epoch().count());
+      std::mutex heldMutex;
+      std::vector<int> held;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t)
+      {
+         threads.emplace_back([&] {
+            for (int asked = 0; asked < 1000 && !stop; ++asked)
+            {
+               const int fd = vexmoor::test::connectUnixSocket(monitor.socketPath());
+               if (fd < 0)
+                  continue;
+               vexmoor::test::sendAll(fd, request);
+               char status[12];
+               const ssize_t got = ::recv(fd, status, sizeof(status), MSG_WAITALL);
+               if (got == sizeof(status) && std::string(status + 9, 3) == "200")
+               {
+                  closedInARow = 0;
+                  lastAnswer = Clock::now().time_since_epoch().count();
+                  std::lock_guard<std::mutex> lock(heldMutex);
+                  held.push_back(fd);
+                  continue;
+               }
+               if (got <= 0)
+                  ++closedInARow;
+               ::close(fd);
+            }
+         });
+      }
+      vexmoor::test::pollUntil([&] {
+         const Clock::duration quiet =
+             Clock::now().time_since_epoch() - Clock::duration(lastAnswer.load());
+         return closedInARow >= 20 || quiet > std::chrono::seconds(3);
+      });
+      {
+         std::lock_guard<std::mutex> lock(heldMutex);
+         user.report("held " + std::to_string(held.size()));
+      }
+      user.awaitGo();
+      stop = true;
+      for (std::thread& thread : threads)
+         thread.join();
+   });
+
+   // Root is served meanwhile: one of the places whose reply its reader did
+   // not take within a second goes to it, every time.
+   const std::string held = reader.nextLine();
+   EXPECT_EQ(0u, held.find("held ")) << held;
+   for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(200, postWithinBound(monitor)) << i << ", " << held;
+   reader.go();
+   EXPECT_EQ(0, reader.exitStatus());
+
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   const std::string uid = "uid " + std::to_string(vexmoor::test::kUnprivilegedUid);
+   EXPECT_NE(std::string::npos, log.find(uid + " already holds its share")) << log;
+   EXPECT_NE(std::string::npos, log.find(", of " + uid + ", which holds the most")) << log;
+}
+
+// Whole requests of one user at once, more than the places and the backlog
+// together: each connects, then writes, so that many are accepted before
+// their bytes come. Every one is answered.
+TEST(EndToEndPeerShareTests, ABurstOfWholeRequestsIsServedInFull)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir);
+   const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
+   for (const int burst : {500, 1000})
+   {
+      std::promise<void> start;
+      std::shared_future<void> started = start.get_future().share();
+      std::atomic<int> answered(0);
+      std::vector<std::thread> peers;
+      for (int i = 0; i < burst; ++i)
+      {
+         peers.emplace_back([&] {
+            started.wait();
+            const int fd = vexmoor::test::connectUnixSocket(monitor.socketPath());
+            if (fd < 0)
+               return;
+            vexmoor::test::sendAll(fd, request);
+            answered += statusOf(vexmoor::test::receiveAll(fd)) == 200;
+            ::close(fd);
+         });
+      }
+      start.set_value();
+      for (std::thread& peer : peers)
+         peer.join();
+      EXPECT_EQ(burst, answered.load());
+   }
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +36,7 @@
 #include <core/system/ProcessLimits.hpp>
 #include <core/system/User.hpp>
 
+#include "PlaceAdmission.hpp"
 #include "ReplyWire.hpp"
 #include "ServerPolicy.hpp"
 
@@ -64,14 +64,10 @@ constexpr unsigned kAcceptProbeInterval = 8;
 // A connection whose request or reply grew beyond this is not reused, so
 // that its memory goes back at once.
 constexpr std::size_t kReusedCapacityBytes = 64 * 1024;
-// Users are counted from the moment the per-user bound could be reached
-// until, at an accept, fewer than this many connections are open: a margin,
-// so that a count that wavers around the bound does not start the counting
-// over at every accept.
-constexpr std::size_t kUserCountEndsBelow = kMaxUnfinishedConnectionsPerUser / 2;
-// The kind under which closing a user's excess connections is logged, beside
-// the statuses of refused requests.
-constexpr int kUserBoundRefusal = 0;
+// The kinds under which connections closed for want of places are logged,
+// beside the statuses of refused requests.
+constexpr int kPeerTurnedAway = 0;
+constexpr int kPlaceReclaimed = 1;
 
 enum class Phase
 {
@@ -89,6 +85,22 @@ boost::system::error_code systemCode(int value)
    return boost::system::error_code(value, boost::system::system_category());
 }
 
+// The user of the process at the other end, as it was at its connect.
+int askPeerUser(int fd)
+{
+   system::user::UserIdentity identity;
+   Error error = system::user::socketPeerIdentity(fd, &identity);
+   if (!error)
+      return static_cast<int>(identity.userId);
+   LOG_ERROR(error);
+   return kUnknownUser;
+}
+
+std::string userText(int user)
+{
+   return user == kUnknownUser ? std::string("an unknown uid") : "uid " + std::to_string(user);
+}
+
 } // anonymous namespace
 
 // One accepted connection. Pooled by the server and reused, so a request
@@ -100,9 +112,6 @@ struct LocalStreamConnection
    Phase phase = Phase::Free;
    // Some byte of the request has been read: a drain lets it finish.
    bool heardFrom = false;
-   bool uidKnown = false;
-   // Counted among the unfinished connections of its user.
-   bool countedForUser = false;
    bool closeAfterWrite = true;
    // Deferred replies that a handler still holds.
    std::size_t holds = 0;
@@ -119,7 +128,9 @@ struct LocalStreamConnection
    Request request;
    Response response;
    const Route* pRoute = nullptr;
-   std::int64_t budgetHeld = 0;
+   // What the request's body and the reply's hold of their budgets.
+   std::int64_t bodyBudgetHeld = 0;
+   std::int64_t replyBudgetHeld = 0;
 
    std::string head;
    std::size_t written = 0;
@@ -166,14 +177,13 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    int takeSpare();
    void giveUpSpare();
    void resumeAccepting() noexcept;
-   void startConnection(int fd);
+   void startConnection(int fd, Clock::time_point now, int user = kUnknownUser);
 
-   // Counting the unfinished connections of each user.
-   bool countingUsers();
-   void countUnfinishedConnections();
-   void countForUser(LocalStreamConnection* c);
-   void uncountForUser(LocalStreamConnection* c);
-   void logUserBoundRefusal(int uid);
+   // While every place is taken.
+   bool acceptAtCap();
+   void admitAtCap(int fd, Clock::time_point now);
+   void learnOverdueUsers(Clock::time_point now);
+   void logClosedForPlaces(int kind, int user, Clock::time_point now) noexcept;
 
    // One connection's request and reply.
    void readRequest(LocalStreamConnection* c);
@@ -183,6 +193,7 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    bool takeHeaderBlock(LocalStreamConnection* c, const char* pRest, std::size_t restBytes);
    bool takeBody(LocalStreamConnection* c, const char* pBytes, std::size_t bytes);
    void learnPeerUid(LocalStreamConnection* c, const msghdr& message);
+   void learnUser(LocalStreamConnection* c, int user);
    const Route* routeFor(const std::string& uri) const;
    void refuse(LocalStreamConnection* c, int status);
    void logRefusal(const LocalStreamConnection& c, int status);
@@ -242,6 +253,7 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    Clock::duration connectionDeadline = std::chrono::seconds(kDefaultConnectionDeadlineSeconds);
    std::size_t maxConnections = kDefaultMaxConnections;
    std::int64_t bodyBudget = kRequestBodyBudgetBytes;
+   std::int64_t replyBudget = kReplyBudgetBytes;
 
    // Every object registered with the loop is let go by shutdown(), so that
    // none of them outlives the io_context even when a deferred reply keeps
@@ -272,16 +284,16 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    std::size_t connectionCap = kDefaultMaxConnections;
    std::size_t openConnections = 0;
    std::int64_t bodyBytesHeld = 0;
+   std::int64_t replyBytesHeld = 0;
 
    std::vector<std::unique_ptr<LocalStreamConnection>> connections;
    // Has room for every connection, taken when one is made: giving one back
    // allocates nothing, and so cannot fail.
    std::vector<LocalStreamConnection*> freeConnections;
 
-   // Exact while counting: every open connection that has not sent a whole
-   // request is counted under its user.
-   bool userCounting = false;
-   std::unordered_map<int, std::size_t> unfinishedByUser;
+   // What each connection's place waits for, and for whom.
+   PlaceAdmission places;
+   std::vector<std::uint32_t> overdueOfUnknownUser;
 
    bool draining = false;
    bool idleNoticePosted = false;
@@ -408,6 +420,7 @@ Error LocalStreamServer::Impl::start()
       giveUpSpare();
       return error;
    }
+   places.setCap(connectionCap);
    deadlineTimer.emplace(ioContext);
    acceptRetryTimer.emplace(ioContext);
    serving.emplace(ioContext.get_executor());
@@ -508,10 +521,14 @@ void LocalStreamServer::Impl::acceptPending()
    // Given up in the last shortage: taken back before anything else.
    if (spareRead.get() < 0)
       takeSpare();
+   // Whatever paused accepting is looked at anew.
+   acceptPaused = false;
 
    std::array<int, kAcceptBatch> accepted;
    while (listener)
    {
+      if (openConnections >= connectionCap && !acceptAtCap())
+         return;
       // The queue is emptied before any peer is read: the last peer's
       // request, written just after its connect, has then had the longest
       // time to arrive, and is read at once instead of waited for. Finding
@@ -547,9 +564,14 @@ void LocalStreamServer::Impl::acceptPending()
          acceptUntilEmpty = false;
 
       if (count > 0)
+      {
          acceptBackoff = Clock::duration::zero();
-      for (std::size_t i = 0; i < count; ++i)
-         startConnection(accepted[i]);
+         // One reading of the clock (no system call) for the batch: when
+         // each peer's grace began.
+         const Clock::time_point now = Clock::now();
+         for (std::size_t i = 0; i < count; ++i)
+            startConnection(accepted[i], now);
+      }
       // A handler may have drained or stopped the server meanwhile.
       if (!listener)
          return;
@@ -570,12 +592,125 @@ void LocalStreamServer::Impl::acceptPending()
          waitForPeers();
          return;
       }
-      if (openConnections >= connectionCap)
+   }
+}
+
+bool LocalStreamServer::Impl::acceptAtCap()
+{
+   const Clock::time_point now = Clock::now();
+   for (std::size_t taken = 0; taken < kAcceptBatch;)
+   {
+      if (openConnections < connectionCap)
+         return true;
+      const Clock::time_point overdueFrom = places.overdueFrom();
+      if (overdueFrom > now)
       {
-         // The next release resumes; until then peers wait in the backlog.
+         // No place may be given to another peer yet: peers wait in the
+         // backlog, where the listener would report them again at once,
+         // until a place is freed or can become overdue.
          acceptPaused = true;
-         return;
+         if (overdueFrom != Clock::time_point::max())
+            acceptAfter(overdueFrom - now);
+         return false;
       }
+      const int fd =
+          ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0)
+      {
+         const int error = errno;
+         if (error == EINTR || error == ECONNABORTED)
+            continue;
+         if (error == EAGAIN || error == EWOULDBLOCK)
+         {
+            // Nobody waits: the places are not short yet.
+            waitForPeers();
+         }
+         else if (isResourceExhaustion(systemCode(error)))
+            handleShortage(error);
+         else
+         {
+            LOG_ERROR(systemError(error, ERROR_LOCATION));
+            waitForPeers();
+         }
+         return false;
+      }
+      ++taken;
+      acceptBackoff = Clock::duration::zero();
+      admitAtCap(fd, now);
+      if (!listener)
+         return false;
+   }
+   // The work of one wake-up is bounded: the listener reports at once the
+   // peers that still wait.
+   waitForPeers();
+   return false;
+}
+
+void LocalStreamServer::Impl::admitAtCap(int fd, Clock::time_point now)
+{
+   int user = kUnknownUser;
+   PlaceDecision decision;
+   try
+   {
+      // Only here, while places run short, is a user asked for before its
+      // first bytes come.
+      user = askPeerUser(fd);
+      learnOverdueUsers(now);
+      decision = places.decide(user, now);
+   }
+   catch (...)
+   {
+      log::logCurrentException(ERROR_LOCATION);
+      ::close(fd);
+      return;
+   }
+   // A place was overdue when this peer was accepted, and still is: the
+   // decision never waits here.
+   if (decision.kind != PlaceDecision::Reclaim)
+   {
+      ::close(fd);
+      logClosedForPlaces(kPeerTurnedAway, user, now);
+      return;
+   }
+   logClosedForPlaces(kPlaceReclaimed, decision.placeUser, now);
+   finish(connections[decision.place].get());
+   startConnection(fd, now, user);
+}
+
+void LocalStreamServer::Impl::learnOverdueUsers(Clock::time_point now)
+{
+   // Those whose first bytes have not come yet: the rest are known.
+   overdueOfUnknownUser.clear();
+   places.overdueOfUnknownUser(now, &overdueOfUnknownUser);
+   for (const std::uint32_t index : overdueOfUnknownUser)
+   {
+      LocalStreamConnection* c = connections[index].get();
+      learnUser(c, askPeerUser(c->fd));
+   }
+}
+
+void LocalStreamServer::Impl::logClosedForPlaces(int kind, int user, Clock::time_point now) noexcept
+{
+   try
+   {
+      std::size_t heldBack = 0;
+      if (!refusalLog.admit(kind, now, &heldBack))
+         return;
+      const std::string overdue =
+          "connections whose peers did not send their request or take their reply within " +
+          std::to_string(kPeerGrace.count()) + " s";
+      const std::string message =
+          kind == kPeerTurnedAway
+              ? "Connection closed at once for want of places: " + userText(user) +
+                    " already holds its share (" + std::to_string(places.userShare()) + ") of " +
+                    overdue
+              : "Connection closed for want of places: the oldest of the " + overdue + ", of " +
+                    userText(user) + ", which holds the most";
+      LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));
+   }
+   catch (...)
+   {
+      // Short of memory: accepting goes on all the same.
    }
 }
 
@@ -688,38 +823,18 @@ LocalStreamConnection* LocalStreamServer::Impl::acquire()
    return c;
 }
 
-void LocalStreamServer::Impl::startConnection(int fd)
+void LocalStreamServer::Impl::startConnection(int fd, Clock::time_point now, int user)
 {
    LocalStreamConnection* c = nullptr;
    try
    {
-      int uid = -1;
-      if (countingUsers())
-      {
-         system::user::UserIdentity identity;
-         if (!system::user::socketPeerIdentity(fd, &identity))
-         {
-            uid = static_cast<int>(identity.userId);
-            const auto counted = unfinishedByUser.find(uid);
-            if (counted != unfinishedByUser.end() &&
-                counted->second >= kMaxUnfinishedConnectionsPerUser)
-            {
-               ::close(fd);
-               logUserBoundRefusal(uid);
-               return;
-            }
-         }
-      }
       c = acquire();
       c->fd = fd;
       c->phase = Phase::Head;
       ++openConnections;
-      if (uid >= 0)
-      {
-         c->uidKnown = true;
-         c->request.setRemoteUid(uid);
-         countForUser(c);
-      }
+      places.accepted(c->index, now);
+      if (user != kUnknownUser)
+         learnUser(c, user);
    }
    catch (...)
    {
@@ -733,71 +848,6 @@ void LocalStreamServer::Impl::startConnection(int fd)
    // A local peer has mostly written its request by the time it is
    // accepted: read it now, and wait only when it is not all there.
    readRequest(c);
-}
-
-bool LocalStreamServer::Impl::countingUsers()
-{
-   if (userCounting)
-   {
-      // Connections counted so far stay counted until their requests are
-      // whole; new ones are not asked for their user any more.
-      if (openConnections < kUserCountEndsBelow)
-         userCounting = false;
-   }
-   else if (openConnections + 1 >= kMaxUnfinishedConnectionsPerUser)
-   {
-      userCounting = true;
-      countUnfinishedConnections();
-   }
-   return userCounting;
-}
-
-void LocalStreamServer::Impl::countUnfinishedConnections()
-{
-   // Once per episode: those whose user is not known yet have sent nothing.
-   for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
-   {
-      LocalStreamConnection* c = pConnection.get();
-      if (c->fd < 0 || c->countedForUser || !c->unfinished())
-         continue;
-      if (!c->uidKnown)
-      {
-         system::user::UserIdentity identity;
-         if (system::user::socketPeerIdentity(c->fd, &identity))
-            continue;
-         c->uidKnown = true;
-         c->request.setRemoteUid(static_cast<int>(identity.userId));
-      }
-      countForUser(c);
-   }
-}
-
-void LocalStreamServer::Impl::countForUser(LocalStreamConnection* c)
-{
-   ++unfinishedByUser[c->request.remoteUid()];
-   c->countedForUser = true;
-}
-
-void LocalStreamServer::Impl::uncountForUser(LocalStreamConnection* c)
-{
-   if (!c->countedForUser)
-      return;
-   c->countedForUser = false;
-   const auto counted = unfinishedByUser.find(c->request.remoteUid());
-   if (counted != unfinishedByUser.end() && --counted->second == 0)
-      unfinishedByUser.erase(counted);
-}
-
-void LocalStreamServer::Impl::logUserBoundRefusal(int uid)
-{
-   std::size_t heldBack = 0;
-   if (!refusalLog.admit(kUserBoundRefusal, Clock::now(), &heldBack))
-      return;
-   LOG_WARNING_MESSAGE(withHeldBackCount("Connection closed at once: uid " + std::to_string(uid) +
-                                             " already has " +
-                                             std::to_string(kMaxUnfinishedConnectionsPerUser) +
-                                             " connections open that have not sent a whole request",
-                                         heldBack));
 }
 
 void LocalStreamServer::Impl::readRequest(LocalStreamConnection* c)
@@ -839,7 +889,7 @@ void LocalStreamServer::Impl::readRequest(LocalStreamConnection* c)
 
 ssize_t LocalStreamServer::Impl::receiveHead(LocalStreamConnection* c)
 {
-   if (c->uidKnown)
+   if (places.userKnown(c->index))
       return ::recv(c->fd, readBuffer.data(), readBuffer.size(), 0);
 
    iovec vector = {readBuffer.data(), readBuffer.size()};
@@ -859,9 +909,7 @@ ssize_t LocalStreamServer::Impl::receiveHead(LocalStreamConnection* c)
 
 void LocalStreamServer::Impl::learnPeerUid(LocalStreamConnection* c, const msghdr& message)
 {
-   c->uidKnown = true;
-   bool learned = false;
-   for (cmsghdr* pHeader = CMSG_FIRSTHDR(&message); pHeader && !learned;
+   for (cmsghdr* pHeader = CMSG_FIRSTHDR(&message); pHeader;
         pHeader = CMSG_NXTHDR(const_cast<msghdr*>(&message), pHeader))
    {
       if (pHeader->cmsg_level == SOL_SOCKET && pHeader->cmsg_type == SCM_CREDENTIALS &&
@@ -869,25 +917,19 @@ void LocalStreamServer::Impl::learnPeerUid(LocalStreamConnection* c, const msghd
       {
          ucred credentials;
          std::memcpy(&credentials, CMSG_DATA(pHeader), sizeof(credentials));
-         c->request.setRemoteUid(static_cast<int>(credentials.uid));
-         learned = true;
+         learnUser(c, static_cast<int>(credentials.uid));
+         return;
       }
    }
+   // No credentials came with the bytes (the option did not reach this
+   // socket): ask for those of the peer's connect.
+   learnUser(c, askPeerUser(c->fd));
+}
 
-   if (!learned)
-   {
-      // No credentials came with the bytes (the option did not reach this
-      // socket): ask for those of the peer's connect.
-      system::user::UserIdentity identity;
-      Error error = system::user::socketPeerIdentity(c->fd, &identity);
-      if (error)
-         LOG_ERROR(error);
-      else
-         c->request.setRemoteUid(static_cast<int>(identity.userId));
-   }
-   // Accepted while users were not counted, or not known then.
-   if (userCounting && !c->countedForUser)
-      countForUser(c);
+void LocalStreamServer::Impl::learnUser(LocalStreamConnection* c, int user)
+{
+   c->request.setRemoteUid(user);
+   places.userLearned(c->index, user);
 }
 
 ssize_t LocalStreamServer::Impl::receiveBody(LocalStreamConnection* c)
@@ -950,7 +992,7 @@ bool LocalStreamServer::Impl::takeHeaderBlock(LocalStreamConnection* c, const ch
    }
 
    const std::int64_t length = c->parser.contentLength();
-   const BodyAdmission admission =
+   const BudgetAdmission admission =
        admitBody(length, route.takesBody, route.guarded, bodyBudget - bodyBytesHeld);
    if (admission.refusal != 0)
    {
@@ -962,7 +1004,7 @@ bool LocalStreamServer::Impl::takeHeaderBlock(LocalStreamConnection* c, const ch
       dispatch(c);
       return true;
    }
-   c->budgetHeld = admission.budgetDrawn;
+   c->bodyBudgetHeld = admission.budgetDrawn;
    bodyBytesHeld += admission.budgetDrawn;
    // Reserved now, so that the body never moves while it grows; untouched
    // pages cost nothing until bytes arrive.
@@ -998,7 +1040,6 @@ const Route* LocalStreamServer::Impl::routeFor(const std::string& uri) const
 void LocalStreamServer::Impl::refuse(LocalStreamConnection* c, int status)
 {
    disarmDeadline(c);
-   uncountForUser(c);
    c->response.setStatusCode(status);
    logRefusal(*c, status);
    c->phase = Phase::Handling;
@@ -1029,9 +1070,17 @@ void LocalStreamServer::Impl::dispatch(LocalStreamConnection* c)
    // From here until the handler answers the time is the handler's, unless
    // the server is draining.
    disarmDeadline(c);
-   uncountForUser(c);
-   c->phase = Phase::Handling;
    const Route& route = *c->pRoute;
+   // Deferred handlers may keep their places long (a console action behind
+   // a locked log): together they never take more than their bound, so that
+   // the others always have places for the peers.
+   if (route.deferred && places.handlersAtBound())
+   {
+      refuse(c, status::kServiceUnavailable);
+      return;
+   }
+   c->phase = Phase::Handling;
+   places.handlerHas(c->index);
    if (route.immediate)
    {
       try
@@ -1082,6 +1131,20 @@ void LocalStreamServer::Impl::writeReply(LocalStreamConnection* c, bool close)
       return;
    try
    {
+      // A large reply holds its share of the replies' budget until its
+      // connection ends, however long its peer takes it; one that does not
+      // fit goes without its body.
+      const BudgetAdmission admission = admitReply(
+          static_cast<std::int64_t>(c->response.body().size()), replyBudget - replyBytesHeld);
+      if (admission.refusal != 0)
+      {
+         c->response.reset();
+         c->response.setStatusCode(admission.refusal);
+         logRefusal(*c, admission.refusal);
+         close = true;
+      }
+      c->replyBudgetHeld = admission.budgetDrawn;
+      replyBytesHeld += admission.budgetDrawn;
       c->closeAfterWrite = close;
       c->head.clear();
       ReplyHeaders replyHeaders;
@@ -1137,6 +1200,8 @@ void LocalStreamServer::Impl::continueWrite(LocalStreamConnection* c)
             if (!draining)
                disarmDeadline(c);
             c->phase = Phase::Answered;
+            // Kept open by its handler, which has the place again.
+            places.handlerHas(c->index);
          }
          return;
       }
@@ -1157,9 +1222,14 @@ bool LocalStreamServer::Impl::retryAfterFailure(LocalStreamConnection* c, WaitTy
       // Silent up to the drain, or accepted after it began: it began
       // nothing.
       if (draining && c->silent())
+      {
          finish(c);
-      else
-         waitFor(c, wait);
+         return false;
+      }
+      // From the first wait of the reply, its peer's grace runs.
+      if (wait == Watch::wait_write)
+         places.replyWaits(c->index, Clock::now());
+      waitFor(c, wait);
       return false;
    }
    // A peer that went away is its own business.
@@ -1231,7 +1301,7 @@ void LocalStreamServer::Impl::handleReady(LocalStreamConnection* c, WaitType wai
 void LocalStreamServer::Impl::finish(LocalStreamConnection* c) noexcept
 {
    disarmDeadline(c);
-   uncountForUser(c);
+   places.closed(c->index);
    if (c->fd >= 0)
    {
       // A watch closes the descriptor it owns, and cancels its wait.
@@ -1242,8 +1312,10 @@ void LocalStreamServer::Impl::finish(LocalStreamConnection* c) noexcept
       c->fd = -1;
       --openConnections;
    }
-   bodyBytesHeld -= c->budgetHeld;
-   c->budgetHeld = 0;
+   bodyBytesHeld -= c->bodyBudgetHeld;
+   c->bodyBudgetHeld = 0;
+   replyBytesHeld -= c->replyBudgetHeld;
+   c->replyBudgetHeld = 0;
    c->phase = Phase::Closed;
    recycleIfUnused(c);
    resumeAccepting();
@@ -1308,7 +1380,6 @@ void LocalStreamServer::Impl::recycle(LocalStreamConnection* c) noexcept
       c->response.reset();
       c->parser.reset();
       c->heardFrom = false;
-      c->uidKnown = false;
       c->pRoute = nullptr;
       c->head.clear();
       c->written = 0;
@@ -1457,6 +1528,11 @@ void LocalStreamServer::setMaxConnections(std::size_t maxConnections)
 void LocalStreamServer::setBodyBudget(std::int64_t bytes)
 {
    pImpl_->bodyBudget = bytes;
+}
+
+void LocalStreamServer::setReplyBudget(std::int64_t bytes)
+{
+   pImpl_->replyBudget = bytes;
 }
 
 Error LocalStreamServer::start()

@@ -24,23 +24,41 @@ int framingRefusal(const RequestParser& parser)
    return 0;
 }
 
-BodyAdmission admitBody(std::int64_t length, bool routeTakesBody, bool passedGuard,
-                        std::int64_t budgetLeft)
+namespace {
+
+// A body above smallBytes draws its length on the budget, or is refused 503
+// when that does not fit what is left.
+BudgetAdmission drawIfLarge(std::int64_t length, std::int64_t smallBytes, std::int64_t budgetLeft)
 {
-   BodyAdmission admission;
-   if (length <= 0)
+   BudgetAdmission admission;
+   if (length <= smallBytes)
       return admission;
-   if (!routeTakesBody)
-      admission.refusal = status::kPayloadTooLarge;
-   else if (length <= kSmallRequestBodyBytes)
-      return admission;
-   else if (!passedGuard)
-      admission.refusal = status::kPayloadTooLarge;
-   else if (length > budgetLeft)
+   if (length > budgetLeft)
       admission.refusal = status::kServiceUnavailable;
    else
       admission.budgetDrawn = length;
    return admission;
+}
+
+} // anonymous namespace
+
+BudgetAdmission admitBody(std::int64_t length, bool routeTakesBody, bool passedGuard,
+                          std::int64_t budgetLeft)
+{
+   BudgetAdmission admission;
+   if (length <= 0)
+      return admission;
+   if (!routeTakesBody || (length > kSmallRequestBodyBytes && !passedGuard))
+   {
+      admission.refusal = status::kPayloadTooLarge;
+      return admission;
+   }
+   return drawIfLarge(length, kSmallRequestBodyBytes, budgetLeft);
+}
+
+BudgetAdmission admitReply(std::int64_t length, std::int64_t budgetLeft)
+{
+   return drawIfLarge(length, kSmallReplyBytes, budgetLeft);
 }
 
 std::chrono::steady_clock::duration nextAcceptBackoff(std::chrono::steady_clock::duration last)

@@ -34,19 +34,28 @@ std::chrono::steady_clock::duration nextAcceptBackoff(std::chrono::steady_clock:
 // kMaxRequestBodyBytes; 0 when the request may go on.
 int framingRefusal(const RequestParser& parser);
 
-// What an announced body of length bytes may take, decided from the header
-// block: refusal is 413 for a body that its route does not take (any body on
-// a route that takes none, a large one on a route without a guard), 503 for a
-// large one that does not fit budgetLeft, and 0 when the body is to be read;
-// budgetDrawn is what it then holds of the shared budget until its request
-// ends (nothing for a small body).
-struct BodyAdmission
+// What a body may take of a shared budget: refusal is the status that the
+// request is answered with instead (0 when it goes on), budgetDrawn what it
+// then holds of the budget (nothing for a small body).
+struct BudgetAdmission
 {
    int refusal = 0;
    std::int64_t budgetDrawn = 0;
 };
-BodyAdmission admitBody(std::int64_t length, bool routeTakesBody, bool passedGuard,
-                        std::int64_t budgetLeft);
+
+// For an announced request body of length bytes, decided from the header
+// block: 413 for a body that its route does not take (any body on a route
+// that takes none, a large one on a route without a guard), 503 for a large
+// one that does not fit budgetLeft of kRequestBodyBudgetBytes; the draw is
+// held until the request ends.
+BudgetAdmission admitBody(std::int64_t length, bool routeTakesBody, bool passedGuard,
+                          std::int64_t budgetLeft);
+
+// For a reply body of length bytes, before a byte of the reply is written:
+// 503 (to be sent without the body) for a large one that does not fit
+// budgetLeft of kReplyBudgetBytes; the draw is held until its connection
+// ends.
+BudgetAdmission admitReply(std::int64_t length, std::int64_t budgetLeft);
 
 // Too many open files (in the process or the system), or no memory or buffer
 // space: failures that pass once resources are given back.

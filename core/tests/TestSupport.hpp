@@ -24,6 +24,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -440,6 +441,15 @@ inline std::string receiveAll(int fd)
          return received;
       received.append(buffer, static_cast<std::size_t>(n));
    }
+}
+
+// From now on a receive on fd that waits longer than this fails (and
+// receiveAll returns what came so far): for a peer whose fault would be a
+// wait of tens of seconds.
+inline bool boundReceiveWait(int fd, std::chrono::seconds most)
+{
+   timeval bound = {static_cast<time_t>(most.count()), 0};
+   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)) == 0;
 }
 
 // One request on a connection of its own, as peers do; the reply is read

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -352,6 +353,49 @@ TEST(LocalStreamServerTests, LargeBodiesShareOneBudgetThatSmallOnesNeverWaitFor)
    EXPECT_TRUE(large == bodyOf(askServer(socket, post(largeLength) + large)));
 }
 
+// "/uid" answers with the peer's user id as the server saw it.
+void addUidRoute(LocalStreamServer& server)
+{
+   Route uid;
+   uid.prefix = "/uid";
+   uid.immediate = [](const Request& request, Response* pResponse) {
+      answerWith(pResponse, std::to_string(request.remoteUid()));
+   };
+   server.addRoute(uid);
+}
+
+// Runs peer in a forked child while this thread runs the loop, until the
+// child ends (killed once the common bound is reached); its exit status, or
+// -1. The peer is forked while this is the only thread, and the loop runs
+// on it: a child keeps only the thread that forked, so a lock that another
+// thread held just then (the sanitizers' allocator takes some on every
+// allocation and release) would stay taken in the child for ever.
+int runPeerBesideTheLoop(boost::asio::io_context& ioContext, const std::function<int()>& peer)
+{
+   const pid_t child = ::fork();
+   if (child == 0)
+   {
+      int status = 99;
+      try
+      {
+         status = peer();
+      }
+      catch (...)
+      {}
+      ::_exit(status);
+   }
+   if (child < 0)
+      return -1;
+   int status = -1;
+   if (!test::runLoopUntil(ioContext, [&] { return ::waitpid(child, &status, WNOHANG) == child; }))
+   {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // In the forked peer: asks for its uid as the test's user, then as the
 // unprivileged one with the request in pieces, the first without a line
 // end. 0 when the server saw both users.
@@ -377,43 +421,11 @@ TEST(LocalStreamServerTests, HandlersLearnThePeersUserId)
    const std::string socket = dir.file("run/s");
    boost::asio::io_context ioContext;
    LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
-   Route uid;
-   uid.prefix = "/uid";
-   uid.immediate = [](const Request& request, Response* pResponse) {
-      answerWith(pResponse, std::to_string(request.remoteUid()));
-   };
-   server.addRoute(uid);
+   addUidRoute(server);
    ASSERT_FALSE(server.init(FilePath(socket)));
    ASSERT_FALSE(server.start());
 
-   // The peer is forked while this is the only thread, and the loop runs on
-   // it: a child keeps only the thread that forked, so a lock that another
-   // thread held just then (the sanitizers' allocator takes some on every
-   // allocation and release) would stay taken in the child for ever.
-   const pid_t peer = ::fork();
-   if (peer == 0)
-   {
-      int status = 4;
-      try
-      {
-         status = askForPeerUids(socket);
-      }
-      catch (...)
-      {}
-      ::_exit(status);
-   }
-   ASSERT_LT(0, peer);
-   int status = -1;
-   const bool ended =
-       test::runLoopUntil(ioContext, [&] { return ::waitpid(peer, &status, WNOHANG) == peer; });
-   if (!ended)
-   {
-      ::kill(peer, SIGKILL);
-      ::waitpid(peer, &status, 0);
-   }
-   ASSERT_TRUE(ended);
-   ASSERT_TRUE(WIFEXITED(status)) << status;
-   EXPECT_EQ(0, WEXITSTATUS(status));
+   EXPECT_EQ(0, runPeerBesideTheLoop(ioContext, [&] { return askForPeerUids(socket); }));
 }
 
 TEST(LocalStreamServerTests, SlowAndVanishingPeersAndLargeRepliesAreServed)
@@ -571,8 +583,9 @@ TEST(LocalStreamServerTests, AcceptingPausesAtTheConnectionCap)
    // held is let go after the loop has ended.
    std::vector<std::shared_ptr<AsyncConnection>> held;
    std::atomic<std::size_t> heldCount(0);
-   std::atomic<bool> otherSawTwoHeld(false);
+   std::atomic<bool> otherSawOneHeld(false);
    ServerThread running(socket);
+   // One place for a deferred handler, one for a peer.
    running.server().setMaxConnections(2);
    Route hold;
    hold.prefix = "/hold";
@@ -584,40 +597,37 @@ TEST(LocalStreamServerTests, AcceptingPausesAtTheConnectionCap)
    Route other;
    other.prefix = "/other";
    other.immediate = [&](const Request&, Response* pResponse) {
-      otherSawTwoHeld = held.size() == 2;
+      otherSawOneHeld = otherSawOneHeld || !held.empty();
       answerWith(pResponse, "other");
    };
    running.server().addRoute(other);
    running.start();
 
    int first = test::connectUnixSocket(socket);
-   int second = test::connectUnixSocket(socket);
    ASSERT_TRUE(test::sendAll(first, "GET /hold/first HTTP/1.1\r\n\r\n"));
-   ASSERT_TRUE(test::sendAll(second, "GET /hold/second HTTP/1.1\r\n\r\n"));
-   // Held in whichever order their requests were read: the second may well
-   // be complete at its accept while the first is not.
-   ASSERT_TRUE(test::pollUntil([&] { return heldCount == 2; }));
-   // Waits in the backlog until a held connection goes.
+   ASSERT_TRUE(test::pollUntil([&] { return heldCount == 1; }));
+   // Within its grace: the server waits for the rest of its request.
+   int second = test::connectUnixSocket(socket);
+   ASSERT_TRUE(test::sendAll(second, "GET /other/second HTTP/1.1\r\n"));
+   // Waits in the backlog until the held connection goes (well within the
+   // second's grace, after which it could have its place).
    int third = test::connectUnixSocket(socket);
    ASSERT_TRUE(test::sendAll(third, "GET /other HTTP/1.1\r\n\r\n"));
    std::this_thread::sleep_for(std::chrono::milliseconds(50));
    boost::asio::post(running.ioContext(), [&held] {
-      const auto pFirst =
-          std::find_if(held.begin(), held.end(), [](const std::shared_ptr<AsyncConnection>& p) {
-             return p->request().uri() == "/hold/first";
-          });
-      answerWith(&(*pFirst)->response(), "held");
-      (*pFirst)->writeResponse(true);
-      held.erase(pFirst);
+      answerWith(&held[0]->response(), "held");
+      held[0]->writeResponse(true);
+      held.clear();
    });
 
    const std::string firstReply = receiveOnceClosed(first);
    EXPECT_EQ("held", bodyOf(firstReply)) << firstReply;
    const std::string otherReply = receiveOnceClosed(third);
    EXPECT_EQ("other", bodyOf(otherReply)) << otherReply;
-   EXPECT_FALSE(otherSawTwoHeld);
-   boost::asio::post(running.ioContext(), [&held] { held.clear(); });
-   EXPECT_EQ("", receiveOnceClosed(second));
+   ASSERT_TRUE(test::sendAll(second, "\r\n"));
+   const std::string secondReply = receiveOnceClosed(second);
+   EXPECT_EQ("other", bodyOf(secondReply)) << secondReply;
+   EXPECT_FALSE(otherSawOneHeld);
    ::close(first);
    ::close(second);
    ::close(third);
@@ -729,6 +739,18 @@ TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)
    EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Too many open files"));
 }
 
+// "/hold" keeps every connection in *pHeld for the test to answer (loop
+// thread only); *pHeld must outlive the server.
+void addHoldRoute(LocalStreamServer& server, std::vector<std::shared_ptr<AsyncConnection>>* pHeld)
+{
+   Route hold;
+   hold.prefix = "/hold";
+   hold.deferred = [pHeld](std::shared_ptr<AsyncConnection> pConnection) {
+      pHeld->push_back(std::move(pConnection));
+   };
+   server.addRoute(hold);
+}
+
 // True once the server has closed its end of the connection.
 bool closedByServer(int fd)
 {
@@ -829,12 +851,7 @@ TEST(LocalStreamServerTests, DrainBoundsDeferredHandlersByTheConnectionDeadline)
    // Loop thread only; declared before the server, so that it is let go
    // after the server has gone.
    std::vector<std::shared_ptr<AsyncConnection>> held;
-   Route hold;
-   hold.prefix = "/hold";
-   hold.deferred = [&held](std::shared_ptr<AsyncConnection> pConnection) {
-      held.push_back(std::move(pConnection));
-   };
-   server.addRoute(hold);
+   addHoldRoute(server, &held);
    ASSERT_FALSE(server.init(FilePath(socket)));
    ASSERT_FALSE(server.start());
 
@@ -873,9 +890,11 @@ TEST(LocalStreamServerTests, WaitsGoThroughTheLoopAndEndWithTheirConnections)
    const std::string bigBody(2 * 1024 * 1024, 'b');
    addBigRoute(server, bigBody);
    // One connection at a time, so that each peer below takes the place
-   // that the one before it left, whatever became of its wait.
+   // that the one before it left, whatever became of its wait. The deadline
+   // ends the silent peer's place before its grace does, after which the
+   // next peer of its user would be turned away.
    server.setMaxConnections(1);
-   server.setConnectionDeadline(std::chrono::seconds(1));
+   server.setConnectionDeadline(std::chrono::milliseconds(500));
    ASSERT_FALSE(server.init(FilePath(socket)));
    // The loop's own descriptors, made with the first object that uses them.
    boost::asio::steady_timer loopInUse(ioContext);
@@ -924,60 +943,224 @@ TEST(LocalStreamServerTests, WaitsGoThroughTheLoopAndEndWithTheirConnections)
    EXPECT_TRUE(runUntilOutOfWork(ioContext));
 }
 
-TEST(LocalStreamServerTests, OneUsersUnfinishedConnectionsAreBounded)
+// In the forked peer, as the unprivileged user: its uid as the server saw
+// it, answered within a bound far below the connection deadline, or why
+// not.
+int askForUidAsAnotherUser(const std::string& socket)
+{
+   if (!test::dropToUnprivilegedUser())
+      return 2;
+   const int fd = test::connectUnixSocket(socket);
+   if (fd < 0 || !test::boundReceiveWait(fd, std::chrono::seconds(10)))
+      return 3;
+   test::sendAll(fd, "GET /uid HTTP/1.1\r\n\r\n");
+   const std::string reply = test::receiveAll(fd);
+   ::close(fd);
+   return bodyOf(reply) == std::to_string(test::kUnprivilegedUid) ? 0 : 4;
+}
+
+TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
 {
    TempDir dir;
-   const std::string socket = dir.file("s");
-   const std::size_t excess = 5;
-   test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
-      auto pRecorder = std::make_shared<test::RecordingLogWriter>();
-      system::addLogWriter(pRecorder);
-      ServerThread running(socket);
-      addTestRoutes(running.server());
-      running.start();
+   // The unprivileged peer must be able to reach the socket.
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string socket = dir.file("run/s");
+   // A share of one place.
+   const std::size_t cap = 8;
+   test::ChildOutcome outcome =
+       test::runInChildCapturingLog(dir, [&](const test::RecordingLogWriter& recorder) {
+          std::vector<std::string> lines;
+          boost::asio::io_context ioContext;
+          LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
+          addTestRoutes(server);
+          addUidRoute(server);
+          server.setMaxConnections(cap);
+          if (server.init(FilePath(socket)) || server.start())
+             return lines;
 
-      // Connected one after the other, none sending: the last ones find the
-      // bound reached and are closed at once.
-      std::vector<int> peers;
-      for (std::size_t i = 0; i < kMaxUnfinishedConnectionsPerUser + excess; ++i)
-         peers.push_back(test::connectUnixSocket(socket));
-      std::vector<std::string> lines;
-      std::size_t closed = 0;
-      test::pollUntil([&] {
-         closed = std::count_if(peers.begin(), peers.end(), closedByServer);
-         return closed == excess;
-      });
-      std::string pattern;
-      for (int fd : peers)
-         pattern += closedByServer(fd) ? 'x' : '.';
-      lines.push_back(pattern);
+          // This user's peers take every place and send nothing; two more wait
+          // in the backlog.
+          std::vector<int> idle;
+          for (std::size_t i = 0; i < cap + 2; ++i)
+             idle.push_back(test::connectUnixSocket(socket));
+          test::runLoopUntil(ioContext, [&] { return server.openConnections() == cap; });
 
-      // Those kept are served once they send their requests, and then the
-      // user may connect again.
-      std::size_t served = 0;
-      for (int fd : peers)
-      {
-         if (!closedByServer(fd) && test::sendAll(fd, "GET /echo HTTP/1.1\r\n\r\n"))
-            served += statusLine(test::receiveAll(fd)) == "HTTP/1.1 200 OK";
-         ::close(fd);
-      }
-      lines.push_back(std::to_string(served));
-      lines.push_back(statusLine(askServer(socket, "GET /echo HTTP/1.1\r\n\r\n")));
-      for (const std::string& warning : pRecorder->messages(system::LogLevelWarning))
-         lines.push_back(warning);
-      return lines;
-   });
+          // Another user's request comes behind them.
+          const int status =
+              runPeerBesideTheLoop(ioContext, [&] { return askForUidAsAnotherUser(socket); });
+          lines.push_back(status == 0 ? "served" : "not served: " + std::to_string(status));
+
+          // This user's two that waited were turned away, and one of its idle
+          // places went to the other user; the rest are served once they send.
+          std::string pattern;
+          std::size_t served = 0;
+          for (int fd : idle)
+          {
+             if (closedByServer(fd))
+                pattern += 'x';
+             else
+             {
+                pattern += '.';
+                test::sendAll(fd, "GET /echo HTTP/1.1\r\n\r\n");
+                test::runLoopUntil(ioContext, [fd] { return closedByServer(fd); });
+                served += statusLine(test::receiveAll(fd)) == "HTTP/1.1 200 OK";
+             }
+             ::close(fd);
+          }
+          lines.push_back(std::to_string(std::count(pattern.begin(), pattern.end(), 'x')) +
+                          " closed, " + std::to_string(served) + " served, the last two " +
+                          pattern.substr(cap));
+          for (const std::string& warning : recorder.messages(system::LogLevelWarning))
+             lines.push_back(warning);
+          return lines;
+       });
 
    ASSERT_EQ(0, outcome.status);
    ASSERT_EQ(4u, outcome.lines.size()) << ::testing::PrintToString(outcome.lines);
-   EXPECT_EQ(std::string(kMaxUnfinishedConnectionsPerUser, '.') + std::string(excess, 'x'),
-             outcome.lines[0]);
-   EXPECT_EQ(std::to_string(kMaxUnfinishedConnectionsPerUser), outcome.lines[1]);
-   EXPECT_EQ("HTTP/1.1 200 OK", outcome.lines[2]);
-   // Once for all of them: the next entry, an interval later, counts the
-   // others.
-   EXPECT_THAT(outcome.lines[3], HasSubstr("uid " + std::to_string(::getuid()) + " already has " +
-                                           std::to_string(kMaxUnfinishedConnectionsPerUser)));
+   EXPECT_EQ("served", outcome.lines[0]);
+   EXPECT_EQ("3 closed, 7 served, the last two xx", outcome.lines[1]);
+   // Once each: the next entries, an interval later, count the others.
+   const std::string uid = "uid " + std::to_string(::getuid());
+   EXPECT_THAT(outcome.lines[2],
+               HasSubstr("Connection closed at once for want of places: " + uid +
+                         " already holds its share (1) of connections whose peers did not send "
+                         "their request or take their reply within 1 s"));
+   EXPECT_THAT(outcome.lines[3], HasSubstr("Connection closed for want of places: the oldest of "
+                                           "the connections whose peers did not send their "
+                                           "request or take their reply within 1 s, of " +
+                                           uid + ", which holds the most"));
+}
+
+TEST(LocalStreamServerTests, OneUsersBurstOfWholeRequestsAboveTheCapIsAllAnswered)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   ServerThread running(socket);
+   addTestRoutes(running.server());
+   running.server().setMaxConnections(8);
+   running.start();
+
+   // Each peer connects, then writes its request: one accepted in between
+   // holds its place until its bytes come, which is no reason to turn away
+   // the next.
+   std::vector<std::string> replies(200);
+   std::vector<std::thread> peers;
+   for (std::size_t i = 0; i < replies.size(); ++i)
+   {
+      peers.emplace_back([&socket, &replies, i] {
+         const std::string body = std::to_string(i);
+         replies[i] = askServer(socket, "POST /echo HTTP/1.1\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+      });
+   }
+   for (std::thread& peer : peers)
+      peer.join();
+   std::size_t answered = 0;
+   for (std::size_t i = 0; i < replies.size(); ++i)
+      answered += bodyOf(replies[i]) == std::to_string(i);
+   EXPECT_EQ(replies.size(), answered);
+}
+
+TEST(LocalStreamServerTests, LargeRepliesNotTakenShareOneBudget)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   // Far more than the socket buffers hold: the reply waits for its peer.
+   const std::string bigBody(4 * 1024 * 1024, 'b');
+   ServerThread running(socket);
+   addTestRoutes(running.server());
+   addBigRoute(running.server(), bigBody);
+   running.server().setReplyBudget(2 * static_cast<std::int64_t>(bigBody.size()) + 1);
+   running.start();
+
+   // Two peers ask and do not read: they hold the budget.
+   std::vector<int> unread;
+   for (int i = 0; i < 2; ++i)
+   {
+      unread.push_back(test::connectUnixSocket(socket));
+      ASSERT_TRUE(test::sendAll(unread.back(), "GET /big HTTP/1.1\r\n\r\n"));
+   }
+   // Once both replies wait, a third large one does not fit: refused before
+   // a byte of it is written. Small replies never wait for the budget.
+   std::string refused;
+   ASSERT_TRUE(test::pollUntil(
+       [&] {
+          refused = askServer(socket, "GET /big HTTP/1.1\r\n\r\n");
+          return statusLine(refused) == "HTTP/1.1 503 Service Unavailable";
+       },
+       100));
+   EXPECT_EQ("", bodyOf(refused));
+   EXPECT_EQ(3u, headerLines(refused).size()) << refused;
+   const std::string small(kSmallReplyBytes, 's');
+   EXPECT_TRUE(small ==
+               bodyOf(askServer(socket, "POST /echo HTTP/1.1\r\nContent-Length: " +
+                                            std::to_string(small.size()) + "\r\n\r\n" + small)));
+
+   // Once a reply has been taken and its connection has ended, its share
+   // is back.
+   EXPECT_TRUE(bodyOf(test::receiveAll(unread[0])) == bigBody);
+   ::close(unread[0]);
+   std::string reply;
+   ASSERT_TRUE(test::pollUntil([&] {
+      reply = askServer(socket, "GET /big HTTP/1.1\r\n\r\n");
+      return statusLine(reply) != "HTTP/1.1 503 Service Unavailable";
+   }));
+   EXPECT_TRUE(bodyOf(reply) == bigBody) << statusLine(reply);
+   EXPECT_TRUE(bodyOf(test::receiveAll(unread[1])) == bigBody);
+   ::close(unread[1]);
+}
+
+TEST(LocalStreamServerTests, DeferredRequestsBeyondTheirShareOfPlacesAreRefused)
+{
+   TempDir dir;
+   const std::string socket = dir.file("s");
+   boost::asio::io_context ioContext;
+   // Loop thread only; declared before the server, so that it is let go
+   // after the server has gone.
+   std::vector<std::shared_ptr<AsyncConnection>> held;
+   LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
+   addTestRoutes(server);
+   addHoldRoute(server, &held);
+   // Half of them may wait for deferred handlers.
+   server.setMaxConnections(4);
+   ASSERT_FALSE(server.init(FilePath(socket)));
+   ASSERT_FALSE(server.start());
+
+   auto ask = [&](const std::string& uri) {
+      const int fd = test::connectUnixSocket(socket);
+      test::sendAll(fd, "GET " + uri + " HTTP/1.1\r\n\r\n");
+      return fd;
+   };
+   auto reply = [&](int fd) {
+      test::runLoopUntil(ioContext, [fd] { return closedByServer(fd); });
+      const std::string text = test::receiveAll(fd);
+      ::close(fd);
+      return statusLine(text) + "|" + bodyOf(text);
+   };
+
+   std::vector<int> waiting = {ask("/hold/1"), ask("/hold/2")};
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return held.size() == 2; }));
+   // The third waits for no handler: answered at once; immediate routes are
+   // served beside them.
+   EXPECT_EQ("HTTP/1.1 503 Service Unavailable|", reply(ask("/hold/3")));
+   EXPECT_EQ("HTTP/1.1 200 OK|", reply(ask("/echo")));
+   EXPECT_EQ(2u, held.size());
+
+   // A handler that has answered gives its place back.
+   answerWith(&held[0]->response(), "first");
+   held[0]->writeResponse(true);
+   held.erase(held.begin());
+   EXPECT_EQ("HTTP/1.1 200 OK|first", reply(waiting[0]));
+   const int again = ask("/hold/4");
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return held.size() == 2; }));
+   for (const std::shared_ptr<AsyncConnection>& pConnection : held)
+   {
+      answerWith(&pConnection->response(), pConnection->request().uri());
+      pConnection->writeResponse(true);
+   }
+   held.clear();
+   EXPECT_EQ("HTTP/1.1 200 OK|/hold/2", reply(waiting[1]));
+   EXPECT_EQ("HTTP/1.1 200 OK|/hold/4", reply(again));
 }
 
 } // namespace

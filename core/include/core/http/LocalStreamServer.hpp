@@ -38,12 +38,14 @@ constexpr std::int64_t kRequestBodyBudgetBytes = 256 * 1024 * 1024;
 // so that large ones never starve them; the connection cap bounds them. A
 // route without a guard takes no larger body (413).
 constexpr std::int64_t kSmallRequestBodyBytes = 1024 * 1024;
-// Connections of one user that have not yet sent a whole request: further
-// ones of that user are closed at their accept, so that one local user
-// cannot take every place from the others. The user of a connection is
-// asked for at its accept from the moment it makes this many open, and
-// until fewer than half of this many are open at an accept.
-constexpr std::size_t kMaxUnfinishedConnectionsPerUser = 64;
+// The bodies of replies that their peers have not taken yet: a reply whose
+// body does not fit what is left is answered 503 without it, before a byte of
+// it is written. A reply holds its share from the moment it is to be written
+// until its connection ends.
+constexpr std::int64_t kReplyBudgetBytes = 64 * 1024 * 1024;
+// Reply bodies up to this size neither draw on the budget nor are refused for
+// it; the connection cap bounds them.
+constexpr std::int64_t kSmallReplyBytes = 64 * 1024;
 // Descriptors left free below the process's limit for its own files,
 // children and sockets, and for the sanitizers' own checks in test builds:
 // connections are capped so that they never take these.
@@ -95,10 +97,16 @@ public:
    // accept never waits) to its end, and again from the first write of the
    // reply that has to wait to its end.
    void setConnectionDeadline(std::chrono::steady_clock::duration deadline);
-   // Accepting pauses while this many connections are open; the limit on
-   // descriptors, less kDescriptorReserve, may lower it further.
+   // At most this many connections are open at once; the limit on
+   // descriptors, less kDescriptorReserve, may lower it further. While every
+   // place is taken and more peers wait, a place whose peer has not sent its
+   // request, or not taken its reply, within a second is given to a waiting
+   // peer of another user, and the peers of a user who holds its share of
+   // such places are closed at once; a deferred route's request is answered
+   // 503 while half of the places wait for deferred handlers.
    void setMaxConnections(std::size_t maxConnections);
    void setBodyBudget(std::int64_t bytes);
+   void setReplyBudget(std::int64_t bytes);
 
    // Starts accepting; the caller runs the io_context. Fails when the
    // listener cannot be waited for, when no descriptors can be set aside for

@@ -160,7 +160,7 @@ private:
    // unanswered, and counted.
    void closeServer()
    {
-      consoleActionsRefused_ += pConsoleLogWriter_->abandon();
+      consoleActionsRefused_ += pConsoleLogWriter_->stop();
       connectionsClosed_ += pServer_->openConnections();
       pServer_->stop();
    }
@@ -176,7 +176,7 @@ private:
       // Every connection is gone, and with it every console action's wait
       // for an answer; one still queued (its connection closed by the
       // server's own deadline) answers nobody and is never written now.
-      consoleActionsDropped_ += pConsoleLogWriter_->abandon();
+      consoleActionsDropped_ += pConsoleLogWriter_->stop();
       draining_.assign(backends_.size(), true);
       remaining_ = backends_.size();
       for (std::size_t i = 0; i < backends_.size() && phase_ == Phase::DrainingBackends; ++i)
@@ -219,7 +219,7 @@ private:
             ++backendsGivenUp_;
             try
             {
-               backends_[i]->abandon();
+               backends_[i]->stop();
             }
             catch (...)
             {

@@ -104,7 +104,7 @@ struct ConsoleLogWriter::Impl
    void armRetry(WaitingLog& log);
    void fail(WaitingLog& log);
    void refuse(const Answer& answer, Refusal refusal, const std::string& path);
-   std::size_t abandon();
+   std::size_t stop();
 
    boost::asio::io_context& ioContext;
    const AuditOptions options;
@@ -112,7 +112,7 @@ struct ConsoleLogWriter::Impl
    // By log path (without ".gz"); a log is here only while actions wait.
    std::map<std::string, std::shared_ptr<WaitingLog>> waitingLogs;
    core::LogThrottle refusalLog;
-   bool abandoned = false;
+   bool stopped = false;
 };
 
 void ConsoleLogWriter::Impl::write(const ConsoleAction& action, const Answer& answer)
@@ -143,9 +143,9 @@ void ConsoleLogWriter::Impl::write(const ConsoleAction& action, const Answer& an
       deliver(answer, error);
       return;
    }
-   if (abandoned || limits.maxWaitingPerLog == 0)
+   if (stopped || limits.maxWaitingPerLog == 0)
    {
-      refuse(answer, abandoned ? Stopping : TooManyWaiting, path);
+      refuse(answer, stopped ? Stopping : TooManyWaiting, path);
       return;
    }
 
@@ -212,7 +212,7 @@ void ConsoleLogWriter::Impl::armRetry(WaitingLog& log)
    // that it is answered then and not up to a retry interval later.
    const Clock::time_point expiry = log.actions.front().since + limits.maxWait;
    log.retryTimer.expires_at(std::min(Clock::now() + limits.retryInterval, expiry));
-   // A log taken out of the table (all written, or abandoned) is gone by
+   // A log taken out of the table (all written, or stopped) is gone by
    // the time a late completion runs, and so is the writer with its table.
    log.retryTimer.async_wait(core::guardedCompletion(
        log.shared_from_this(),
@@ -261,9 +261,9 @@ void ConsoleLogWriter::Impl::refuse(const Answer& answer, Refusal refusal, const
    deliver(answer, error);
 }
 
-std::size_t ConsoleLogWriter::Impl::abandon()
+std::size_t ConsoleLogWriter::Impl::stop()
 {
-   abandoned = true;
+   stopped = true;
    std::map<std::string, std::shared_ptr<WaitingLog>> logs;
    logs.swap(waitingLogs);
    std::size_t count = 0;
@@ -293,7 +293,7 @@ ConsoleLogWriter::~ConsoleLogWriter()
 {
    try
    {
-      (void)pImpl_->abandon();
+      (void)pImpl_->stop();
    }
    catch (...)
    {
@@ -306,9 +306,9 @@ void ConsoleLogWriter::write(const ConsoleAction& action, Answer answer)
    pImpl_->write(action, answer);
 }
 
-std::size_t ConsoleLogWriter::abandon()
+std::size_t ConsoleLogWriter::stop()
 {
-   return pImpl_->abandon();
+   return pImpl_->stop();
 }
 
 } // namespace audit

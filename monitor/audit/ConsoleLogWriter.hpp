@@ -74,7 +74,7 @@ public:
    // are open) and never written, their count is logged and returned, and
    // the timers end. An action that finds a lock busy afterwards is refused
    // at once.
-   std::size_t abandon();
+   std::size_t stop();
 
 private:
    struct Impl;

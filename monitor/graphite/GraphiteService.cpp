@@ -76,7 +76,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       Running,
       Draining, // sending what waits
       Closing,  // every line written; waiting for the server's end of stream
-      Stopped,  // drained or abandoned: nothing more happens
+      Stopped,  // drained or stopped: nothing more happens
    };
 
    Impl(boost::asio::io_context& ioContext, const std::string& host, const std::string& port,
@@ -153,7 +153,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    void serverClosed(const boost::system::error_code& ec)
    {
-      if (stop == Stop::Closing)
+      if (stopPhase == Stop::Closing)
       {
          // The server read up to our end of stream and closed: every line
          // has been read.
@@ -241,15 +241,15 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          writing = false;
       }
       logConnectionError(error);
-      if (stop == Stop::Closing)
+      if (stopPhase == Stop::Closing)
       {
          finishDrain();
          return;
       }
       state = State::Idle;
-      if (stop == Stop::Stopped)
+      if (stopPhase == Stop::Stopped)
          return;
-      if (stop == Stop::Draining && pending.empty())
+      if (stopPhase == Stop::Draining && pending.empty())
       {
          finishDrain();
          return;
@@ -277,9 +277,9 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    void drain(std::function<void()> done)
    {
-      if (stop != Stop::Running)
+      if (stopPhase != Stop::Running)
          return;
-      stop = Stop::Draining;
+      stopPhase = Stop::Draining;
       drained = std::move(done);
       // The server may be back by now: waiting out a back-off of up to a
       // minute could outlast the stop.
@@ -296,7 +296,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    // once nothing waits and nothing is being written, the stream is ended.
    void drainStep()
    {
-      if (stop != Stop::Draining || writing || !pending.empty())
+      if (stopPhase != Stop::Draining || writing || !pending.empty())
          return;
       if (state == State::Connected)
          endStream();
@@ -310,7 +310,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    // buffers when the process ends.
    void endStream()
    {
-      stop = Stop::Closing;
+      stopPhase = Stop::Closing;
       boost::system::error_code ec;
       pSocket->shutdown(tcp::socket::shutdown_send, ec);
       if (ec)
@@ -370,7 +370,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          return 0;
       // The kernel counts our end of stream as one byte until it is
       // acknowledged.
-      if (stop == Stop::Closing && bytes > 0)
+      if (stopPhase == Stop::Closing && bytes > 0)
          --bytes;
       return bytes;
    }
@@ -380,7 +380,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       closeConnection();
       cancelReconnect();
       state = State::Idle;
-      stop = Stop::Stopped;
+      stopPhase = Stop::Stopped;
       reportDropped();
       std::function<void()> done = std::move(drained);
       drained = nullptr;
@@ -388,16 +388,16 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          done();
    }
 
-   void abandon()
+   void stop()
    {
-      if (stop == Stop::Stopped)
+      if (stopPhase == Stop::Stopped)
          return;
       const int unacknowledged = unacknowledgedBytes();
       // The line that a write under way had cut is not sent either.
       std::size_t unsent = writing ? pending.giveBack(batch, written) : 0;
       writing = false;
       unsent += pending.lineCount();
-      const bool closing = stop == Stop::Closing;
+      const bool closing = stopPhase == Stop::Closing;
       // Ended as a drain is, but without saying it is done.
       drained = nullptr;
       finishDrain();
@@ -504,7 +504,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    const GraphiteSettings settings;
 
    State state = State::Idle;
-   Stop stop = Stop::Running;
+   Stop stopPhase = Stop::Running;
    // Called once the drain is complete.
    std::function<void()> drained;
    // Counts connections; a step carries the number of its own.
@@ -602,9 +602,9 @@ void GraphiteService::drain(std::function<void()> done)
    }
 }
 
-void GraphiteService::abandon()
+void GraphiteService::stop()
 {
-   pImpl_->abandon();
+   pImpl_->stop();
 }
 
 void GraphiteService::enqueMetric(const Metric& metric)

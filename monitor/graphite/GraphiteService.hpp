@@ -91,7 +91,7 @@ public:
    void drain(std::function<void()> done) override;
    // Logs at ERROR how many lines were never handed to the socket, and
    // closes the connection; done is not called afterwards.
-   void abandon() override;
+   void stop() override;
 
 private:
    struct Impl;

@@ -42,7 +42,7 @@ void Server::stop()
 {
    // Their requests are closed unanswered with the rest: nothing they
    // started may outlive the stop.
-   rrdGraph_.stopAll();
+   rrdGraph_.stop();
    httpServer_.stop();
 }
 

@@ -31,7 +31,7 @@ public:
    virtual void drain(std::function<void()> done) { done(); }
    // The stop's deadline came before drain called done: logs what is still
    // held, with its count, and lets it go. done is not called afterwards.
-   virtual void abandon() {}
+   virtual void stop() {}
 };
 
 } // namespace metrics

@@ -293,7 +293,7 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
    return Success();
 }
 
-void RRDGraph::stopAll()
+void RRDGraph::stop()
 {
    // Ending a run may complete it, which takes it off the list.
    const std::list<std::weak_ptr<Run>> runs = pActive_->runs;

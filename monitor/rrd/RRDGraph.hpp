@@ -181,7 +181,7 @@ public:
    // SIGKILL, which none of them can catch or ignore, and a run waiting to
    // try again is not started again. Each completes from the loop as usual,
    // failed with kStoppedMessage unless rrdtool had finished just before.
-   void stopAll();
+   void stop();
    static const char* const kStoppedMessage;
 
 private:

@@ -84,9 +84,9 @@ void RRDTool::drain(std::function<void()> done)
    session_.drain(std::move(done));
 }
 
-void RRDTool::abandon()
+void RRDTool::stop()
 {
-   session_.abandon();
+   session_.stop();
 }
 
 bool RRDTool::needsCreate(const FilePath& path) const

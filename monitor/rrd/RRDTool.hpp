@@ -48,7 +48,7 @@ public:
    // Through the session: everything queued reaches rrdtool and is answered,
    // and rrdtool ends, before done is called; or what is left is logged.
    void drain(std::function<void()> done) override;
-   void abandon() override;
+   void stop() override;
 
    const FileLayout& layout() const { return layout_; }
    const RRDToolSession& session() const { return session_; }

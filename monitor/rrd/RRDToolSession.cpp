@@ -177,7 +177,7 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    void onExit(int status);
    void drain(std::function<void()> done);
    void checkDrained();
-   void abandon();
+   void stop();
    void shutdown();
 
    bool childRunning() const { return static_cast<bool>(pChild); }
@@ -231,7 +231,7 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    // is left, and nothing more is written to it.
    std::function<void()> drainDone;
    bool inputClosed = false;
-   // Drained or abandoned: nothing is written any more.
+   // Drained or stopped: nothing is written any more.
    bool stopped = false;
 };
 
@@ -767,7 +767,7 @@ void RRDToolSession::Impl::checkDrained()
    done();
 }
 
-void RRDToolSession::Impl::abandon()
+void RRDToolSession::Impl::stop()
 {
    if (stopped)
       return;
@@ -837,9 +837,9 @@ void RRDToolSession::drain(std::function<void()> done)
    pImpl_->drain(std::move(done));
 }
 
-void RRDToolSession::abandon()
+void RRDToolSession::stop()
 {
-   pImpl_->abandon();
+   pImpl_->stop();
 }
 
 bool RRDToolSession::directoryFailed() const

@@ -109,7 +109,7 @@ public:
    void drain(std::function<void()> done);
    // The stop's deadline came first: logs what is still held (in values) and
    // lets the child go; done is not called afterwards.
-   void abandon();
+   void stop();
 
    // True from a failed "cd" until a later one succeeds.
    bool directoryFailed() const;

@@ -186,7 +186,7 @@ public:
          done();
       });
    }
-   void abandon() override { note("abandoned " + std::to_string(held_)); }
+   void stop() override { note("abandoned " + std::to_string(held_)); }
 
 private:
    void note(const std::string& line) { std::ofstream(file_, std::ios::app) << line << '\n'; }

@@ -164,7 +164,7 @@ TEST_F(ConsoleLogWriterTest, WaitingIsBoundedInCountAndTime)
           failures.check(answers.got ==
                              std::vector<std::string>{"over1 busy", "over2 busy", "b1 ok"},
                          "beyond the bound refused at once, other logs go on");
-          writer.abandon();
+          writer.stop();
        });
    ASSERT_EQ(0, outcome.status);
    EXPECT_EQ("", outcome.failureText());
@@ -206,7 +206,7 @@ TEST_F(ConsoleLogWriterTest, AbandonAnswersWhatWaitsAndWritesNothingOfIt)
           writer.write(action("carol", "c1"), answers.to("c1"));
           failures.check(answers.got.empty(), "all three wait");
 
-          writer.abandon();
+          writer.stop();
           failures.check(answers.got.size() == 3 && answers.got[0] == "a1 busy" &&
                              answers.got[1] == "a2 busy" && answers.got[2] == "c1 busy",
                          "answered busy at once, each in its log's order");

@@ -721,7 +721,7 @@ TEST(GraphiteServiceTests, SurvivesAnExceptionOnTheConnectionAndKeepsItsLines)
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "Unknown exception"));
 }
 
-// The lines that a drain leaves behind, from the entry that abandon() logs;
+// The lines that a drain leaves behind, from the entry that stop() logs;
 // -1 without one.
 long abandonedLines(const test::RecordingLogWriter& log)
 {
@@ -913,7 +913,7 @@ TEST(GraphiteServiceTests, DrainWithNothingWaitingIsDoneAtOnceOrOnceTheServerClo
              outcome.lines);
 }
 
-// The stop's deadline comes first: abandon() counts every line not handed
+// The stop's deadline comes first: stop() counts every line not handed
 // to the socket, the one a write had cut included; what the socket had
 // taken still reaches the server, and the two add up to every line.
 TEST(GraphiteServiceTests, AbandonLogsHowManyLinesWereNotSent)
@@ -955,7 +955,7 @@ TEST(GraphiteServiceTests, AbandonLogsHowManyLinesWereNotSent)
          {
             test::runLoopUntil(ioContext, errorLogged(log, "Connection refused"));
          }
-         pService->abandon();
+         pService->stop();
          const long unsent = abandonedLines(log);
 
          Lines report;

@@ -328,7 +328,7 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
    const auto members = test::liveGroupMembers(running.first);
    ASSERT_EQ(2u, members.size()) << "the wrapper and its child, in a group of their own";
    EXPECT_TRUE(members[0].first == running.second || members[1].first == running.second);
-   graphs[stoppedWithAll]->stopAll();
+   graphs[stoppedWithAll]->stop();
 
    ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] {
       return std::all_of(results.begin(), results.end(),

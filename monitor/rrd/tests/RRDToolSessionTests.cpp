@@ -510,7 +510,7 @@ TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
           boost::asio::steady_timer deadline(ioContext);
           deadline.expires_at(boost::asio::steady_timer::time_point());
           const std::size_t restartsBefore = restarts();
-          deadline.async_wait([&](const boost::system::error_code&) { session.abandon(); });
+          deadline.async_wait([&](const boost::system::error_code&) { session.stop(); });
           ioContext.restart();
           ioContext.run_for(std::chrono::seconds(10));
           failures.check(ioContext.stopped(), "nothing left to run");

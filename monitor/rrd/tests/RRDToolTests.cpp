@@ -824,7 +824,7 @@ TEST(RRDToolTests, AbandonLogsWhatIsStillHeldInValuesAndLetsRRDToolGo)
            const bool& done) {
           test::runLoopTurns(ioContext, 10);
           failures.check(!done, "rrdtool cannot take anything");
-          rrdTool.abandon();
+          rrdTool.stop();
           failures.check(test::signalRRDTool(SIGCONT), "rrdtool continued");
           failures.check(runLoopUntil(ioContext, [] { return test::rrdtoolProcesses().empty(); }),
                          "rrdtool ended with its input");

@@ -546,6 +546,14 @@ TEST(LocalStreamServerTests, DeferredHandlersAnswerLaterOrCloseByLettingGo)
          throw std::runtime_error("handler failed");
       };
       running.server().addRoute(throws);
+      Route deferredThrows;
+      deferredThrows.prefix = "/deferred-throws";
+      deferredThrows.deferred = [](std::shared_ptr<AsyncConnection> pConnection) {
+         answerWith(&pConnection->response(), "half done");
+         pConnection.reset();
+         throw std::runtime_error("deferred handler failed");
+      };
+      running.server().addRoute(deferredThrows);
       Route fine;
       fine.prefix = "/fine";
       fine.immediate = [](const Request&, Response* pResponse) {
@@ -555,7 +563,8 @@ TEST(LocalStreamServerTests, DeferredHandlersAnswerLaterOrCloseByLettingGo)
       running.start();
 
       std::vector<std::string> lines;
-      for (const char* uri : {"/later/7", "/dropped", "/error", "/throws", "/fine"})
+      for (const char* uri :
+           {"/later/7", "/dropped", "/error", "/throws", "/deferred-throws", "/fine"})
       {
          const std::string reply =
              askServer(socket, "GET " + std::string(uri) + " HTTP/1.1\r\n\r\n");
@@ -569,10 +578,11 @@ TEST(LocalStreamServerTests, DeferredHandlersAnswerLaterOrCloseByLettingGo)
    EXPECT_EQ(
        std::vector<std::string>({"/later/7=HTTP/1.1 200 OK|later /later/7", "/dropped=|",
                                  "/error=HTTP/1.1 500 Internal Server Error|Input&#x2F;output er",
-                                 "/throws=|", "/fine=HTTP/1.1 200 OK|fine"}),
+                                 "/throws=|", "/deferred-throws=|", "/fine=HTTP/1.1 200 OK|fine"}),
        outcome.lines);
-   ASSERT_EQ(1u, outcome.errorEntries.size());
+   ASSERT_EQ(2u, outcome.errorEntries.size());
    EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Unexpected exception: handler failed"));
+   EXPECT_THAT(outcome.errorEntries[1], HasSubstr("Unexpected exception: deferred handler failed"));
 }
 
 TEST(LocalStreamServerTests, AcceptingPausesAtTheConnectionCap)
@@ -839,6 +849,58 @@ TEST(LocalStreamServerTests, DrainFinishesBegunRequestsAndClosesSilentPeers)
    EXPECT_TRUE(runUntilOutOfWork(ioContext));
    EXPECT_EQ(2, idleCalls);
    EXPECT_NE(0, ::lstat(dir.file("unused").c_str(), &info));
+}
+
+// A request that came just before the drain, unread when it begins, is read
+// by the drain while the wait for it is still outstanding; its reply, larger
+// than the socket takes, then waits for the peer as well. The connection
+// goes back to the pool only once both waits have ended, whether its reply
+// is taken or a stop closes it first.
+TEST(LocalStreamServerTests, DrainReadsARequestWhoseWaitIsOutstandingAndWaitsToWriteItsReply)
+{
+   TempDir dir;
+   const std::string bigBody(2 * 1024 * 1024, 'b');
+   for (const bool stopAtOnce : {false, true})
+   {
+      const std::string socket = dir.file(stopAtOnce ? "stopped" : "drained");
+      test::ChildOutcome outcome = test::runInChildCapturingLog(dir, [&] {
+         boost::asio::io_context ioContext;
+         LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
+         addBigRoute(server, bigBody);
+         if (server.init(FilePath(socket)) || server.start())
+            return std::vector<std::string>{"not started"};
+         // Accepted, read in vain and waited for.
+         const int peer = test::connectUnixSocket(socket);
+         test::runLoopUntil(ioContext, [&] { return server.openConnections() == 1; });
+         test::sendAll(peer, "GET /big HTTP/1.1\r\n\r\n");
+         bool idle = false;
+         server.drain([&idle] { idle = true; });
+         if (stopAtOnce)
+            server.stop();
+         std::string reply;
+         test::runLoopUntil(ioContext, [&] {
+            char buffer[65536];
+            const ssize_t n = ::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0)
+               reply.append(buffer, static_cast<std::size_t>(n));
+            return n == 0;
+         });
+         ::close(peer);
+         const bool outOfWork = runUntilOutOfWork(ioContext);
+         return std::vector<std::string>{bodyOf(reply) == bigBody ? "whole reply" : "cut reply",
+                                         idle ? "idle" : "not idle",
+                                         std::to_string(server.openConnections()) + " open",
+                                         outOfWork ? "out of work" : "busy"};
+      });
+      ASSERT_EQ(0, outcome.status);
+      EXPECT_EQ(
+          std::vector<std::string>({stopAtOnce ? "cut reply" : "whole reply",
+                                    stopAtOnce ? "not idle" : "idle", "0 open", "out of work"}),
+          outcome.lines)
+          << stopAtOnce;
+      // No wait of a connection reused meanwhile reports a failure.
+      EXPECT_EQ(std::vector<std::string>(), outcome.errorEntries) << stopAtOnce;
+   }
 }
 
 TEST(LocalStreamServerTests, DrainBoundsDeferredHandlersByTheConnectionDeadline)

@@ -349,6 +349,19 @@ void LocalStreamServer::Impl::resumeAccepting() noexcept
    }
 }
 
+void LocalStreamServer::Impl::placeWaitsForPeer(Clock::time_point since)
+{
+   // Every place was with its handler, or became overdue later than this
+   // one can: nothing would look again before a place is freed.
+   if (acceptWait != AcceptWait::Place || !acceptRetryTimer)
+      return;
+   const Clock::time_point due = since + kPeerGrace;
+   const Clock::time_point armed = acceptRetryTimer->expiry();
+   if (armed > since && armed <= due)
+      return;
+   acceptAfter(due - since, AcceptWait::Place);
+}
+
 void LocalStreamServer::Impl::closeListener()
 {
    // Its wait ends with operation_aborted.

@@ -396,7 +396,11 @@ bool LocalStreamServer::Impl::retryAfterFailure(LocalStreamConnection* c, WaitTy
       }
       // From the first wait of the reply, its peer's grace runs.
       if (wait == Watch::wait_write)
-         places.replyWaits(c->index, Clock::now());
+      {
+         const Clock::time_point now = Clock::now();
+         places.replyWaits(c->index, now);
+         placeWaitsForPeer(now);
+      }
       waitFor(c, wait);
       return false;
    }

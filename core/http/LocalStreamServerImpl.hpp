@@ -151,6 +151,9 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    void handleShortage(int error);
    void acceptAfter(Clock::duration pause, AcceptWait wait);
    void resumeAccepting() noexcept;
+   // A place began to wait for its peer at since: while accepting waits for
+   // a place, it looks again once this one can be overdue.
+   void placeWaitsForPeer(Clock::time_point since);
    void closeListener();
    int takeSpare();
    void giveUpSpare();

@@ -1093,6 +1093,49 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
                                            uid + ", which holds the most"));
 }
 
+TEST(LocalStreamServerTests, AReplyLeftUntakenAtTheCapGivesItsPlaceInTime)
+{
+   TempDir dir;
+   // The unprivileged peer must be able to reach the socket.
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string socket = dir.file("run/s");
+   test::ChildOutcome outcome =
+       test::runInChildCapturingLog(dir, [&](const test::RecordingLogWriter&) {
+          std::vector<std::string> lines;
+          boost::asio::io_context ioContext;
+          LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
+          addUidRoute(server);
+          std::vector<std::shared_ptr<AsyncConnection>> held;
+          addHoldRoute(server, &held);
+          // The one place is with its handler, so no place can become overdue
+          // when the other user's peer comes; its reply then waits for a peer
+          // that never takes it.
+          server.setMaxConnections(1);
+          if (server.init(FilePath(socket)) || server.start())
+             return lines;
+          const int holder = test::connectUnixSocket(socket);
+          test::sendAll(holder, "GET /hold HTTP/1.1\r\n\r\n");
+          test::runLoopUntil(ioContext, [&] { return held.size() == 1; });
+
+          boost::asio::steady_timer answer(ioContext);
+          answer.expires_after(std::chrono::milliseconds(300));
+          answer.async_wait([&](const boost::system::error_code&) {
+             answerWith(&held.front()->response(), std::string(8 * 1024 * 1024, 'r'));
+             held.front()->writeResponse(true);
+             held.clear();
+          });
+          // Served well before the held reply's own deadline would free the place.
+          const int status =
+              runPeerBesideTheLoop(ioContext, [&] { return askForUidAsAnotherUser(socket); });
+          lines.push_back(status == 0 ? "served" : "not served: " + std::to_string(status));
+          ::close(holder);
+          return lines;
+       });
+
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ(std::vector<std::string>{"served"}, outcome.lines);
+}
+
 TEST(LocalStreamServerTests, OneUsersBurstOfWholeRequestsAboveTheCapIsAllAnswered)
 {
    TempDir dir;

@@ -25,9 +25,10 @@ namespace monitor {
 namespace graphite {
 
 // Lines waiting for the connection, those a broken connection left unwritten
-// included; beyond it the oldest are dropped and their count is logged (at
-// most once per core::kLogThrottleInterval, the rest at the stop). About 6 MB
-// of text, or well over a minute of a busy machine's metrics.
+// included; beyond it the oldest are dropped and their count is logged, in
+// one entry per core::kLogThrottleInterval at most (the lines dropped after
+// it are told with the next, or at the stop). About 6 MB of text, or well
+// over a minute of a busy machine's metrics.
 constexpr std::size_t kMaxPendingLines = 100000;
 
 // The most taken from the queue for one write. Large enough that a write

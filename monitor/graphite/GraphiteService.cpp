@@ -431,7 +431,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    }
 
    // The bytes written that the server's host has not acknowledged; 0 when
-   // that cannot be told. A plain count of the socket's, not its readiness.
+   // that cannot be told.
    int unacknowledgedBytes() const
    {
       int bytes = 0;
@@ -501,8 +501,8 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       });
    }
 
-   // Calls verdict(self) once the connection's deadline has passed and has
-   // still passed at the second look.
+   // Calls verdict(self) when the connection's deadline passes with no
+   // progress meanwhile, at the deadline and again at the second look.
    template <typename Verdict> void afterDeadline(Verdict verdict)
    {
       waitForDeadline(settings.sendDeadline,

@@ -3,11 +3,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <utility>
 
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <boost/asio/io_context.hpp>
@@ -42,6 +40,13 @@ using Clock = boost::asio::steady_timer::clock_type;
 // is thrown away, this much at a time.
 constexpr std::size_t kReadBufferBytes = 512;
 
+// A deadline that has passed is looked at again this much later before the
+// connection is given up. A loop held up past the deadline (by a slow
+// handler, say) may deliver the deadline before what the connection did
+// meanwhile (the connection made, the server's close); while the loop waits
+// for the second look, that arrives first and moves the deadline on.
+constexpr std::chrono::milliseconds kSecondLook(10);
+
 Error parsePort(const std::string& text, std::string* pPort)
 {
    unsigned long value = 0;
@@ -58,92 +63,166 @@ Error parsePort(const std::string& text, std::string* pPort)
    return Error();
 }
 
+// One attempt to connect and, once it is made, the connection: what its
+// pending steps share, and keep alive until the last of them has run. A
+// socket of its own for each attempt, as the connector of an attempt given
+// up may still be connecting the one it holds.
+struct Connection
+{
+   explicit Connection(boost::asio::io_context& ioContext) : socket(ioContext), deadline(ioContext)
+   {}
+
+   tcp::socket socket;
+   // Moved on by each step that makes progress; the connection is given up
+   // when it passes without any.
+   boost::asio::steady_timer deadline;
+   // The lines of the write under way (empty when none), and how many of
+   // their bytes the socket has taken.
+   std::string batch;
+   std::size_t written = 0;
+   std::array<char, kReadBufferBytes> readBuffer;
+};
+
 } // anonymous namespace
 
 struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 {
-   enum class State
+   // The connection's lifecycle, the stop's included; moveTo() makes every
+   // change, with the work of entering the new phase.
+   //
+   //   Idle --> Connecting --> Connected --> Idle (the server closed it while
+   //                |              |               nothing was on its way)
+   //                +--> BackingOff <--+ (a failure)
+   //                        |
+   //                        +--> Connecting, or Idle with no line waiting
+   //
+   // drain(): Connecting and Connected -> Draining; BackingOff -> Draining
+   // with an attempt at once; Idle, or BackingOff with no line waiting ->
+   // Stopped. Draining makes the connection, writes and backs off as before
+   // until no line waits; then it ends the stream (Closing, then Stopped at
+   // the server's close or at the deadline) or, with no connection left, is
+   // done (Stopped). stop(): any phase -> Stopped.
+   enum class Phase
    {
-      Idle,       // no connection, nothing waiting
+      Idle,       // no connection, no line waiting
       Connecting, // look-up and connection under way
-      Connected,
-      Waiting, // for the next attempt after a failure
-   };
-
-   // Where an ordinary stop has got to.
-   enum class Stop
-   {
-      Running,
-      Draining, // sending what waits
-      Closing,  // every line written; waiting for the server's end of stream
-      Stopped,  // drained or stopped: nothing more happens
+      Connected,  // lines are written as they come
+      BackingOff, // waiting for the next attempt after a failure
+      Draining,   // drain() asked: sending every waiting line
+      Closing,    // every line written, stream ended: waiting for the server's close
+      Stopped,    // drained or stopped: nothing more happens
    };
 
    Impl(boost::asio::io_context& ioContext, const std::string& host, const std::string& port,
         const std::string& clientId, const std::string& hostName, const GraphiteSettings& settings)
        : ioContext(ioContext), host(host), port(port), clientId(clientId), hostName(hostName),
-         settings(settings), pending(kMaxPendingLines), deadline(ioContext),
-         reconnectTimer(ioContext), dropReportTimer(ioContext),
-         reconnectDelay(settings.firstReconnectDelay)
+         settings(settings), pending(kMaxPendingLines), reconnectTimer(ioContext),
+         reconnectDelay(settings.firstReconnectDelay), dropLog(core::kLogThrottleInterval)
    {}
 
-   // Wraps a completion: it runs only while the service exists, and what it
-   // throws is logged and ends the connection, never the loop.
-   template <typename Function> auto guarded(Function function)
+   // The one wrapper of the service's steps (completions, and the network
+   // work that a submit or a drain starts): a step runs only while the
+   // service exists and the connection it belongs to is the current one
+   // (none, for the wait of a back-off); what it throws is logged and ends
+   // the connection, never the loop.
+   template <typename Function>
+   auto step(const std::shared_ptr<Connection>& pFor, Function function)
    {
-      return core::guardedCompletion(shared_from_this(), std::move(function),
-                                     [](Impl& self) { self.endConnection(Error()); });
+      return core::guardedCompletion(
+          shared_from_this(),
+          [pFor, function = std::move(function)](Impl& self, auto&&... args) mutable {
+             if (self.pConnection == pFor)
+                function(self, std::forward<decltype(args)>(args)...);
+          },
+          [](Impl& self) { self.connectionFailed(Error()); });
    }
 
-   // The same for the steps of the current connection: those of a
-   // connection given up meanwhile find a newer number and do nothing.
-   template <typename Function> auto forThisConnection(Function function)
+   // Network work that a call rather than a completion starts (a submit, a
+   // drain) passes the same edge: its failure belongs to the connection, not
+   // to the caller.
+   template <typename Function> void atEdge(Function function)
    {
-      return guarded([connection = connectionNumber, function](Impl& self, auto&&... args) {
-         if (self.connectionNumber == connection)
-            function(self, std::forward<decltype(args)>(args)...);
-      });
+      step(pConnection, std::move(function))();
    }
 
+   void moveTo(Phase next)
+   {
+      phase = next;
+      switch (next)
+      {
+      case Phase::Idle:
+         closeConnection();
+         return;
+      case Phase::Connecting:
+         startAttempt();
+         return;
+      case Phase::BackingOff:
+         backOff();
+         return;
+      case Phase::Closing:
+         endStream();
+         return;
+      case Phase::Stopped:
+         closeConnection();
+         reconnectTimer.cancel();
+         reportDropped();
+         callDone();
+         return;
+      case Phase::Connected:
+      case Phase::Draining:
+         return;
+      }
+   }
+
+   // After a line was appended: starting a connection or a write is network
+   // work, whose failure belongs to the connection, not to the peer whose
+   // metric it was.
    void linesWaiting()
    {
-      if (state == State::Idle)
-         connect();
-      else if (state == State::Connected)
-         scheduleWrite();
+      if (phase == Phase::Idle)
+      {
+         atEdge([](Impl& self) { self.moveTo(Phase::Connecting); });
+         return;
+      }
+      // The first line to wait on an idle connection: its write starts once
+      // the current completion has appended the rest (the hundred metrics of
+      // a request, say), so that they go out in one write.
+      if (phase == Phase::Connected && pConnection->batch.empty() && pending.lineCount() == 1)
+         atEdge([](Impl& self) { self.scheduleWrite(); });
    }
 
-   void connect()
+   void scheduleWrite()
    {
-      state = State::Connecting;
-      ++connectionNumber;
-      // A socket of its own for each attempt: the connector of an attempt
-      // given up may still hold one that it is connecting.
-      pSocket = std::make_shared<tcp::socket>(ioContext);
+      boost::asio::post(ioContext, step(pConnection, [](Impl& self) { self.sendMore(); }));
+   }
+
+   void startAttempt()
+   {
+      pConnection = std::make_shared<Connection>(ioContext);
       armDeadline("connection not made");
-      auto pConnector = std::make_shared<core::http::TcpIpAsyncConnector>(ioContext, pSocket.get());
-      const std::shared_ptr<tcp::socket> pAttemptSocket = pSocket;
+      auto pConnector =
+          std::make_shared<core::http::TcpIpAsyncConnector>(ioContext, &pConnection->socket);
       pConnector->connect(
-          host, port, forThisConnection([pAttemptSocket](Impl& self) { self.handleConnected(); }),
-          forThisConnection(
-              [pAttemptSocket](Impl& self, const Error& error) { self.endConnection(error); }));
+          host, port, step(pConnection, [](Impl& self) { self.connectionMade(); }),
+          step(pConnection, [](Impl& self, const Error& error) { self.connectionFailed(error); }));
    }
 
-   void handleConnected()
+   void connectionMade()
    {
-      state = State::Connected;
+      if (phase == Phase::Connecting)
+         moveTo(Phase::Connected);
       cancelDeadline();
       if (settings.onConnected)
          settings.onConnected();
       readFromServer();
-      startWrite();
+      sendMore();
    }
 
    void readFromServer()
    {
-      pSocket->async_read_some(
-          boost::asio::buffer(readBuffer),
-          forThisConnection([](Impl& self, const boost::system::error_code& ec, std::size_t) {
+      pConnection->socket.async_read_some(
+          boost::asio::buffer(pConnection->readBuffer),
+          step(pConnection, [](Impl& self, const boost::system::error_code& ec, std::size_t) {
              if (ec)
                 self.serverClosed(ec);
              else
@@ -153,116 +232,118 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    void serverClosed(const boost::system::error_code& ec)
    {
-      if (stopPhase == Stop::Closing)
+      if (phase == Phase::Closing)
       {
          // The server read up to our end of stream and closed: every line
          // has been read.
          if (ec != boost::asio::error::eof)
             logConnectionError(Error(ec, ERROR_LOCATION));
-         finishDrain();
+         moveTo(Phase::Stopped);
          return;
       }
       // A server may close a connection that has been idle: nothing of ours
       // was on its way, and the next line opens a new one.
-      if (!writing && pending.empty())
+      if (phase == Phase::Connected && pConnection->batch.empty() && pending.empty())
       {
-         closeConnection();
-         state = State::Idle;
-         drainStep();
+         moveTo(Phase::Idle);
          return;
       }
-      endConnection(Error(ec, ERROR_LOCATION));
+      connectionFailed(Error(ec, ERROR_LOCATION));
    }
 
-   // Lines of one request (a hundred metrics, say) go out in one write:
-   // the write starts once the current completion has appended them all.
-   void scheduleWrite()
+   // On a connection that is made: starts the next write when none is under
+   // way and a line waits; while draining, once none waits, ends the stream.
+   void sendMore()
    {
-      if (writing || writeScheduled)
+      Connection& connection = *pConnection;
+      if (!connection.batch.empty() || (phase != Phase::Connected && phase != Phase::Draining))
          return;
-      writeScheduled = true;
-      boost::asio::post(ioContext, guarded([](Impl& self) {
-                           self.writeScheduled = false;
-                           if (self.state == State::Connected)
-                              self.startWrite();
-                        }));
-   }
-
-   void startWrite()
-   {
-      if (writing || pending.empty())
-         return;
-      pending.take(kMaxWriteBytes, &batch);
-      written = 0;
-      writing = true;
-      writeSome();
+      if (!pending.empty())
+      {
+         pending.take(kMaxWriteBytes, &connection.batch);
+         connection.written = 0;
+         writeSome();
+      }
+      else if (phase == Phase::Draining)
+      {
+         moveTo(Phase::Closing);
+      }
    }
 
    void writeSome()
    {
+      Connection& connection = *pConnection;
       armDeadline("server took no data");
-      pSocket->async_write_some(
-          boost::asio::buffer(batch.data() + written, batch.size() - written),
-          forThisConnection([](Impl& self, const boost::system::error_code& ec, std::size_t bytes) {
-             self.handleWrite(ec, bytes);
+      connection.socket.async_write_some(
+          boost::asio::buffer(connection.batch.data() + connection.written,
+                              connection.batch.size() - connection.written),
+          step(pConnection, [](Impl& self, const boost::system::error_code& ec, std::size_t bytes) {
+             self.wrote(ec, bytes);
           }));
    }
 
-   void handleWrite(const boost::system::error_code& ec, std::size_t bytes)
+   void wrote(const boost::system::error_code& ec, std::size_t bytes)
    {
-      written += bytes;
+      Connection& connection = *pConnection;
+      connection.written += bytes;
       if (ec)
       {
-         endConnection(Error(ec, ERROR_LOCATION));
+         connectionFailed(Error(ec, ERROR_LOCATION));
          return;
       }
-      if (written < batch.size())
+      if (connection.written < connection.batch.size())
       {
          writeSome();
          return;
       }
-      writing = false;
+      connection.batch.clear();
       cancelDeadline();
       reconnectDelay = settings.firstReconnectDelay;
-      startWrite();
-      drainStep();
+      sendMore();
    }
 
    // Logs the error (unless empty: the cause is logged already), keeps
    // what was not yet handed to the socket, and tries again after a delay.
    // Bytes the socket took are gone with the connection: the server
    // acknowledges nothing, so whether they arrived cannot be known.
-   void endConnection(Error error)
+   void connectionFailed(Error error)
    {
+      if (pConnection && !pConnection->batch.empty())
+         countDropped(pending.giveBack(pConnection->batch, pConnection->written));
       closeConnection();
-      if (writing)
-      {
-         countDropped(pending.giveBack(batch, written));
-         writing = false;
-      }
       logConnectionError(error);
-      if (stopPhase == Stop::Closing)
+      switch (phase)
       {
-         finishDrain();
+      case Phase::Closing:
+         moveTo(Phase::Stopped);
+         return;
+      case Phase::Stopped:
+         return;
+      case Phase::Draining:
+         if (pending.empty())
+            moveTo(Phase::Stopped);
+         else
+            backOff();
+         return;
+      default:
+         moveTo(Phase::BackingOff);
          return;
       }
-      state = State::Idle;
-      if (stopPhase == Stop::Stopped)
-         return;
-      if (stopPhase == Stop::Draining && pending.empty())
-      {
-         finishDrain();
-         return;
-      }
-      state = State::Waiting;
+   }
+
+   // The wait of a back-off belongs to no connection: one begun meanwhile
+   // (by a drain) makes it stale, and so does a back-off begun after it.
+   void backOff()
+   {
       reconnectTimer.expires_after(reconnectDelay);
       reconnectDelay = std::min(reconnectDelay * 2, kLastReconnectDelay);
-      reconnectTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-         if (ec || self.state != State::Waiting || self.reconnectTimer.expiry() > Clock::now())
+      reconnectTimer.async_wait(step(nullptr, [](Impl& self, const boost::system::error_code& ec) {
+         if (ec || self.reconnectTimer.expiry() > Clock::now())
             return;
-         self.state = State::Idle;
-         if (!self.pending.empty())
-            self.connect();
+         if (self.phase == Phase::Draining)
+            self.startAttempt();
+         else if (self.phase == Phase::BackingOff)
+            self.moveTo(self.pending.empty() ? Phase::Idle : Phase::Connecting);
       }));
    }
 
@@ -277,31 +358,31 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    void drain(std::function<void()> done)
    {
-      if (stopPhase != Stop::Running)
+      if (phase == Phase::Draining || phase == Phase::Closing || phase == Phase::Stopped)
          return;
-      stopPhase = Stop::Draining;
       drained = std::move(done);
-      // The server may be back by now: waiting out a back-off of up to a
-      // minute could outlast the stop.
-      if (state == State::Waiting && !pending.empty())
+      switch (phase)
       {
-         cancelReconnect();
-         connect();
+      case Phase::Connecting:
+         moveTo(Phase::Draining);
          return;
+      case Phase::Connected:
+         moveTo(Phase::Draining);
+         sendMore();
+         return;
+      case Phase::BackingOff:
+         if (pending.empty())
+            break;
+         // The server may be back by now: waiting out a back-off of up to
+         // a minute could outlast the stop.
+         reconnectTimer.cancel();
+         moveTo(Phase::Draining);
+         startAttempt();
+         return;
+      default:
+         break;
       }
-      drainStep();
-   }
-
-   // Called whenever a write completes or a connection ends while draining:
-   // once nothing waits and nothing is being written, the stream is ended.
-   void drainStep()
-   {
-      if (stopPhase != Stop::Draining || writing || !pending.empty())
-         return;
-      if (state == State::Connected)
-         endStream();
-      else
-         finishDrain();
+      moveTo(Phase::Stopped);
    }
 
    // Lines handed to the socket are not yet read: the server reads up to
@@ -310,12 +391,11 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    // buffers when the process ends.
    void endStream()
    {
-      stopPhase = Stop::Closing;
       boost::system::error_code ec;
-      pSocket->shutdown(tcp::socket::shutdown_send, ec);
+      pConnection->socket.shutdown(tcp::socket::shutdown_send, ec);
       if (ec)
       {
-         endConnection(Error(ec, ERROR_LOCATION));
+         connectionFailed(Error(ec, ERROR_LOCATION));
          return;
       }
       armCloseDeadline();
@@ -326,22 +406,11 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    void armCloseDeadline()
    {
       const int unacknowledged = unacknowledgedBytes();
-      const std::uint64_t number = ++deadlineNumber;
-      deadline.expires_after(settings.sendDeadline);
-      deadline.async_wait(forThisConnection(
-          [number, unacknowledged](Impl& self, const boost::system::error_code& ec) {
-             if (!ec && self.deadlineNumber == number)
-                self.serverKeptConnection(unacknowledged);
-          }));
+      afterDeadline([unacknowledged](Impl& self) { self.serverKeptConnection(unacknowledged); });
    }
 
    void serverKeptConnection(int unacknowledgedBefore)
    {
-      // After the loop was held up, the server's close may be waiting
-      // behind this deadline; its read completion comes next.
-      pollfd descriptor = {pSocket->native_handle(), POLLRDHUP, 0};
-      if (::poll(&descriptor, 1, 0) == 1 && descriptor.revents != 0)
-         return;
       const int unacknowledged = unacknowledgedBytes();
       if (unacknowledged != 0 && unacknowledged < unacknowledgedBefore)
       {
@@ -358,7 +427,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
                            " ms of our end of stream nor acknowledged the last " +
                            std::to_string(unacknowledged) + " bytes");
       }
-      finishDrain();
+      moveTo(Phase::Stopped);
    }
 
    // The bytes written that the server's host has not acknowledged; 0 when
@@ -366,22 +435,17 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    int unacknowledgedBytes() const
    {
       int bytes = 0;
-      if (!pSocket || ::ioctl(pSocket->native_handle(), SIOCOUTQ, &bytes) != 0)
+      if (!pConnection || ::ioctl(pConnection->socket.native_handle(), SIOCOUTQ, &bytes) != 0)
          return 0;
       // The kernel counts our end of stream as one byte until it is
       // acknowledged.
-      if (stopPhase == Stop::Closing && bytes > 0)
+      if (phase == Phase::Closing && bytes > 0)
          --bytes;
       return bytes;
    }
 
-   void finishDrain()
+   void callDone()
    {
-      closeConnection();
-      cancelReconnect();
-      state = State::Idle;
-      stopPhase = Stop::Stopped;
-      reportDropped();
       std::function<void()> done = std::move(drained);
       drained = nullptr;
       if (done)
@@ -390,17 +454,21 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    void stop()
    {
-      if (stopPhase == Stop::Stopped)
+      if (phase == Phase::Stopped)
          return;
       const int unacknowledged = unacknowledgedBytes();
       // The line that a write under way had cut is not sent either.
-      std::size_t unsent = writing ? pending.giveBack(batch, written) : 0;
-      writing = false;
+      std::size_t unsent = 0;
+      if (pConnection && !pConnection->batch.empty())
+      {
+         unsent = pending.giveBack(pConnection->batch, pConnection->written);
+         pConnection->batch.clear();
+      }
       unsent += pending.lineCount();
-      const bool closing = stopPhase == Stop::Closing;
+      const bool closing = phase == Phase::Closing;
       // Ended as a drain is, but without saying it is done.
       drained = nullptr;
-      finishDrain();
+      moveTo(Phase::Stopped);
       std::string message = std::to_string(unsent) + " Graphite lines not sent to " + server() +
                             " by the stop's deadline";
       if (unacknowledged > 0)
@@ -410,83 +478,73 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       LOG_ERROR_MESSAGE(message);
    }
 
-   void cancelReconnect() { reconnectTimer.cancel(); }
-
-   // Every step still pending on the old connection becomes stale.
+   // Every step still pending on the connection finds it no longer current.
    void closeConnection()
    {
-      ++connectionNumber;
-      cancelDeadline();
-      if (pSocket)
-      {
-         boost::system::error_code ignored;
-         pSocket->close(ignored);
-         pSocket.reset();
-      }
+      if (!pConnection)
+         return;
+      boost::system::error_code ignored;
+      pConnection->socket.close(ignored);
+      pConnection->deadline.cancel();
+      pConnection.reset();
    }
 
+   // From now; each step of progress arms it again.
    void armDeadline(const char* what)
    {
-      const std::uint64_t number = ++deadlineNumber;
-      deadline.expires_after(settings.sendDeadline);
-      deadline.async_wait(
-          forThisConnection([what, number](Impl& self, const boost::system::error_code& ec) {
-             if (ec || self.deadlineNumber != number)
-                return;
-             if (self.socketReady())
-             {
-                self.armDeadline(what);
-                return;
-             }
-             self.endConnection(
-                 core::systemError(ETIMEDOUT,
-                                   std::string("Graphite ") + what + " within " +
-                                       std::to_string(self.settings.sendDeadline.count()) + " ms",
-                                   ERROR_LOCATION));
+      afterDeadline([what](Impl& self) {
+         self.connectionFailed(
+             core::systemError(ETIMEDOUT,
+                               std::string("Graphite ") + what + " within " +
+                                   std::to_string(self.settings.sendDeadline.count()) + " ms",
+                               ERROR_LOCATION));
+      });
+   }
+
+   // Calls verdict(self) when the connection's deadline passes with no
+   // progress meanwhile, at the deadline and again at the second look.
+   template <typename Verdict> void afterDeadline(Verdict verdict)
+   {
+      waitForDeadline(settings.sendDeadline,
+                      [verdict](Impl& self) { self.waitForDeadline(kSecondLook, verdict); });
+   }
+
+   template <typename Then> void waitForDeadline(Clock::duration after, Then then)
+   {
+      pConnection->deadline.expires_after(after);
+      pConnection->deadline.async_wait(
+          step(pConnection, [then](Impl& self, const boost::system::error_code& ec) {
+             // Not when cancelled, nor when moved on after this wait had
+             // completed.
+             if (!ec && self.pConnection->deadline.expiry() <= Clock::now())
+                then(self);
           }));
    }
 
-   // Whether the connection could go on now: connected, or with room for
-   // more bytes. After the loop was held up (a slow handler), a deadline
-   // may be seen before the completion that would have cancelled it.
-   bool socketReady() const
-   {
-      if (!pSocket || !pSocket->is_open())
-         return false;
-      pollfd descriptor = {pSocket->native_handle(), POLLOUT, 0};
-      return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLOUT) != 0 &&
-             (descriptor.revents & (POLLERR | POLLHUP)) == 0;
-   }
+   void cancelDeadline() { pConnection->deadline.expires_at(Clock::time_point::max()); }
 
-   void cancelDeadline()
+   // Through the one bound of repeated entries: the first drop of an
+   // interval is logged once the current completion has dropped what it
+   // will (a request's metrics, a batch given back), and the lines dropped
+   // after it are told with the first drop of a later interval, or at the
+   // stop.
+   void countDropped(std::size_t lines)
    {
-      ++deadlineNumber;
-      deadline.cancel();
-   }
-
-   void countDropped(std::size_t dropped)
-   {
-      if (dropped == 0)
+      if (lines == 0)
          return;
-      droppedLines += dropped;
-      if (dropReportArmed)
-         return;
-      dropReportArmed = true;
-      dropReportTimer.expires_after(kDropReportInterval);
-      dropReportTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-         if (!ec)
-            self.reportDropped();
-      }));
+      droppedLines += lines;
+      // Counted in lines, below, rather than in the throttle's entries.
+      std::size_t entriesHeldBack = 0;
+      if (dropLog.admit(0, core::LogThrottle::Clock::now(), &entriesHeldBack))
+      {
+         boost::asio::post(ioContext, core::guardedCompletion(shared_from_this(), [](Impl& self) {
+                              self.reportDropped();
+                           }));
+      }
    }
 
-   // At once when the service stops: the count would otherwise go with it.
    void reportDropped()
    {
-      if (dropReportArmed)
-      {
-         dropReportArmed = false;
-         dropReportTimer.cancel();
-      }
       if (droppedLines == 0)
          return;
       LOG_ERROR_MESSAGE(std::to_string(droppedLines) + " Graphite lines dropped: more than " +
@@ -503,29 +561,18 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    const std::string hostName;
    const GraphiteSettings settings;
 
-   State state = State::Idle;
-   Stop stopPhase = Stop::Running;
+   Phase phase = Phase::Idle;
    // Called once the drain is complete.
    std::function<void()> drained;
-   // Counts connections; a step carries the number of its own.
-   std::uint64_t connectionNumber = 0;
-   std::shared_ptr<tcp::socket> pSocket;
+   // The current attempt or connection; none while idle, backing off or
+   // stopped.
+   std::shared_ptr<Connection> pConnection;
    PendingLines pending;
-   // The lines of the write under way, and how many of its bytes the
-   // socket has taken.
-   std::string batch;
-   std::size_t written = 0;
-   bool writing = false;
-   bool writeScheduled = false;
-   std::array<char, kReadBufferBytes> readBuffer;
 
-   boost::asio::steady_timer deadline;
-   // Counts the deadlines set; a deadline carries the number of its own.
-   std::uint64_t deadlineNumber = 0;
    boost::asio::steady_timer reconnectTimer;
-   boost::asio::steady_timer dropReportTimer;
    std::chrono::milliseconds reconnectDelay;
-   bool dropReportArmed = false;
+   core::LogThrottle dropLog;
+   // Dropped and not yet logged.
    std::size_t droppedLines = 0;
 };
 
@@ -591,15 +638,7 @@ void GraphiteService::drain(std::function<void()> done)
 {
    // Network work, as in enqueMetric: a failure ends the connection, whose
    // end then finishes the drain.
-   try
-   {
-      pImpl_->drain(std::move(done));
-   }
-   catch (...)
-   {
-      core::log::logCurrentException(ERROR_LOCATION);
-      pImpl_->endConnection(Error());
-   }
+   pImpl_->atEdge([&done](Impl& impl) { impl.drain(std::move(done)); });
 }
 
 void GraphiteService::stop()
@@ -633,17 +672,7 @@ void GraphiteService::enqueMetric(const Metric& metric)
       return;
    }
    impl.countDropped(impl.pending.append(plaintextLine(impl.clientId, impl.hostName, metric)));
-   // Starting a connection or a write is network work: its failure belongs
-   // to the connection, not to the peer whose metric it was.
-   try
-   {
-      impl.linesWaiting();
-   }
-   catch (...)
-   {
-      core::log::logCurrentException(ERROR_LOCATION);
-      impl.endConnection(Error());
-   }
+   impl.linesWaiting();
 }
 
 } // namespace graphite

@@ -25,8 +25,10 @@ namespace monitor {
 namespace graphite {
 
 // Lines waiting for the connection, those a broken connection left unwritten
-// included; beyond it the oldest are dropped and their count is logged. About
-// 6 MB of text, or well over a minute of a busy machine's metrics.
+// included; beyond it the oldest are dropped and their count is logged, in
+// one entry per core::kLogThrottleInterval at most (the lines dropped after
+// it are told with the next, or at the stop). About 6 MB of text, or well
+// over a minute of a busy machine's metrics.
 constexpr std::size_t kMaxPendingLines = 100000;
 
 // The most taken from the queue for one write. Large enough that a write
@@ -46,9 +48,6 @@ constexpr std::chrono::milliseconds kSendDeadline = std::chrono::seconds(10);
 // has gone through.
 constexpr std::chrono::milliseconds kFirstReconnectDelay = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kLastReconnectDelay = std::chrono::seconds(60);
-
-// Dropped lines are counted and logged at most once in this interval.
-constexpr std::chrono::milliseconds kDropReportInterval = std::chrono::seconds(1);
 
 struct GraphiteSettings
 {

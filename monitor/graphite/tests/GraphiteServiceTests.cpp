@@ -391,6 +391,8 @@ TEST(GraphiteServiceTests, KeepsTheLinesWhileTheServerIsDown)
    EXPECT_GE(countContaining(outcome.errorEntries, "server=127.0.0.1:"), 2u);
 }
 
+// The drops of one burst make one entry; those of the rest of the log's
+// interval are held back and told at the stop.
 TEST(GraphiteServiceTests, DropsTheOldestLinesBeyondTheBound)
 {
    test::TempDir dir;
@@ -405,26 +407,35 @@ TEST(GraphiteServiceTests, DropsTheOldestLinesBeyondTheBound)
       const std::string port = closedPort();
       auto pService = makeService(ioContext, port);
       Lines report;
+      auto dropEntries = [&log] {
+         return "drop entries " + std::to_string(countContaining(
+                                      log.messages(core::system::LogLevelError), "lines dropped"));
+      };
 
       for (std::size_t i = 0; i < kFirstBatch; ++i)
          pService->submit(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
       test::runLoopUntil(ioContext, errorLogged(log, "5 Graphite lines dropped"));
       for (std::size_t i = kFirstBatch; i < kFirstBatch + kSecondBatch; ++i)
          pService->submit(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
-      test::runLoopUntil(ioContext, errorLogged(log, "3 Graphite lines dropped"));
 
       Listener::Options options;
       options.port = port;
       Listener listener(ioContext, options);
       test::runLoopUntil(ioContext, received(listener, expected));
       report.push_back(listener.allData() == expected ? "the newest lines, in order"
-                                                      : listener.allData());
+                                                      : listener.allData().substr(0, 200));
+      report.push_back(dropEntries() + " before the stop");
+      bool done = false;
+      pService->drain([&done] { done = true; });
+      test::runLoopUntil(ioContext, [&done] { return done; });
+      report.push_back(dropEntries() + " once drained");
       return report;
    });
 
    ASSERT_EQ(0, outcome.status);
-   ASSERT_EQ(1u, outcome.lines.size());
-   EXPECT_EQ("the newest lines, in order", outcome.lines.front().substr(0, 200));
+   EXPECT_EQ((Lines{"the newest lines, in order", "drop entries 1 before the stop",
+                    "drop entries 2 once drained"}),
+             outcome.lines);
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "5 Graphite lines dropped"));
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "3 Graphite lines dropped"));
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <monitor/http/MonitorLogWriter.hpp>
 
 #include "TestSupport.hpp"
+#include "monitor/tests/OptionsTestSupport.hpp"
 
 namespace vexmoor {
 namespace monitor {
@@ -66,19 +68,20 @@ std::shared_ptr<core::FileLogWriter> addedServiceLogWriter(const core::FilePath&
    return pLogWriter;
 }
 
-// In a forked child only: it adds the service's log file to the
-// process-wide writers.
-RunOptions runOptions(const test::TempDir& dir, const std::string& socketPath,
-                      const std::string& secret)
+// The options as the entry point reads them, with the monitor's and the
+// audit's data below dir and the secret in the environment; further
+// arguments follow. In a forked child only: reading takes the secret out of
+// the environment.
+void readOptions(const test::TempDir& dir, const std::string& socketPath, const std::string& secret,
+                 Options* pOptions, const std::vector<std::string>& more = {})
 {
-   RunOptions options;
-   options.socketPath = socketPath;
-   options.sharedSecret = secret;
-   options.pLogWriter = addedServiceLogWriter(core::FilePath(dir.path()).childPath("log"));
-   options.eventsPath = core::FilePath(dir.path()).childPath("events");
-   options.rrdtoolPath = core::FilePath("/usr/bin/rrdtool");
-   options.rrdPath = core::FilePath(dir.path()).childPath("rrd");
-   return options;
+   ::setenv(kSharedSecretEnvVar, secret.c_str(), 1);
+   std::vector<std::string> args = {"--config-file=none", "--monitor-domain-socket=" + socketPath,
+                                    "--monitor-data-path=" + dir.path(),
+                                    "--audit-data-path=" + dir.path()};
+   args.insert(args.end(), more.begin(), more.end());
+   if (test::readOptions(args, pOptions).exit)
+      ::_exit(97);
 }
 
 TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
@@ -90,7 +93,9 @@ TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
 
    int status = test::runInChild([&] {
       boost::asio::io_context ioContext;
-      core::Error error = run(ioContext, runOptions(dir, occupied, ""), {});
+      Options options;
+      readOptions(dir, occupied, "", &options);
+      core::Error error = run(ioContext, options, addedServiceLogWriter(logDir), {});
       return error ? 0 : 1;
    });
    EXPECT_EQ(0, status);
@@ -140,7 +145,9 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrder)
    {
       boost::asio::io_context ioContext;
       NotingBackend first("first", notes), second("second", notes);
-      core::Error error = run(ioContext, runOptions(dir, socketPath, "secret"), {&first, &second});
+      Options options;
+      readOptions(dir, socketPath, "secret", &options);
+      core::Error error = run(ioContext, options, addedServiceLogWriter(logDir), {&first, &second});
       ::_exit(error ? 1 : 0);
    }
 
@@ -236,9 +243,10 @@ StopOutcome stopWithSignals(const StopScenario& scenario)
    test::TempDir dir;
    const std::string socketPath = dir.file("monitor.socket");
    const std::string notes = dir.file("notes");
-   const std::string consoleDir = dir.file("console");
-   const core::FilePath logFile =
-       core::FilePath(dir.path()).childPath("log").childPath("vexmoor-server.log");
+   // Below the audit data path.
+   const std::string consoleDir = dir.file("r-console");
+   const core::FilePath logDir = core::FilePath(dir.path()).childPath("log");
+   const core::FilePath logFile = logDir.childPath("vexmoor-server.log");
    if (scenario.consoleActionWaiting)
    {
       // Another writer's lock, fresh: it is not taken over within the stop.
@@ -253,12 +261,11 @@ StopOutcome stopWithSignals(const StopScenario& scenario)
       ::signal(SIGHUP, scenario.hangupIgnored ? SIG_IGN : SIG_DFL);
       boost::asio::io_context ioContext;
       SlowBackend backend(ioContext, scenario.drainPause, notes);
-      RunOptions options = runOptions(dir, socketPath, "secret");
-      options.stopDeadline = scenario.deadline;
-      options.auditOptions.consoleMode = "all";
-      options.auditOptions.consoleCompress = true;
-      options.auditOptions.consoleDir = core::FilePath(consoleDir);
-      core::Error error = run(ioContext, options, {&backend});
+      Options options;
+      readOptions(dir, socketPath, "secret", &options,
+                  {"--audit-r-console=all", "--audit-r-console-compress=1"});
+      core::Error error =
+          run(ioContext, options, addedServiceLogWriter(logDir), {&backend}, scenario.deadline);
       ::_exit(error ? 1 : 0);
    }
 

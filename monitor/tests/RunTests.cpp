@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,36 @@ private:
    int held_ = 0;
 };
 
+// What a faulty backend throws from: its drain, or its stop at the deadline.
+enum class Throwing
+{
+   Nothing,
+   Drain,
+   Stop
+};
+
+// A backend that never drains, and throws where it is told to.
+class ThrowingBackend : public metrics::Backend
+{
+public:
+   explicit ThrowingBackend(Throwing where) : where_(where) {}
+   void submit(const metrics::Metric&) override {}
+   void submit(const metrics::MultiMetric&) override {}
+   void drain(std::function<void()>) override
+   {
+      if (where_ == Throwing::Drain)
+         throw std::runtime_error("drain failed");
+   }
+   void stop() override
+   {
+      if (where_ == Throwing::Stop)
+         throw std::runtime_error("stop failed");
+   }
+
+private:
+   Throwing where_;
+};
+
 struct StopOutcome
 {
    int status = -1;
@@ -230,6 +261,8 @@ struct StopScenario
    bool consoleActionWaiting = false;
    // As a daemon started by nohup.
    bool hangupIgnored = false;
+   // A faulty backend ahead of the slow one.
+   Throwing faultyBackend = Throwing::Nothing;
 };
 
 const char* const kLockedConsoleAction =
@@ -261,11 +294,15 @@ StopOutcome stopWithSignals(const StopScenario& scenario)
       ::signal(SIGHUP, scenario.hangupIgnored ? SIG_IGN : SIG_DFL);
       boost::asio::io_context ioContext;
       SlowBackend backend(ioContext, scenario.drainPause, notes);
+      ThrowingBackend faulty(scenario.faultyBackend);
+      std::vector<metrics::Backend*> backends = {&backend};
+      if (scenario.faultyBackend != Throwing::Nothing)
+         backends.insert(backends.begin(), &faulty);
       Options options;
       readOptions(dir, socketPath, "secret", &options,
                   {"--audit-r-console=all", "--audit-r-console-compress=1"});
       core::Error error =
-          run(ioContext, options, addedServiceLogWriter(logDir), {&backend}, scenario.deadline);
+          run(ioContext, options, addedServiceLogWriter(logDir), backends, scenario.deadline);
       ::_exit(error ? 1 : 0);
    }
 
@@ -379,6 +416,41 @@ TEST(RunTests, AStopPastItsDeadlineAbandonsWhatIsStillHeld)
              "above)",
              stopSummary(outcome.log))
        << outcome.log;
+}
+
+// A backend that throws from its drain or its stop costs neither the other
+// backends nor the stop: what it threw is logged, and the stop ends in order.
+// One whose drain threw can never say it has drained, and counts as drained.
+TEST(RunTests, ABackendThatThrowsCostsNeitherTheOthersNorTheStop)
+{
+   struct Case
+   {
+      Throwing where;
+      std::string thrown;
+      std::string summary;
+   };
+   const Case cases[] = {
+       {Throwing::Drain, "drain failed", "every request answered and every backend drained"},
+       {Throwing::Stop, "stop failed",
+        "every request answered; 2 backends given up at the deadline (their counts are logged "
+        "above)"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.thrown);
+      StopScenario scenario;
+      scenario.faultyBackend = c.where;
+      scenario.deadline = std::chrono::milliseconds(1000);
+      if (c.where == Throwing::Stop)
+         scenario.drainPause = std::chrono::milliseconds(-1);
+      const StopOutcome outcome = stopWithSignals(scenario);
+      EXPECT_EQ(0, outcome.status);
+      EXPECT_EQ(c.where == Throwing::Drain ? "drain 1\ndrained 1\n" : "drain 1\nabandoned 1\n",
+                outcome.notes);
+      EXPECT_NE(std::string::npos, outcome.log.find("Unexpected exception: " + c.thrown))
+          << outcome.log;
+      EXPECT_EQ(c.summary, stopSummary(outcome.log)) << outcome.log;
+   }
 }
 
 // At half the deadline the requests still open give way to the backends: a

@@ -206,19 +206,22 @@ private:
       // server's own deadline) answers nobody and is never written now.
       consoleActionsDropped_ += pConsoleLogWriter_->stop();
       for (metrics::Backend* pBackend : backends_)
-      {
-         // One whose drain throws will never say it has drained: it counts
-         // as drained, and the others still drain.
-         core::guardedCompletion(
-             shared_from_this(),
-             [pBackend](OrderlyStop& self) {
-                pBackend->drain(self.guarded(
-                    [pBackend](OrderlyStop& stop) { stop.onBackendDrained(pBackend); }));
-             },
-             [pBackend](OrderlyStop& self) { self.onBackendDrained(pBackend); })();
-      }
+         drain(pBackend);
       if (undrained_.empty())
          advance(Phase::Done);
+   }
+
+   // A backend whose drain throws will never say it has drained: it counts
+   // as drained, and the others still drain.
+   void drain(metrics::Backend* pBackend)
+   {
+      const auto drained = [pBackend](OrderlyStop& self) {
+         self.onBackendDrained(pBackend);
+      };
+      core::guardedCompletion(
+          shared_from_this(),
+          [pBackend, drained](OrderlyStop& self) { pBackend->drain(self.guarded(drained)); },
+          drained)();
    }
 
    void onBackendDrained(metrics::Backend* pBackend)

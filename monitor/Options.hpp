@@ -2,7 +2,8 @@
 // read from the command line and an optional configuration file, plus the
 // shared secret taken from the environment; and the audit settings that the
 // audit writers copy. One Options instance lives for the whole process and is
-// written once, on the main thread, before the service starts.
+// written once, on the main thread, before the service starts; the run
+// function and the HTTP service read it where it is, without copies.
 #ifndef VEXMOOR_MONITOR_OPTIONS_HPP
 #define VEXMOOR_MONITOR_OPTIONS_HPP
 

@@ -1,8 +1,8 @@
 #include <monitor/Run.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,8 +31,6 @@ namespace monitor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* const kServerName = "Vexmoor Monitor";
 
 std::string millisecondsText(Clock::duration duration)
 {
@@ -73,86 +71,121 @@ core::system::SignalType signalType(int signal)
 
 // The ordinary stop, on SIGTERM, SIGINT or SIGHUP: what a peer was answered
 // 200 for reaches its destination before the process ends. The service
-// stops accepting and finishes the requests it has begun, for at most half
+// stops accepting and answers the requests it has begun, for at most half
 // the deadline, so that a slow peer cannot take the backends' time; then
 // every backend hands on what it holds, until the deadline. A second signal
 // ends the process at once, as the signal's default action always did. The
 // last entry says what the stop did not finish.
-class OrderlyStop
+//
+// Shared, so that its completions (the signals, its timers, the server's
+// and the backends' calls back) do nothing once it is gone: a server or a
+// backend may call back while it is being destroyed after the loop.
+class OrderlyStop : public std::enable_shared_from_this<OrderlyStop>
 {
+   // A completion of the stop: nothing runs once the stop is gone, and what
+   // it throws is logged. First, as the others use it.
+   template <typename Function> auto guarded(Function function)
+   {
+      return core::guardedCompletion(shared_from_this(), std::move(function));
+   }
+
 public:
    OrderlyStop(boost::asio::io_context& ioContext, http::Server* pServer,
                audit::ConsoleLogWriter* pConsoleLogWriter, metrics::Collectors* pCollectors,
                const std::vector<metrics::Backend*>& backends, Clock::duration deadline)
        : ioContext_(ioContext), pServer_(pServer), pConsoleLogWriter_(pConsoleLogWriter),
          pCollectors_(pCollectors), backends_(backends), deadline_(deadline), signals_(ioContext),
-         serverTimer_(ioContext), deadlineTimer_(ioContext)
+         serverTimer_(ioContext), deadlineTimer_(ioContext), undrained_(backends)
    {
       for (int signal : stopSignals())
          signals_.add(signal);
-      waitForSignal();
+   }
+
+   void waitForSignal()
+   {
+      signals_.async_wait(
+          guarded([](OrderlyStop& self, const boost::system::error_code& ec, int signal) {
+             if (ec)
+                return;
+             self.waitForSignal();
+             if (self.phase_ != Phase::Serving)
+                takeDefaultAction(signal);
+             self.signal_ = signal;
+             self.advance(Phase::Answering);
+          }));
    }
 
 private:
    enum class Phase
    {
       Serving,
-      // No new connection; the requests begun are being finished.
-      FinishingRequests,
+      // No new connection; the requests begun are being answered.
+      Answering,
       // The service is done; the backends hand on what they hold.
-      DrainingBackends,
-      Stopped
+      Draining,
+      Done
    };
 
-   void waitForSignal()
+   // The one place where the phase changes: each phase's steps are taken
+   // once, on entering it, and a phase is never entered again. The deadline
+   // may end a stop whose requests are still being answered, skipping the
+   // drain.
+   void advance(Phase to)
    {
-      signals_.async_wait(
-          core::guardedCompletion([this](const boost::system::error_code& ec, int signal) {
-             if (ec)
-                return;
-             waitForSignal();
-             if (phase_ != Phase::Serving)
-                endAtOnce(signal);
-             else
-                begin(signal);
-          }));
+      if (to <= phase_)
+         return;
+      phase_ = to;
+      switch (to)
+      {
+      case Phase::Serving:
+         break;
+      case Phase::Answering:
+         enterAnswering();
+         break;
+      case Phase::Draining:
+         enterDraining();
+         break;
+      case Phase::Done:
+         enterDone();
+         break;
+      }
    }
 
-   void begin(int signal)
+   void enterAnswering()
    {
-      phase_ = Phase::FinishingRequests;
       startedAt_ = Clock::now();
       // The timers first: whatever fails after them, the stop still ends.
       deadlineTimer_.expires_after(deadline_);
-      deadlineTimer_.async_wait(
-          core::guardedCompletion([this](const boost::system::error_code& ec) {
-             if (!ec)
-                onDeadline();
-          }));
-      serverTimer_.expires_after(deadline_ / 2);
-      serverTimer_.async_wait(core::guardedCompletion([this](const boost::system::error_code& ec) {
+      deadlineTimer_.async_wait(guarded([](OrderlyStop& self, const boost::system::error_code& ec) {
          if (!ec)
-            onServerTimeout();
+            self.onDeadline();
+      }));
+      serverTimer_.expires_after(deadline_ / 2);
+      serverTimer_.async_wait(guarded([](OrderlyStop& self, const boost::system::error_code& ec) {
+         if (!ec)
+            self.onServerTimeout();
       }));
       LOG_WARNING_MESSAGE(
-          "Stopping on signal " + std::to_string(signal) +
+          "Stopping on signal " + std::to_string(signal_) +
           ": no new connections; the requests already begun are finished and every backend "
           "hands on what it holds, within " +
           millisecondsText(deadline_));
       pCollectors_->stop();
-      pServer_->drain(alive([this] { drainBackends(); }));
+      // Requests still being handled may hand on metrics: the backends drain
+      // only once the service has answered its last one.
+      pServer_->drain(guarded([](OrderlyStop& self) { self.advance(Phase::Draining); }));
    }
 
    // The requests still open at half the deadline lose their answer, so that
    // what was answered before reaches the backends' destinations.
    void onServerTimeout()
    {
-      if (phase_ != Phase::FinishingRequests)
+      if (phase_ != Phase::Answering)
          return;
       closeServer();
       LOG_ERROR_MESSAGE("The requests of the stop took longer than " +
                         millisecondsText(deadline_ / 2) + ": " + requestsOutcome());
-      drainBackends();
+      advance(Phase::Draining);
    }
 
    // Console actions waiting for their log's lock are answered 503 while
@@ -165,76 +198,63 @@ private:
       pServer_->stop();
    }
 
-   // Requests still being handled may hand on metrics: the backends drain
-   // only once the service has answered its last one.
-   void drainBackends()
+   void enterDraining()
    {
-      if (phase_ != Phase::FinishingRequests)
-         return;
-      phase_ = Phase::DrainingBackends;
       serverTimer_.cancel();
       // Every connection is gone, and with it every console action's wait
       // for an answer; one still queued (its connection closed by the
       // server's own deadline) answers nobody and is never written now.
       consoleActionsDropped_ += pConsoleLogWriter_->stop();
-      draining_.assign(backends_.size(), true);
-      remaining_ = backends_.size();
-      for (std::size_t i = 0; i < backends_.size() && phase_ == Phase::DrainingBackends; ++i)
-      {
-         try
-         {
-            backends_[i]->drain(alive([this, i] { onBackendDrained(i); }));
-         }
-         catch (...)
-         {
-            core::log::logCurrentException(ERROR_LOCATION);
-            onBackendDrained(i);
-         }
-      }
-      if (remaining_ == 0)
-         finish();
+      for (metrics::Backend* pBackend : backends_)
+         drain(pBackend);
+      if (undrained_.empty())
+         advance(Phase::Done);
    }
 
-   void onBackendDrained(std::size_t i)
+   // A backend whose drain throws will never say it has drained: it counts
+   // as drained, and the others still drain.
+   void drain(metrics::Backend* pBackend)
    {
-      if (phase_ != Phase::DrainingBackends || !draining_[i])
+      const auto drained = [pBackend](OrderlyStop& self) {
+         self.onBackendDrained(pBackend);
+      };
+      core::guardedCompletion(
+          shared_from_this(),
+          [pBackend, drained](OrderlyStop& self) { pBackend->drain(self.guarded(drained)); },
+          drained)();
+   }
+
+   void onBackendDrained(metrics::Backend* pBackend)
+   {
+      if (phase_ != Phase::Draining)
          return;
-      draining_[i] = false;
-      if (--remaining_ == 0)
-         finish();
+      const auto found = std::find(undrained_.begin(), undrained_.end(), pBackend);
+      if (found == undrained_.end())
+         return;
+      undrained_.erase(found);
+      if (undrained_.empty())
+         advance(Phase::Done);
    }
 
    void onDeadline()
    {
-      if (phase_ == Phase::Stopped)
+      if (phase_ == Phase::Done)
          return;
       // Only when the backends' drain did not begin at half the deadline.
-      if (phase_ == Phase::FinishingRequests)
+      if (phase_ == Phase::Answering)
          closeServer();
-      // Each backend says what it still holds.
-      for (std::size_t i = 0; i < backends_.size(); ++i)
-      {
-         if (i >= draining_.size() || draining_[i])
-         {
-            ++backendsGivenUp_;
-            try
-            {
-               backends_[i]->stop();
-            }
-            catch (...)
-            {
-               core::log::logCurrentException(ERROR_LOCATION);
-            }
-         }
-      }
-      finish();
+      // Each backend says what it still holds; one that throws costs none of
+      // the others their stop.
+      std::vector<metrics::Backend*> givenUp;
+      givenUp.swap(undrained_);
+      backendsGivenUp_ = givenUp.size();
+      for (metrics::Backend* pBackend : givenUp)
+         core::guardedCompletion([pBackend] { pBackend->stop(); })();
+      advance(Phase::Done);
    }
 
-   void finish()
+   void enterDone()
    {
-      if (phase_ == Phase::Stopped)
-         return;
-      phase_ = Phase::Stopped;
       deadlineTimer_.cancel();
       serverTimer_.cancel();
       // Stopping the loop is what ends the run: it comes whatever logging
@@ -275,15 +295,9 @@ private:
              (backendsGivenUp_ == 1 ? "its count is" : "their counts are") + " logged above)";
    }
 
-   // A callback that does nothing once this object is gone: a server or a
-   // backend may call back while it is being destroyed after the loop.
-   std::function<void()> alive(std::function<void()> callback)
-   {
-      return core::guardedCompletion(life_,
-                                     [callback = std::move(callback)](bool&) { callback(); });
-   }
-
-   [[noreturn]] void endAtOnce(int signal)
+   // A second signal: the signal's own default action, as if the daemon had
+   // never caught it.
+   [[noreturn]] static void takeDefaultAction(int signal)
    {
       LOG_WARNING_MESSAGE("Signal " + std::to_string(signal) +
                           " during the stop: ending at once, without finishing it");
@@ -305,41 +319,23 @@ private:
    boost::asio::steady_timer deadlineTimer_;
 
    Phase phase_ = Phase::Serving;
+   // The signal that began the stop.
+   int signal_ = 0;
    Clock::time_point startedAt_;
-   // Per backend: its drain has not called back yet.
-   std::vector<bool> draining_;
-   std::size_t remaining_ = 0;
+   // The backends whose drain has not said it is done, in list order.
+   std::vector<metrics::Backend*> undrained_;
    // What the stop could not finish.
    std::size_t consoleActionsRefused_ = 0;
    std::size_t consoleActionsDropped_ = 0;
    std::size_t connectionsClosed_ = 0;
    std::size_t backendsGivenUp_ = 0;
-   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
 };
-
-// A completion that lets an exception escape ends only that completion: the
-// loop is entered again, so the service goes on serving, until the stop
-// ends the loop.
-void serve(boost::asio::io_context& ioContext)
-{
-   for (;;)
-   {
-      try
-      {
-         ioContext.run();
-         return;
-      }
-      catch (...)
-      {
-         core::log::logCurrentException(ERROR_LOCATION);
-      }
-   }
-}
 
 } // anonymous namespace
 
-core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
-                const std::vector<metrics::Backend*>& backends)
+core::Error run(boost::asio::io_context& ioContext, const Options& options,
+                const std::shared_ptr<core::FileLogWriter>& pLogWriter,
+                const std::vector<metrics::Backend*>& backends, Clock::duration stopDeadline)
 {
    metrics::MetricStream metricStream(backends);
    const metrics::MetricHandler metricHandler = [&metricStream](const metrics::Metric& metric) {
@@ -350,49 +346,43 @@ core::Error run(boost::asio::io_context& ioContext, const RunOptions& options,
           metricStream.insertMulti(multiMetric);
        };
 
-   EventDatabase eventDatabase(options.eventsPath);
-   // Each handler keeps its own copy of the audit settings.
-   const AuditOptions auditOptions = options.auditOptions;
-   const http::EventHandler eventHandler = [&eventDatabase, auditOptions](const Event& event) {
+   EventDatabase eventDatabase(options.eventsPath());
+   // Each audit handler keeps its own copy of the audit settings.
+   const AuditOptions auditOptions = options.auditOptions();
+   audit::ConsoleLogWriter consoleLogWriter(ioContext, auditOptions);
+   http::ServerHandlers handlers;
+   handlers.metricHandler = metricHandler;
+   handlers.multiMetricHandler = multiMetricHandler;
+   handlers.eventHandler = [&eventDatabase, auditOptions](const Event& event) {
       return audit::handleEvent(event, auditOptions, &eventDatabase);
    };
-   audit::ConsoleLogWriter consoleLogWriter(ioContext, auditOptions);
-   const http::ConsoleActionHandler consoleActionHandler =
-       [&consoleLogWriter](const audit::ConsoleAction& action, http::ConsoleActionAnswer answer) {
-          consoleLogWriter.write(action, std::move(answer));
-       };
+   handlers.consoleActionHandler = [&consoleLogWriter](const audit::ConsoleAction& action,
+                                                       http::ConsoleActionAnswer answer) {
+      consoleLogWriter.write(action, std::move(answer));
+   };
+   http::Server server(ioContext, options, pLogWriter, std::move(handlers));
 
-   http::ServerSettings settings;
-   settings.serverName = kServerName;
-   settings.socketPath = core::FilePath(options.socketPath);
-   settings.sharedSecret = options.sharedSecret;
-   settings.pLogWriter = options.pLogWriter;
-   settings.metricHandler = metricHandler;
-   settings.multiMetricHandler = multiMetricHandler;
-   settings.eventHandler = eventHandler;
-   settings.consoleActionHandler = consoleActionHandler;
-   settings.rrdtoolPath = options.rrdtoolPath.absolutePath();
-   settings.rrdPath = options.rrdPath.absolutePath();
-   http::Server server(ioContext, std::move(settings));
-
-   if (options.sharedSecret.empty())
-      LOG_WARNING_MESSAGE(noSharedSecretWarning(options.socketPath));
+   if (options.sharedSecret().empty())
+      LOG_WARNING_MESSAGE(noSharedSecretWarning(options.socketPath()));
 
    metrics::CollectionSettings collection;
-   collection.sessionMetrics = options.sessionMetrics;
+   collection.sessionMetrics = options.vexmoorSessionMetrics();
    metrics::Collectors collectors(ioContext, metricHandler, multiMetricHandler, collection);
 
    // Watching for the signals before the socket is bound: a peer may be
    // answered as soon as it is, and a stop after that answer must be
    // orderly.
-   OrderlyStop stop(ioContext, &server, &consoleLogWriter, &collectors, backends,
-                    options.stopDeadline);
+   const auto pStop = std::make_shared<OrderlyStop>(ioContext, &server, &consoleLogWriter,
+                                                    &collectors, backends, stopDeadline);
+   pStop->waitForSignal();
    core::Error error = server.start();
    if (error)
       return error;
    collectors.start();
 
-   serve(ioContext);
+   // Every completion of the loop logs what it throws and the service goes
+   // on, so the loop runs once, until the stop ends it.
+   ioContext.run();
    return core::Success();
 }
 

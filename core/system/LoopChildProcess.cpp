@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 
 #include "ChildProcessImpl.hpp"
@@ -187,12 +188,12 @@ Error LoopChildProcess::start(const std::shared_ptr<LoopChildProcess>& pChild,
 void LoopChildProcess::waitToRead(Output which)
 {
    std::shared_ptr<LoopChildProcess> self = shared_from_this();
-   pLoopImpl_->descriptor(which).async_wait(Descriptor::wait_read,
-                                            [self, which](const boost::system::error_code& ec) {
-                                               // Aborted: the output was closed at the reap.
-                                               if (!ec)
-                                                  self->readOutput(which, false);
-                                            });
+   pLoopImpl_->descriptor(which).async_wait(
+       Descriptor::wait_read, guardedCompletion([self, which](const boost::system::error_code& ec) {
+          // Aborted: the output was closed at the reap.
+          if (!ec)
+             self->readOutput(which, false);
+       }));
 }
 
 void LoopChildProcess::readOutput(Output which, bool untilEmpty)
@@ -286,14 +287,14 @@ void LoopChildProcess::waitToWrite()
    pLoopImpl_->waitingToWrite = true;
    std::shared_ptr<LoopChildProcess> self = shared_from_this();
    pLoopImpl_->input.async_wait(Descriptor::wait_write,
-                                [self](const boost::system::error_code& ec) {
+                                guardedCompletion([self](const boost::system::error_code& ec) {
                                    self->pLoopImpl_->waitingToWrite = false;
                                    if (ec || !self->pLoopImpl_->input.is_open())
                                       return;
                                    Error error = self->writePendingInput();
                                    if (error)
                                       self->reportError(error);
-                                });
+                                }));
 }
 
 std::size_t LoopChildProcess::pendingInputSize() const
@@ -305,10 +306,10 @@ void LoopChildProcess::waitForExit()
 {
    std::shared_ptr<LoopChildProcess> self = shared_from_this();
    pLoopImpl_->exitWatch.async_wait(Descriptor::wait_read,
-                                    [self](const boost::system::error_code& ec) {
+                                    guardedCompletion([self](const boost::system::error_code& ec) {
                                        if (!ec)
                                           self->onExitWatchReadable();
-                                    });
+                                    }));
 }
 
 void LoopChildProcess::onExitWatchReadable()

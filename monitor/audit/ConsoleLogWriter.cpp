@@ -41,10 +41,14 @@ struct Waiting
    Clock::time_point since;
 };
 
-// The actions that wait for one log's lock, oldest first.
-struct WaitingLog : std::enable_shared_from_this<WaitingLog>
+// One log's wait for its lock: the actions that found the lock held by
+// another writer, or came while earlier ones waited, oldest first, and the
+// timer of the next try. It is in the writer's table from its first action
+// until none waits any more; a completion of its timer that comes after that
+// finds it gone.
+struct LogWait : std::enable_shared_from_this<LogWait>
 {
-   WaitingLog(boost::asio::io_context& ioContext, std::string logPath)
+   LogWait(boost::asio::io_context& ioContext, std::string logPath)
        : path(std::move(logPath)), retryTimer(ioContext)
    {}
 
@@ -52,20 +56,6 @@ struct WaitingLog : std::enable_shared_from_this<WaitingLog>
    std::deque<Waiting> actions;
    boost::asio::steady_timer retryTimer;
 };
-
-// An answer runs the peer's reply; whatever it throws must not leave a
-// log's waiting actions without their timer.
-void deliver(const ConsoleLogWriter::Answer& answer, const Error& error)
-{
-   try
-   {
-      answer(error);
-   }
-   catch (...)
-   {
-      core::log::logCurrentException(ERROR_LOCATION);
-   }
-}
 
 Error refusalError(Refusal refusal, const std::string& path, const core::ErrorLocation& location)
 {
@@ -92,79 +82,95 @@ Error writeFailure(const std::string& path, const core::ErrorLocation& location)
 
 struct ConsoleLogWriter::Impl
 {
+   // The writer's own: open, an action that finds its log's lock busy waits
+   // for it; stopped, it is refused at once.
+   enum class Phase
+   {
+      Open,
+      Stopped
+   };
+
+   // How a log's wait ends: every action written or refused on its own, or
+   // those still in it answered all alike.
+   enum class Ending
+   {
+      Emptied,
+      Failed,
+      Stopped
+   };
+
    Impl(boost::asio::io_context& context, const AuditOptions& auditOptions,
         const ConsoleLogLimits& logLimits)
        : ioContext(context), options(auditOptions), limits(logLimits),
          refusalLog(core::kLogThrottleInterval)
    {}
 
-   void write(const ConsoleAction& action, const Answer& answer);
+   // A step of a log's wait, behind the loop's edge: nothing runs once the
+   // wait has ended, and a step that throws ends it (fail), so that no
+   // action waits for a try that never comes.
+   template <typename Step> auto guarded(const std::shared_ptr<LogWait>& pWait, Step step)
+   {
+      return core::guardedCompletion(pWait, std::move(step), [this](LogWait& wait) { fail(wait); });
+   }
+
+   void write(const ConsoleAction& action, Answer answer);
    Error attempt(const ConsoleAction& action, const std::string& path) const;
-   void retry(WaitingLog& log);
-   void armRetry(WaitingLog& log);
-   void fail(WaitingLog& log);
+   void startWait(const ConsoleAction& action, Answer answer, const std::string& path);
+   void retry(LogWait& wait);
+   void armRetry(LogWait& wait);
+   std::size_t endWait(LogWait& wait, Ending ending);
+   void fail(LogWait& wait);
    void refuse(const Answer& answer, Refusal refusal, const std::string& path);
    std::size_t stop();
 
    boost::asio::io_context& ioContext;
    const AuditOptions options;
    const ConsoleLogLimits limits;
-   // By log path (without ".gz"); a log is here only while actions wait.
-   std::map<std::string, std::shared_ptr<WaitingLog>> waitingLogs;
+   Phase phase = Phase::Open;
+   // The logs whose actions wait, by log path (without ".gz").
+   std::map<std::string, std::shared_ptr<LogWait>> waits;
    core::LogThrottle refusalLog;
-   bool stopped = false;
 };
 
-void ConsoleLogWriter::Impl::write(const ConsoleAction& action, const Answer& answer)
+void ConsoleLogWriter::Impl::write(const ConsoleAction& action, Answer answer)
 {
    std::string path;
    Error error = consoleLogPath(action, options, &path);
    if (error || path.empty())
    {
-      deliver(answer, error);
+      answer(error);
       return;
    }
 
    // Behind the actions that wait already, so that a log keeps the order in
    // which its actions came.
-   auto found = waitingLogs.find(path);
-   if (found != waitingLogs.end())
+   const auto found = waits.find(path);
+   if (found != waits.end())
    {
       if (found->second->actions.size() >= limits.maxWaitingPerLog)
          refuse(answer, TooManyWaiting, path);
       else
-         found->second->actions.push_back(Waiting{action, answer, Clock::now()});
+         found->second->actions.push_back(Waiting{action, std::move(answer), Clock::now()});
       return;
    }
 
    error = attempt(action, path);
    if (!isLogBusyError(error))
    {
-      deliver(answer, error);
+      answer(error);
       return;
    }
-   if (stopped || limits.maxWaitingPerLog == 0)
+   if (phase == Phase::Stopped || limits.maxWaitingPerLog == 0)
    {
-      refuse(answer, stopped ? Stopping : TooManyWaiting, path);
+      refuse(answer, phase == Phase::Stopped ? Stopping : TooManyWaiting, path);
       return;
    }
-
-   auto pLog = std::make_shared<WaitingLog>(ioContext, path);
-   pLog->actions.push_back(Waiting{action, answer, Clock::now()});
-   waitingLogs.emplace(path, pLog);
-   try
-   {
-      armRetry(*pLog);
-   }
-   catch (...)
-   {
-      core::log::logCurrentException(ERROR_LOCATION);
-      fail(*pLog);
-   }
+   startWait(action, std::move(answer), path);
 }
 
-// What the attempt throws fails that action alone: it is answered (500) and
-// never tried again, and the actions behind it go on.
+// What the attempt throws (the gzip log, the file system) fails that action
+// alone: it is answered (500) and never tried again, and the actions behind
+// it go on.
 Error ConsoleLogWriter::Impl::attempt(const ConsoleAction& action, const std::string& path) const
 {
    try
@@ -178,73 +184,87 @@ Error ConsoleLogWriter::Impl::attempt(const ConsoleAction& action, const std::st
    }
 }
 
-void ConsoleLogWriter::Impl::retry(WaitingLog& log)
+// The first action that finds its log's lock busy: the log's wait begins.
+void ConsoleLogWriter::Impl::startWait(const ConsoleAction& action, Answer answer,
+                                       const std::string& path)
 {
-   while (!log.actions.empty())
+   auto pWait = std::make_shared<LogWait>(ioContext, path);
+   pWait->actions.push_back(Waiting{action, std::move(answer), Clock::now()});
+   waits.emplace(path, pWait);
+   guarded(pWait, [this](LogWait& wait) { armRetry(wait); })();
+}
+
+void ConsoleLogWriter::Impl::retry(LogWait& wait)
+{
+   while (!wait.actions.empty())
    {
-      Error error = attempt(log.actions.front().action, log.path);
+      Error error = attempt(wait.actions.front().action, wait.path);
       if (isLogBusyError(error))
       {
          const Clock::time_point now = Clock::now();
          // Answered before it leaves the queue: should the refusal throw,
          // the action is still there for fail() to answer.
-         while (!log.actions.empty() && now - log.actions.front().since >= limits.maxWait)
+         while (!wait.actions.empty() && now - wait.actions.front().since >= limits.maxWait)
          {
-            refuse(log.actions.front().answer, WaitedTooLong, log.path);
-            log.actions.pop_front();
+            refuse(wait.actions.front().answer, WaitedTooLong, wait.path);
+            wait.actions.pop_front();
          }
-         if (log.actions.empty())
+         if (wait.actions.empty())
             break;
-         armRetry(log);
+         armRetry(wait);
          return;
       }
-      const Answer answer = std::move(log.actions.front().answer);
-      log.actions.pop_front();
-      deliver(answer, error);
+      const Answer answer = std::move(wait.actions.front().answer);
+      wait.actions.pop_front();
+      answer(error);
    }
-   // The caller holds the log while it is taken out of the table.
-   waitingLogs.erase(log.path);
+   endWait(wait, Ending::Emptied);
 }
 
-void ConsoleLogWriter::Impl::armRetry(WaitingLog& log)
+void ConsoleLogWriter::Impl::armRetry(LogWait& wait)
 {
    // Never past the moment the oldest action has waited its longest, so
    // that it is answered then and not up to a retry interval later.
-   const Clock::time_point expiry = log.actions.front().since + limits.maxWait;
-   log.retryTimer.expires_at(std::min(Clock::now() + limits.retryInterval, expiry));
-   // A log taken out of the table (all written, or stopped) is gone by
-   // the time a late completion runs, and so is the writer with its table.
-   log.retryTimer.async_wait(core::guardedCompletion(
-       log.shared_from_this(),
-       [this](WaitingLog& waiting, const boost::system::error_code& ec) {
+   const Clock::time_point expiry = wait.actions.front().since + limits.maxWait;
+   wait.retryTimer.expires_at(std::min(Clock::now() + limits.retryInterval, expiry));
+   wait.retryTimer.async_wait(guarded(
+       wait.shared_from_this(), [this](LogWait& waiting, const boost::system::error_code& ec) {
           if (!ec)
              retry(waiting);
-       },
-       [this](WaitingLog& waiting) { fail(waiting); }));
+       }));
 }
 
-// A retry that could neither finish nor arm its timer would leave its
-// actions, and every later one for the log, waiting for nothing: they are
-// answered now (500), never written, and the log is forgotten.
-void ConsoleLogWriter::Impl::fail(WaitingLog& log)
+// The one place where a log's wait ends: it leaves the table, its timer
+// stops, and what still waits in it is answered alike and never written.
+// Returns how many actions were.
+std::size_t ConsoleLogWriter::Impl::endWait(LogWait& wait, Ending ending)
 {
-   waitingLogs.erase(log.path);
+   // The table may be all that holds the wait.
+   const std::shared_ptr<LogWait> pWait = wait.shared_from_this();
+   waits.erase(wait.path);
+   wait.retryTimer.cancel();
    std::deque<Waiting> actions;
-   actions.swap(log.actions);
-   log.retryTimer.cancel();
-   try
-   {
-      const Error error = writeFailure(log.path, ERROR_LOCATION);
-      for (const Waiting& waiting : actions)
-         deliver(waiting.answer, error);
-      LOG_ERROR_MESSAGE(std::to_string(actions.size()) +
-                        " console actions that waited for the lock of " + log.path +
-                        ".gz were answered 500 and not written");
-   }
-   catch (...)
-   {
-      core::log::logCurrentException(ERROR_LOCATION);
-   }
+   actions.swap(wait.actions);
+   if (actions.empty())
+      return 0;
+   const Error error = ending == Ending::Stopped ? refusalError(Stopping, wait.path, ERROR_LOCATION)
+                                                 : writeFailure(wait.path, ERROR_LOCATION);
+   for (const Waiting& waiting : actions)
+      waiting.answer(error);
+   return actions.size();
+}
+
+// A step of a wait that could neither finish nor arm its timer would leave
+// its actions, and every later one for the log, waiting for nothing: they
+// are answered now (500), never written, and the log's wait ends. It runs
+// after a throw, outside the loop's edge: it is an edge of its own.
+void ConsoleLogWriter::Impl::fail(LogWait& wait)
+{
+   core::guardedCompletion([this, &wait] {
+      const std::size_t count = endWait(wait, Ending::Failed);
+      LOG_ERROR_MESSAGE(std::to_string(count) + " console actions that waited for the lock of " +
+                        wait.path + ".gz were answered 500 and not written");
+   })();
 }
 
 void ConsoleLogWriter::Impl::refuse(const Answer& answer, Refusal refusal, const std::string& path)
@@ -258,25 +278,15 @@ void ConsoleLogWriter::Impl::refuse(const Answer& answer, Refusal refusal, const
          message += " (at most " + std::to_string(limits.maxWaitingPerLog) + ")";
       LOG_WARNING_MESSAGE(core::withHeldBackCount(message + ": " + path + ".gz", heldBack));
    }
-   deliver(answer, error);
+   answer(error);
 }
 
 std::size_t ConsoleLogWriter::Impl::stop()
 {
-   stopped = true;
-   std::map<std::string, std::shared_ptr<WaitingLog>> logs;
-   logs.swap(waitingLogs);
+   phase = Phase::Stopped;
    std::size_t count = 0;
-   for (const auto& entry : logs)
-   {
-      WaitingLog& log = *entry.second;
-      log.retryTimer.cancel();
-      for (const Waiting& waiting : log.actions)
-      {
-         ++count;
-         deliver(waiting.answer, refusalError(Stopping, log.path, ERROR_LOCATION));
-      }
-   }
+   while (!waits.empty())
+      count += endWait(*waits.begin()->second, Ending::Stopped);
    if (count > 0)
       LOG_WARNING_MESSAGE(std::to_string(count) +
                           " console actions that waited for the lock of their console audit log "
@@ -289,21 +299,13 @@ ConsoleLogWriter::ConsoleLogWriter(boost::asio::io_context& ioContext, const Aud
     : pImpl_(new Impl(ioContext, options, limits))
 {}
 
-ConsoleLogWriter::~ConsoleLogWriter()
-{
-   try
-   {
-      (void)pImpl_->stop();
-   }
-   catch (...)
-   {
-      core::log::logCurrentException(ERROR_LOCATION);
-   }
-}
+ConsoleLogWriter::~ConsoleLogWriter() = default;
 
+// An answer runs the peer's reply, behind the loop's edge: what it throws
+// costs neither the writer's own steps after it nor the other actions.
 void ConsoleLogWriter::write(const ConsoleAction& action, Answer answer)
 {
-   pImpl_->write(action, answer);
+   pImpl_->write(action, core::guardedCompletion(std::move(answer)));
 }
 
 std::size_t ConsoleLogWriter::stop()

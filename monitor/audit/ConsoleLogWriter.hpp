@@ -48,7 +48,8 @@ extern const char* const kConsoleLogBusyMessage;
 class ConsoleLogWriter
 {
 public:
-   // Called once per action with success, or with why it was not written:
+   // Called once per action with success, or with why it was not written
+   // (what it throws is logged and goes no further):
    // the "jsonrpc" error of a user name that names no file, the busy error
    // (isLogBusyError) of an action refused for a lock it could not get, or
    // the failure of the write, which left nothing of the action in the log
@@ -58,7 +59,7 @@ public:
    // The io_context must outlive the writer.
    ConsoleLogWriter(boost::asio::io_context& ioContext, const AuditOptions& options,
                     const ConsoleLogLimits& limits = ConsoleLogLimits());
-   // Abandons what still waits.
+   // What still waits goes unanswered and unwritten: stop() answers it.
    ~ConsoleLogWriter();
    ConsoleLogWriter(const ConsoleLogWriter&) = delete;
    ConsoleLogWriter& operator=(const ConsoleLogWriter&) = delete;

@@ -97,7 +97,9 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
    };
    core::Error error;
    // Set when the monitor failed, not the peer's text: the reply is 500,
-   // and what was handed on before stays handed on.
+   // and what was handed on before stays handed on. What a backend throws,
+   // or memory running out, becomes that failure here, where the count is
+   // known: past the server's own edge the peer would get no answer.
    std::string failure;
    try
    {
@@ -133,6 +135,8 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
    }
    giveBackFreedMemory(body.size());
 
+   // Short of memory while the failure is told, the peer still gets its 500,
+   // bare.
    try
    {
       if (!failure.empty())

@@ -17,15 +17,23 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-Server::Server(boost::asio::io_context& ioContext, ServerSettings settings)
-    : settings_(std::move(settings)),
-      httpServer_(ioContext, settings_.serverName, core::system::EveryoneReadWriteMode),
-      rrdGraph_(settings_.rrdtoolPath, settings_.rrdPath, ioContext)
+namespace {
+
+// Every reply's "Server" header.
+const char* const kServerName = "Vexmoor Monitor";
+
+} // anonymous namespace
+
+Server::Server(boost::asio::io_context& ioContext, const Options& options,
+               std::shared_ptr<core::FileLogWriter> pLogWriter, ServerHandlers handlers)
+    : options_(options), pLogWriter_(std::move(pLogWriter)), handlers_(std::move(handlers)),
+      httpServer_(ioContext, kServerName, core::system::EveryoneReadWriteMode),
+      rrdGraph_(options.rrdtoolBinary(), options.rrdPath().absolutePath(), ioContext)
 {}
 
 core::Error Server::start()
 {
-   core::Error error = httpServer_.init(settings_.socketPath);
+   core::Error error = httpServer_.init(core::FilePath(options_.socketPath()));
    if (error)
       return error;
 
@@ -51,32 +59,6 @@ std::size_t Server::openConnections() const
    return httpServer_.openConnections();
 }
 
-void Server::logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse)
-{
-   logMetrics(request, pResponse, settings_.metricHandler);
-}
-
-void Server::logMultiMetricsHandler(const core::http::Request& request,
-                                    core::http::Response* pResponse)
-{
-   logMultiMetrics(request, pResponse, settings_.multiMetricHandler);
-}
-
-void Server::logHandler(const core::http::Request& request, core::http::Response* pResponse)
-{
-   logMessage(request, pResponse, *settings_.pLogWriter);
-}
-
-void Server::logEventHandler(const core::http::Request& request, core::http::Response* pResponse)
-{
-   http::logEventHandler(request, pResponse, settings_.eventHandler);
-}
-
-void Server::getProcessInfo(const core::http::Request& request, core::http::Response* pResponse)
-{
-   http::getProcessInfo(request, pResponse);
-}
-
 void Server::registerEndpoints()
 {
    using core::http::Request;
@@ -84,26 +66,35 @@ void Server::registerEndpoints()
    struct Endpoint
    {
       const char* prefix;
-      bool needsSecret;
-      void (Server::*handler)(const Request&, Response*);
+      core::http::UriHandlerFunction handler;
    };
-   // First matching prefix wins, whatever the method.
+   // First matching prefix wins, whatever the method; all of these need the
+   // secret.
    const Endpoint endpoints[] = {
-       {"/log_metrics", true, &Server::logMetricsHandler},
-       {"/log_multi_metrics", true, &Server::logMultiMetricsHandler},
-       {"/log_message", true, &Server::logHandler},
-       {"/log_event", true, &Server::logEventHandler},
-       {"/get_process_info", true, &Server::getProcessInfo},
+       {"/log_metrics",
+        [this](const Request& request, Response* pResponse) {
+           logMetrics(request, pResponse, handlers_.metricHandler);
+        }},
+       {"/log_multi_metrics",
+        [this](const Request& request, Response* pResponse) {
+           logMultiMetrics(request, pResponse, handlers_.multiMetricHandler);
+        }},
+       {"/log_message",
+        [this](const Request& request, Response* pResponse) {
+           logMessage(request, pResponse, *pLogWriter_);
+        }},
+       {"/log_event",
+        [this](const Request& request, Response* pResponse) {
+           logEventHandler(request, pResponse, handlers_.eventHandler);
+        }},
+       {"/get_process_info", &getProcessInfo},
    };
    for (const Endpoint& endpoint : endpoints)
    {
       core::http::Route route;
       route.prefix = endpoint.prefix;
-      route.guarded = endpoint.needsSecret;
-      route.immediate = [this, handler = endpoint.handler](const Request& request,
-                                                           Response* pResponse) {
-         (this->*handler)(request, pResponse);
-      };
+      route.guarded = true;
+      route.immediate = endpoint.handler;
       httpServer_.addRoute(std::move(route));
    }
 
@@ -113,7 +104,7 @@ void Server::registerEndpoints()
    consoleAction.prefix = "/log_console_action";
    consoleAction.guarded = true;
    consoleAction.deferred = [this](std::shared_ptr<core::http::AsyncConnection> pConnection) {
-      http::logConsoleActionHandler(pConnection, settings_.consoleActionHandler);
+      logConsoleActionHandler(pConnection, handlers_.consoleActionHandler);
    };
    httpServer_.addRoute(std::move(consoleAction));
 
@@ -128,7 +119,7 @@ void Server::registerEndpoints()
    httpServer_.addRoute(std::move(chart));
 
    httpServer_.setGuard([this](const core::http::Request& request) {
-      return sharedSecretAdmits(settings_.sharedSecret, request);
+      return sharedSecretAdmits(options_.sharedSecret(), request);
    });
 }
 

@@ -16,8 +16,8 @@
 
 #include <core/Error.hpp>
 #include <core/FileLogWriter.hpp>
-#include <core/FilePath.hpp>
 #include <core/http/LocalStreamServer.hpp>
+#include <monitor/Options.hpp>
 #include <monitor/http/EventEndpoints.hpp>
 #include <monitor/metrics/MetricStream.hpp>
 #include <monitor/rrd/RRDGraph.hpp>
@@ -26,30 +26,26 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-// What the service is built from, passed as one value.
-struct ServerSettings
+// What the routes hand the contents of requests to: the run function binds
+// them to the fan-out, the event file and the console writer.
+struct ServerHandlers
 {
-   std::string serverName;
-   core::FilePath socketPath;
-   // Empty turns the check off.
-   std::string sharedSecret;
-   // The service's log file, made by the entry point so that start-up
-   // errors reach it too; posted log messages go into it.
-   std::shared_ptr<core::FileLogWriter> pLogWriter;
    metrics::MetricHandler metricHandler;
    metrics::MultiMetricHandler multiMetricHandler;
    EventHandler eventHandler;
    ConsoleActionHandler consoleActionHandler;
-   std::string rrdtoolPath;
-   std::string rrdPath;
 };
 
 class Server
 {
 public:
-   // Nothing is bound until start(). The service lives on ioContext, which
-   // must outlive it.
-   Server(boost::asio::io_context& ioContext, ServerSettings settings);
+   // Nothing is bound until start(). The service lives on ioContext, and
+   // reads the socket path, the shared secret, the rrdtool program and the
+   // RRD directory from the options; both must outlive it. pLogWriter is the
+   // service's log file, made by the entry point so that start-up errors
+   // reach it too; posted log messages go into it.
+   Server(boost::asio::io_context& ioContext, const Options& options,
+          std::shared_ptr<core::FileLogWriter> pLogWriter, ServerHandlers handlers);
    Server(const Server&) = delete;
    Server& operator=(const Server&) = delete;
 
@@ -67,19 +63,14 @@ public:
    std::size_t openConnections() const;
 
    // The service's log file, which posted log messages go into.
-   const std::shared_ptr<core::FileLogWriter>& logWriter() const { return settings_.pLogWriter; }
+   const std::shared_ptr<core::FileLogWriter>& logWriter() const { return pLogWriter_; }
 
 private:
-   // The secured endpoints, reached only through the table of routes.
-   void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse);
-   void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse);
-   void logHandler(const core::http::Request& request, core::http::Response* pResponse);
-   void logEventHandler(const core::http::Request& request, core::http::Response* pResponse);
-   void getProcessInfo(const core::http::Request& request, core::http::Response* pResponse);
-
    void registerEndpoints();
 
-   ServerSettings settings_;
+   const Options& options_;
+   const std::shared_ptr<core::FileLogWriter> pLogWriter_;
+   const ServerHandlers handlers_;
    core::http::LocalStreamServer httpServer_;
    rrd::RRDGraph rrdGraph_;
 };

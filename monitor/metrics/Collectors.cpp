@@ -38,50 +38,47 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
 
    void beginRun()
    {
-      try
-      {
-         systemSample = beginSystemMetrics(multiMetricHandler);
-         if (settings.sessionMetrics)
-            tamselSample = beginTamselMetrics();
-      }
-      catch (...)
-      {
-         core::log::logCurrentException(ERROR_LOCATION);
-         waitForNextRun();
-         return;
-      }
+      systemSample = beginSystemMetrics(multiMetricHandler);
+      if (settings.sessionMetrics)
+         tamselSample = beginTamselMetrics();
       wait(Clock::now() + settings.window, &Impl::finishRun);
    }
 
    void finishRun()
    {
-      try
-      {
-         finishSystemMetrics(systemSample, multiMetricHandler);
-         if (settings.sessionMetrics)
-            finishTamselMetrics(tamselSample, metricHandler, multiMetricHandler);
-      }
-      catch (...)
-      {
-         core::log::logCurrentException(ERROR_LOCATION);
-      }
+      finishSystemMetrics(systemSample, multiMetricHandler);
+      if (settings.sessionMetrics)
+         finishTamselMetrics(tamselSample, metricHandler, multiMetricHandler);
+      endRun();
+   }
+
+   // A run is over, whether it handed its metrics on or threw part-way:
+   // its samples go, and the next run is waited for.
+   void endRun()
+   {
       tamselSample = TamselSample();
       waitForNextRun();
    }
 
    // The pending step holds the collectors only weakly: once they are gone,
-   // the wait's completion finds nothing to run. Each step catches what its
-   // collectors throw and goes on to the next wait; what is caught here is
-   // a wait that could not be set, and it ends the collection.
+   // the wait's completion finds nothing to run. A step whose collectors
+   // throw ends its run. That comes after the throw, outside the loop's
+   // edge, so it has one of its own: a wait that cannot be set there ends
+   // the collection.
    void wait(Clock::time_point until, void (Impl::*step)())
    {
       timer.expires_at(until);
       timer.async_wait(core::guardedCompletion(
-          shared_from_this(), [step](Impl& self, const boost::system::error_code& ec) {
+          shared_from_this(),
+          [step](Impl& self, const boost::system::error_code& ec) {
              // A completion already queued when the wait was cancelled comes
              // with success; the flag stops it.
              if (!ec && !self.stopped)
                 (self.*step)();
+          },
+          [](Impl& self) {
+             if (!self.stopped)
+                core::guardedCompletion([&self] { self.endRun(); })();
           }));
    }
 

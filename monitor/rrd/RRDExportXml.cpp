@@ -182,14 +182,12 @@ Error parseDumpXml(const std::string& output, XmlDocument* pDocument, std::vecto
       // the document.
       pBuffer->assign(output.begin() + static_cast<std::ptrdiff_t>(declaration), output.end());
       pBuffer->push_back('\0');
+      // rapidxml throws what it cannot read (a parse_error) and a pool it
+      // cannot grow (bad_alloc): either is this output's error.
       try
       {
          pDocument->parse<rapidxml::parse_default>(pBuffer->data());
          return Success();
-      }
-      catch (const rapidxml::parse_error& e)
-      {
-         what = e.what();
       }
       catch (const std::exception& e)
       {

@@ -10,6 +10,7 @@
 #include <boost/format.hpp>
 
 #include <core/FilePath.hpp>
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/system/LoopChildProcess.hpp>
 #include <core/system/ProcessSupervisor.hpp>
@@ -183,10 +184,11 @@ void endRun(const std::shared_ptr<Run>& pRun, const std::string& message, bool g
    if (error)
       LOG_ERROR(error);
    pRun->deadline.expires_after(pRun->stopGrace);
-   pRun->deadline.async_wait([pRun](const boost::system::error_code& waitError) {
-      if (!waitError)
-         killChild(*pRun);
-   });
+   pRun->deadline.async_wait(
+       core::guardedCompletion([pRun](const boost::system::error_code& waitError) {
+          if (!waitError)
+             killChild(*pRun);
+       }));
 }
 
 // A chart read that meets the lock of an update the RRD backend is writing
@@ -205,14 +207,14 @@ Error startChild(const std::shared_ptr<Run>& pRun)
    ++pRun->tries;
    pRun->result = ProcessResult();
 
+   // Each of them a completion of the loop, the run's completion (the
+   // requester's code) included.
    core::system::LoopChildCallbacks callbacks;
-   callbacks.onStdout = [pRun](const std::string& output) {
-      pRun->result.stdOut += output;
-   };
-   callbacks.onStderr = [pRun](const std::string& output) {
-      pRun->result.stdErr += output;
-   };
-   callbacks.onExit = [pRun](int status) {
+   callbacks.onStdout = core::guardedCompletion(
+       [pRun](const std::string& output) { pRun->result.stdOut += output; });
+   callbacks.onStderr = core::guardedCompletion(
+       [pRun](const std::string& output) { pRun->result.stdErr += output; });
+   callbacks.onExit = core::guardedCompletion([pRun](int status) {
       pRun->result.exitStatus = status;
       if (!shouldRetryForLock(*pRun))
       {
@@ -222,7 +224,7 @@ Error startChild(const std::shared_ptr<Run>& pRun)
       // No ceiling: kMaxLockTries bounds the doubling.
       pRun->retry.expires_after(lockRetryDelay(pRun->tries, RRDGraphLimits::kFirstLockRetryDelay,
                                                std::chrono::milliseconds::max()));
-      pRun->retry.async_wait([pRun](const boost::system::error_code&) {
+      pRun->retry.async_wait(core::guardedCompletion([pRun](const boost::system::error_code&) {
          // What cannot start again completes with the refusal it had.
          const ProcessResult refused = pRun->result;
          if (pRun->endedMessage.empty())
@@ -234,8 +236,8 @@ Error startChild(const std::shared_ptr<Run>& pRun)
          }
          pRun->result = refused;
          completeRun(pRun);
-      });
-   };
+      }));
+   });
 
    std::shared_ptr<core::system::LoopChildProcess> pChild;
    Error error = core::system::LoopChildProcess::runProgram(
@@ -284,12 +286,12 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
       return error;
    pRun->place = pActive_->runs.insert(pActive_->runs.end(), pRun);
 
-   pRun->deadline.async_wait([pRun](const boost::system::error_code& ec) {
+   pRun->deadline.async_wait(core::guardedCompletion([pRun](const boost::system::error_code& ec) {
       if (ec || !pRun->endedMessage.empty())
          return;
       LOG_WARNING_MESSAGE(pRun->timedOutMessage + ": " + boost::algorithm::join(pRun->args, " "));
       endRun(pRun, pRun->timedOutMessage, true);
-   });
+   }));
    return Success();
 }
 

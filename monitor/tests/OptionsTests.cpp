@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.hpp"
+#include "monitor/tests/OptionsTestSupport.hpp"
 
 namespace vexmoor {
 namespace monitor {
@@ -22,14 +23,8 @@ int readInChild(const std::vector<std::string>& args,
                 const std::function<int(const core::ProgramStatus&, const Options&)>& check)
 {
    return test::runInChild([&] {
-      std::vector<std::string> argvText = {"kestrad-monitor"};
-      argvText.insert(argvText.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& arg : argvText)
-         argv.push_back(&arg[0]);
-      argv.push_back(nullptr);
       Options options;
-      core::ProgramStatus status = options.read(static_cast<int>(argvText.size()), argv.data());
+      const core::ProgramStatus status = test::readOptions(args, &options);
       return check(status, options);
    });
 }

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include <monitor/http/MonitorLogWriter.hpp>
 
 #include "TestSupport.hpp"
+#include "monitor/tests/OptionsTestSupport.hpp"
 
 namespace vexmoor {
 namespace monitor {
@@ -66,19 +69,20 @@ std::shared_ptr<core::FileLogWriter> addedServiceLogWriter(const core::FilePath&
    return pLogWriter;
 }
 
-// In a forked child only: it adds the service's log file to the
-// process-wide writers.
-RunOptions runOptions(const test::TempDir& dir, const std::string& socketPath,
-                      const std::string& secret)
+// The options as the entry point reads them, with the monitor's and the
+// audit's data below dir and the secret in the environment; further
+// arguments follow. In a forked child only: reading takes the secret out of
+// the environment.
+void readOptions(const test::TempDir& dir, const std::string& socketPath, const std::string& secret,
+                 Options* pOptions, const std::vector<std::string>& more = {})
 {
-   RunOptions options;
-   options.socketPath = socketPath;
-   options.sharedSecret = secret;
-   options.pLogWriter = addedServiceLogWriter(core::FilePath(dir.path()).childPath("log"));
-   options.eventsPath = core::FilePath(dir.path()).childPath("events");
-   options.rrdtoolPath = core::FilePath("/usr/bin/rrdtool");
-   options.rrdPath = core::FilePath(dir.path()).childPath("rrd");
-   return options;
+   ::setenv(kSharedSecretEnvVar, secret.c_str(), 1);
+   std::vector<std::string> args = {"--config-file=none", "--monitor-domain-socket=" + socketPath,
+                                    "--monitor-data-path=" + dir.path(),
+                                    "--audit-data-path=" + dir.path()};
+   args.insert(args.end(), more.begin(), more.end());
+   if (test::readOptions(args, pOptions).exit)
+      ::_exit(97);
 }
 
 TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
@@ -90,7 +94,9 @@ TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
 
    int status = test::runInChild([&] {
       boost::asio::io_context ioContext;
-      core::Error error = run(ioContext, runOptions(dir, occupied, ""), {});
+      Options options;
+      readOptions(dir, occupied, "", &options);
+      core::Error error = run(ioContext, options, addedServiceLogWriter(logDir), {});
       return error ? 0 : 1;
    });
    EXPECT_EQ(0, status);
@@ -140,7 +146,9 @@ TEST(RunTests, EveryMetricMeetsTheBackendsInListOrder)
    {
       boost::asio::io_context ioContext;
       NotingBackend first("first", notes), second("second", notes);
-      core::Error error = run(ioContext, runOptions(dir, socketPath, "secret"), {&first, &second});
+      Options options;
+      readOptions(dir, socketPath, "secret", &options);
+      core::Error error = run(ioContext, options, addedServiceLogWriter(logDir), {&first, &second});
       ::_exit(error ? 1 : 0);
    }
 
@@ -197,6 +205,36 @@ private:
    int held_ = 0;
 };
 
+// What a faulty backend throws from: its drain, or its stop at the deadline.
+enum class Throwing
+{
+   Nothing,
+   Drain,
+   Stop
+};
+
+// A backend that never drains, and throws where it is told to.
+class ThrowingBackend : public metrics::Backend
+{
+public:
+   explicit ThrowingBackend(Throwing where) : where_(where) {}
+   void submit(const metrics::Metric&) override {}
+   void submit(const metrics::MultiMetric&) override {}
+   void drain(std::function<void()>) override
+   {
+      if (where_ == Throwing::Drain)
+         throw std::runtime_error("drain failed");
+   }
+   void stop() override
+   {
+      if (where_ == Throwing::Stop)
+         throw std::runtime_error("stop failed");
+   }
+
+private:
+   Throwing where_;
+};
+
 struct StopOutcome
 {
    int status = -1;
@@ -223,6 +261,8 @@ struct StopScenario
    bool consoleActionWaiting = false;
    // As a daemon started by nohup.
    bool hangupIgnored = false;
+   // A faulty backend ahead of the slow one.
+   Throwing faultyBackend = Throwing::Nothing;
 };
 
 const char* const kLockedConsoleAction =
@@ -236,9 +276,10 @@ StopOutcome stopWithSignals(const StopScenario& scenario)
    test::TempDir dir;
    const std::string socketPath = dir.file("monitor.socket");
    const std::string notes = dir.file("notes");
-   const std::string consoleDir = dir.file("console");
-   const core::FilePath logFile =
-       core::FilePath(dir.path()).childPath("log").childPath("vexmoor-server.log");
+   // Below the audit data path.
+   const std::string consoleDir = dir.file("r-console");
+   const core::FilePath logDir = core::FilePath(dir.path()).childPath("log");
+   const core::FilePath logFile = logDir.childPath("vexmoor-server.log");
    if (scenario.consoleActionWaiting)
    {
       // Another writer's lock, fresh: it is not taken over within the stop.
@@ -253,12 +294,15 @@ StopOutcome stopWithSignals(const StopScenario& scenario)
       ::signal(SIGHUP, scenario.hangupIgnored ? SIG_IGN : SIG_DFL);
       boost::asio::io_context ioContext;
       SlowBackend backend(ioContext, scenario.drainPause, notes);
-      RunOptions options = runOptions(dir, socketPath, "secret");
-      options.stopDeadline = scenario.deadline;
-      options.auditOptions.consoleMode = "all";
-      options.auditOptions.consoleCompress = true;
-      options.auditOptions.consoleDir = core::FilePath(consoleDir);
-      core::Error error = run(ioContext, options, {&backend});
+      ThrowingBackend faulty(scenario.faultyBackend);
+      std::vector<metrics::Backend*> backends = {&backend};
+      if (scenario.faultyBackend != Throwing::Nothing)
+         backends.insert(backends.begin(), &faulty);
+      Options options;
+      readOptions(dir, socketPath, "secret", &options,
+                  {"--audit-r-console=all", "--audit-r-console-compress=1"});
+      core::Error error =
+          run(ioContext, options, addedServiceLogWriter(logDir), backends, scenario.deadline);
       ::_exit(error ? 1 : 0);
    }
 
@@ -372,6 +416,41 @@ TEST(RunTests, AStopPastItsDeadlineAbandonsWhatIsStillHeld)
              "above)",
              stopSummary(outcome.log))
        << outcome.log;
+}
+
+// A backend that throws from its drain or its stop costs neither the other
+// backends nor the stop: what it threw is logged, and the stop ends in order.
+// One whose drain threw can never say it has drained, and counts as drained.
+TEST(RunTests, ABackendThatThrowsCostsNeitherTheOthersNorTheStop)
+{
+   struct Case
+   {
+      Throwing where;
+      std::string thrown;
+      std::string summary;
+   };
+   const Case cases[] = {
+       {Throwing::Drain, "drain failed", "every request answered and every backend drained"},
+       {Throwing::Stop, "stop failed",
+        "every request answered; 2 backends given up at the deadline (their counts are logged "
+        "above)"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.thrown);
+      StopScenario scenario;
+      scenario.faultyBackend = c.where;
+      scenario.deadline = std::chrono::milliseconds(1000);
+      if (c.where == Throwing::Stop)
+         scenario.drainPause = std::chrono::milliseconds(-1);
+      const StopOutcome outcome = stopWithSignals(scenario);
+      EXPECT_EQ(0, outcome.status);
+      EXPECT_EQ(c.where == Throwing::Drain ? "drain 1\ndrained 1\n" : "drain 1\nabandoned 1\n",
+                outcome.notes);
+      EXPECT_NE(std::string::npos, outcome.log.find("Unexpected exception: " + c.thrown))
+          << outcome.log;
+      EXPECT_EQ(c.summary, stopSummary(outcome.log)) << outcome.log;
+   }
 }
 
 // At half the deadline the requests still open give way to the backends: a

@@ -149,17 +149,7 @@ int runMonitor(int argc, char** argv)
    if (options.graphiteEnabled())
       addGraphiteBackend(ioContext, options, &backends);
 
-   monitor::RunOptions runOptions;
-   runOptions.socketPath = options.socketPath();
-   runOptions.sharedSecret = options.sharedSecret();
-   runOptions.sessionMetrics = options.vexmoorSessionMetrics();
-   runOptions.pLogWriter = pLogWriter;
-   runOptions.eventsPath = options.eventsPath();
-   runOptions.auditOptions = options.auditOptions();
-   runOptions.rrdtoolPath = FilePath(options.rrdtoolBinary());
-   runOptions.rrdPath = options.rrdPath();
-
-   error = monitor::run(ioContext, runOptions, backends.list);
+   error = monitor::run(ioContext, options, pLogWriter, backends.list);
    if (error)
       return system::exitFailure(error, ERROR_LOCATION);
    return system::exitSuccess();

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,34 @@ TEST_F(ConsoleLogWriterTest, AbandonAnswersWhatWaitsAndWritesNothingOfIt)
        << outcome.warnings[0];
    EXPECT_NE(std::string::npos, outcome.warnings[1].find("the service is stopping: " + gz("carol")))
        << outcome.warnings[1];
+}
+
+// An answer is the peer's reply: one that throws is logged, and the writer
+// goes on with the actions behind it, answered and written as ever.
+TEST_F(ConsoleLogWriterTest, AnAnswerThatThrowsCostsNoOtherAction)
+{
+   const test::IsolatedOutcome outcome =
+       test::runIsolated(dir, [this](test::Failures& failures, const test::RecordingLogWriter&) {
+          const ConsoleLogWriter::Answer throwing = [](const core::Error&) {
+             throw std::runtime_error("reply failed");
+          };
+          ConsoleLogWriter writer(ioContext, options, limits);
+          writer.write(action("bob", "b1"), throwing);
+          holdLock("alice");
+          writer.write(action("alice", "a1"), throwing);
+          writer.write(action("alice", "a2"), answers.to("a2"));
+          boost::filesystem::remove(lock("alice"));
+          failures.check(test::runLoopUntil(ioContext, [this] { return !answers.got.empty(); }),
+                         "a2 answered");
+          failures.check(answers.got == std::vector<std::string>{"a2 ok"}, "a2 written");
+          failures.check(gunzip(gz("alice")) == logOf("alice", {"a1", "a2"}), "alice's log");
+          failures.check(gunzip(gz("bob")) == logOf("bob", {"b1"}), "bob's log");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ("", outcome.failureText());
+   ASSERT_EQ(2u, outcome.errors.size());
+   for (const std::string& error : outcome.errors)
+      EXPECT_NE(std::string::npos, error.find("Unexpected exception: reply failed")) << error;
 }
 
 TEST_F(ConsoleLogWriterTest, WhatNeedsNoLockIsAnsweredAtOnce)

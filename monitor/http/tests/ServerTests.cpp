@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <monitor/http/MonitorLogWriter.hpp>
 
 #include "TestSupport.hpp"
+#include "monitor/tests/OptionsTestSupport.hpp"
 
 namespace vexmoor {
 namespace monitor {
@@ -69,28 +71,33 @@ public:
       {
          const std::string metricsFile = metricsFile_;
          boost::asio::io_context ioContext;
-         ServerSettings settings;
-         settings.serverName = "Vexmoor Monitor";
-         settings.socketPath = core::FilePath(socketPath_);
-         settings.sharedSecret = kSecret;
-         settings.metricHandler = [metricsFile](const metrics::Metric& metric) {
+         // The secret from the environment, the log directory below the data
+         // path, as the entry point has them.
+         ::setenv(kSharedSecretEnvVar, kSecret, 1);
+         Options options;
+         if (test::readOptions({"--config-file=none", "--monitor-domain-socket=" + socketPath_,
+                                "--monitor-data-path=" + dir.path(),
+                                "--monitor-rrd-rrdtool-binary=rrdtool"},
+                               &options)
+                 .exit)
+            ::_exit(97);
+         ServerHandlers handlers;
+         handlers.metricHandler = [metricsFile](const metrics::Metric& metric) {
             std::ofstream(metricsFile, std::ios::app) << metric.name << '\n';
          };
-         settings.multiMetricHandler = [](const metrics::MultiMetric&) {
+         handlers.multiMetricHandler = [](const metrics::MultiMetric&) {
          };
-         settings.pLogWriter = std::make_shared<MonitorLogWriter>(logDir_);
          // A store that fails, so that its error must reach the peer.
-         settings.eventHandler = [](const Event&) {
+         handlers.eventHandler = [](const Event&) {
             return core::systemError(EIO, ERROR_LOCATION);
          };
-         settings.consoleActionHandler = [metricsFile](const audit::ConsoleAction& action,
+         handlers.consoleActionHandler = [metricsFile](const audit::ConsoleAction& action,
                                                        ConsoleActionAnswer answer) {
             std::ofstream(metricsFile, std::ios::app) << "console " << action.username << '\n';
             answer(core::Success());
          };
-         settings.rrdtoolPath = "rrdtool";
-         settings.rrdPath = logDir_.absolutePath();
-         Server server(ioContext, std::move(settings));
+         Server server(ioContext, options, std::make_shared<MonitorLogWriter>(logDir_),
+                       std::move(handlers));
          core::system::addLogWriter(server.logWriter());
          core::Error error = server.start();
          if (!error)

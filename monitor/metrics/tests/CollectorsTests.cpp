@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,44 @@ TEST(CollectorsTests, NothingIsHandedOnOnceTheyAreGone)
    pCollectors.reset();
    test::runLoopTurns(ioContext, 40);
    EXPECT_EQ((std::vector<std::string>{"system.load", "other work"}), recorder.events);
+}
+
+// A run whose handler throws, in either half, is over: what it threw is
+// logged, and the runs after it come as ever.
+TEST(CollectorsTests, ARunThatThrowsCostsNoLaterRun)
+{
+   test::TempDir dir;
+   const test::IsolatedOutcome outcome =
+       test::runIsolated(dir, [](test::Failures& failures, const test::RecordingLogWriter&) {
+          boost::asio::io_context ioContext;
+          Recorder recorder(ioContext);
+          const MultiMetricHandler record = recorder.multiMetricHandler();
+          // The first run's load (its first half), the second run's memory
+          // (its second half).
+          const MultiMetricHandler throwing = [&](const MultiMetric& metric) {
+             record(metric);
+             if ((metric.scope == "system.load" && recorder.count("system.load") == 1) ||
+                 (metric.scope == "system.memory" && recorder.count("system.memory") == 1))
+                throw std::runtime_error("handler failed in " + metric.scope);
+          };
+          CollectionSettings settings;
+          settings.period = std::chrono::milliseconds(20);
+          Collectors collectors(ioContext, recorder.metricHandler(), throwing, settings);
+          collectors.start();
+          failures.check(
+              test::runLoopUntil(ioContext, [&] { return recorder.count("system.swap") >= 2; }),
+              "two runs handed on after the throws");
+          failures.check(recorder.count("system.memory") >= 3, "three runs reached memory");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ("", outcome.failureText());
+   ASSERT_EQ(2u, outcome.errors.size());
+   EXPECT_NE(std::string::npos,
+             outcome.errors[0].find("Unexpected exception: handler failed in system.load"))
+       << outcome.errors[0];
+   EXPECT_NE(std::string::npos,
+             outcome.errors[1].find("Unexpected exception: handler failed in system.memory"))
+       << outcome.errors[1];
 }
 
 // However the stop meets a run, nothing is handed on after it, with the

@@ -3,7 +3,9 @@
 // its process descriptor (pidfd) turns readable, all as completions on the
 // io_context it was started on. The owner and the loop's pending waits share
 // the child, so it lives until it has been reaped and reported; every call and
-// every callback happens on the thread that runs that loop. A child that
+// every callback happens on the thread that runs that loop, and what a
+// completion throws (a callback's included) is logged there and goes no
+// further. A child that
 // leads a process group of its own (ownProcessGroup, newSession) takes the
 // group with it: once it has ended, whatever is left running in the group is
 // killed before the child is reaped.

@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/http/AsyncConnection.hpp>
 
 #include "LocalStreamServerImpl.hpp"
@@ -64,9 +65,9 @@ public:
 private:
    void notSupported(Socket::Handler handler)
    {
-      boost::asio::post(pServer_->ioContext, [handler = std::move(handler)] {
-         handler(boost::asio::error::operation_not_supported, 0);
-      });
+      boost::asio::post(pServer_->ioContext, guardedCompletion([handler = std::move(handler)] {
+                           handler(boost::asio::error::operation_not_supported, 0);
+                        }));
    }
 
    std::shared_ptr<LocalStreamServer::Impl> pServer_;

@@ -76,9 +76,9 @@ class RRDToolQueue
 public:
    // The most values queued (weights, see QueuedCommand::weight): about a
    // minute and a half of a busy machine's metrics at rrdtool's pace. One
-   // takes 0.6 KB for a single metric with a short name, and at the most
-   // 1.6 KB, for a group of 64 items in a file of its own whose name is 255
-   // bytes long: 60 to 160 MB when full (bench/rrd_queue_memory.cpp).
+   // takes 0.5 KB for a single metric with a short name, and at the most
+   // 1.5 KB, for a group of 64 items in a file of its own whose name is 255
+   // bytes long: 50 to 150 MB when full (bench/rrd_queue_memory.cpp).
    static constexpr std::size_t kMaxValues = 100000;
 
    explicit RRDToolQueue(std::size_t maxValues = kMaxValues);

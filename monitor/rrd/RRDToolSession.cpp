@@ -182,6 +182,7 @@ void RRDToolSession::Impl::moveTo(Phase next)
    switch (next)
    {
    case Phase::Serving:
+      // Where a session begins; it never goes back.
       return;
    case Phase::Draining:
       // The pause before a restart may be longer than the stop may take:

@@ -71,6 +71,9 @@ struct Responses
    std::vector<CommandResponse> received;
 };
 
+// The handler of a test that does not look at the responses.
+void ignoreResponses(Reaction, const CommandResponse&) {}
+
 bool idle(const RRDToolSession& session)
 {
    return session.pendingCommandCount() == 0 && session.awaitingCommandCount() == 0;
@@ -353,8 +356,9 @@ TEST(RRDToolSessionTests, KeepsACommandWaitingOutALockAcrossARestart)
 }
 
 // The queue is bounded in the values it holds, whether they wait alone or
-// joined; the oldest go first, with one report counting them.
-TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsTheCountOnce)
+// joined; the oldest go first, reported with their count in values: the
+// first drop at once, the rest within the log's interval, or at the stop.
+TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsEveryCountOnce)
 {
    TempDir dir;
    // Answers the "cd", then reads nothing more.
@@ -399,14 +403,20 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsTheCountOnce)
                              RRDToolSession::kMaxPendingValues - kMaxValuesPerUpdate + extra &&
                          session.pendingCommandCount() == files - 1 + extra,
                      "the new ones queued");
-      failures.check(runLoopUntil(ioContext,
-                                  [&] {
-                                     return test::countContaining(
-                                                log.messages(core::system::LogLevelError),
-                                                "The rrdtool queue was full") > 0;
-                                  }),
-                     "reported while it stays full");
+      failures.check(test::countContaining(log.messages(core::system::LogLevelError),
+                                           "The rrdtool queue was full") == 1,
+                     "the first drop reported at once");
+
+      // Drops within the log's interval after the first are held back from
+      // it, and told at the stop: none is missing from the count.
+      for (std::size_t i = 0; i < 2 * kMaxValuesPerUpdate; ++i)
+         session.submitUpdate(update("h" + std::to_string(i), 600, 1), kRecorded);
+      failures.check(dropped == std::vector<std::string>({"f0", "f1", "f2"}), "two more dropped");
+      failures.check(test::countContaining(log.messages(core::system::LogLevelError),
+                                           "The rrdtool queue was full") == 1,
+                     "held back from the log");
       killChildren(ioContext, session);
+      session.stop();
    });
 
    ASSERT_EQ(0, outcome.status);
@@ -414,6 +424,10 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsTheCountOnce)
    EXPECT_EQ(1u, test::countContaining(outcome.errors,
                                        "The rrdtool queue was full (100000 values): dropped 16 "
                                        "values (1 command), the oldest updates first"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "The rrdtool queue was full (100000 values): dropped 32 "
+                                       "values (2 commands), the oldest updates first"));
+   EXPECT_EQ(2u, test::countContaining(outcome.errors, "The rrdtool queue was full"));
 }
 
 // The stop drops what cannot be written as before, counted in values, and
@@ -492,52 +506,50 @@ TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
 {
    TempDir dir;
    const long base = test::nextMinute();
-   IsolatedOutcome outcome =
-       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
-          auto restarts = [&] {
-             return test::countContaining(log.messages(core::system::LogLevelWarning),
-                                          "Restarting rrdtool");
-          };
-          boost::asio::io_context ioContext;
-          const std::chrono::milliseconds pause(100);
-          RRDToolSession::Settings settings = quickSettings();
-          settings.firstRestartDelay = pause;
-          settings.maxRestartDelay = pause;
-          // The lock's next try comes well after the kill has been noticed:
-          // were it to come first, it would hand the update to the dying
-          // rrdtool, and the update would be lost with it before the deadline.
-          const std::chrono::milliseconds lockPause(1000);
-          settings.firstLockRetryDelay = lockPause;
-          settings.maxLockRetryDelay = lockPause;
-          settings.directoryCheckInterval = pause;
-          Responses responses;
-          RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), responses.handler(),
-                                 settings);
-          failures.check(!session.start(), "start");
-          session.submitCommand(smallCreate("j.rrd"), kUnrecorded);
-          failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter& log) {
+      auto restarts = [&] {
+         return test::countContaining(log.messages(core::system::LogLevelWarning),
+                                      "Restarting rrdtool");
+      };
+      boost::asio::io_context ioContext;
+      const std::chrono::milliseconds pause(100);
+      RRDToolSession::Settings settings = quickSettings();
+      settings.firstRestartDelay = pause;
+      settings.maxRestartDelay = pause;
+      // The lock's next try comes well after the kill has been noticed:
+      // were it to come first, it would hand the update to the dying
+      // rrdtool, and the update would be lost with it before the deadline.
+      const std::chrono::milliseconds lockPause(1000);
+      settings.firstLockRetryDelay = lockPause;
+      settings.maxLockRetryDelay = lockPause;
+      settings.directoryCheckInterval = pause;
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), ignoreResponses, settings);
+      failures.check(!session.start(), "start");
+      session.submitCommand(smallCreate("j.rrd"), kUnrecorded);
+      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
 
-          test::FileLock lock(dir.file("j.rrd"), test::FileLock::Shared);
-          failures.check(lock.held(), "locked");
-          session.submitUpdate(update("j.rrd", base, 1), kUnrecorded);
-          failures.check(runLoopUntil(ioContext, [&] { return session.lockedCommandCount() == 1; }),
-                         "waits out the lock");
-          killChildren(ioContext, session);
+      test::FileLock lock(dir.file("j.rrd"), test::FileLock::Shared);
+      failures.check(lock.held(), "locked");
+      session.submitUpdate(update("j.rrd", base, 1), kUnrecorded);
+      failures.check(runLoopUntil(ioContext, [&] { return session.lockedCommandCount() == 1; }),
+                     "waits out the lock");
+      killChildren(ioContext, session);
 
-          // Every wait ends while the loop stands still; the one that abandons
-          // ended first, so its completion runs first, and the others' are
-          // queued by then.
-          std::this_thread::sleep_for(lockPause + 3 * pause);
-          boost::asio::steady_timer deadline(ioContext);
-          deadline.expires_at(boost::asio::steady_timer::time_point());
-          const std::size_t restartsBefore = restarts();
-          deadline.async_wait([&](const boost::system::error_code&) { session.stop(); });
-          ioContext.restart();
-          ioContext.run_for(std::chrono::seconds(10));
-          failures.check(ioContext.stopped(), "nothing left to run");
-          failures.check(restarts() == restartsBefore, "rrdtool not started again");
-          failures.check(test::rrdtoolProcesses().empty(), "no rrdtool");
-       });
+      // Every wait ends while the loop stands still; the one that abandons
+      // ended first, so its completion runs first, and the others' are
+      // queued by then.
+      std::this_thread::sleep_for(lockPause + 3 * pause);
+      boost::asio::steady_timer deadline(ioContext);
+      deadline.expires_at(boost::asio::steady_timer::time_point());
+      const std::size_t restartsBefore = restarts();
+      deadline.async_wait([&](const boost::system::error_code&) { session.stop(); });
+      ioContext.restart();
+      ioContext.run_for(std::chrono::seconds(10));
+      failures.check(ioContext.stopped(), "nothing left to run");
+      failures.check(restarts() == restartsBefore, "rrdtool not started again");
+      failures.check(test::rrdtoolProcesses().empty(), "no rrdtool");
+   });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "The stop's deadline came before rrdtool "
@@ -552,8 +564,7 @@ TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)
    IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
                                                         const RecordingLogWriter&) {
       boost::asio::io_context ioContext;
-      Responses responses;
-      RRDToolSession session(ioContext, script, FilePath(dir.path()), responses.handler());
+      RRDToolSession session(ioContext, script, FilePath(dir.path()), ignoreResponses);
       failures.check(!session.start(), "start");
       failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
                      "cd answered");
@@ -709,8 +720,7 @@ TEST(RRDToolSessionTests, RestartsAnExitedChildAfterAPause)
    IsolatedOutcome outcome =
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
           boost::asio::io_context ioContext;
-          Responses responses;
-          RRDToolSession session(ioContext, script, FilePath(dir.path()), responses.handler(),
+          RRDToolSession session(ioContext, script, FilePath(dir.path()), ignoreResponses,
                                  quickSettings());
           failures.check(!session.start(), "start");
           auto exits = [&] {
@@ -753,9 +763,7 @@ TEST(RRDToolSessionTests, FollowsADirectoryReplacedWhileRunning)
          // Looks only on a failed reply.
          RRDToolSession::Settings settings = quickSettings();
          settings.directoryCheckInterval = std::chrono::hours(1);
-         Responses responses;
-         RRDToolSession session(ioContext, kRRDTool, FilePath(rrdDir), responses.handler(),
-                                settings);
+         RRDToolSession session(ioContext, kRRDTool, FilePath(rrdDir), ignoreResponses, settings);
          failures.check(!session.start(), "start");
          session.submitCommand(smallCreate("a.rrd"), kRecorded);
          failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
@@ -772,8 +780,7 @@ TEST(RRDToolSessionTests, FollowsADirectoryReplacedWhileRunning)
       }
       {
          // Gone for a while: commands wait for it rather than being lost.
-         Responses responses;
-         RRDToolSession session(ioContext, kRRDTool, FilePath(rrdDir), responses.handler(),
+         RRDToolSession session(ioContext, kRRDTool, FilePath(rrdDir), ignoreResponses,
                                 quickSettings());
          failures.check(!session.start(), "start");
          failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),

@@ -5,8 +5,8 @@
 // first. When the queue is full the oldest updates make room, never a
 // "create" whose file's updates wait behind it (that would lose every one of
 // them); an update of a file whose last queued command is an update joins it
-// (joinUpdate). A plain value owned by the rrdtool session, on the service
-// thread.
+// (joinUpdate). A plain value owned by the rrdtool session's backlog, on the
+// service thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 
@@ -45,8 +45,8 @@ enum class Reaction : std::uint8_t
 // dropped or lost, together with the reaction the command was submitted with.
 using ResponseHandler = std::function<void(Reaction, const CommandResponse&)>;
 
-// A command as it waits to be written: a "cd" or a "create" as its line, or
-// an update held as numbers.
+// A command as it waits to be written: a "create" (or any command given) as
+// its line, or an update held as numbers.
 struct QueuedCommand
 {
    std::variant<Command, Update> body;

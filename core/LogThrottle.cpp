@@ -1,6 +1,7 @@
 #include <core/LogThrottle.hpp>
 
 #include <iterator>
+#include <utility>
 
 #include <core/Log.hpp>
 
@@ -11,46 +12,96 @@ LogThrottle::LogThrottle(Clock::duration interval, std::size_t maxEntries, std::
     : interval_(interval), maxEntries_(maxEntries), maxKeys_(maxKeys)
 {}
 
+namespace {
+
+void add(LogThrottle::HeldBack* pTotal, const LogThrottle::HeldBack& more)
+{
+   pTotal->entries += more.entries;
+   pTotal->weight += more.weight;
+}
+
+} // anonymous namespace
+
 bool LogThrottle::admit(int kind, Clock::time_point now, std::size_t* pHeldBack)
 {
-   return admitKey(Key(kind), now, pHeldBack);
+   HeldBack heldBack;
+   const bool admitted = admitKey(Key(kind), now, 1, &heldBack);
+   if (admitted)
+      *pHeldBack = heldBack.entries;
+   return admitted;
 }
 
 bool LogThrottle::admit(const std::string& key, Clock::time_point now, std::size_t* pHeldBack)
 {
-   return admitKey(Key(key.substr(0, kMaxKeyBytes)), now, pHeldBack);
+   HeldBack heldBack;
+   const bool admitted = admitKey(Key(key.substr(0, kMaxKeyBytes)), now, 1, &heldBack);
+   if (admitted)
+      *pHeldBack = heldBack.entries;
+   return admitted;
 }
 
-bool LogThrottle::admitKey(const Key& key, Clock::time_point now, std::size_t* pHeldBack)
+bool LogThrottle::admit(int kind, Clock::time_point now, std::size_t weight, HeldBack* pHeldBack)
 {
+   return admitKey(Key(kind), now, weight, pHeldBack);
+}
+
+bool LogThrottle::admitHeldBack(int kind, Clock::time_point now, HeldBack* pHeldBack)
+{
+   const Key key(kind);
+   const auto found = index_.find(key);
+   if (found == index_.end() || found->second->heldBack.entries == 0 ||
+       now - found->second->lastAdmitted < interval_ || !totalBoundAllows(now))
+      return false;
+   *pHeldBack = letThrough(found->second, key, now);
+   return true;
+}
+
+LogThrottle::HeldBack LogThrottle::takeHeldBack(int kind)
+{
+   const auto found = index_.find(Key(kind));
+   if (found == index_.end())
+      return HeldBack();
+   HeldBack taken;
+   std::swap(taken, found->second->heldBack);
+   return taken;
+}
+
+bool LogThrottle::admitKey(const Key& key, Clock::time_point now, std::size_t weight,
+                           HeldBack* pHeldBack)
+{
+   const HeldBack entry{1, weight};
    const auto found = index_.find(key);
    if (found != index_.end() && now - found->second->lastAdmitted < interval_)
    {
-      ++found->second->heldBack;
+      add(&found->second->heldBack, entry);
       return false;
    }
    if (!totalBoundAllows(now))
    {
-      ++unreported_;
+      add(&unreported_, entry);
       return false;
    }
+   *pHeldBack = letThrough(found == index_.end() ? keys_.end() : found->second, key, now);
+   return true;
+}
 
-   std::size_t heldBack = 0;
-   if (found != index_.end())
+LogThrottle::HeldBack LogThrottle::letThrough(KeyPosition found, const Key& key,
+                                              Clock::time_point now)
+{
+   HeldBack told;
+   if (found != keys_.end())
    {
-      KeyState& state = *found->second;
-      heldBack = state.heldBack;
-      state.heldBack = 0;
-      state.lastAdmitted = now;
-      keys_.splice(keys_.end(), keys_, found->second);
+      std::swap(told, found->heldBack);
+      found->lastAdmitted = now;
+      keys_.splice(keys_.end(), keys_, found);
    }
    else
    {
       remember(key, now);
    }
-   *pHeldBack = heldBack + unreported_;
-   unreported_ = 0;
-   return true;
+   add(&told, unreported_);
+   unreported_ = HeldBack();
+   return told;
 }
 
 bool LogThrottle::totalBoundAllows(Clock::time_point now)
@@ -72,13 +123,13 @@ void LogThrottle::remember(const Key& key, Clock::time_point now)
    while (keys_.size() >= maxKeys_ && !keys_.empty() &&
           now - keys_.front().lastAdmitted >= interval_)
    {
-      unreported_ += keys_.front().heldBack;
+      add(&unreported_, keys_.front().heldBack);
       index_.erase(keys_.front().key);
       keys_.pop_front();
    }
    if (keys_.size() >= maxKeys_)
       return;
-   keys_.push_back(KeyState{key, now, 0});
+   keys_.push_back(KeyState{key, now, HeldBack()});
    index_.emplace(key, std::prev(keys_.end()));
 }
 
@@ -87,7 +138,7 @@ void LogThrottle::reset()
    keys_.clear();
    index_.clear();
    admissions_.clear();
-   unreported_ = 0;
+   unreported_ = HeldBack();
 }
 
 LogThrottle& peerRefusalLog()

@@ -146,6 +146,85 @@ TEST(LogThrottleTests, NewKeysWithEveryEntryCostNoMoreThanTheBound)
    EXPECT_EQ(minutes * (namesPerMinute - kMaxPeerRefusalEntries), told);
 }
 
+// Entries that stand for things (values dropped): what was held back is told
+// in entries and things, by the next entry let through, by a look once the
+// interval has passed, or taken at a stop; each count is told once.
+TEST(LogThrottleTests, WeightedEntriesTellWhatWasHeldBackOnceWhicheverWayItIsTold)
+{
+   enum class Call
+   {
+      Admit,
+      AdmitHeldBack,
+      TakeHeldBack
+   };
+   struct Step
+   {
+      Call call;
+      int atSecond;
+      std::size_t weight; // of the entry that Admit gives
+      bool told;
+      // What was told: meaningful when told.
+      std::size_t heldEntries;
+      std::size_t heldWeight;
+   };
+   const Step steps[] = {
+       {Call::AdmitHeldBack, 0, 0, false, 0, 0}, // nothing held back yet
+       {Call::TakeHeldBack, 0, 0, false, 0, 0},
+       {Call::Admit, 0, 16, true, 0, 0}, // the first goes through at once
+       {Call::Admit, 1, 5, false, 0, 0},
+       {Call::Admit, 2, 7, false, 0, 0},
+       {Call::AdmitHeldBack, 59, 0, false, 0, 0}, // the interval has not passed
+       {Call::AdmitHeldBack, 62, 0, true, 2, 12}, // it has: the two entries, 12 things
+       {Call::AdmitHeldBack, 63, 0, false, 0, 0}, // told once
+       {Call::Admit, 64, 3, false, 0, 0},         // the look counted as an entry let through
+       {Call::Admit, 122, 4, true, 1, 3},         // the next entry tells it
+       {Call::Admit, 123, 9, false, 0, 0},
+       {Call::TakeHeldBack, 124, 0, true, 1, 9}, // at a stop, whatever the time
+       {Call::TakeHeldBack, 125, 0, false, 0, 0},
+       {Call::AdmitHeldBack, 200, 0, false, 0, 0},
+   };
+
+   LogThrottle throttle(seconds(60));
+   const Clock::time_point start;
+   const int kind = 7;
+   for (const Step& step : steps)
+   {
+      const Clock::time_point now = start + seconds(step.atSecond);
+      LogThrottle::HeldBack heldBack{999, 999};
+      bool told = false;
+      switch (step.call)
+      {
+      case Call::Admit:
+         told = throttle.admit(kind, now, step.weight, &heldBack);
+         break;
+      case Call::AdmitHeldBack:
+         told = throttle.admitHeldBack(kind, now, &heldBack);
+         break;
+      case Call::TakeHeldBack:
+         heldBack = throttle.takeHeldBack(kind);
+         told = heldBack.entries > 0;
+         break;
+      }
+      EXPECT_EQ(step.told, told) << "at " << step.atSecond;
+      if (told)
+      {
+         EXPECT_EQ(step.heldEntries, heldBack.entries) << "at " << step.atSecond;
+         EXPECT_EQ(step.heldWeight, heldBack.weight) << "at " << step.atSecond;
+      }
+   }
+
+   // A look honours the bound in all, and what it held back stays for later.
+   LogThrottle bounded(seconds(60), 1);
+   LogThrottle::HeldBack heldBack;
+   ASSERT_TRUE(bounded.admit(kind, start, 2, &heldBack));
+   ASSERT_FALSE(bounded.admit(kind, start + seconds(1), 3, &heldBack));
+   ASSERT_TRUE(bounded.admit(kind + 1, start + seconds(60), 1, &heldBack));
+   EXPECT_FALSE(bounded.admitHeldBack(kind, start + seconds(61), &heldBack));
+   ASSERT_TRUE(bounded.admitHeldBack(kind, start + seconds(120), &heldBack));
+   EXPECT_EQ(1u, heldBack.entries);
+   EXPECT_EQ(3u, heldBack.weight);
+}
+
 TEST(LogThrottleTests, CountIsAddedOnlyWhenEntriesWereHeldBack)
 {
    EXPECT_EQ("refused", withHeldBackCount("refused", 0));

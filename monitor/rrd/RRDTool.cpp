@@ -27,7 +27,7 @@ void logRefusal(const std::string& key, const std::string& message,
    core::logPeerRefusal("rrd " + key, message, location);
 }
 
-// The response callback of every "create" and "update": logs what rrdtool
+// The response handling of every "create" and "update": logs what rrdtool
 // refused, keyed by the command and its file. An update not later than the
 // file's last one is the peer's repeat, not a fault; losses without a reply
 // are logged by the session.
@@ -56,7 +56,12 @@ std::vector<double> valuesOf(const MultiMetric& multiMetric)
 
 RRDTool::RRDTool(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
                  const FilePath& rrdDir, const RRDToolSession::Settings& settings)
-    : rrdDir_(rrdDir), layout_(), session_(ioContext, rrdtoolPath, rrdDir, settings)
+    : rrdDir_(rrdDir), layout_(), session_(
+                                      ioContext, rrdtoolPath, rrdDir,
+                                      [this](Reaction reaction, const CommandResponse& response) {
+                                         onResponse(reaction, response);
+                                      },
+                                      settings)
 {}
 
 Error RRDTool::initialize()
@@ -64,9 +69,9 @@ Error RRDTool::initialize()
    return session_.start();
 }
 
-void RRDTool::submitCommand(const Command& command, const ResponseCallback& callback)
+void RRDTool::submitCommand(const Command& command, Reaction reaction)
 {
-   session_.submitCommand(command, callback);
+   session_.submitCommand(command, reaction);
 }
 
 void RRDTool::submit(const Metric& metric)
@@ -87,6 +92,16 @@ void RRDTool::drain(std::function<void()> done)
 void RRDTool::stop()
 {
    session_.stop();
+}
+
+void RRDTool::onResponse(Reaction reaction, const CommandResponse& response)
+{
+   // The file is the response's first argument: a copy of its name kept
+   // with the command too would add a quarter of a kilobyte to each queued
+   // "create".
+   if (reaction == Reaction::Create)
+      creatingFiles_.erase(response.command.args.at(0));
+   handleCommandResponse(response);
 }
 
 bool RRDTool::needsCreate(const FilePath& path) const
@@ -149,13 +164,7 @@ void RRDTool::createRRDFile(const FilePath& path, const std::vector<std::string>
 
    const std::string fileName = path.filename();
    creatingFiles_.insert(fileName);
-   // The file is the response's first argument: a copy of its name kept
-   // here too would add a quarter of a kilobyte to each queued "create".
-   session_.submitCommand(createCommand(fileName, dataSources, layout_),
-                          [this](CommandResponse response) {
-                             creatingFiles_.erase(response.command.args.at(0));
-                             handleCommandResponse(response);
-                          });
+   session_.submitCommand(createCommand(fileName, dataSources, layout_), Reaction::Create);
 }
 
 void RRDTool::updateRRDFile(const FilePath& path, const Metric& metric)
@@ -172,7 +181,7 @@ void RRDTool::updateRRDFile(const FilePath& path, const MetricBase& metric,
                             const std::vector<double>& values)
 {
    session_.submitUpdate(makeUpdate(path.filename(), metric.ts, metric.type, values),
-                         [](CommandResponse response) { handleCommandResponse(response); });
+                         Reaction::Update);
 }
 
 } // namespace rrd

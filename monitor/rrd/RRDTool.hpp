@@ -36,7 +36,9 @@ public:
    // Starts the rrdtool child; the "cd" into the RRD directory goes out as
    // soon as the loop runs. On failure the backend must not be used.
    [[nodiscard]] core::Error initialize();
-   void submitCommand(const Command& command, const ResponseCallback& callback);
+   // Queues the command; its response is handled as the reaction says (a
+   // refusal logged, and for a "create" its file no longer on its way).
+   void submitCommand(const Command& command, Reaction reaction);
 
    // A metric that planMetric refuses is skipped before any path is built
    // or looked at (logged through core::peerRefusalLog, keyed by the name
@@ -54,6 +56,8 @@ public:
    const RRDToolSession& session() const { return session_; }
 
 private:
+   // The one handler of the session's responses.
+   void onResponse(Reaction reaction, const CommandResponse& response);
    template <typename MetricType> void doSubmitMetric(const MetricType& metric);
    bool needsCreate(const core::FilePath& path) const;
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -47,8 +46,6 @@ struct CommandResponse
    // lost with its child. Such losses are logged by the session as counts.
    bool answered = true;
 };
-
-using ResponseCallback = std::function<void(CommandResponse)>;
 
 // Fills error, user and system of the response from one reply line (without
 // its newline): "OK u:<s.cc> s:<s.cc>..." or "ERROR: <text>".

@@ -14,33 +14,38 @@ namespace {
 
 bool isUpdate(const QueuedCommand& queued)
 {
-   return queued.update.has_value() || queued.command.command == "update";
+   const Command* pLine = std::get_if<Command>(&queued.body);
+   return !pLine || pLine->command == "update";
 }
 
 } // anonymous namespace
 
 Command QueuedCommand::line() const
 {
-   return update ? updateCommand(*update) : command;
+   const Update* pUpdate = update();
+   return pUpdate ? updateCommand(*pUpdate) : std::get<Command>(body);
 }
 
 const std::string& QueuedCommand::file() const
 {
    static const std::string none;
-   if (update)
-      return update->file;
+   if (const Update* pUpdate = update())
+      return pUpdate->file;
+   const Command& command = std::get<Command>(body);
    return command.args.empty() ? none : command.args[0];
 }
 
 std::size_t QueuedCommand::valueCount() const
 {
-   return update ? update->values.size() : 0;
+   const Update* pUpdate = update();
+   return pUpdate ? pUpdate->values.size() : 0;
 }
 
 std::size_t QueuedCommand::weight() const
 {
-   if (update)
-      return std::max<std::size_t>(update->values.size(), 1);
+   if (const Update* pUpdate = update())
+      return std::max<std::size_t>(pUpdate->values.size(), 1);
+   const Command& command = std::get<Command>(body);
    if (command.command != "create")
       return 1;
    const auto dataSources =
@@ -62,15 +67,15 @@ std::vector<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
       dropped.push_back(take(updates_.empty() ? order_.begin()->first : *updates_.begin()));
 
    const std::string& file = queued.file();
-   if (queued.update)
+   if (const Update* pUpdate = queued.update())
    {
       // Only onto the last command of the file: joining past a "create"
       // would move the value before the file it belongs to.
       auto line = lines_.find(file);
       if (line != lines_.end() && !line->second.items.empty())
       {
-         QueuedCommand& last = line->second.items.back().queued;
-         if (last.update && joinUpdate(&*last.update, *queued.update))
+         Update* pLast = line->second.items.back().queued.update();
+         if (pLast && joinUpdate(pLast, *pUpdate))
          {
             values_ += queued.valueCount();
             weight_ += weight;

@@ -5,20 +5,21 @@
 // first. When the queue is full the oldest updates make room, never a
 // "create" whose file's updates wait behind it (that would lose every one of
 // them); an update of a file whose last queued command is an update joins it
-// (joinUpdate). A plain value owned by the rrdtool session, on the service
-// thread.
+// (joinUpdate). A plain value owned by the rrdtool session's backlog, on the
+// service thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <monitor/rrd/RRDToolCommands.hpp>
@@ -27,15 +28,33 @@ namespace vexmoor {
 namespace monitor {
 namespace rrd {
 
-// A command as it waits to be written: a "cd" or a "create" as its line, or
-// an update held as numbers.
+// Which of the submitter's few reactions a command's response calls for. The
+// session keeps this value with the command, in place of a function, and
+// hands it back with the response to the one handler its owner gave it; it
+// does nothing else with it. The RRD backend's two:
+enum class Reaction : std::uint8_t
+{
+   // The response to a file's "create": the file's "create" is no longer
+   // on its way, and a refusal is logged.
+   Create,
+   // The response to an "update": a refusal is logged.
+   Update
+};
+
+// Called with every response: the reply, or an unanswered one for a command
+// dropped or lost, together with the reaction the command was submitted with.
+using ResponseHandler = std::function<void(Reaction, const CommandResponse&)>;
+
+// A command as it waits to be written: a "create" (or any command given) as
+// its line, or an update held as numbers.
 struct QueuedCommand
 {
-   // The line of anything but an update held as numbers.
-   Command command;
-   std::optional<Update> update;
-   ResponseCallback callback;
+   std::variant<Command, Update> body;
+   Reaction reaction = Reaction::Update;
 
+   // The update held as numbers; null for a command held as its line.
+   const Update* update() const { return std::get_if<Update>(&body); }
+   Update* update() { return std::get_if<Update>(&body); }
    // The line to write.
    Command line() const;
    // The file it works on (its first argument), by which the queue keeps a
@@ -57,19 +76,19 @@ class RRDToolQueue
 public:
    // The most values queued (weights, see QueuedCommand::weight): about a
    // minute and a half of a busy machine's metrics at rrdtool's pace. One
-   // takes 0.6 KB for a single metric with a short name, and at the most
-   // 1.6 KB, for a group of 64 items in a file of its own whose name is 255
-   // bytes long: 60 to 160 MB when full (bench/rrd_queue_memory.cpp).
+   // takes 0.5 KB for a single metric with a short name, and at the most
+   // 1.5 KB, for a group of 64 items in a file of its own whose name is 255
+   // bytes long: 50 to 150 MB when full (bench/rrd_queue_memory.cpp).
    static constexpr std::size_t kMaxValues = 100000;
 
    explicit RRDToolQueue(std::size_t maxValues = kMaxValues);
 
    // Appends the command, or joins an update held as numbers onto the last
    // queued command of its file when that is one too, in which case its
-   // callback is not kept: the joined command is answered once, through the
-   // callback of the first. What would pass the bound makes room first: the
+   // reaction is not kept: the joined command is answered once, with the
+   // reaction of the first. What would pass the bound makes room first: the
    // oldest updates leave (the oldest commands when no update is queued),
-   // and are handed back, oldest first, for their callbacks to be told. A
+   // and are handed back, oldest first, for their submitters to be told. A
    // command heavier than the bound is queued alone.
    std::vector<QueuedCommand> push(QueuedCommand queued);
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <deque>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -31,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string countText(std::size_t count)
-{
-   return core::safe_convert::numberToString(count);
-}
-
 // Which directory a path names now: a directory removed and made again under
 // the same path is another one, which rrdtool does not follow by itself.
 struct DirectoryIdentity
@@ -57,92 +50,50 @@ std::optional<DirectoryIdentity> directoryIdentity(const std::string& path)
    return DirectoryIdentity{status.st_dev, status.st_ino};
 }
 
-CommandResponse unanswered(const Command& command, const std::string& why)
-{
-   return CommandResponse{command, why, {}, {}, false};
-}
-
-// A response callback is the submitter's code: what it throws is logged
-// here, so that the session's own steps after it (letting the file's next
-// command go, matching the next reply) still happen.
-void answer(const ResponseCallback& callback, CommandResponse response)
-{
-   if (!callback)
-      return;
-   try
-   {
-      callback(std::move(response));
-   }
-   catch (...)
-   {
-      core::log::logCurrentException(ERROR_LOCATION);
-   }
-}
-
-// A command on its way through rrdtool: written and awaiting its reply,
-// refused for a locked file and waiting for its next try, or one value of a
-// refused joined update waiting to be sent again.
-struct Attempt
-{
-   Attempt(QueuedCommand queued, bool fromQueue) : queued(std::move(queued)), fromQueue(fromQueue)
-   {}
-
-   QueuedCommand queued;
-   // Taken from the queue, which holds its file until it is done.
-   bool fromQueue = false;
-   unsigned tries = 0;
-   // The values of a refused joined update to be sent again after this one,
-   // in order, one at a time; the file stays held until the last is done.
-   std::deque<Update> resends;
-   // The line as it was written last.
-   Command written;
-};
-
-std::size_t valueCount(const Attempt& attempt)
-{
-   std::size_t values = attempt.queued.valueCount();
-   for (const Update& update : attempt.resends)
-      values += update.values.size();
-   return values;
-}
-
-// What was lost: the values, which are what a peer posted, and the commands
-// that carried them.
-struct Loss
-{
-   std::size_t commands = 0;
-   std::size_t values = 0;
-
-   void add(std::size_t commandValues)
-   {
-      ++commands;
-      values += commandValues;
-   }
-   std::string text() const
-   {
-      return countText(values) + (values == 1 ? " value" : " values") + " (" + countText(commands) +
-             (commands == 1 ? " command)" : " commands)");
-   }
-};
-
 } // anonymous namespace
 
 struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
 {
+   // The session's lifecycle; the child it runs meanwhile is pChild (none
+   // while it waits out the pause before the next start, on restartTimer).
+   enum class Phase
+   {
+      // Commands are taken and written; a child that exits is started again
+      // after a pause.
+      Serving,
+      // drain was called: the same, until nothing is held.
+      Draining,
+      // Drained: rrdtool's input is closed, and its exit completes the drain.
+      InputClosed,
+      // Drained or stopped: nothing is written, and no child started.
+      Stopped
+   };
+
+   // Where rrdtool is. Its reply to a "cd" is the one line after those of
+   // the commands written before it: nothing else is written while a "cd"
+   // awaits its reply (Entering, Retrying).
    enum class DirectoryState
    {
-      // A "cd" is due or awaits its reply: commands are queued, not written.
+      // Not in the directory, and no "cd" awaits its reply: one is sent
+      // once the directory is there (and to each new child). Commands are
+      // queued, not written.
+      Outside,
+      // A "cd" awaits its reply; commands are queued, not written.
       Entering,
       Entered,
       // Commands are dropped; the "cd" is tried again now and then.
-      Failed
+      Failed,
+      // Failed, and a "cd" that tries again awaits its reply.
+      Retrying
    };
 
    Impl(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
-        const core::FilePath& directory, const Settings& settings)
+        const core::FilePath& directory, ResponseHandler handler, const Settings& settings)
        : ioContext(ioContext), rrdtoolPath(rrdtoolPath), directory(directory.absolutePath()),
-         settings(settings), restartDelay(settings.firstRestartDelay), restartTimer(ioContext),
-         watchTimer(ioContext), lockTimer(ioContext)
+         settings(settings),
+         backlog(std::move(handler), settings.firstLockRetryDelay, settings.maxLockRetryDelay),
+         restartDelay(settings.firstRestartDelay), restartTimer(ioContext), watchTimer(ioContext),
+         lockTimer(ioContext)
    {}
 
    // The edge of each completion of the loop that reaches the session (the
@@ -152,88 +103,151 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
       return core::guardedCompletion(shared_from_this(), std::move(function));
    }
 
+   void moveTo(Phase next);
+   void advanceDrain();
+   void drain(std::function<void()> done);
+   void stop();
+
    Error startChild();
    void restart();
    void scheduleRestart();
-   void scheduleWatch();
-   void scheduleWrite();
+   void onExit(int status);
 
    void submit(QueuedCommand queued);
+   void postWrite();
    void writeCommands();
+   void onStdout(const std::string& output);
+   void handleLine(const std::string& line);
+   void scheduleLockTimer();
+   void onLockTimer();
+
+   void scheduleWatch();
    void sendCd();
    void checkDirectory();
    void onDirectoryResponse(const CommandResponse& response);
-   void reportDrops(bool now);
-
-   void onStdout(const std::string& output);
-   void handleLine(const std::string& line);
-   void finish(Attempt attempt, const CommandResponse& response);
-   void drop(const Attempt& attempt, const std::string& why);
-   bool resendJoinedValues(Attempt* pAttempt, const CommandResponse& response);
-   void waitForLock(Attempt attempt);
-   void scheduleLockTimer();
-   void onLockTimer();
-   std::deque<Attempt> takeHeldBackCommands();
-   void onExit(int status);
-   void drain(std::function<void()> done);
-   void checkDrained();
-   void stop();
-   void shutdown();
 
    bool childRunning() const { return static_cast<bool>(pChild); }
-   std::size_t lockedCount() const { return lockWaits.size() + lockRetriesDue.size(); }
-   std::size_t heldBackCount() const { return lockedCount() + resendsDue.size(); }
-   // Nothing queued, held back or awaiting a reply.
-   bool idle() const { return pending.empty() && awaiting.empty() && heldBackCount() == 0; }
+   // Commands are written only while serving or draining.
+   bool writing() const { return phase == Phase::Serving || phase == Phase::Draining; }
+   bool cdAwaited() const
+   {
+      return directoryState == DirectoryState::Entering ||
+             directoryState == DirectoryState::Retrying;
+   }
+   bool directoryFailed() const
+   {
+      return directoryState == DirectoryState::Failed || directoryState == DirectoryState::Retrying;
+   }
+   // Nothing held, and no "cd" awaits its reply.
+   bool idle() const { return backlog.idle() && !cdAwaited(); }
 
    boost::asio::io_context& ioContext;
    const std::string rrdtoolPath;
    const std::string directory;
    const Settings settings;
 
-   RRDToolQueue pending;
-   std::deque<Attempt> awaiting;
-   // Refused for a locked file: by the time of their next try, and those
-   // whose time has come, written before anything from the queue.
-   std::multimap<Clock::time_point, Attempt> lockWaits;
-   std::deque<Attempt> lockRetriesDue;
-   // Values of refused joined updates, written before anything from the
-   // queue.
-   std::deque<Attempt> resendsDue;
-   // The start of a reply line whose newline has not arrived yet.
-   std::string partialLine;
-   bool skippingLongLine = false;
-   bool writeScheduled = false;
+   RRDToolBacklog backlog;
+   Phase phase = Phase::Serving;
+   // What drain was given, called once the drain is complete.
+   std::function<void()> drainDone;
 
-   DirectoryState directoryState = DirectoryState::Entering;
-   bool cdInFlight = false;
-   // The directory as it was when the "cd" in flight was sent, and as it was
+   DirectoryState directoryState = DirectoryState::Outside;
+   // The directory as it was when the "cd" awaited was sent, and as it was
    // when the one rrdtool answered last was sent.
    std::optional<DirectoryIdentity> cdIdentity;
    std::optional<DirectoryIdentity> enteredIdentity;
-   bool directoryFailureLogged = false;
    Clock::time_point lastCdAttempt;
 
    std::shared_ptr<core::system::LoopChildProcess> pChild;
    Clock::time_point childStartedAt;
    std::chrono::milliseconds restartDelay;
+   // The start of a reply line whose newline has not arrived yet; at
+   // kMaxReplyLineLength the rest of the line is skipped.
+   std::string partialLine;
+   // A write is posted and has not run yet.
+   bool writePosted = false;
+
    boost::asio::steady_timer restartTimer;
    boost::asio::steady_timer watchTimer;
-   // Set for the earliest of lockWaits.
+   // Set for the earliest end of a lock wait.
    boost::asio::steady_timer lockTimer;
-
-   // Dropped from the full queue since the last report, counted from the
-   // first of them.
-   Loss dropped;
-   Clock::time_point firstDropTime;
-
-   // Set by drain until it is done; the child's input is closed once nothing
-   // is left, and nothing more is written to it.
-   std::function<void()> drainDone;
-   bool inputClosed = false;
-   // Drained or stopped: nothing is written any more.
-   bool stopped = false;
 };
+
+// The transitions of the lifecycle, each with what it does.
+void RRDToolSession::Impl::moveTo(Phase next)
+{
+   if (phase == next)
+      return;
+   phase = next;
+   switch (next)
+   {
+   case Phase::Serving:
+      // Where a session begins; it never goes back.
+      return;
+   case Phase::Draining:
+      // The pause before a restart may be longer than the stop may take:
+      // the drain starts rrdtool at once, and should that fail, the pauses
+      // go on from there.
+      if (!childRunning() && !idle())
+      {
+         restartTimer.cancel();
+         restart();
+      }
+      return;
+   case Phase::InputClosed:
+      // rrdtool ends once it has read everything.
+      (void)pChild->writeToStdin(std::string(), true);
+      return;
+   case Phase::Stopped:
+      restartTimer.cancel();
+      watchTimer.cancel();
+      lockTimer.cancel();
+      if (pChild)
+         pChild->detach();
+      backlog.reportDropsAtStop();
+      return;
+   }
+}
+
+// Once nothing is held, the drain closes rrdtool's input; once no child
+// runs, it is complete.
+void RRDToolSession::Impl::advanceDrain()
+{
+   if ((phase != Phase::Draining && phase != Phase::InputClosed) || !idle())
+      return;
+   if (childRunning())
+   {
+      moveTo(Phase::InputClosed);
+      return;
+   }
+   std::function<void()> done;
+   done.swap(drainDone);
+   moveTo(Phase::Stopped);
+   done();
+}
+
+void RRDToolSession::Impl::drain(std::function<void()> done)
+{
+   if (phase != Phase::Serving)
+      return;
+   drainDone = std::move(done);
+   moveTo(Phase::Draining);
+   advanceDrain();
+}
+
+void RRDToolSession::Impl::stop()
+{
+   if (phase == Phase::Stopped)
+      return;
+   const RRDToolBacklog::Loss loss = backlog.held();
+   if (loss.commands > 0)
+   {
+      LOG_ERROR_MESSAGE("The stop's deadline came before rrdtool had answered " + loss.text() +
+                        ", which may be lost");
+   }
+   drainDone = nullptr;
+   moveTo(Phase::Stopped);
+}
 
 Error RRDToolSession::Impl::startChild()
 {
@@ -279,22 +293,18 @@ Error RRDToolSession::Impl::startChild()
       return error;
 
    childStartedAt = Clock::now();
-   inputClosed = false;
    // A new child starts in the monitor's own working directory: nothing but
    // "cd" may reach it until rrdtool has answered that it is in the RRD
    // directory, or a relative "create" would land in the wrong place.
-   if (directoryState != DirectoryState::Failed)
-   {
-      directoryState = DirectoryState::Entering;
+   if (!directoryFailed())
       sendCd();
-   }
    return Success();
 }
 
 void RRDToolSession::Impl::restart()
 {
    // A wait that had ended before the stop cancelled it still comes here.
-   if (stopped || childRunning())
+   if (phase == Phase::Stopped || childRunning())
       return;
    LOG_WARNING_MESSAGE("Restarting rrdtool");
    Error error = startChild();
@@ -315,83 +325,182 @@ void RRDToolSession::Impl::scheduleRestart()
    restartDelay = std::min(restartDelay * 2, settings.maxRestartDelay);
 }
 
-void RRDToolSession::Impl::scheduleWatch()
+void RRDToolSession::Impl::onExit(int status)
 {
-   watchTimer.expires_after(settings.directoryCheckInterval);
-   watchTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      // A wait that had ended before the stop cancelled it still comes here.
-      if (ec || self.stopped)
-         return;
-      self.scheduleWatch();
-      self.checkDirectory();
-      self.reportDrops(false);
-   }));
-}
+   // The end of its input after a drain is the one expected exit.
+   if (phase != Phase::InputClosed || status != 0)
+      LOG_WARNING_MESSAGE("rrdtool exited with status: " +
+                          core::safe_convert::numberToString(status));
 
-void RRDToolSession::Impl::scheduleWrite()
-{
-   // Once the handler that submits has returned: the commands of one request
-   // (a create and an update per metric) then go out in one write.
-   if (writeScheduled)
+   // The child is gone, so an unfinished last line is all it will say.
+   if (!partialLine.empty())
+   {
+      std::string line;
+      line.swap(partialLine);
+      handleLine(line);
+   }
+
+   // A "cd" lost with its child goes to the next one.
+   pChild.reset();
+   enteredIdentity.reset();
+   if (directoryFailed())
+      directoryState = DirectoryState::Failed;
+   else
+      directoryState = DirectoryState::Outside;
+
+   // Commands waiting out a lock or to be sent again are not lost: the next
+   // child writes them. What awaited a reply is.
+   std::string first;
+   const RRDToolBacklog::Loss lost = backlog.loseWritten(&first);
+   if (lost.commands > 0)
+   {
+      LOG_ERROR_MESSAGE("rrdtool exited before answering " + lost.text() +
+                        ", which are lost; the first: [" + first + "]");
+   }
+
+   if (phase != Phase::Serving && idle())
+   {
+      advanceDrain();
       return;
-   writeScheduled = true;
-   boost::asio::post(ioContext, guarded([](Impl& self) {
-                        self.writeScheduled = false;
-                        self.writeCommands();
-                     }));
+   }
+   if (Clock::now() - childStartedAt >= settings.maxRestartDelay)
+      restartDelay = settings.firstRestartDelay;
+   scheduleRestart();
 }
 
 void RRDToolSession::Impl::submit(QueuedCommand queued)
 {
-   if (stopped || inputClosed)
+   if (!writing())
    {
       LOG_ERROR_MESSAGE("An RRD command came after rrdtool was stopped, and is lost: [" +
                         commandText(queued.line()) + "]");
       return;
    }
-   if (directoryState == DirectoryState::Failed)
+   if (directoryFailed())
    {
       // The failure was logged when the "cd" failed.
-      answer(queued.callback, unanswered(queued.line(), "The RRD directory cannot be entered"));
+      backlog.refuse(queued, "The RRD directory cannot be entered");
       return;
    }
+   backlog.push(std::move(queued));
+   postWrite();
+}
 
-   for (QueuedCommand& gone : pending.push(std::move(queued)))
-   {
-      if (dropped.commands == 0)
-         firstDropTime = Clock::now();
-      dropped.add(gone.valueCount());
-      answer(gone.callback, unanswered(gone.line(), "Dropped from the full rrdtool queue"));
-   }
-   scheduleWrite();
+void RRDToolSession::Impl::postWrite()
+{
+   // Once the handler that submits has returned: the commands of one request
+   // (a create and an update per metric) then go out in one write.
+   if (writePosted)
+      return;
+   writePosted = true;
+   boost::asio::post(ioContext, guarded([](Impl& self) {
+                        self.writePosted = false;
+                        self.writeCommands();
+                     }));
 }
 
 void RRDToolSession::Impl::writeCommands()
 {
-   if (stopped || !childRunning() || directoryState != DirectoryState::Entered)
+   if (!writing() || !childRunning() || directoryState != DirectoryState::Entered)
       return;
    std::string lines;
-   auto write = [&](Attempt attempt) {
-      attempt.written = attempt.queued.line();
-      lines += commandText(attempt.written);
-      lines += '\n';
-      awaiting.push_back(std::move(attempt));
-   };
-   // The oldest first: each holds back the rest of its file.
-   for (std::deque<Attempt>* pDue : {&lockRetriesDue, &resendsDue})
-   {
-      while (!pDue->empty() && awaiting.size() < kMaxAwaitingCommands)
-      {
-         write(std::move(pDue->front()));
-         pDue->pop_front();
-      }
-   }
-   while (pending.ready() && awaiting.size() < kMaxAwaitingCommands)
-      write(Attempt(pending.pop(), true));
+   backlog.takeLines(kMaxAwaitingCommands - std::min(kMaxAwaitingCommands, backlog.awaitingCount()),
+                     &lines);
    // A failure needs no report of its own: the commands are lost with their
    // child, and that is logged when its exit is noticed.
    if (!lines.empty())
       (void)pChild->writeToStdin(lines, false);
+}
+
+void RRDToolSession::Impl::onStdout(const std::string& output)
+{
+   // Each line answers one command: one that fails must not cost the
+   // chunk's later lines, or every later reply would answer the wrong
+   // command.
+   auto handle = core::guardedCompletion([this](const std::string& line) { handleLine(line); });
+   // A reply may arrive in pieces, so the start of a line is kept until its
+   // newline comes; matching a piece to a command would shift every later
+   // reply onto the wrong command.
+   std::size_t begin = 0;
+   for (;;)
+   {
+      const std::size_t newline = output.find('\n', begin);
+      const std::size_t end = newline == std::string::npos ? output.size() : newline;
+      const std::size_t room = kMaxReplyLineLength - partialLine.size();
+      partialLine.append(output, begin, std::min(end - begin, room));
+      if (newline == std::string::npos)
+         break;
+      std::string line;
+      line.swap(partialLine);
+      handle(line);
+      begin = newline + 1;
+   }
+   // Answered commands made room in the pipe.
+   writeCommands();
+   advanceDrain();
+}
+
+void RRDToolSession::Impl::handleLine(const std::string& line)
+{
+   if (backlog.awaitingCount() == 0)
+   {
+      if (cdAwaited())
+      {
+         CommandResponse response;
+         readReplyLine(line, &response);
+         onDirectoryResponse(response);
+      }
+      else
+      {
+         LOG_WARNING_MESSAGE("Unexpected output line from rrdtool: " + line);
+      }
+      return;
+   }
+
+   CommandResponse response;
+   readReplyLine(line, &response);
+   // A refusal may come from a directory that is no longer the RRD
+   // directory: look before anything more is written there.
+   if (!response.error.empty() && directoryState == DirectoryState::Entered)
+      checkDirectory();
+   if (backlog.settle(std::move(response), Clock::now()))
+      scheduleLockTimer();
+}
+
+void RRDToolSession::Impl::scheduleLockTimer()
+{
+   const std::optional<Clock::time_point> next = backlog.nextLockWaitEnd();
+   if (!next)
+      return;
+   // Setting the timer again cancels the wait for a later time.
+   lockTimer.expires_at(*next);
+   lockTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+      if (!ec)
+         self.onLockTimer();
+   }));
+}
+
+void RRDToolSession::Impl::onLockTimer()
+{
+   // A wait that had ended before the stop cancelled it still comes here.
+   if (phase == Phase::Stopped)
+      return;
+   backlog.endLockWaits(Clock::now());
+   scheduleLockTimer();
+   writeCommands();
+}
+
+void RRDToolSession::Impl::scheduleWatch()
+{
+   watchTimer.expires_after(settings.directoryCheckInterval);
+   watchTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+      // A wait that had ended before the stop cancelled it still comes here.
+      if (ec || self.phase == Phase::Stopped)
+         return;
+      self.scheduleWatch();
+      self.checkDirectory();
+      self.backlog.reportHeldBackDrops(Clock::now());
+   }));
 }
 
 void RRDToolSession::Impl::sendCd()
@@ -407,23 +516,16 @@ void RRDToolSession::Impl::sendCd()
                                           true});
       return;
    }
-   cdInFlight = true;
+   directoryState = directoryFailed() ? DirectoryState::Retrying : DirectoryState::Entering;
    // Taken before rrdtool moves: should the directory be replaced in between,
    // the next look finds it changed and sends rrdtool there again.
    cdIdentity = directoryIdentity(directory);
    (void)pChild->writeToStdin(commandText(cd) + "\n", false);
-   Attempt attempt(QueuedCommand{cd, std::nullopt,
-                                 [this](CommandResponse response) {
-                                    onDirectoryResponse(response);
-                                 }},
-                   false);
-   attempt.written = cd;
-   awaiting.push_back(std::move(attempt));
 }
 
 void RRDToolSession::Impl::checkDirectory()
 {
-   if (!childRunning() || cdInFlight || inputClosed)
+   if (!writing() || !childRunning() || cdAwaited())
       return;
    switch (directoryState)
    {
@@ -435,13 +537,13 @@ void RRDToolSession::Impl::checkDirectory()
       LOG_WARNING_MESSAGE(
           "The RRD directory " + directory +
           " was removed or replaced: rrdtool is sent into it again once it is there");
-      directoryState = DirectoryState::Entering;
+      directoryState = DirectoryState::Outside;
       enteredIdentity.reset();
       if (now)
          sendCd();
       return;
    }
-   case DirectoryState::Entering:
+   case DirectoryState::Outside:
       // Waiting for the directory to be there again.
       if (directoryIdentity(directory))
          sendCd();
@@ -449,24 +551,23 @@ void RRDToolSession::Impl::checkDirectory()
    case DirectoryState::Failed:
       // While the directory has failed nothing but a "cd" is ever written, so
       // an awaited command is the last try.
-      if (awaiting.empty() && Clock::now() - lastCdAttempt >= settings.directoryRetryInterval)
+      if (backlog.awaitingCount() == 0 &&
+          Clock::now() - lastCdAttempt >= settings.directoryRetryInterval)
          sendCd();
+      return;
+   case DirectoryState::Entering:
+   case DirectoryState::Retrying:
       return;
    }
 }
 
 void RRDToolSession::Impl::onDirectoryResponse(const CommandResponse& response)
 {
-   // Lost with its child: the next child is sent there again.
-   if (!response.answered)
-      return;
-   cdInFlight = false;
-
+   const bool failedBefore = directoryFailed();
    if (response.error.empty())
    {
-      if (directoryFailureLogged)
+      if (failedBefore)
          LOG_WARNING_MESSAGE("rrdtool entered the RRD directory again: " + directory);
-      directoryFailureLogged = false;
       directoryState = DirectoryState::Entered;
       enteredIdentity = cdIdentity;
       writeCommands();
@@ -475,342 +576,29 @@ void RRDToolSession::Impl::onDirectoryResponse(const CommandResponse& response)
 
    directoryState = DirectoryState::Failed;
    enteredIdentity.reset();
-   std::deque<Attempt> gone = takeHeldBackCommands();
-   for (QueuedCommand& queued : pending.takeAll())
-      gone.push_back(Attempt(std::move(queued), false));
-   Loss loss;
-   for (const Attempt& attempt : gone)
-      loss.add(valueCount(attempt));
-   if (!directoryFailureLogged)
+   lockTimer.cancel();
+   const RRDToolBacklog::Loss dropped =
+       backlog.dropUnwritten("The RRD directory cannot be entered");
+   if (!failedBefore)
    {
       LOG_ERROR_MESSAGE("rrdtool cannot enter the RRD directory " + directory + " (" +
                         response.error + "); RRD files are not written until it can, " +
-                        loss.text() + " queued dropped");
-      directoryFailureLogged = true;
+                        dropped.text() + " queued dropped");
    }
-   for (const Attempt& attempt : gone)
-      drop(attempt, "The RRD directory cannot be entered");
-   checkDrained();
-}
-
-void RRDToolSession::Impl::reportDrops(bool now)
-{
-   if (dropped.commands == 0)
-      return;
-   // Once the queue has room again, or now and then while it stays full.
-   const bool drained = pending.weight() <= pending.maxValues() / 2;
-   if (!now && !drained && Clock::now() - firstDropTime < settings.dropReportInterval)
-      return;
-   LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(pending.maxValues()) +
-                     " values): dropped " + dropped.text() + ", the oldest updates first");
-   dropped = Loss();
-}
-
-void RRDToolSession::Impl::onStdout(const std::string& output)
-{
-   // A reply may arrive in pieces, so the start of a line is kept until its
-   // newline comes; matching a piece to a command would shift every later
-   // reply onto the wrong command.
-   std::size_t begin = 0;
-   for (;;)
-   {
-      const std::size_t newline = output.find('\n', begin);
-      const std::size_t end = newline == std::string::npos ? output.size() : newline;
-      if (!skippingLongLine)
-      {
-         const std::size_t room = kMaxReplyLineLength - partialLine.size();
-         const std::size_t length = std::min(end - begin, room);
-         partialLine.append(output, begin, length);
-         skippingLongLine = length < end - begin;
-      }
-      if (newline == std::string::npos)
-         break;
-
-      std::string line;
-      line.swap(partialLine);
-      skippingLongLine = false;
-      // Each line answers one command: one that fails must not cost the
-      // chunk's later lines, or every later reply would answer the wrong
-      // command.
-      try
-      {
-         handleLine(line);
-      }
-      catch (...)
-      {
-         core::log::logCurrentException(ERROR_LOCATION);
-      }
-      begin = newline + 1;
-   }
-   // Answered commands made room in the pipe.
-   writeCommands();
-   checkDrained();
-}
-
-void RRDToolSession::Impl::handleLine(const std::string& line)
-{
-   if (awaiting.empty())
-   {
-      LOG_WARNING_MESSAGE("Unexpected output line from rrdtool: " + line);
-      return;
-   }
-
-   Attempt attempt = std::move(awaiting.front());
-   awaiting.pop_front();
-   CommandResponse response{attempt.written, std::string(), {}, {}, true};
-   readReplyLine(line, &response);
-   // A refusal may come from a directory that is no longer the RRD
-   // directory: look before anything more is written there.
-   if (!response.error.empty() && directoryState == DirectoryState::Entered)
-      checkDirectory();
-
-   // Its file stays held meanwhile, so nothing later of the file overtakes
-   // it; rrdtool changed nothing, so the whole line may go again.
-   if (attempt.fromQueue && response.error == kLockRefusal)
-   {
-      ++attempt.tries;
-      if (attempt.tries < kMaxLockTries && lockedCount() < kMaxLockedCommands)
-      {
-         waitForLock(std::move(attempt));
-         return;
-      }
-      response.error +=
-          "; given up after " + countText(attempt.tries) + (attempt.tries == 1 ? " try" : " tries");
-   }
-   else if (attempt.fromQueue && resendJoinedValues(&attempt, response))
-   {
-      return;
-   }
-   finish(std::move(attempt), response);
-}
-
-bool RRDToolSession::Impl::resendJoinedValues(Attempt* pAttempt, const CommandResponse& response)
-{
-   // rrdtool applied the values before the one it refused and dropped those
-   // after it. Sent again alone, each before anything later of its file,
-   // those applied are skipped, the refused one is refused (and logged)
-   // alone, and the rest land.
-   const std::optional<Update>& update = pAttempt->queued.update;
-   if (response.error.empty() || !update || update->values.size() < 2)
-      return false;
-   std::vector<Update> values = splitUpdate(*update);
-   pAttempt->queued.update = values.front();
-   pAttempt->resends.insert(pAttempt->resends.begin(), values.begin() + 1, values.end());
-   pAttempt->tries = 0;
-   resendsDue.push_back(std::move(*pAttempt));
-   return true;
-}
-
-void RRDToolSession::Impl::finish(Attempt attempt, const CommandResponse& response)
-{
-   answer(attempt.queued.callback, response);
-   if (!attempt.resends.empty())
-   {
-      // The file stays held for the next value.
-      attempt.queued.update = std::move(attempt.resends.front());
-      attempt.resends.pop_front();
-      attempt.tries = 0;
-      resendsDue.push_back(std::move(attempt));
-      return;
-   }
-   if (attempt.fromQueue)
-      pending.release(attempt.queued.file());
-}
-
-void RRDToolSession::Impl::drop(const Attempt& attempt, const std::string& why)
-{
-   if (attempt.fromQueue)
-      pending.release(attempt.queued.file());
-   answer(attempt.queued.callback, unanswered(attempt.queued.line(), why));
-}
-
-void RRDToolSession::Impl::waitForLock(Attempt attempt)
-{
-   const std::chrono::milliseconds delay =
-       lockRetryDelay(attempt.tries, settings.firstLockRetryDelay, settings.maxLockRetryDelay);
-   const auto waiting = lockWaits.emplace(Clock::now() + delay, std::move(attempt));
-   if (waiting == lockWaits.begin())
-      scheduleLockTimer();
-}
-
-void RRDToolSession::Impl::scheduleLockTimer()
-{
-   // Setting the timer again cancels the wait for a later time.
-   lockTimer.expires_at(lockWaits.begin()->first);
-   lockTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      if (!ec)
-         self.onLockTimer();
-   }));
-}
-
-void RRDToolSession::Impl::onLockTimer()
-{
-   // A wait that had ended before the stop cancelled it still comes here.
-   if (stopped)
-      return;
-   const Clock::time_point now = Clock::now();
-   while (!lockWaits.empty() && lockWaits.begin()->first <= now)
-   {
-      lockRetriesDue.push_back(std::move(lockWaits.begin()->second));
-      lockWaits.erase(lockWaits.begin());
-   }
-   if (!lockWaits.empty())
-      scheduleLockTimer();
-   writeCommands();
-}
-
-std::deque<Attempt> RRDToolSession::Impl::takeHeldBackCommands()
-{
-   std::deque<Attempt> taken;
-   taken.swap(lockRetriesDue);
-   for (auto& waiting : lockWaits)
-      taken.push_back(std::move(waiting.second));
-   lockWaits.clear();
-   for (Attempt& resend : resendsDue)
-      taken.push_back(std::move(resend));
-   resendsDue.clear();
-   lockTimer.cancel();
-   return taken;
-}
-
-void RRDToolSession::Impl::onExit(int status)
-{
-   // The end of its input after a drain is the one expected exit.
-   if (!inputClosed || status != 0)
-      LOG_WARNING_MESSAGE("rrdtool exited with status: " +
-                          core::safe_convert::numberToString(status));
-
-   // The child is gone, so an unfinished last line is all it will say.
-   if (!partialLine.empty())
-   {
-      std::string line;
-      line.swap(partialLine);
-      handleLine(line);
-   }
-   skippingLongLine = false;
-
-   // Commands waiting out a lock or to be sent again are not lost: the next
-   // child writes them.
-   std::deque<Attempt> lost;
-   lost.swap(awaiting);
-   pChild.reset();
-   inputClosed = false;
-   cdInFlight = false;
-   enteredIdentity.reset();
-   if (directoryState == DirectoryState::Entered)
-      directoryState = DirectoryState::Entering;
-
-   // A "cd" lost with its child goes to the next one; the rest is lost.
-   Loss loss;
-   std::string first;
-   for (const Attempt& attempt : lost)
-   {
-      if (!attempt.fromQueue)
-         continue;
-      if (loss.commands == 0)
-         first = commandText(attempt.written);
-      loss.add(attempt.queued.valueCount());
-   }
-   if (loss.commands > 0)
-   {
-      LOG_ERROR_MESSAGE("rrdtool exited before answering " + loss.text() +
-                        ", which are lost; the first: [" + first + "]");
-   }
-   for (Attempt& attempt : lost)
-   {
-      const CommandResponse response = unanswered(attempt.written, "Lost when rrdtool exited");
-      finish(std::move(attempt), response);
-   }
-
-   if (drainDone && idle())
-   {
-      checkDrained();
-      return;
-   }
-   if (Clock::now() - childStartedAt >= settings.maxRestartDelay)
-      restartDelay = settings.firstRestartDelay;
-   scheduleRestart();
-}
-
-void RRDToolSession::Impl::drain(std::function<void()> done)
-{
-   drainDone = std::move(done);
-   // The pause before a restart may be longer than the stop may take: the
-   // drain starts rrdtool at once, and should that fail, the pauses go on
-   // from there.
-   if (!childRunning() && !idle())
-   {
-      restartTimer.cancel();
-      restart();
-   }
-   checkDrained();
-}
-
-void RRDToolSession::Impl::checkDrained()
-{
-   if (!drainDone || !idle())
-      return;
-   if (childRunning())
-   {
-      // rrdtool ends once it has read everything; its exit completes the
-      // drain.
-      if (!inputClosed)
-      {
-         inputClosed = true;
-         (void)pChild->writeToStdin(std::string(), true);
-      }
-      return;
-   }
-   std::function<void()> done;
-   done.swap(drainDone);
-   shutdown();
-   done();
-}
-
-void RRDToolSession::Impl::stop()
-{
-   if (stopped)
-      return;
-   Loss loss;
-   for (const Attempt& attempt : awaiting)
-   {
-      if (attempt.fromQueue)
-         loss.add(valueCount(attempt));
-   }
-   for (const Attempt& attempt : takeHeldBackCommands())
-      loss.add(valueCount(attempt));
-   loss.commands += pending.size();
-   loss.values += pending.valueCount();
-   if (loss.commands > 0)
-   {
-      LOG_ERROR_MESSAGE("The stop's deadline came before rrdtool had answered " + loss.text() +
-                        ", which may be lost");
-   }
-   drainDone = nullptr;
-   shutdown();
-}
-
-void RRDToolSession::Impl::shutdown()
-{
-   if (stopped)
-      return;
-   stopped = true;
-   restartTimer.cancel();
-   watchTimer.cancel();
-   lockTimer.cancel();
-   if (pChild)
-      pChild->detach();
-   reportDrops(true);
+   advanceDrain();
 }
 
 RRDToolSession::RRDToolSession(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
-                               const core::FilePath& directory, const Settings& settings)
-    : pImpl_(std::make_shared<Impl>(ioContext, rrdtoolPath, directory, settings))
+                               const core::FilePath& directory, ResponseHandler handler,
+                               const Settings& settings)
+    : pImpl_(
+          std::make_shared<Impl>(ioContext, rrdtoolPath, directory, std::move(handler), settings))
 {}
 
 RRDToolSession::~RRDToolSession()
 {
-   pImpl_->shutdown();
+   // Without the stop's report of what is held: the owner has let it go.
+   pImpl_->moveTo(Impl::Phase::Stopped);
 }
 
 Error RRDToolSession::start()
@@ -822,14 +610,14 @@ Error RRDToolSession::start()
    return Success();
 }
 
-void RRDToolSession::submitCommand(const Command& command, const ResponseCallback& callback)
+void RRDToolSession::submitCommand(const Command& command, Reaction reaction)
 {
-   pImpl_->submit(QueuedCommand{command, std::nullopt, callback});
+   pImpl_->submit(QueuedCommand{command, reaction});
 }
 
-void RRDToolSession::submitUpdate(const Update& update, const ResponseCallback& callback)
+void RRDToolSession::submitUpdate(const Update& update, Reaction reaction)
 {
-   pImpl_->submit(QueuedCommand{Command(), update, callback});
+   pImpl_->submit(QueuedCommand{update, reaction});
 }
 
 void RRDToolSession::drain(std::function<void()> done)
@@ -844,7 +632,7 @@ void RRDToolSession::stop()
 
 bool RRDToolSession::directoryFailed() const
 {
-   return pImpl_->directoryState == Impl::DirectoryState::Failed;
+   return pImpl_->directoryFailed();
 }
 
 bool RRDToolSession::directoryEntered() const
@@ -859,22 +647,22 @@ bool RRDToolSession::childRunning() const
 
 std::size_t RRDToolSession::pendingCommandCount() const
 {
-   return pImpl_->pending.size() + pImpl_->heldBackCount();
+   return pImpl_->backlog.unwrittenCount();
 }
 
 std::size_t RRDToolSession::queuedWeight() const
 {
-   return pImpl_->pending.weight();
+   return pImpl_->backlog.queuedWeight();
 }
 
 std::size_t RRDToolSession::awaitingCommandCount() const
 {
-   return pImpl_->awaiting.size();
+   return pImpl_->backlog.awaitingCount() + (pImpl_->cdAwaited() ? 1 : 0);
 }
 
 std::size_t RRDToolSession::lockedCommandCount() const
 {
-   return pImpl_->lockedCount();
+   return pImpl_->backlog.lockedCount();
 }
 
 } // namespace rrd

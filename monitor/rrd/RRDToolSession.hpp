@@ -4,9 +4,12 @@
 // reply lines first in, first out; a command refused because a reader holds
 // its file's lock is tried again after a pause, and the values of a joined
 // update that rrdtool refused are sent again one by one, each before
-// anything later of its file. On a stop it is drained: everything queued is
-// written and answered, and rrdtool ends with its input. All on the
-// service's event loop (the child's pipes, its exit, the pauses and the
+// anything later of its file. What it holds of them, and in what state, is
+// its backlog (RRDToolBacklog); the session itself keeps the child (its
+// start, restarts and exit, its pipes, the "cd" into the RRD directory and
+// the watch on it) and its own phases. On a stop it is drained: everything
+// queued is written and answered, and rrdtool ends with its input. All on
+// the service's event loop (the child's pipes, its exit, the pauses and the
 // watch on the RRD directory are completions of that loop). The RRD backend
 // owns the session; the service thread alone calls it.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
@@ -24,6 +27,7 @@
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 
+#include <monitor/rrd/RRDToolBacklog.hpp>
 #include <monitor/rrd/RRDToolCommands.hpp>
 #include <monitor/rrd/RRDToolQueue.hpp>
 
@@ -42,10 +46,9 @@ struct RRDToolSessionSettings
    // Least time between two attempts to enter a directory that failed.
    std::chrono::milliseconds directoryRetryInterval{std::chrono::seconds(60)};
    // How often the directory is looked at: replaced since it was entered,
-   // or back after it was gone; and how often dropped commands may be
-   // reported at the most, while the queue stays full.
+   // or back after it was gone; and whether dropped commands held back from
+   // the log by its interval may be reported.
    std::chrono::milliseconds directoryCheckInterval{std::chrono::seconds(1)};
-   std::chrono::milliseconds dropReportInterval{std::chrono::seconds(60)};
    // Pause before a command refused for a locked file is tried again,
    // doubled at each refusal up to the maximum. A chart's reader holds the
    // lock for milliseconds; with kMaxLockTries the pauses add up to 3.3 s.
@@ -58,27 +61,25 @@ class RRDToolSession : boost::noncopyable
 public:
    // Values queued and not yet written (see RRDToolQueue).
    static constexpr std::size_t kMaxPendingValues = RRDToolQueue::kMaxValues;
-   // Commands written and not yet answered: tens of milliseconds of
-   // rrdtool's work, enough that it never waits for the loop, and few enough
-   // that new commands stay in the queue, where an update may join another of
-   // its file and a full queue drops the oldest.
+   // Lines written and not yet answered: tens of milliseconds of rrdtool's
+   // work, enough that it never waits for the loop, and few enough that new
+   // commands stay in the queue, where an update may join another of its
+   // file and a full queue drops the oldest.
    static constexpr std::size_t kMaxAwaitingCommands = 250;
    // Longest reply line kept; the rest of a longer line is skipped.
    static constexpr std::size_t kMaxReplyLineLength = 65536;
-   // Tries of a command whose file stays locked, the first one included;
-   // after the last its refusal is its answer.
-   static constexpr unsigned kMaxLockTries = 10;
-   // Commands that wait out a lock at once (each one file's); a refusal
-   // beyond them is answered at once.
-   static constexpr std::size_t kMaxLockedCommands = 1000;
+   static constexpr unsigned kMaxLockTries = RRDToolBacklog::kMaxLockTries;
+   static constexpr std::size_t kMaxLockedCommands = RRDToolBacklog::kMaxLockedCommands;
 
    using Settings = RRDToolSessionSettings;
 
    // The child runs rrdtoolPath ("-" for pipe mode) through the shell, in the
    // monitor's working directory, and is sent into directory before any other
-   // command. The io_context must outlive the session.
+   // command. Every response goes to handler (not empty), with the reaction
+   // its command was submitted with. The io_context must outlive the session.
    RRDToolSession(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
-                  const core::FilePath& directory, const Settings& settings = Settings());
+                  const core::FilePath& directory, ResponseHandler handler,
+                  const Settings& settings = Settings());
    // Lets go of the child: it sees the end of its input, and the loop still
    // reaps it.
    ~RRDToolSession();
@@ -87,17 +88,16 @@ public:
    // returned and no restart follows.
    [[nodiscard]] core::Error start();
 
-   // Every callback is called at most once: with the reply (for a file that
+   // Every command is answered at most once: with the reply (for a file that
    // stays locked, the refusal of the last try), or unanswered (dropped or
    // lost); not at all when the update joined a queued one. While the
-   // directory cannot be entered the command is dropped at once. What a
-   // callback throws is logged, and costs nothing else.
-   void submitCommand(const Command& command, const ResponseCallback& callback);
+   // directory cannot be entered the command is dropped at once. What the
+   // handler throws is logged, and costs nothing else.
+   void submitCommand(const Command& command, Reaction reaction);
    // The same for an update held as numbers, which may join a queued one of
-   // its file. When rrdtool refuses a joined update, its callback is not
-   // called for it; it is called once for each of its values, sent again
-   // one by one.
-   void submitUpdate(const Update& update, const ResponseCallback& callback);
+   // its file. When rrdtool refuses a joined update, it is not answered for
+   // it; it is answered once for each of its values, sent again one by one.
+   void submitUpdate(const Update& update, Reaction reaction);
 
    // For a stop: everything queued is written (commands waiting out a lock
    // too, at their time) and answered, then rrdtool's input is closed, and
@@ -105,7 +105,7 @@ public:
    // child runs). A child that is not running when the drain begins is
    // started at once, without waiting out its pause; one that exits
    // meanwhile is started again as usual. Nothing should be submitted
-   // afterwards. Called at most once.
+   // afterwards. Called at most once, and not after stop.
    void drain(std::function<void()> done);
    // The stop's deadline came first: logs what is still held (in values) and
    // lets the child go; done is not called afterwards.
@@ -121,6 +121,7 @@ public:
    std::size_t pendingCommandCount() const;
    // What the queue's bound counts of what it holds (RRDToolQueue::weight).
    std::size_t queuedWeight() const;
+   // Lines written and not yet answered, a "cd" among them.
    std::size_t awaitingCommandCount() const;
    // Refused for a locked file and waiting to be tried again.
    std::size_t lockedCommandCount() const;

@@ -53,6 +53,14 @@ public:
    explicit LogThrottle(Clock::duration interval, std::size_t maxEntries = kNoTotalBound,
                         std::size_t maxKeys = kMaxKeys);
 
+   // What entries held back stood for: how many there were, and the sum of
+   // their weights (see the weighted admit).
+   struct HeldBack
+   {
+      std::size_t entries = 0;
+      std::size_t weight = 0;
+   };
+
    // True when an entry of the key may be logged at now: the first of its
    // key, or the first once the interval since the key's last one let
    // through has passed; and, with a total bound, fewer than that many
@@ -63,6 +71,22 @@ public:
    // is still remembered).
    bool admit(int kind, Clock::time_point now, std::size_t* pHeldBack);
    bool admit(const std::string& key, Clock::time_point now, std::size_t* pHeldBack);
+   // The same for an entry that stands for weight things (values or lines
+   // dropped, say), so that what was held back is told in those things too:
+   // *pHeldBack holds the entries held back and the sum of their weights.
+   // An entry of the other admits weighs one.
+   bool admit(int kind, Clock::time_point now, std::size_t weight, HeldBack* pHeldBack);
+
+   // What the kind held back is let through on its own, without a new entry:
+   // true when something is held back, the interval since the kind's last
+   // entry let through has passed at now, and the total bound allows an
+   // entry; it then counts as the kind's entry let through at now. For a
+   // caller that looks now and then, so that a count is told within about
+   // an interval even when no further entry of its kind comes.
+   bool admitHeldBack(int kind, Clock::time_point now, HeldBack* pHeldBack);
+   // What the kind held back and has not told, whatever the time, and
+   // forgotten: for a stop, so that no count is lost with the process.
+   HeldBack takeHeldBack(int kind);
 
    std::size_t keyCount() const { return keys_.size(); }
 
@@ -76,10 +100,12 @@ private:
    {
       Key key;
       Clock::time_point lastAdmitted;
-      std::size_t heldBack = 0;
+      HeldBack heldBack;
    };
+   using KeyPosition = std::list<KeyState>::iterator;
 
-   bool admitKey(const Key& key, Clock::time_point now, std::size_t* pHeldBack);
+   bool admitKey(const Key& key, Clock::time_point now, std::size_t weight, HeldBack* pHeldBack);
+   HeldBack letThrough(KeyPosition found, const Key& key, Clock::time_point now);
    bool totalBoundAllows(Clock::time_point now);
    void remember(const Key& key, Clock::time_point now);
 
@@ -89,12 +115,12 @@ private:
    // Oldest admission first, so that the keys whose interval has passed are
    // at the front.
    std::list<KeyState> keys_;
-   std::unordered_map<Key, std::list<KeyState>::iterator> index_;
+   std::unordered_map<Key, KeyPosition> index_;
    // With a total bound: the times of the entries let through in the last
    // interval, at most maxEntries_ of them.
    std::deque<Clock::time_point> admissions_;
    // Held back and not yet told, other than a remembered key's repeats.
-   std::size_t unreported_ = 0;
+   HeldBack unreported_;
 };
 
 // The one throttle of the refusals that peers cause, shared by every part of

@@ -12,14 +12,12 @@ namespace {
 
 QueuedCommand create(const std::string& file)
 {
-   return QueuedCommand{Command{"create", {file, "--step", "60"}}, std::nullopt,
-                        ResponseCallback()};
+   return QueuedCommand{Command{"create", {file, "--step", "60"}}, Reaction::Create};
 }
 
-QueuedCommand update(const std::string& file, int time,
-                     const ResponseCallback& callback = ResponseCallback())
+QueuedCommand update(const std::string& file, int time)
 {
-   return QueuedCommand{Command(), Update{file, false, false, {{time, {1}}}}, callback};
+   return QueuedCommand{Update{file, false, false, {{time, {1}}}}, Reaction::Update};
 }
 
 // The command lines in the order the queue hands them out, each done before
@@ -41,7 +39,7 @@ QueuedCommand create(const std::string& file, const std::vector<std::string>& da
 {
    QueuedCommand queued = create(file);
    for (const std::string& name : dataSources)
-      queued.command.args.push_back("DS:" + name + ":GAUGE:300:U:U");
+      std::get<Command>(queued.body).args.push_back("DS:" + name + ":GAUGE:300:U:U");
    return queued;
 }
 
@@ -131,21 +129,17 @@ TEST(RRDToolQueueTests, AFullQueueDropsTheOldestUpdatesNeverACreateWhoseUpdatesW
 TEST(RRDToolQueueTests, AnUpdateJoinsOnlyWhereItKeepsTheOrderOfItsFile)
 {
    RRDToolQueue queue;
-   int calls = 0;
-   const ResponseCallback counted = [&calls](CommandResponse) {
-      ++calls;
-   };
-   queue.push(update("a", 600, counted));
-   queue.push(update("a", 660, counted));
+   queue.push(update("a", 600));
+   queue.push(update("a", 660));
    // A create of the file between two updates: the later one may not move
    // before it.
    queue.push(create("a"));
-   queue.push(update("a", 720, counted));
-   queue.push(update("a", 780, counted));
+   queue.push(update("a", 720));
+   queue.push(update("a", 780));
    // Once written, a queued update can no longer be joined.
-   queue.push(update("b", 600, counted));
+   queue.push(update("b", 600));
    // An update given as its line is kept as it is.
-   queue.push(QueuedCommand{Command{"update", {"b", "660:1"}}, std::nullopt, counted});
+   queue.push(QueuedCommand{Command{"update", {"b", "660:1"}}, Reaction::Update});
    EXPECT_EQ(5u, queue.valueCount());
    for (const char* expected :
         {"update a --skip-past-updates 600:1.000000 660:1.000000", "create a --step 60",
@@ -154,12 +148,20 @@ TEST(RRDToolQueueTests, AnUpdateJoinsOnlyWhereItKeepsTheOrderOfItsFile)
       EXPECT_EQ(expected, commandText(queue.pop().line()));
       queue.release("a");
    }
-   queue.push(update("a", 840, counted));
+   queue.push(update("a", 840));
    EXPECT_EQ((std::vector<std::string>{"update b 600:1.000000", "update b 660:1",
                                        "update a 840:1.000000"}),
              drain(&queue));
    EXPECT_EQ(0u, queue.valueCount());
-   EXPECT_EQ(0, calls) << "nothing answered by the queue";
+
+   // The joined command is answered once, with the reaction of the first.
+   QueuedCommand later = update("c", 660);
+   later.reaction = Reaction::Create;
+   queue.push(update("c", 600));
+   queue.push(later);
+   const QueuedCommand joined = queue.pop();
+   EXPECT_EQ("update c --skip-past-updates 600:1.000000 660:1.000000", commandText(joined.line()));
+   EXPECT_EQ(Reaction::Update, joined.reaction);
 }
 
 TEST(RRDToolQueueTests, HandsOutOneCommandOfAFileAtATimeOldestFirst)
@@ -204,7 +206,7 @@ TEST(RRDToolQueueTests, TakeAllEmptiesTheQueueOldestFirst)
    queue.push(update("a", 600));
    queue.push(create("b"));
    queue.push(update("b", 600));
-   EXPECT_EQ("create", queue.pop().command.command);
+   EXPECT_EQ("create", queue.pop().line().command);
    std::deque<QueuedCommand> all = queue.takeAll();
    ASSERT_EQ(3u, all.size());
    EXPECT_EQ("update a 600:1.000000", commandText(all[0].line()));

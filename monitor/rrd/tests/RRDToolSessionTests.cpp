@@ -52,17 +52,27 @@ Update update(const std::string& file, long time, double value)
    return Update{file, false, false, {{time, {value}}}};
 }
 
-// Records every response it is given.
+// The session hands every reaction back as it was given, so the tests use
+// the backend's two as labels: the responses of the commands submitted with
+// kRecorded are recorded, the others not.
+constexpr Reaction kRecorded = Reaction::Update;
+constexpr Reaction kUnrecorded = Reaction::Create;
+
+// The session's handler: records the responses of kRecorded.
 struct Responses
 {
-   ResponseCallback callback()
+   ResponseHandler handler()
    {
-      return [this](CommandResponse response) {
-         received.push_back(response);
+      return [this](Reaction reaction, const CommandResponse& response) {
+         if (reaction == kRecorded)
+            received.push_back(response);
       };
    }
    std::vector<CommandResponse> received;
 };
+
+// The handler of a test that does not look at the responses.
+void ignoreResponses(Reaction, const CommandResponse&) {}
 
 bool idle(const RRDToolSession& session)
 {
@@ -90,13 +100,13 @@ TEST(RRDToolSessionTests, EntersTheDirectoryBeforeAnythingElseAndMatchesReplies)
       failures.check(::chdir(workingDir.c_str()) == 0, "chdir");
       boost::asio::io_context ioContext;
       // A bare name is looked up on the search path.
-      RRDToolSession session(ioContext, "rrdtool", FilePath(rrdDir));
-      failures.check(!session.start(), "start");
       Responses responses;
-      session.submitCommand(smallCreate("a.rrd"), responses.callback());
-      session.submitCommand(Command{"update", {"a.rrd", "N:1.5"}}, responses.callback());
-      session.submitCommand(Command{"update", {"missing.rrd", "N:1"}}, responses.callback());
-      session.submitCommand(Command{"update", {"a.rrd", "N:1:2"}}, ResponseCallback());
+      RRDToolSession session(ioContext, "rrdtool", FilePath(rrdDir), responses.handler());
+      failures.check(!session.start(), "start");
+      session.submitCommand(smallCreate("a.rrd"), kRecorded);
+      session.submitCommand(Command{"update", {"a.rrd", "N:1.5"}}, kRecorded);
+      session.submitCommand(Command{"update", {"missing.rrd", "N:1"}}, kRecorded);
+      session.submitCommand(Command{"update", {"a.rrd", "N:1:2"}}, kUnrecorded);
       failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "all answered");
 
       failures.check(responses.received.size() == 3, "three responses");
@@ -121,27 +131,33 @@ TEST(RRDToolSessionTests, EntersTheDirectoryBeforeAnythingElseAndMatchesReplies)
    EXPECT_TRUE(outcome.errors.empty());
 }
 
-// A response callback that throws: what it threw is logged and costs
+// A response handler that throws: what it threw is logged and costs
 // nothing else. Later replies still answer their own commands, and a file
-// whose callback threw takes its next command, also when the command was
-// lost with its child.
-TEST(RRDToolSessionTests, WhatAResponseCallbackThrowsCostsNothingElse)
+// whose response was thrown at takes its next command, also when the
+// command was lost with its child.
+TEST(RRDToolSessionTests, WhatAResponseHandlerThrowsCostsNothingElse)
 {
    TempDir dir;
    const long base = test::nextMinute();
    IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
                                                         const RecordingLogWriter&) {
       boost::asio::io_context ioContext;
-      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), quickSettings());
-      failures.check(!session.start(), "start");
-      const ResponseCallback throwing = [](CommandResponse) {
-         throw std::runtime_error("boom");
-      };
+      // The handler throws at the responses of the commands submitted so.
+      const Reaction throwing = kUnrecorded;
       Responses responses;
+      RRDToolSession session(
+          ioContext, kRRDTool, FilePath(dir.path()),
+          [&responses, throwing](Reaction reaction, const CommandResponse& response) {
+             if (reaction == throwing)
+                throw std::runtime_error("boom");
+             responses.handler()(reaction, response);
+          },
+          quickSettings());
+      failures.check(!session.start(), "start");
       session.submitCommand(smallCreate("a.rrd"), throwing);
       session.submitUpdate(update("a.rrd", base, 1), throwing);
       session.submitUpdate(update("missing.rrd", base, 1), throwing);
-      session.submitUpdate(update("b.rrd", base, 1), responses.callback());
+      session.submitUpdate(update("b.rrd", base, 1), kRecorded);
       failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "all answered");
 
       failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
@@ -150,7 +166,7 @@ TEST(RRDToolSessionTests, WhatAResponseCallbackThrowsCostsNothingElse)
                      "written, not answered");
       killChildren(ioContext, session);
 
-      session.submitUpdate(update("a.rrd", base + 120, 3), responses.callback());
+      session.submitUpdate(update("a.rrd", base + 120, 3), kRecorded);
       failures.check(runLoopUntil(ioContext, [&] { return responses.received.size() == 2; }),
                      "answered by the next rrdtool");
       if (responses.received.size() == 2)
@@ -181,17 +197,17 @@ TEST(RRDToolSessionTests, JoinsWaitingUpdatesOfAFileAndKeepsEveryValue)
    IsolatedOutcome outcome =
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
           boost::asio::io_context ioContext;
-          RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()));
-          failures.check(!session.start(), "start");
           Responses responses;
-          session.submitCommand(smallCreate("j.rrd"), responses.callback());
-          session.submitUpdate(update("j.rrd", base + 40, 4), responses.callback());
+          RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), responses.handler());
+          failures.check(!session.start(), "start");
+          session.submitCommand(smallCreate("j.rrd"), kRecorded);
+          session.submitUpdate(update("j.rrd", base + 40, 4), kRecorded);
           failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "idle");
 
           // Not later than the last update: alone, rrdtool refuses it.
-          session.submitUpdate(update("j.rrd", base + 40, 9), responses.callback());
+          session.submitUpdate(update("j.rrd", base + 40, 9), kRecorded);
           for (int second = 100; second <= 160; second += 20)
-             session.submitUpdate(update("j.rrd", base + second, 1), responses.callback());
+             session.submitUpdate(update("j.rrd", base + second, 1), kRecorded);
           failures.check(session.pendingCommandCount() == 1, "joined into one");
           failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "idle");
           failures.check(responses.received.size() == 3, "one response for the joined update");
@@ -234,26 +250,27 @@ TEST(RRDToolSessionTests, TriesAgainAnUpdateRefusedForALockedFileBeforeItsLaterO
    IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
                                                         const RecordingLogWriter&) {
       boost::asio::io_context ioContext;
-      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), lockSettings());
-      failures.check(!session.start(), "start");
       Responses responses;
-      session.submitCommand(smallCreate("j.rrd"), ResponseCallback());
-      session.submitCommand(smallCreate("k.rrd"), ResponseCallback());
-      session.submitUpdate(update("j.rrd", base, 0), ResponseCallback());
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), responses.handler(),
+                             lockSettings());
+      failures.check(!session.start(), "start");
+      session.submitCommand(smallCreate("j.rrd"), kUnrecorded);
+      session.submitCommand(smallCreate("k.rrd"), kUnrecorded);
+      session.submitUpdate(update("j.rrd", base, 0), kUnrecorded);
       failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
 
       test::FileLock lock(dir.file("j.rrd"), test::FileLock::Shared);
       failures.check(lock.held(), "locked");
-      session.submitUpdate(update("j.rrd", base + 60, 1), responses.callback());
-      session.submitUpdate(update("k.rrd", base + 60, 5), responses.callback());
+      session.submitUpdate(update("j.rrd", base + 60, 1), kRecorded);
+      session.submitUpdate(update("k.rrd", base + 60, 5), kRecorded);
       failures.check(runLoopUntil(ioContext,
                                   [&] {
                                      return session.lockedCommandCount() == 1 &&
                                             responses.received.size() == 1;
                                   }),
                      "refused for the lock, the other file written meanwhile");
-      session.submitUpdate(update("j.rrd", base + 120, 2), responses.callback());
-      session.submitUpdate(update("j.rrd", base + 180, 3), responses.callback());
+      session.submitUpdate(update("j.rrd", base + 120, 2), kRecorded);
+      session.submitUpdate(update("j.rrd", base + 180, 3), kRecorded);
       for (int i = 0; i < 5; ++i)
          ioContext.poll();
       // The refused one waits for its next try or is on it; nothing else of
@@ -316,10 +333,11 @@ TEST(RRDToolSessionTests, KeepsACommandWaitingOutALockAcrossARestart)
           RRDToolSession::Settings settings = quickSettings();
           settings.firstLockRetryDelay = std::chrono::seconds(3);
           settings.maxLockRetryDelay = settings.firstLockRetryDelay;
-          RRDToolSession session(ioContext, script, FilePath(dir.path()), settings);
-          failures.check(!session.start(), "start");
           Responses responses;
-          session.submitCommand(Command{"update", {"j.rrd", "600:7"}}, responses.callback());
+          RRDToolSession session(ioContext, script, FilePath(dir.path()), responses.handler(),
+                                 settings);
+          failures.check(!session.start(), "start");
+          session.submitCommand(Command{"update", {"j.rrd", "600:7"}}, kRecorded);
           failures.check(runLoopUntil(ioContext, [&] { return responses.received.size() == 1; }),
                          "answered");
           if (responses.received.size() == 1)
@@ -338,8 +356,9 @@ TEST(RRDToolSessionTests, KeepsACommandWaitingOutALockAcrossARestart)
 }
 
 // The queue is bounded in the values it holds, whether they wait alone or
-// joined; the oldest go first, with one report counting them.
-TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsTheCountOnce)
+// joined; the oldest go first, reported with their count in values: the
+// first drop at once, the rest within the log's interval, or at the stop.
+TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsEveryCountOnce)
 {
    TempDir dir;
    // Answers the "cd", then reads nothing more.
@@ -348,7 +367,14 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsTheCountOnce)
    IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
                                                         const RecordingLogWriter& log) {
       boost::asio::io_context ioContext;
-      RRDToolSession session(ioContext, script, FilePath(dir.path()), quickSettings());
+      std::vector<std::string> dropped;
+      RRDToolSession session(
+          ioContext, script, FilePath(dir.path()),
+          [&](Reaction, const CommandResponse& response) {
+             failures.check(!response.answered, "dropped unanswered");
+             dropped.push_back(response.command.args[0]);
+          },
+          quickSettings());
       failures.check(!session.start(), "start");
       failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
                      "cd answered");
@@ -359,37 +385,38 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsTheCountOnce)
       failures.check(files * kMaxValuesPerUpdate == RRDToolSession::kMaxPendingValues,
                      "the bound is a whole number of joined updates");
       const std::size_t extra = 5;
-      std::vector<std::string> dropped;
-      const ResponseCallback recordDrop = [&](CommandResponse response) {
-         failures.check(!response.answered, "dropped unanswered");
-         dropped.push_back(response.command.args[0]);
-      };
       for (std::size_t i = 0; i < files; ++i)
       {
          for (std::size_t value = 0; value < kMaxValuesPerUpdate; ++value)
          {
-            session.submitUpdate(update("f" + std::to_string(i), 600 + 60 * value, 1), recordDrop);
+            session.submitUpdate(update("f" + std::to_string(i), 600 + 60 * value, 1), kRecorded);
          }
       }
       failures.check(session.queuedWeight() == RRDToolSession::kMaxPendingValues &&
                          session.pendingCommandCount() == files,
                      "full of joined updates");
       for (std::size_t i = 0; i < extra; ++i)
-         session.submitUpdate(update("g" + std::to_string(i), 600, 1), recordDrop);
+         session.submitUpdate(update("g" + std::to_string(i), 600, 1), kRecorded);
       failures.check(dropped == std::vector<std::string>({"f0"}),
                      "the oldest dropped, with all its values");
       failures.check(session.queuedWeight() ==
                              RRDToolSession::kMaxPendingValues - kMaxValuesPerUpdate + extra &&
                          session.pendingCommandCount() == files - 1 + extra,
                      "the new ones queued");
-      failures.check(runLoopUntil(ioContext,
-                                  [&] {
-                                     return test::countContaining(
-                                                log.messages(core::system::LogLevelError),
-                                                "The rrdtool queue was full") > 0;
-                                  }),
-                     "reported while it stays full");
+      failures.check(test::countContaining(log.messages(core::system::LogLevelError),
+                                           "The rrdtool queue was full") == 1,
+                     "the first drop reported at once");
+
+      // Drops within the log's interval after the first are held back from
+      // it, and told at the stop: none is missing from the count.
+      for (std::size_t i = 0; i < 2 * kMaxValuesPerUpdate; ++i)
+         session.submitUpdate(update("h" + std::to_string(i), 600, 1), kRecorded);
+      failures.check(dropped == std::vector<std::string>({"f0", "f1", "f2"}), "two more dropped");
+      failures.check(test::countContaining(log.messages(core::system::LogLevelError),
+                                           "The rrdtool queue was full") == 1,
+                     "held back from the log");
       killChildren(ioContext, session);
+      session.stop();
    });
 
    ASSERT_EQ(0, outcome.status);
@@ -397,6 +424,10 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsTheCountOnce)
    EXPECT_EQ(1u, test::countContaining(outcome.errors,
                                        "The rrdtool queue was full (100000 values): dropped 16 "
                                        "values (1 command), the oldest updates first"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "The rrdtool queue was full (100000 values): dropped 32 "
+                                       "values (2 commands), the oldest updates first"));
+   EXPECT_EQ(2u, test::countContaining(outcome.errors, "The rrdtool queue was full"));
 }
 
 // The stop drops what cannot be written as before, counted in values, and
@@ -404,22 +435,23 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsTheCountOnce)
 TEST(RRDToolSessionTests, DrainOfADirectoryThatCannotBeEnteredDropsAndEnds)
 {
    TempDir dir;
-   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
-                                                        const RecordingLogWriter&) {
-      boost::asio::io_context ioContext;
-      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.file("missing")), quickSettings());
-      failures.check(!session.start(), "start");
-      Responses responses;
-      session.submitUpdate(update("a.rrd", 600, 1), responses.callback());
-      session.submitUpdate(update("a.rrd", 660, 2), responses.callback());
-      session.submitUpdate(update("b.rrd", 600, 3), responses.callback());
-      bool done = false;
-      session.drain([&] { done = true; });
-      failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
-      failures.check(session.directoryFailed() && !session.childRunning(), "rrdtool ended");
-      failures.check(responses.received.size() == 2 && !responses.received[0].answered,
-                     "dropped unanswered");
-   });
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
+          boost::asio::io_context ioContext;
+          Responses responses;
+          RRDToolSession session(ioContext, kRRDTool, FilePath(dir.file("missing")),
+                                 responses.handler(), quickSettings());
+          failures.check(!session.start(), "start");
+          session.submitUpdate(update("a.rrd", 600, 1), kRecorded);
+          session.submitUpdate(update("a.rrd", 660, 2), kRecorded);
+          session.submitUpdate(update("b.rrd", 600, 3), kRecorded);
+          bool done = false;
+          session.drain([&] { done = true; });
+          failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
+          failures.check(session.directoryFailed() && !session.childRunning(), "rrdtool ended");
+          failures.check(responses.received.size() == 2 && !responses.received[0].answered,
+                         "dropped unanswered");
+       });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    ASSERT_EQ(1u, outcome.errors.size());
@@ -441,14 +473,15 @@ TEST(RRDToolSessionTests, DrainStartsRRDToolAtOnceWhenItIsDown)
       RRDToolSession::Settings settings = quickSettings();
       settings.firstRestartDelay = std::chrono::hours(1);
       settings.maxRestartDelay = settings.firstRestartDelay;
-      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), settings);
+      Responses responses;
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), responses.handler(),
+                             settings);
       failures.check(!session.start(), "start");
-      session.submitCommand(smallCreate("j.rrd"), ResponseCallback());
+      session.submitCommand(smallCreate("j.rrd"), kUnrecorded);
       failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
       killChildren(ioContext, session);
 
-      Responses responses;
-      session.submitUpdate(update("j.rrd", base, 7), responses.callback());
+      session.submitUpdate(update("j.rrd", base, 7), kRecorded);
       bool done = false;
       session.drain([&] { done = true; });
       failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
@@ -473,50 +506,50 @@ TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
 {
    TempDir dir;
    const long base = test::nextMinute();
-   IsolatedOutcome outcome =
-       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
-          auto restarts = [&] {
-             return test::countContaining(log.messages(core::system::LogLevelWarning),
-                                          "Restarting rrdtool");
-          };
-          boost::asio::io_context ioContext;
-          const std::chrono::milliseconds pause(100);
-          RRDToolSession::Settings settings = quickSettings();
-          settings.firstRestartDelay = pause;
-          settings.maxRestartDelay = pause;
-          // The lock's next try comes well after the kill has been noticed:
-          // were it to come first, it would hand the update to the dying
-          // rrdtool, and the update would be lost with it before the deadline.
-          const std::chrono::milliseconds lockPause(1000);
-          settings.firstLockRetryDelay = lockPause;
-          settings.maxLockRetryDelay = lockPause;
-          settings.directoryCheckInterval = pause;
-          RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), settings);
-          failures.check(!session.start(), "start");
-          session.submitCommand(smallCreate("j.rrd"), ResponseCallback());
-          failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter& log) {
+      auto restarts = [&] {
+         return test::countContaining(log.messages(core::system::LogLevelWarning),
+                                      "Restarting rrdtool");
+      };
+      boost::asio::io_context ioContext;
+      const std::chrono::milliseconds pause(100);
+      RRDToolSession::Settings settings = quickSettings();
+      settings.firstRestartDelay = pause;
+      settings.maxRestartDelay = pause;
+      // The lock's next try comes well after the kill has been noticed:
+      // were it to come first, it would hand the update to the dying
+      // rrdtool, and the update would be lost with it before the deadline.
+      const std::chrono::milliseconds lockPause(1000);
+      settings.firstLockRetryDelay = lockPause;
+      settings.maxLockRetryDelay = lockPause;
+      settings.directoryCheckInterval = pause;
+      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), ignoreResponses, settings);
+      failures.check(!session.start(), "start");
+      session.submitCommand(smallCreate("j.rrd"), kUnrecorded);
+      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
 
-          test::FileLock lock(dir.file("j.rrd"), test::FileLock::Shared);
-          failures.check(lock.held(), "locked");
-          session.submitUpdate(update("j.rrd", base, 1), ResponseCallback());
-          failures.check(runLoopUntil(ioContext, [&] { return session.lockedCommandCount() == 1; }),
-                         "waits out the lock");
-          killChildren(ioContext, session);
+      test::FileLock lock(dir.file("j.rrd"), test::FileLock::Shared);
+      failures.check(lock.held(), "locked");
+      session.submitUpdate(update("j.rrd", base, 1), kUnrecorded);
+      failures.check(runLoopUntil(ioContext, [&] { return session.lockedCommandCount() == 1; }),
+                     "waits out the lock");
+      killChildren(ioContext, session);
 
-          // Every wait ends while the loop stands still; the one that abandons
-          // ended first, so its completion runs first, and the others' are
-          // queued by then.
-          std::this_thread::sleep_for(lockPause + 3 * pause);
-          boost::asio::steady_timer deadline(ioContext);
-          deadline.expires_at(boost::asio::steady_timer::time_point());
-          const std::size_t restartsBefore = restarts();
-          deadline.async_wait([&](const boost::system::error_code&) { session.stop(); });
-          ioContext.restart();
-          ioContext.run_for(std::chrono::seconds(10));
-          failures.check(ioContext.stopped(), "nothing left to run");
-          failures.check(restarts() == restartsBefore, "rrdtool not started again");
-          failures.check(test::rrdtoolProcesses().empty(), "no rrdtool");
-       });
+      // Every wait ends while the loop stands still; the one that abandons
+      // ended first, so its completion runs first, and the others' are
+      // queued by then.
+      std::this_thread::sleep_for(lockPause + 3 * pause);
+      boost::asio::steady_timer deadline(ioContext);
+      deadline.expires_at(boost::asio::steady_timer::time_point());
+      const std::size_t restartsBefore = restarts();
+      deadline.async_wait([&](const boost::system::error_code&) { session.stop(); });
+      ioContext.restart();
+      ioContext.run_for(std::chrono::seconds(10));
+      failures.check(ioContext.stopped(), "nothing left to run");
+      failures.check(restarts() == restartsBefore, "rrdtool not started again");
+      failures.check(test::rrdtoolProcesses().empty(), "no rrdtool");
+   });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "The stop's deadline came before rrdtool "
@@ -528,33 +561,32 @@ TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)
    TempDir dir;
    const std::string script =
        writeScript(dir, "stuck", "read line\necho '" + std::string(kOk) + "'\nexec sleep 600\n");
-   IsolatedOutcome outcome =
-       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-          boost::asio::io_context ioContext;
-          RRDToolSession session(ioContext, script, FilePath(dir.path()));
-          failures.check(!session.start(), "start");
-          failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
-                         "cd answered");
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      RRDToolSession session(ioContext, script, FilePath(dir.path()), ignoreResponses);
+      failures.check(!session.start(), "start");
+      failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
+                     "cd answered");
 
-          // Far more than the pipe takes: the loop must still turn.
-          const std::size_t extra = 500;
-          const std::string padding(400, 'x');
-          for (std::size_t i = 0; i < RRDToolSession::kMaxAwaitingCommands + extra; ++i)
-          {
-             session.submitCommand(Command{"update", {"f" + std::to_string(i), padding}},
-                                   ResponseCallback());
-          }
-          failures.check(runLoopUntil(ioContext,
-                                      [&] {
-                                         return session.awaitingCommandCount() ==
-                                                RRDToolSession::kMaxAwaitingCommands;
-                                      }),
-                         "in flight at its bound");
-          failures.check(session.pendingCommandCount() == extra, "the rest still queued");
+      // Far more than the pipe takes: the loop must still turn.
+      const std::size_t extra = 500;
+      const std::string padding(400, 'x');
+      for (std::size_t i = 0; i < RRDToolSession::kMaxAwaitingCommands + extra; ++i)
+      {
+         session.submitCommand(Command{"update", {"f" + std::to_string(i), padding}}, kUnrecorded);
+      }
+      failures.check(runLoopUntil(ioContext,
+                                  [&] {
+                                     return session.awaitingCommandCount() ==
+                                            RRDToolSession::kMaxAwaitingCommands;
+                                  }),
+                     "in flight at its bound");
+      failures.check(session.pendingCommandCount() == extra, "the rest still queued");
 
-          killChildren(ioContext, session);
-          failures.check(session.awaitingCommandCount() == 0, "lost with the child");
-       });
+      killChildren(ioContext, session);
+      failures.check(session.awaitingCommandCount() == 0, "lost with the child");
+   });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
@@ -582,16 +614,16 @@ TEST(RRDToolSessionTests, KeepsAReplyThatArrivesInPieces)
    IsolatedOutcome outcome =
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
           boost::asio::io_context ioContext;
-          RRDToolSession session(ioContext, script, FilePath(dir.path()));
-          failures.check(!session.start(), "start");
           Responses responses;
-          session.submitCommand(Command{"update", {"first"}}, responses.callback());
+          RRDToolSession session(ioContext, script, FilePath(dir.path()), responses.handler());
+          failures.check(!session.start(), "start");
+          session.submitCommand(Command{"update", {"first"}}, kRecorded);
           failures.check(runLoopUntil(ioContext, [&] { return FilePath(marker).exists(); }),
                          "first piece written");
           // The first piece is in the pipe: these steps read it.
           for (int i = 0; i < 3; ++i)
              ioContext.poll();
-          session.submitCommand(Command{"update", {"second"}}, responses.callback());
+          session.submitCommand(Command{"update", {"second"}}, kRecorded);
           failures.check(runLoopUntil(ioContext,
                                       [&] {
                                          return responses.received.size() == 2 &&
@@ -600,7 +632,7 @@ TEST(RRDToolSessionTests, KeepsAReplyThatArrivesInPieces)
                                                     "Unexpected output line from rrdtool: stray");
                                       }),
                          "both answered, stray line seen");
-          session.submitCommand(Command{"update", {"third"}}, responses.callback());
+          session.submitCommand(Command{"update", {"third"}}, kRecorded);
           failures.check(runLoopUntil(ioContext, [&] { return responses.received.size() == 3; }),
                          "third answered");
 
@@ -632,11 +664,11 @@ TEST(RRDToolSessionTests, CutsAnOverlongReplyLine)
    IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
                                                         const RecordingLogWriter&) {
       boost::asio::io_context ioContext;
-      RRDToolSession session(ioContext, script, FilePath(dir.path()));
-      failures.check(!session.start(), "start");
       Responses responses;
-      session.submitCommand(Command{"update", {"first"}}, responses.callback());
-      session.submitCommand(Command{"update", {"second"}}, responses.callback());
+      RRDToolSession session(ioContext, script, FilePath(dir.path()), responses.handler());
+      failures.check(!session.start(), "start");
+      session.submitCommand(Command{"update", {"first"}}, kRecorded);
+      session.submitCommand(Command{"update", {"second"}}, kRecorded);
       failures.check(runLoopUntil(ioContext, [&] { return responses.received.size() == 2; }),
                      "both answered");
       if (responses.received.size() == 2)
@@ -662,10 +694,10 @@ TEST(RRDToolSessionTests, LogsCommandsLostWithTheChild)
    IsolatedOutcome outcome =
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
           boost::asio::io_context ioContext;
-          RRDToolSession session(ioContext, script, FilePath(dir.path()));
-          failures.check(!session.start(), "start");
           Responses responses;
-          session.submitUpdate(update("lost.rrd", 600, 1), responses.callback());
+          RRDToolSession session(ioContext, script, FilePath(dir.path()), responses.handler());
+          failures.check(!session.start(), "start");
+          session.submitUpdate(update("lost.rrd", 600, 1), kRecorded);
           failures.check(runLoopUntil(ioContext, [&] { return !session.childRunning(); }),
                          "child exited");
           failures.check(responses.received.size() == 1 && !responses.received[0].answered,
@@ -688,7 +720,8 @@ TEST(RRDToolSessionTests, RestartsAnExitedChildAfterAPause)
    IsolatedOutcome outcome =
        test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
           boost::asio::io_context ioContext;
-          RRDToolSession session(ioContext, script, FilePath(dir.path()), quickSettings());
+          RRDToolSession session(ioContext, script, FilePath(dir.path()), ignoreResponses,
+                                 quickSettings());
           failures.check(!session.start(), "start");
           auto exits = [&] {
              return test::countContaining(log.messages(core::system::LogLevelWarning),
@@ -730,25 +763,25 @@ TEST(RRDToolSessionTests, FollowsADirectoryReplacedWhileRunning)
          // Looks only on a failed reply.
          RRDToolSession::Settings settings = quickSettings();
          settings.directoryCheckInterval = std::chrono::hours(1);
-         RRDToolSession session(ioContext, kRRDTool, FilePath(rrdDir), settings);
+         RRDToolSession session(ioContext, kRRDTool, FilePath(rrdDir), ignoreResponses, settings);
          failures.check(!session.start(), "start");
-         Responses responses;
-         session.submitCommand(smallCreate("a.rrd"), responses.callback());
+         session.submitCommand(smallCreate("a.rrd"), kRecorded);
          failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
 
          failures.check(replace(), "replaced");
-         session.submitCommand(Command{"update", {"a.rrd", "N:1"}}, responses.callback());
+         session.submitCommand(Command{"update", {"a.rrd", "N:1"}}, kRecorded);
          failures.check(
              runLoopUntil(ioContext, [&] { return idle(session) && session.directoryEntered(); }),
              "entered again");
          failures.check(reentries() == 1, "noticed on the failed reply");
-         session.submitCommand(smallCreate("b.rrd"), responses.callback());
+         session.submitCommand(smallCreate("b.rrd"), kRecorded);
          failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "b created");
          failures.check(FilePath(rrdDir + "/b.rrd").exists(), "b in the new directory");
       }
       {
          // Gone for a while: commands wait for it rather than being lost.
-         RRDToolSession session(ioContext, kRRDTool, FilePath(rrdDir), quickSettings());
+         RRDToolSession session(ioContext, kRRDTool, FilePath(rrdDir), ignoreResponses,
+                                quickSettings());
          failures.check(!session.start(), "start");
          failures.check(runLoopUntil(ioContext, [&] { return session.directoryEntered(); }),
                         "entered");
@@ -756,7 +789,7 @@ TEST(RRDToolSessionTests, FollowsADirectoryReplacedWhileRunning)
          boost::filesystem::remove_all(rrdDir, ec);
          failures.check(runLoopUntil(ioContext, [&] { return !session.directoryEntered(); }),
                         "noticed the removal");
-         session.submitCommand(smallCreate("c.rrd"), ResponseCallback());
+         session.submitCommand(smallCreate("c.rrd"), kUnrecorded);
          for (int i = 0; i < 20; ++i)
             ioContext.poll();
          failures.check(session.pendingCommandCount() == 1, "waiting");

@@ -45,7 +45,6 @@ inline monitor::rrd::RRDToolSession::Settings quickSettings()
    settings.maxRestartDelay = std::chrono::milliseconds(40);
    settings.directoryRetryInterval = std::chrono::milliseconds(5);
    settings.directoryCheckInterval = std::chrono::milliseconds(2);
-   settings.dropReportInterval = std::chrono::milliseconds(20);
    settings.firstLockRetryDelay = std::chrono::milliseconds(1);
    settings.maxLockRetryDelay = std::chrono::milliseconds(4);
    return settings;

@@ -33,10 +33,10 @@ constexpr std::size_t kLogEntryFrameBytes = 1024;
 // Converts the elements of the body in body order and hands each metric to
 // onMetric. Converting stops at the first fault, but the text is read to its
 // end, so that text that is not JSON (or goes on after its value) is
-// reported as such wherever it fails.
-template <typename MetricType>
-core::Error convertMetrics(const std::string& body,
-                           const std::function<void(const MetricType&)>& onMetric)
+// reported as such wherever it fails. onMetric is called as it is, without
+// a function object between: it is on every metric's road.
+template <typename MetricType, typename OnMetric>
+core::Error convertMetrics(const std::string& body, const OnMetric& onMetric)
 {
    core::Error error;
    const core::Error read = parseJsonBodyElements(body, [&error, &onMetric](json::Value&& element) {
@@ -90,8 +90,7 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
 {
    const std::string& body = request.body();
    std::size_t handedOn = 0;
-   const std::function<void(const MetricType&)> handOn = [&handler,
-                                                          &handedOn](const MetricType& metric) {
+   const auto handOn = [&handler, &handedOn](const MetricType& metric) {
       handler(metric);
       ++handedOn;
    };

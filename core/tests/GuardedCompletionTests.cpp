@@ -30,11 +30,13 @@ TEST(GuardedCompletionTests, WhatACompletionThrowsIsLoggedAndGoesNoFurther)
          if (value < 0)
             throw std::runtime_error("negative " + std::to_string(value));
       };
-      auto completion = guardedCompletion(pCounter, throwing,
-                                          [](Counter& counter) { ++counter.afterThrows; });
+      auto completion =
+          guardedCompletion(pCounter, throwing, [](Counter& counter) { ++counter.afterThrows; });
       completion(1);
       completion(-2);
       guardedCompletion([](int) { throw 42; })(0);
+      // What runs after a throw is guarded as well.
+      guardedCompletion(pCounter, throwing, [](Counter&) { throw 7; })(-4);
       lines.push_back(std::to_string(pCounter->calls) + " " +
                       std::to_string(pCounter->afterThrows));
 
@@ -45,12 +47,16 @@ TEST(GuardedCompletionTests, WhatACompletionThrowsIsLoggedAndGoesNoFurther)
       return lines;
    });
    EXPECT_EQ(0, outcome.status);
-   EXPECT_EQ((std::vector<std::string>{"2 1", "alive"}), outcome.lines);
-   ASSERT_EQ(2u, outcome.errorEntries.size());
+   EXPECT_EQ((std::vector<std::string>{"3 1", "alive"}), outcome.lines);
+   ASSERT_EQ(4u, outcome.errorEntries.size());
    EXPECT_NE(std::string::npos, outcome.errorEntries[0].find("Unexpected exception: negative -2"))
        << outcome.errorEntries[0];
    EXPECT_NE(std::string::npos, outcome.errorEntries[1].find("Unknown exception"))
        << outcome.errorEntries[1];
+   EXPECT_NE(std::string::npos, outcome.errorEntries[2].find("Unexpected exception: negative -4"))
+       << outcome.errorEntries[2];
+   EXPECT_NE(std::string::npos, outcome.errorEntries[3].find("Unknown exception"))
+       << outcome.errorEntries[3];
 }
 
 } // namespace

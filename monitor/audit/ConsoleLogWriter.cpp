@@ -256,15 +256,12 @@ std::size_t ConsoleLogWriter::Impl::endWait(LogWait& wait, Ending ending)
 
 // A step of a wait that could neither finish nor arm its timer would leave
 // its actions, and every later one for the log, waiting for nothing: they
-// are answered now (500), never written, and the log's wait ends. It runs
-// after a throw, outside the loop's edge: it is an edge of its own.
+// are answered now (500), never written, and the log's wait ends.
 void ConsoleLogWriter::Impl::fail(LogWait& wait)
 {
-   core::guardedCompletion([this, &wait] {
-      const std::size_t count = endWait(wait, Ending::Failed);
-      LOG_ERROR_MESSAGE(std::to_string(count) + " console actions that waited for the lock of " +
-                        wait.path + ".gz were answered 500 and not written");
-   })();
+   const std::size_t count = endWait(wait, Ending::Failed);
+   LOG_ERROR_MESSAGE(std::to_string(count) + " console actions that waited for the lock of " +
+                     wait.path + ".gz were answered 500 and not written");
 }
 
 void ConsoleLogWriter::Impl::refuse(const Answer& answer, Refusal refusal, const std::string& path)

@@ -62,9 +62,8 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
 
    // The pending step holds the collectors only weakly: once they are gone,
    // the wait's completion finds nothing to run. A step whose collectors
-   // throw ends its run. That comes after the throw, outside the loop's
-   // edge, so it has one of its own: a wait that cannot be set there ends
-   // the collection.
+   // throw ends its run; a wait that cannot be set then ends the
+   // collection.
    void wait(Clock::time_point until, void (Impl::*step)())
    {
       timer.expires_at(until);
@@ -78,7 +77,7 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
           },
           [](Impl& self) {
              if (!self.stopped)
-                core::guardedCompletion([&self] { self.endRun(); })();
+                self.endRun();
           }));
    }
 

@@ -35,7 +35,8 @@ template <typename Function> auto guardedCompletion(Function function)
 }
 
 // Wraps function(object, args...): nothing runs once the object is gone;
-// what it throws is logged, and then afterThrow(object) runs.
+// what it throws is logged, and then afterThrow(object) runs, at this edge
+// too: what it throws in turn is logged as well.
 template <typename Object, typename Function, typename AfterThrow = NothingAfterThrow>
 auto guardedCompletion(const std::shared_ptr<Object>& pObject, Function function,
                        AfterThrow afterThrow = AfterThrow())
@@ -52,7 +53,7 @@ auto guardedCompletion(const std::shared_ptr<Object>& pObject, Function function
       catch (...)
       {
          log::logCurrentException(ERROR_LOCATION);
-         afterThrow(*pAlive);
+         guardedCompletion([&afterThrow, &pAlive] { afterThrow(*pAlive); })();
       }
    };
 }

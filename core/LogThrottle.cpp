@@ -3,8 +3,6 @@
 #include <iterator>
 #include <utility>
 
-#include <core/Log.hpp>
-
 namespace vexmoor {
 namespace core {
 
@@ -24,20 +22,12 @@ void add(LogThrottle::HeldBack* pTotal, const LogThrottle::HeldBack& more)
 
 bool LogThrottle::admit(int kind, Clock::time_point now, std::size_t* pHeldBack)
 {
-   HeldBack heldBack;
-   const bool admitted = admitKey(Key(kind), now, 1, &heldBack);
-   if (admitted)
-      *pHeldBack = heldBack.entries;
-   return admitted;
+   return admitCounting(Key(kind), now, pHeldBack);
 }
 
 bool LogThrottle::admit(const std::string& key, Clock::time_point now, std::size_t* pHeldBack)
 {
-   HeldBack heldBack;
-   const bool admitted = admitKey(Key(key.substr(0, kMaxKeyBytes)), now, 1, &heldBack);
-   if (admitted)
-      *pHeldBack = heldBack.entries;
-   return admitted;
+   return admitCounting(Key(key.substr(0, kMaxKeyBytes)), now, pHeldBack);
 }
 
 bool LogThrottle::admit(int kind, Clock::time_point now, std::size_t weight, HeldBack* pHeldBack)
@@ -83,6 +73,15 @@ bool LogThrottle::admitKey(const Key& key, Clock::time_point now, std::size_t we
    }
    *pHeldBack = letThrough(found == index_.end() ? keys_.end() : found->second, key, now);
    return true;
+}
+
+bool LogThrottle::admitCounting(const Key& key, Clock::time_point now, std::size_t* pHeldBack)
+{
+   HeldBack heldBack;
+   const bool admitted = admitKey(key, now, 1, &heldBack);
+   if (admitted)
+      *pHeldBack = heldBack.entries;
+   return admitted;
 }
 
 LogThrottle::HeldBack LogThrottle::letThrough(KeyPosition found, const Key& key,
@@ -146,14 +145,6 @@ LogThrottle& peerRefusalLog()
    // Never destroyed: an entry may be logged while the process ends.
    static LogThrottle* s_pThrottle = new LogThrottle(kLogThrottleInterval, kMaxPeerRefusalEntries);
    return *s_pThrottle;
-}
-
-void logPeerRefusal(const std::string& key, const std::string& message,
-                    const ErrorLocation& location)
-{
-   std::size_t heldBack = 0;
-   if (peerRefusalLog().admit(key, LogThrottle::Clock::now(), &heldBack))
-      log::logErrorMessage(withHeldBackCount(message, heldBack), location);
 }
 
 std::string withHeldBackCount(const std::string& message, std::size_t heldBack)

@@ -129,10 +129,13 @@ Error consoleLogPath(const ConsoleAction& action, const AuditOptions& options, s
    {
       // Through the bound that all refusals caused by peers share, keyed by
       // the name: a peer may post it with every action.
-      core::logPeerRefusal("console user " + action.username,
-                           "Console action refused: " + error.getProperty("description") + ": '" +
-                               core::peer_text::forLogLine(action.username) + "'",
-                           ERROR_LOCATION);
+      core::logPeerRefusal(
+          "console user " + action.username,
+          [&] {
+             return "Console action refused: " + error.getProperty("description") + ": '" +
+                    core::peer_text::forLogLine(action.username) + "'";
+          },
+          ERROR_LOCATION);
       return error;
    }
 

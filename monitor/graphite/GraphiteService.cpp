@@ -664,11 +664,14 @@ void GraphiteService::enqueMetric(const Metric& metric)
          return core::peer_text::cut(core::peer_text::escapeNonGraphicBytes(text),
                                      core::peer_text::kMaxLoggedBytes);
       };
-      core::logPeerRefusal(key,
-                           "Graphite metric refused, its scope or name holds a blank, a control "
-                           "character or a non-ASCII byte: scope \"" +
-                               shown(metric.scope) + "\", name \"" + shown(metric.name) + "\"",
-                           ERROR_LOCATION);
+      core::logPeerRefusal(
+          key,
+          [&] {
+             return "Graphite metric refused, its scope or name holds a blank, a control "
+                    "character or a non-ASCII byte: scope \"" +
+                    shown(metric.scope) + "\", name \"" + shown(metric.name) + "\"";
+          },
+          ERROR_LOCATION);
       return;
    }
    impl.countDropped(impl.pending.append(plaintextLine(impl.clientId, impl.hostName, metric)));

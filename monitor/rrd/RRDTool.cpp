@@ -1,5 +1,7 @@
 #include <monitor/rrd/RRDTool.hpp>
 
+#include <utility>
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <core/Log.hpp>
@@ -21,10 +23,11 @@ namespace {
 // Refusals come from what peers post (names, values, a file removed under
 // the queued updates of it): logged within the bound that all such refusals
 // share.
-void logRefusal(const std::string& key, const std::string& message,
+template <typename MakeMessage>
+void logRefusal(const std::string& key, MakeMessage makeMessage,
                 const core::ErrorLocation& location)
 {
-   core::logPeerRefusal("rrd " + key, message, location);
+   core::logPeerRefusal("rrd " + key, std::move(makeMessage), location);
 }
 
 // The response handling of every "create" and "update": logs what rrdtool
@@ -38,10 +41,13 @@ void handleCommandResponse(const CommandResponse& response)
    if (boost::algorithm::contains(response.error, "minimum one second step"))
       return;
    const std::string& file = response.command.args.empty() ? "" : response.command.args.front();
-   logRefusal("refused " + response.command.command + " " + file,
-              "Error executing RRD command: [" + commandText(response.command) + "] (" +
-                  response.error + ")",
-              ERROR_LOCATION);
+   logRefusal(
+       "refused " + response.command.command + " " + file,
+       [&response] {
+          return "Error executing RRD command: [" + commandText(response.command) + "] (" +
+                 response.error + ")";
+       },
+       ERROR_LOCATION);
 }
 
 std::vector<double> valuesOf(const MultiMetric& multiMetric)
@@ -117,7 +123,8 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
    const MetricPlan plan = planMetric(metric);
    if (plan.action == MetricPlan::Action::Refuse)
    {
-      logRefusal(plan.logKey, plan.message, ERROR_LOCATION);
+      logRefusal(
+          plan.logKey, [&plan] { return plan.message; }, ERROR_LOCATION);
       return;
    }
    // Nothing is removed or created in a directory that rrdtool cannot
@@ -129,8 +136,10 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
    Error error = rrdDir_.childPath(plan.fileName, &path);
    if (error)
    {
-      logRefusal("file " + plan.fileName,
-                 "RRD file name refused: " + core::log::errorAsLogEntry(error), ERROR_LOCATION);
+      logRefusal(
+          "file " + plan.fileName,
+          [&error] { return "RRD file name refused: " + core::log::errorAsLogEntry(error); },
+          ERROR_LOCATION);
       return;
    }
    if (needsCreate(path))

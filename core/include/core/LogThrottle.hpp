@@ -20,6 +20,7 @@
 #include <variant>
 
 #include <core/Error.hpp>
+#include <core/Log.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -105,6 +106,7 @@ private:
    using KeyPosition = std::list<KeyState>::iterator;
 
    bool admitKey(const Key& key, Clock::time_point now, std::size_t weight, HeldBack* pHeldBack);
+   bool admitCounting(const Key& key, Clock::time_point now, std::size_t* pHeldBack);
    HeldBack letThrough(KeyPosition found, const Key& key, Clock::time_point now);
    bool totalBoundAllows(Clock::time_point now);
    void remember(const Key& key, Clock::time_point now);
@@ -123,20 +125,29 @@ private:
    HeldBack unreported_;
 };
 
-// The one throttle of the refusals that peers cause, shared by every part of
-// the program that logs them (kLogThrottleInterval, kMaxPeerRefusalEntries in
-// all): the daemon is one thread, and its log one budget. Callers give keys
-// that begin with a word of their own ("rrd ...", "graphite ...").
-LogThrottle& peerRefusalLog();
-
-// Logs the message at ERROR, with the count held back, when peerRefusalLog
-// lets an entry of the key through now.
-void logPeerRefusal(const std::string& key, const std::string& message,
-                    const ErrorLocation& location);
-
 // The message, followed by how many entries like it were not logged when
 // there were any.
 std::string withHeldBackCount(const std::string& message, std::size_t heldBack);
+
+// The one throttle of the refusals of what peers name (metric names and
+// values, files, user names), shared by every part of the program that logs
+// them (kLogThrottleInterval, kMaxPeerRefusalEntries in all): the daemon is
+// one thread, and its log one budget. Callers give keys that begin with a
+// word of their own ("rrd ...", "graphite ..."). The server and the console
+// writer refuse a few fixed kinds of thing, each bounded alone by a throttle
+// of their own.
+LogThrottle& peerRefusalLog();
+
+// Logs makeMessage() at ERROR, with the count held back, when peerRefusalLog
+// lets an entry of the key through now. The message is made only then: a
+// peer may have thousands refused, each with a long name to escape.
+template <typename MakeMessage>
+void logPeerRefusal(const std::string& key, MakeMessage makeMessage, const ErrorLocation& location)
+{
+   std::size_t heldBack = 0;
+   if (peerRefusalLog().admit(key, LogThrottle::Clock::now(), &heldBack))
+      log::logErrorMessage(withHeldBackCount(makeMessage(), heldBack), location);
+}
 
 } // namespace core
 } // namespace vexmoor

@@ -251,16 +251,8 @@ Error GzipAppendLog::Impl::openLog()
       return error;
    }
 
-   const unsigned char* field = header + kExtraFieldOffset;
-   firstLenOffset = static_cast<std::int64_t>(get64(field));
-   lastLenOffset = static_cast<std::int64_t>(get64(field + 8));
-   compressedCrc = get32(field + 16);
-   compressedLength = get32(field + 20);
-   totalCrc = get32(field + 24);
-   totalLength = get32(field + 28);
-   storedBytes = get16(field + 32);
-   headerBits = (field[34] & 7) + 3;
-   const int op = (field[34] >> 3) & 3;
+   int op = NoOperation;
+   readExtraField(header + kExtraFieldOffset, this, &op);
 
    if (op != NoOperation)
    {

@@ -95,6 +95,33 @@ struct LogNumbers
    std::uint32_t totalLength = 0;
 };
 
+// The extra field holds the numbers, and the pending operation packed with
+// the header bits in its last byte.
+inline void readExtraField(const unsigned char* field, LogNumbers* pNumbers, int* pOp)
+{
+   pNumbers->firstLenOffset = static_cast<std::int64_t>(get64(field));
+   pNumbers->lastLenOffset = static_cast<std::int64_t>(get64(field + 8));
+   pNumbers->compressedCrc = get32(field + 16);
+   pNumbers->compressedLength = get32(field + 20);
+   pNumbers->totalCrc = get32(field + 24);
+   pNumbers->totalLength = get32(field + 28);
+   pNumbers->storedBytes = get16(field + 32);
+   pNumbers->headerBits = (field[34] & 7) + 3;
+   *pOp = (field[34] >> 3) & 3;
+}
+
+inline void writeExtraField(const LogNumbers& numbers, int op, unsigned char* field)
+{
+   put64(field, static_cast<std::uint64_t>(numbers.firstLenOffset));
+   put64(field + 8, static_cast<std::uint64_t>(numbers.lastLenOffset));
+   put32(field + 16, numbers.compressedCrc);
+   put32(field + 20, numbers.compressedLength);
+   put32(field + 24, numbers.totalCrc);
+   put32(field + 28, numbers.totalLength);
+   put16(field + 32, numbers.storedBytes);
+   field[34] = static_cast<unsigned char>((numbers.headerBits - 3) | (op << 3));
+}
+
 // zlib's compressor, known only to the compression's source.
 struct DeflateStream;
 

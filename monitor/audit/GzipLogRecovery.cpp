@@ -119,14 +119,7 @@ Error GzipAppendLog::Impl::recover(int op)
 Error GzipAppendLog::Impl::mark(int op)
 {
    unsigned char field[kExtraFieldBytes];
-   put64(field, static_cast<std::uint64_t>(firstLenOffset));
-   put64(field + 8, static_cast<std::uint64_t>(lastLenOffset));
-   put32(field + 16, compressedCrc);
-   put32(field + 20, compressedLength);
-   put32(field + 24, totalCrc);
-   put32(field + 28, totalLength);
-   put16(field + 32, storedBytes);
-   field[34] = static_cast<unsigned char>((headerBits - 3) | (op << 3));
+   writeExtraField(*this, op, field);
 
    ::fsync(log.get());
    Error error = writeAt(kExtraFieldOffset, field, sizeof(field));

@@ -520,7 +520,7 @@ TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
       // The lock's next try comes well after the kill has been noticed:
       // were it to come first, it would hand the update to the dying
       // rrdtool, and the update would be lost with it before the deadline.
-      const std::chrono::milliseconds lockPause(1000);
+      const std::chrono::milliseconds lockPause(3000);
       settings.firstLockRetryDelay = lockPause;
       settings.maxLockRetryDelay = lockPause;
       settings.directoryCheckInterval = pause;
@@ -553,7 +553,8 @@ TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "The stop's deadline came before rrdtool "
-                                                       "had answered 1 value (1 command)"));
+                                                       "had answered 1 value (1 command)"))
+       << ::testing::PrintToString(outcome.errors) << ::testing::PrintToString(outcome.warnings);
 }
 
 TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)

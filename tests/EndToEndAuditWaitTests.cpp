@@ -56,13 +56,7 @@ public:
    }
 
    // The reply's status, once the daemon has answered and closed.
-   int status()
-   {
-      const std::string reply = vexmoor::test::receiveAll(fd_);
-      return reply.compare(0, 9, "HTTP/1.1 ") == 0 && reply.size() >= 12
-                 ? std::stoi(reply.substr(9, 3))
-                 : -1;
-   }
+   int status() { return statusOf(vexmoor::test::receiveAll(fd_)); }
 
 private:
    int fd_;

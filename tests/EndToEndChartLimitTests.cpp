@@ -1,7 +1,6 @@
 // The chart route of the real daemon needs no secret, so what one request
 // may cost is bounded before rrdtool runs: the series of one export, and the
 // export slots one user may hold.
-#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -26,11 +25,6 @@ namespace {
 using vexmoor::monitor::rrd::kMaxChartSeries;
 using vexmoor::test::TempDir;
 
-std::string chartRequest(const std::string& query)
-{
-   return "GET /rrd_export_flot?" + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-}
-
 std::string repeated(const std::string& text, std::size_t count)
 {
    std::string all;
@@ -48,8 +42,7 @@ int peekStatus(int fd)
       return 0;
    char head[12] = {};
    const ssize_t n = ::recv(fd, head, sizeof(head), MSG_PEEK);
-   const std::string text(head, n > 0 ? static_cast<std::size_t>(n) : 0);
-   return text.compare(0, 9, "HTTP/1.1 ") == 0 && text.size() == 12 ? std::stoi(text.substr(9)) : 0;
+   return statusOf(std::string(head, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 // 699 series of one variable in a 7 KB request were a 21 MB reply, held
@@ -72,11 +65,7 @@ TEST(EndToEndChartLimitTests, TooManySeriesAreRefusedAndUnreadRepliesCostNothing
    const HttpReply atBound = sendRaw(
        monitor.socketPath(), chartRequest(data + repeated("&xport[]=a,A", kMaxChartSeries)));
    ASSERT_EQ(200, atBound.status) << atBound.raw.substr(0, 300);
-   std::size_t series = 0;
-   for (std::size_t at = 0; (at = atBound.body.find("\"label\" : \"A\"", at)) != std::string::npos;
-        ++at)
-      ++series;
-   EXPECT_EQ(kMaxChartSeries, series);
+   EXPECT_EQ(kMaxChartSeries, countOf(atBound.body, "\"label\" : \"A\""));
 
    const HttpReply refused =
        sendRaw(monitor.socketPath(), chartRequest(data + repeated("&xport[]=a", 699)));
@@ -103,11 +92,11 @@ TEST(EndToEndChartLimitTests, TooManySeriesAreRefusedAndUnreadRepliesCostNothing
       ::close(fd);
 }
 
-// In a forked child, as the given user: one chart request, whose reply's
-// status, divided by 100, is the exit status.
-[[noreturn]] void chartAsUser(uid_t uid, const std::string& socketPath, const std::string& request)
+// In a forked child, as the unprivileged user: one chart request, whose
+// reply's status, divided by 100, is the exit status.
+[[noreturn]] void chartAsOtherUser(const std::string& socketPath, const std::string& request)
 {
-   if (!vexmoor::test::becomeUser(uid, uid))
+   if (!vexmoor::test::dropToUnprivilegedUser())
       ::_exit(255);
    const HttpReply reply = sendRaw(socketPath, request);
    ::_exit(reply.status / 100);
@@ -135,8 +124,7 @@ TEST(EndToEndChartLimitTests, OneUserHoldsAtMostTwoExportSlots)
    MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + fake});
    const std::string request = chartRequest("data[]=DEF,a,system.cpu,value,AVERAGE&xport[]=a");
    auto startsNoted = [&starts] {
-      const std::string text = readWholeFile(starts);
-      return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+      return static_cast<int>(countOf(readWholeFile(starts), "\n"));
    };
 
    std::vector<int> mine;
@@ -151,7 +139,7 @@ TEST(EndToEndChartLimitTests, OneUserHoldsAtMostTwoExportSlots)
 
    const pid_t other = ::fork();
    if (other == 0)
-      chartAsUser(60001, monitor.socketPath(), request);
+      chartAsOtherUser(monitor.socketPath(), request);
    ASSERT_LT(0, other);
    EXPECT_TRUE(vexmoor::test::pollUntil([&] { return startsNoted() == 3; }))
        << "another user's export starts";

@@ -1,14 +1,10 @@
 // Peers whose input the daemon refuses and logs: however many refusals one
 // post makes, it is answered soon, another peer is answered meanwhile, and
 // the service's log grows by a bounded number of lines.
-#include <algorithm>
 #include <string>
 #include <thread>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -30,24 +26,6 @@ const int kAnswerSeconds = 10;
 // Lines of the service log that are not refusals (start-up warnings).
 const std::size_t kOtherLogLines = 10;
 
-// The status of the reply to one request on a connection of its own, or 0
-// when none came within the seconds given.
-int statusWithin(const std::string& socketPath, const std::string& request,
-                 int seconds = kAnswerSeconds)
-{
-   const int fd = vexmoor::test::connectUnixSocket(socketPath);
-   if (fd < 0)
-      return 0;
-   const timeval bound = {seconds, 0};
-   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-   vexmoor::test::sendAll(fd, request);
-   const std::string reply = vexmoor::test::receiveAll(fd);
-   ::close(fd);
-   return reply.compare(0, 9, "HTTP/1.1 ") == 0 && reply.size() >= 12
-              ? std::stoi(reply.substr(9, 3))
-              : 0;
-}
-
 // Metrics whose names the RRD backend refuses (a ':' cannot stand in a data
 // source's name), each name new; the other backends take them.
 std::string refusedMetrics(std::size_t count, const std::string& prefix)
@@ -60,11 +38,6 @@ std::string refusedMetrics(std::size_t count, const std::string& prefix)
               prefix + ":" + std::to_string(i) + R"(","value":1})";
    }
    return body + "]";
-}
-
-std::size_t lineCount(const std::string& text)
-{
-   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 TEST(EndToEndLogBoundTests, ManyRefusedNamesAreAnsweredSoonAndLogWithinTheBound)
@@ -110,7 +83,7 @@ TEST(EndToEndLogBoundTests, ManyRefusedNamesAreAnsweredSoonAndLogWithinTheBound)
 
    const std::string log = readWholeFile(logFile);
    EXPECT_NE(std::string::npos, log.find("the name 'first:0'")) << log.substr(0, 2000);
-   EXPECT_LE(lineCount(log), vexmoor::core::kMaxPeerRefusalEntries + kOtherLogLines);
+   EXPECT_LE(countOf(log, "\n"), vexmoor::core::kMaxPeerRefusalEntries + kOtherLogLines);
 }
 
 TEST(EndToEndLogBoundTests, AnOverlongConsoleUserNameIsRefusedAndLoggedOnce)
@@ -126,14 +99,11 @@ TEST(EndToEndLogBoundTests, AnOverlongConsoleUserNameIsRefusedAndLoggedOnce)
    for (int post = 0; post < 3; ++post)
    {
       EXPECT_EQ(400, statusWithin(monitor.socketPath(),
-                                  postRequest("/log_console_action", action, monitor.secret())));
+                                  postRequest("/log_console_action", action, monitor.secret()),
+                                  kAnswerSeconds));
    }
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
-   std::size_t refusals = 0;
-   for (std::size_t at = log.find("Console action refused"); at != std::string::npos;
-        at = log.find("Console action refused", at + 1))
-      ++refusals;
-   EXPECT_EQ(1u, refusals) << log;
+   EXPECT_EQ(1u, countOf(log, "Console action refused")) << log;
    EXPECT_TRUE(boost::filesystem::is_empty(dir.file("audit/r-console")));
 }
 

@@ -35,13 +35,6 @@ const char* const kMetric =
 // What the daemon may hold of a body below its limit.
 const std::size_t kLargestBody = 64 * 1024 * 1024 - 1;
 
-int statusOf(const std::string& reply)
-{
-   return reply.compare(0, 9, "HTTP/1.1 ") == 0 && reply.size() >= 12
-              ? std::stoi(reply.substr(9, 3))
-              : 0;
-}
-
 // Connected, with the bytes sent and nothing more: the caller reads or closes.
 int sendWithoutEnding(const std::string& socketPath, const std::string& bytes)
 {
@@ -134,13 +127,8 @@ TEST(EndToEndPeerShareTests, SmallBodiesAreServedWhileLargeOnesHoldTheBudget)
 // connection deadline that would end the wait otherwise; 0 when unanswered.
 int postWithinBound(const MonitorProcess& monitor)
 {
-   const int fd = vexmoor::test::connectUnixSocket(monitor.socketPath());
-   if (fd < 0 || !vexmoor::test::boundReceiveWait(fd, std::chrono::seconds(10)))
-      return 0;
-   vexmoor::test::sendAll(fd, postRequest("/log_metrics", kMetric, monitor.secret()));
-   const std::string reply = vexmoor::test::receiveAll(fd);
-   ::close(fd);
-   return statusOf(reply);
+   return statusWithin(monitor.socketPath(), postRequest("/log_metrics", kMetric, monitor.secret()),
+                       10);
 }
 
 // For a child of the test (the daemon's, or a peer's): a limit on open
@@ -314,13 +302,13 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
                       .status);
 
    // A year of many series: a reply larger than the socket takes.
-   std::string query = "/rrd_export_flot?start=-1y&end=now";
+   std::string query = "start=-1y&end=now";
    for (int i = 0; i < 24; ++i)
    {
       const std::string name = "a" + std::to_string(i);
       query += "&data[]=DEF," + name + ",chart.cpu,cpu,AVERAGE&xport[]=" + name + "," + name;
    }
-   const std::string request = "GET " + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+   const std::string request = chartRequest(query);
    HttpReply reply;
    ASSERT_TRUE(vexmoor::test::pollUntil([&] {
       reply = sendRaw(monitor.socketPath(), request);

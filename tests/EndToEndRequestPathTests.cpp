@@ -24,14 +24,6 @@ using vexmoor::test::TempDir;
 const char* const kMetric =
     R"({"scope":"door","type":"gauge","unit":"","ts":1700000000,"name":"kept","value":1})";
 
-std::size_t countOf(const std::string& text, const std::string& part)
-{
-   std::size_t count = 0;
-   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      ++count;
-   return count;
-}
-
 // Sends the head, then as much of the body as the daemon takes before it
 // closes, and reads the reply whatever became of the body: a refusal is
 // already waiting when the peer's own write fails.
@@ -51,11 +43,8 @@ HttpReply sendHeadThenBody(const std::string& socketPath, const std::string& hea
    }
    reply.raw = vexmoor::test::receiveAll(fd);
    ::close(fd);
-   if (reply.raw.compare(0, 9, "HTTP/1.1 ") == 0 && reply.raw.size() >= 12)
-   {
-      reply.answered = true;
-      reply.status = std::stoi(reply.raw.substr(9, 3));
-   }
+   reply.status = statusOf(reply.raw);
+   reply.answered = reply.status != 0;
    return reply;
 }
 

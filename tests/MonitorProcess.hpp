@@ -113,15 +113,31 @@ struct HttpReply
    std::string body;
 };
 
+// The status of a reply read so far, or 0 when it does not begin with a
+// status line (nothing came, or the daemon closed unanswered).
+inline int statusOf(const std::string& raw)
+{
+   return raw.compare(0, 9, "HTTP/1.1 ") == 0 && raw.size() >= 12 ? std::stoi(raw.substr(9, 3)) : 0;
+}
+
+// How often part occurs in text, overlapping occurrences included.
+inline std::size_t countOf(const std::string& text, const std::string& part)
+{
+   std::size_t count = 0;
+   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++count;
+   return count;
+}
+
 // One request per connection, as peers do; reads until the daemon closes.
 inline HttpReply sendRaw(const std::string& socketPath, const std::string& request)
 {
    HttpReply reply;
    reply.raw = vexmoor::test::askUnixSocket(socketPath, request);
-   if (reply.raw.compare(0, 9, "HTTP/1.1 ") == 0 && reply.raw.size() >= 12)
+   reply.status = statusOf(reply.raw);
+   if (reply.status != 0)
    {
       reply.answered = true;
-      reply.status = std::stoi(reply.raw.substr(9, 3));
       std::size_t headerEnd = reply.raw.find("\r\n\r\n");
       if (headerEnd != std::string::npos)
          reply.body = reply.raw.substr(headerEnd + 4);
@@ -138,6 +154,30 @@ inline std::string postRequest(const std::string& uri, const std::string& body,
    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\n\r\n" + body;
    return request;
+}
+
+// The status of the reply to one request on a connection of its own, or 0
+// when none came within the seconds given: for a fault that would keep the
+// peer waiting far longer, until the daemon's own deadline.
+inline int statusWithin(const std::string& socketPath, const std::string& request, int seconds)
+{
+   const int fd = vexmoor::test::connectUnixSocket(socketPath);
+   if (fd < 0)
+      return 0;
+   int status = 0;
+   if (vexmoor::test::boundReceiveWait(fd, std::chrono::seconds(seconds)))
+   {
+      vexmoor::test::sendAll(fd, request);
+      status = statusOf(vexmoor::test::receiveAll(fd));
+   }
+   ::close(fd);
+   return status;
+}
+
+// An export of chart data; the route needs no secret.
+inline std::string chartRequest(const std::string& query)
+{
+   return "GET /rrd_export_flot?" + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
 // The daemon running in the background for the life of the object.

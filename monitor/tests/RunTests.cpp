@@ -69,20 +69,15 @@ std::shared_ptr<core::FileLogWriter> addedServiceLogWriter(const core::FilePath&
    return pLogWriter;
 }
 
-// The options as the entry point reads them, with the monitor's and the
-// audit's data below dir and the secret in the environment; further
-// arguments follow. In a forked child only: reading takes the secret out of
-// the environment.
+// The options as the entry point reads them, with the audit's data below dir
+// as well as the monitor's; further arguments follow. In a forked child only:
+// reading takes the secret out of the environment.
 void readOptions(const test::TempDir& dir, const std::string& socketPath, const std::string& secret,
                  Options* pOptions, const std::vector<std::string>& more = {})
 {
-   ::setenv(kSharedSecretEnvVar, secret.c_str(), 1);
-   std::vector<std::string> args = {"--config-file=none", "--monitor-domain-socket=" + socketPath,
-                                    "--monitor-data-path=" + dir.path(),
-                                    "--audit-data-path=" + dir.path()};
+   std::vector<std::string> args = {"--audit-data-path=" + dir.path()};
    args.insert(args.end(), more.begin(), more.end());
-   if (test::readOptions(args, pOptions).exit)
-      ::_exit(97);
+   test::readServiceOptions(secret, socketPath, dir.path(), args, pOptions);
 }
 
 TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
@@ -116,9 +111,9 @@ template <typename Condition> void waitFor(Condition condition)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Waits until the service takes connections, then posts one metric named m
-// with the secret "secret"; the raw reply.
-std::string postMetricOnceServing(const std::string& socketPath)
+// The service runs in a child started just before: its socket may not be
+// there yet.
+void waitUntilServing(const std::string& socketPath)
 {
    waitFor([&] {
       int fd = test::connectUnixSocket(socketPath);
@@ -126,12 +121,28 @@ std::string postMetricOnceServing(const std::string& socketPath)
          ::close(fd);
       return fd >= 0;
    });
-   const std::string body =
-       R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,"name":"m","value":1})";
-   return test::askUnixSocket(socketPath, "POST /log_metrics HTTP/1.1\r\n"
-                                          "X-VX-Monitor-Shared-Secret: secret\r\n"
-                                          "Content-Length: " +
-                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// A post with the secret "secret" that the services of these tests are given.
+std::string securedPost(const std::string& uri, const std::string& body)
+{
+   return "POST " + uri +
+          " HTTP/1.1\r\n"
+          "X-VX-Monitor-Shared-Secret: secret\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Waits until the service takes connections, then posts one metric named m;
+// the raw reply.
+std::string postMetricOnceServing(const std::string& socketPath)
+{
+   waitUntilServing(socketPath);
+   return test::askUnixSocket(
+       socketPath,
+       securedPost(
+           "/log_metrics",
+           R"({"scope":"s","type":"gauge","unit":"","ts":1700000000,"name":"m","value":1})"));
 }
 
 TEST(RunTests, EveryMetricMeetsTheBackendsInListOrder)
@@ -309,18 +320,9 @@ StopOutcome stopWithSignals(const StopScenario& scenario)
    int console = -1;
    if (scenario.consoleActionWaiting)
    {
-      waitFor([&] {
-         int fd = test::connectUnixSocket(socketPath);
-         if (fd >= 0)
-            ::close(fd);
-         return fd >= 0;
-      });
+      waitUntilServing(socketPath);
       console = test::connectUnixSocket(socketPath);
-      const std::string body = kLockedConsoleAction;
-      test::sendAll(console, "POST /log_console_action HTTP/1.1\r\n"
-                             "X-VX-Monitor-Shared-Secret: secret\r\n"
-                             "Content-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+      test::sendAll(console, securedPost("/log_console_action", kLockedConsoleAction));
    }
    // Answered after the service has taken the console action.
    postMetricOnceServing(socketPath);

@@ -73,14 +73,9 @@ public:
          boost::asio::io_context ioContext;
          // The secret from the environment, the log directory below the data
          // path, as the entry point has them.
-         ::setenv(kSharedSecretEnvVar, kSecret, 1);
          Options options;
-         if (test::readOptions({"--config-file=none", "--monitor-domain-socket=" + socketPath_,
-                                "--monitor-data-path=" + dir.path(),
-                                "--monitor-rrd-rrdtool-binary=rrdtool"},
-                               &options)
-                 .exit)
-            ::_exit(97);
+         test::readServiceOptions(kSecret, socketPath_, dir.path(),
+                                  {"--monitor-rrd-rrdtool-binary=rrdtool"}, &options);
          ServerHandlers handlers;
          handlers.metricHandler = [metricsFile](const metrics::Metric& metric) {
             std::ofstream(metricsFile, std::ios::app) << metric.name << '\n';

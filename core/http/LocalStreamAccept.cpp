@@ -167,7 +167,7 @@ bool LocalStreamServer::Impl::acceptAtCap()
          // until a place is freed or can become overdue.
          acceptWait = AcceptWait::Place;
          if (overdueFrom != Clock::time_point::max())
-            acceptAfter(overdueFrom - now, AcceptWait::Place);
+            acceptAfter(overdueFrom - now);
          return false;
       }
       const int fd = acceptPeer(listener->native_handle());
@@ -285,7 +285,7 @@ void LocalStreamServer::Impl::waitForPeers()
    {
       // Short of memory: nothing would ever accept again, unless asked to.
       log::logCurrentException(ERROR_LOCATION);
-      acceptAfter(kFirstAcceptBackoff, AcceptWait::Backoff);
+      acceptAfter(kFirstAcceptBackoff);
    }
 }
 
@@ -309,10 +309,10 @@ void LocalStreamServer::Impl::handleShortage(int error)
    }
 
    acceptBackoff = nextAcceptBackoff(acceptBackoff);
-   acceptAfter(acceptBackoff, AcceptWait::Backoff);
+   acceptAfter(acceptBackoff);
 }
 
-void LocalStreamServer::Impl::acceptAfter(Clock::duration pause, AcceptWait wait)
+void LocalStreamServer::Impl::acceptAfter(Clock::duration pause)
 {
    try
    {
@@ -321,7 +321,6 @@ void LocalStreamServer::Impl::acceptAfter(Clock::duration pause, AcceptWait wait
          if (!ec)
             self.acceptPending();
       }));
-      acceptWait = wait;
    }
    catch (...)
    {
@@ -359,7 +358,7 @@ void LocalStreamServer::Impl::placeWaitsForPeer(Clock::time_point since)
    const Clock::time_point armed = acceptRetryTimer->expiry();
    if (armed > since && armed <= due)
       return;
-   acceptAfter(due - since, AcceptWait::Place);
+   acceptAfter(due - since);
 }
 
 void LocalStreamServer::Impl::closeListener()

@@ -42,6 +42,19 @@ int acceptPeer(int listenFd)
    return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
+// The next queued peer, past interruptions and peers that left while queued;
+// -1 with errno set when there is none (EAGAIN or EWOULDBLOCK) or accepting
+// failed.
+int acceptNext(int listenFd)
+{
+   for (;;)
+   {
+      const int fd = acceptPeer(listenFd);
+      if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED))
+         return fd;
+   }
+}
+
 std::string userText(int user)
 {
    return user == kUnknownUser ? std::string("an unknown uid") : "uid " + std::to_string(user);
@@ -125,15 +138,13 @@ void LocalStreamServer::Impl::acceptTurn(std::size_t batch, AcceptedPeers* pAcce
    const int listenFd = listener->native_handle();
    while (pAccepted->count < batch && openConnections + pAccepted->count < connectionCap)
    {
-      const int fd = acceptPeer(listenFd);
+      const int fd = acceptNext(listenFd);
       if (fd >= 0)
       {
          pAccepted->fds[pAccepted->count++] = fd;
          continue;
       }
       const int error = errno;
-      if (error == EINTR || error == ECONNABORTED)
-         continue;
       pAccepted->emptied = true;
       if (error != EAGAIN && error != EWOULDBLOCK)
          pAccepted->failure = error;
@@ -170,12 +181,10 @@ bool LocalStreamServer::Impl::acceptAtCap()
             acceptAfter(overdueFrom - now);
          return false;
       }
-      const int fd = acceptPeer(listener->native_handle());
+      const int fd = acceptNext(listener->native_handle());
       if (fd < 0)
       {
          const int error = errno;
-         if (error == EINTR || error == ECONNABORTED)
-            continue;
          // Nobody waits: the places are not short yet.
          if (error == EAGAIN || error == EWOULDBLOCK)
             waitForPeers();

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/post.hpp>
@@ -21,8 +20,6 @@ namespace core {
 namespace http {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // While peers come one at a time, every this many wake-ups of the listener
 // look for a second queued peer, to learn that they come faster now.
@@ -239,7 +236,7 @@ void LocalStreamServer::Impl::admitAtCap(int fd, Clock::time_point now)
 void LocalStreamServer::Impl::learnOverdueUsers(Clock::time_point now)
 {
    // Those whose first bytes have not come yet: the rest are known.
-   overdueOfUnknownUser.clear();
+   std::vector<std::uint32_t> overdueOfUnknownUser;
    places.overdueOfUnknownUser(now, &overdueOfUnknownUser);
    for (const std::uint32_t index : overdueOfUnknownUser)
    {

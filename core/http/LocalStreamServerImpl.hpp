@@ -260,7 +260,6 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
 
    // What each connection's place waits for, and for whom.
    PlaceAdmission places;
-   std::vector<std::uint32_t> overdueOfUnknownUser;
 
    ConnectionDeadlines deadlines;
    // When the deadline timer's wait ends, at or before the first deadline;

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/post.hpp>
@@ -21,8 +20,6 @@ namespace core {
 namespace http {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // While peers come one at a time, every this many wake-ups of the listener
 // look for a second queued peer, to learn that they come faster now.
@@ -40,6 +37,19 @@ bool isShortage(int error)
 int acceptPeer(int listenFd)
 {
    return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+// The next queued peer, past interruptions and peers that left while queued;
+// -1 with errno set when there is none (EAGAIN or EWOULDBLOCK) or accepting
+// failed.
+int acceptNext(int listenFd)
+{
+   for (;;)
+   {
+      const int fd = acceptPeer(listenFd);
+      if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED))
+         return fd;
+   }
 }
 
 std::string userText(int user)
@@ -125,15 +135,13 @@ void LocalStreamServer::Impl::acceptTurn(std::size_t batch, AcceptedPeers* pAcce
    const int listenFd = listener->native_handle();
    while (pAccepted->count < batch && openConnections + pAccepted->count < connectionCap)
    {
-      const int fd = acceptPeer(listenFd);
+      const int fd = acceptNext(listenFd);
       if (fd >= 0)
       {
          pAccepted->fds[pAccepted->count++] = fd;
          continue;
       }
       const int error = errno;
-      if (error == EINTR || error == ECONNABORTED)
-         continue;
       pAccepted->emptied = true;
       if (error != EAGAIN && error != EWOULDBLOCK)
          pAccepted->failure = error;
@@ -167,15 +175,13 @@ bool LocalStreamServer::Impl::acceptAtCap()
          // until a place is freed or can become overdue.
          acceptWait = AcceptWait::Place;
          if (overdueFrom != Clock::time_point::max())
-            acceptAfter(overdueFrom - now, AcceptWait::Place);
+            acceptAfter(overdueFrom - now);
          return false;
       }
-      const int fd = acceptPeer(listener->native_handle());
+      const int fd = acceptNext(listener->native_handle());
       if (fd < 0)
       {
          const int error = errno;
-         if (error == EINTR || error == ECONNABORTED)
-            continue;
          // Nobody waits: the places are not short yet.
          if (error == EAGAIN || error == EWOULDBLOCK)
             waitForPeers();
@@ -230,7 +236,7 @@ void LocalStreamServer::Impl::admitAtCap(int fd, Clock::time_point now)
 void LocalStreamServer::Impl::learnOverdueUsers(Clock::time_point now)
 {
    // Those whose first bytes have not come yet: the rest are known.
-   overdueOfUnknownUser.clear();
+   std::vector<std::uint32_t> overdueOfUnknownUser;
    places.overdueOfUnknownUser(now, &overdueOfUnknownUser);
    for (const std::uint32_t index : overdueOfUnknownUser)
    {
@@ -285,7 +291,7 @@ void LocalStreamServer::Impl::waitForPeers()
    {
       // Short of memory: nothing would ever accept again, unless asked to.
       log::logCurrentException(ERROR_LOCATION);
-      acceptAfter(kFirstAcceptBackoff, AcceptWait::Backoff);
+      acceptAfter(kFirstAcceptBackoff);
    }
 }
 
@@ -309,10 +315,10 @@ void LocalStreamServer::Impl::handleShortage(int error)
    }
 
    acceptBackoff = nextAcceptBackoff(acceptBackoff);
-   acceptAfter(acceptBackoff, AcceptWait::Backoff);
+   acceptAfter(acceptBackoff);
 }
 
-void LocalStreamServer::Impl::acceptAfter(Clock::duration pause, AcceptWait wait)
+void LocalStreamServer::Impl::acceptAfter(Clock::duration pause)
 {
    try
    {
@@ -321,7 +327,6 @@ void LocalStreamServer::Impl::acceptAfter(Clock::duration pause, AcceptWait wait
          if (!ec)
             self.acceptPending();
       }));
-      acceptWait = wait;
    }
    catch (...)
    {
@@ -359,7 +364,7 @@ void LocalStreamServer::Impl::placeWaitsForPeer(Clock::time_point since)
    const Clock::time_point armed = acceptRetryTimer->expiry();
    if (armed > since && armed <= due)
       return;
-   acceptAfter(due - since, AcceptWait::Place);
+   acceptAfter(due - since);
 }
 
 void LocalStreamServer::Impl::closeListener()

@@ -6,16 +6,6 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
-namespace {
-
-std::uint8_t bitOf(LocalStreamConnection::WaitType wait)
-{
-   return static_cast<std::uint8_t>(
-       wait == LocalStreamConnection::Watch::wait_read ? Awaited::Read : Awaited::Write);
-}
-
-} // anonymous namespace
-
 void LocalStreamConnection::accepted(int descriptor)
 {
    fd = descriptor;
@@ -74,21 +64,6 @@ void LocalStreamConnection::freed() noexcept
    head.clear();
    written = 0;
    phase_ = ConnectionPhase::Free;
-}
-
-bool LocalStreamConnection::awaits(WaitType wait) const
-{
-   return (static_cast<std::uint8_t>(awaited_) & bitOf(wait)) != 0;
-}
-
-void LocalStreamConnection::awaitBegins(WaitType wait)
-{
-   awaited_ = static_cast<Awaited>(static_cast<std::uint8_t>(awaited_) | bitOf(wait));
-}
-
-void LocalStreamConnection::awaitEnds(WaitType wait)
-{
-   awaited_ = static_cast<Awaited>(static_cast<std::uint8_t>(awaited_) & ~bitOf(wait));
 }
 
 } // namespace http

@@ -41,19 +41,6 @@ enum class ConnectionPhase : std::uint8_t
    Closed    // descriptor closed, still held by a deferred handler or a wait
 };
 
-// The waits of the loop for the connection whose completions are still to
-// run: it goes back to the pool only after they have, so that none finds a
-// later use of it. A drain reads a connection whose read wait may be
-// outstanding, and the reply may then have to wait as well: both kinds at
-// once.
-enum class Awaited : std::uint8_t
-{
-   Nothing = 0,
-   Read = 1,
-   Write = 2,
-   ReadAndWrite = 3
-};
-
 // A struct, as Request names it a friend: the phase and the waits are
 // private all the same.
 struct LocalStreamConnection
@@ -83,7 +70,7 @@ struct LocalStreamConnection
    // Nothing refers to it any longer: it may go back to the pool.
    bool unused() const
    {
-      return phase_ == ConnectionPhase::Closed && holds == 0 && awaited_ == Awaited::Nothing;
+      return phase_ == ConnectionPhase::Closed && holds == 0 && !readAwaited_ && !writeAwaited_;
    }
 
    // The transitions of the phase, the only places that change it.
@@ -110,9 +97,12 @@ struct LocalStreamConnection
    // Closed to Free, the request and reply emptied for the next peer.
    void freed() noexcept;
 
-   bool awaits(WaitType wait) const;
-   void awaitBegins(WaitType wait);
-   void awaitEnds(WaitType wait);
+   bool awaits(WaitType wait) const
+   {
+      return wait == Watch::wait_read ? readAwaited_ : writeAwaited_;
+   }
+   void awaitBegins(WaitType wait) { awaited(wait) = true; }
+   void awaitEnds(WaitType wait) { awaited(wait) = false; }
 
    std::string& body() { return request.body_; }
 
@@ -143,8 +133,16 @@ struct LocalStreamConnection
    LocalStreamConnection* pNext = nullptr;
 
 private:
+   bool& awaited(WaitType wait) { return wait == Watch::wait_read ? readAwaited_ : writeAwaited_; }
+
    ConnectionPhase phase_ = ConnectionPhase::Free;
-   Awaited awaited_ = Awaited::Nothing;
+   // The waits of the loop for the connection whose completions are still
+   // to run: it goes back to the pool only after they have, so that none
+   // finds a later use of it. A drain reads a connection whose read wait may
+   // be outstanding, and the reply may then have to wait as well: both at
+   // once.
+   bool readAwaited_ = false;
+   bool writeAwaited_ = false;
 };
 
 } // namespace http

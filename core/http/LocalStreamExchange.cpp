@@ -25,7 +25,6 @@ namespace http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Phase = ConnectionPhase;
 using Watch = LocalStreamConnection::Watch;
 

@@ -60,20 +60,20 @@ enum class ServerPhase : std::uint8_t
 };
 
 // What accepting waits for while it is not under way. acceptPending()
-// begins at Nothing and ends in one of the others; while the listener is
-// waited for, nothing else resumes accepting (the wait reports any peer
-// that comes), so that it is never waited for twice.
+// begins at Nothing and ends in one of the others, or backs off; while the
+// listener is waited for, nothing else resumes accepting (the wait reports
+// any peer that comes), so that it is never waited for twice.
 enum class AcceptWait : std::uint8_t
 {
-   // Nothing: accepting is under way, or has not begun, or has ended.
+   // Nothing: accepting is under way, or has not begun, or has ended, or
+   // backs off after descriptors or memory ran short (only the retry timer
+   // resumes it then).
    Nothing,
    // The listener's wait: a peer coming resumes it.
    Peers,
    // Every place is taken: the next connection that closes resumes it, or
    // the retry timer when a place can become overdue first.
-   Place,
-   // The retry timer, after descriptors or memory ran short.
-   Backoff
+   Place
 };
 
 // How many peers one wake-up of the listener accepts: while they come in
@@ -149,7 +149,9 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    void acceptFailed(int error);
    void waitForPeers();
    void handleShortage(int error);
-   void acceptAfter(Clock::duration pause, AcceptWait wait);
+   // acceptWait stays as the caller set it: Place while a place can become
+   // overdue, Nothing while backing off.
+   void acceptAfter(Clock::duration pause);
    void resumeAccepting() noexcept;
    // A place began to wait for its peer at since: while accepting waits for
    // a place, it looks again once this one can be overdue.
@@ -258,7 +260,6 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
 
    // What each connection's place waits for, and for whom.
    PlaceAdmission places;
-   std::vector<std::uint32_t> overdueOfUnknownUser;
 
    ConnectionDeadlines deadlines;
    // When the deadline timer's wait ends, at or before the first deadline;

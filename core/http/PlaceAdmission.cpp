@@ -113,10 +113,7 @@ PlaceDecision PlaceAdmission::decide(int newcomerUser, Clock::time_point now) co
          overdueOnes.push_back({place.user, place.since, index});
    }
    if (overdueOnes.empty())
-   {
-      decision.waitUntil = overdueFrom();
       return decision;
-   }
    std::sort(overdueOnes.begin(), overdueOnes.end(), [](const Overdue& a, const Overdue& b) {
       return std::tie(a.user, a.since, a.place) < std::tie(b.user, b.since, b.place);
    });

@@ -57,9 +57,8 @@ struct PlaceDecision
 {
    enum Kind
    {
-      // No place is overdue: the peer waits in the backlog until waitUntil,
-      // when one can be (time_point::max() when none can), or until a place
-      // is freed.
+      // No place is overdue: the peer waits in the backlog until one can be
+      // (PlaceAdmission::overdueFrom()), or until a place is freed.
       Wait,
       // Its user holds its share of overdue places: closed at once.
       TurnAway,
@@ -68,7 +67,6 @@ struct PlaceDecision
       Reclaim
    };
    Kind kind = Wait;
-   std::chrono::steady_clock::time_point waitUntil = std::chrono::steady_clock::time_point::max();
    std::uint32_t place = 0;
    int placeUser = kUnknownUser;
 };

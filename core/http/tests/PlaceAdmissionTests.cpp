@@ -178,7 +178,6 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
       {
          const Clock::time_point until =
              c.expected < 0 ? Clock::time_point::max() : now + milliseconds(c.expected);
-         EXPECT_TRUE(until == decision.waitUntil);
          EXPECT_TRUE(until == admission.overdueFrom());
       }
       else

@@ -214,12 +214,9 @@ RRDToolBacklog::Loss RRDToolBacklog::dropUnwritten(const std::string& why)
    Loss dropped;
    for (Position taken = taken_.begin(); taken != firstAwaiting_;)
    {
-      std::size_t values = taken->queued.valueCount();
-      for (const Update& update : taken->resends)
-         values += update.values.size();
-      dropped.add(values);
+      dropped.add(heldValues(*taken));
       queue_.release(taken->queued.file());
-      handler_(taken->queued.reaction, unanswered(taken->queued.line(), why));
+      refuse(taken->queued, why);
       taken = forget(taken);
    }
    for (const QueuedCommand& queued : queue_.takeAll())
@@ -234,13 +231,16 @@ RRDToolBacklog::Loss RRDToolBacklog::held() const
 {
    Loss loss{queue_.size(), queue_.valueCount()};
    for (const Taken& taken : taken_)
-   {
-      std::size_t values = taken.queued.valueCount();
-      for (const Update& update : taken.resends)
-         values += update.values.size();
-      loss.add(values);
-   }
+      loss.add(heldValues(taken));
    return loss;
+}
+
+std::size_t RRDToolBacklog::heldValues(const Taken& taken)
+{
+   std::size_t values = taken.queued.valueCount();
+   for (const Update& update : taken.resends)
+      values += update.values.size();
+   return values;
 }
 
 void RRDToolBacklog::reportHeldBackDrops(Clock::time_point now)

@@ -149,6 +149,7 @@ private:
    bool waitOutLock(Position taken, Clock::time_point now);
    bool resendJoinedValues(Position taken, const CommandResponse& response);
    void finish(Position taken, const CommandResponse& response);
+   static std::size_t heldValues(const Taken& taken);
    void logDrops(const Loss& dropped) const;
 
    const ResponseHandler handler_;

@@ -102,7 +102,8 @@ void RRDToolBacklog::write(Position taken, std::string* pLines)
       firstAwaiting_ = taken;
 }
 
-bool RRDToolBacklog::settle(CommandResponse response, Clock::time_point now)
+std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::settle(CommandResponse response,
+                                                                        Clock::time_point now)
 {
    // It stays where it is, the last of those not written, or is forgotten.
    const Position taken = firstAwaiting_++;
@@ -120,13 +121,14 @@ bool RRDToolBacklog::settle(CommandResponse response, Clock::time_point now)
    }
    else if (resendJoinedValues(taken, response))
    {
-      return false;
+      return std::nullopt;
    }
    finish(taken, response);
-   return false;
+   return std::nullopt;
 }
 
-bool RRDToolBacklog::waitOutLock(Position taken, Clock::time_point now)
+std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::waitOutLock(Position taken,
+                                                                             Clock::time_point now)
 {
    taken->lockWaitEnds =
        now + lockRetryDelay(taken->tries, firstLockRetryDelay_, maxLockRetryDelay_);
@@ -135,9 +137,9 @@ bool RRDToolBacklog::waitOutLock(Position taken, Clock::time_point now)
    {
       if (other != taken && other->state == State::WaitingOutLock &&
           other->lockWaitEnds <= taken->lockWaitEnds)
-         return false;
+         return std::nullopt;
    }
-   return true;
+   return taken->lockWaitEnds;
 }
 
 bool RRDToolBacklog::resendJoinedValues(Position taken, const CommandResponse& response)
@@ -174,22 +176,16 @@ void RRDToolBacklog::finish(Position taken, const CommandResponse& response)
    forget(taken);
 }
 
-void RRDToolBacklog::endLockWaits(Clock::time_point now)
-{
-   for (Position taken = taken_.begin(); taken != firstAwaiting_; ++taken)
-   {
-      if (taken->state == State::WaitingOutLock && taken->lockWaitEnds <= now)
-         setState(taken, State::RetryDue);
-   }
-}
-
-std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::nextLockWaitEnd() const
+std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::endLockWaits(Clock::time_point now)
 {
    std::optional<Clock::time_point> next;
-   for (auto taken = taken_.begin(); taken != std::list<Taken>::const_iterator(firstAwaiting_);
-        ++taken)
+   for (Position taken = taken_.begin(); taken != firstAwaiting_; ++taken)
    {
-      if (taken->state == State::WaitingOutLock && (!next || taken->lockWaitEnds < *next))
+      if (taken->state != State::WaitingOutLock)
+         continue;
+      if (taken->lockWaitEnds <= now)
+         setState(taken, State::RetryDue);
+      else if (!next || taken->lockWaitEnds < *next)
          next = taken->lockWaitEnds;
    }
    return next;

@@ -549,10 +549,10 @@ void RRDToolSession::Impl::checkDirectory()
          sendCd();
       return;
    case DirectoryState::Failed:
-      // While the directory has failed nothing but a "cd" is ever written, so
-      // an awaited command is the last try.
-      if (backlog.awaitingCount() == 0 &&
-          Clock::now() - lastCdAttempt >= settings.directoryRetryInterval)
+      // Nothing awaits a reply here: the state is entered only once nothing
+      // does, and nothing but a "cd" is written until the directory is
+      // entered again. The next try waits for the interval alone.
+      if (Clock::now() - lastCdAttempt >= settings.directoryRetryInterval)
          sendCd();
       return;
    case DirectoryState::Entering:

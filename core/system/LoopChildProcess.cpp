@@ -225,8 +225,10 @@ void LoopChildProcess::deliver(Output which, const std::string& chunk)
       return;
    const LoopChildCallbacks& callbacks = pLoopImpl_->callbacks;
    const auto& callback = which == Output::Stdout ? callbacks.onStdout : callbacks.onStderr;
+   // Guarded here and not only at the completion's edge: at the reap the
+   // rest of the output, the closing and the exit still follow it.
    if (callback)
-      callback(chunk);
+      guardedCompletion([&callback, &chunk] { callback(chunk); })();
 }
 
 void LoopChildProcess::reportError(const Error& error)

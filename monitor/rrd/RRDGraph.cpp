@@ -207,14 +207,16 @@ Error startChild(const std::shared_ptr<Run>& pRun)
    ++pRun->tries;
    pRun->result = ProcessResult();
 
-   // Each of them a completion of the loop, the run's completion (the
+   // The child guards what its callbacks throw, the run's completion (the
    // requester's code) included.
    core::system::LoopChildCallbacks callbacks;
-   callbacks.onStdout = core::guardedCompletion(
-       [pRun](const std::string& output) { pRun->result.stdOut += output; });
-   callbacks.onStderr = core::guardedCompletion(
-       [pRun](const std::string& output) { pRun->result.stdErr += output; });
-   callbacks.onExit = core::guardedCompletion([pRun](int status) {
+   callbacks.onStdout = [pRun](const std::string& output) {
+      pRun->result.stdOut += output;
+   };
+   callbacks.onStderr = [pRun](const std::string& output) {
+      pRun->result.stdErr += output;
+   };
+   callbacks.onExit = [pRun](int status) {
       pRun->result.exitStatus = status;
       if (!shouldRetryForLock(*pRun))
       {
@@ -237,7 +239,7 @@ Error startChild(const std::shared_ptr<Run>& pRun)
          pRun->result = refused;
          completeRun(pRun);
       }));
-   });
+   };
 
    std::shared_ptr<core::system::LoopChildProcess> pChild;
    Error error = core::system::LoopChildProcess::runProgram(

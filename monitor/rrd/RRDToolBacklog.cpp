@@ -102,7 +102,8 @@ void RRDToolBacklog::write(Position taken, std::string* pLines)
       firstAwaiting_ = taken;
 }
 
-bool RRDToolBacklog::settle(CommandResponse response, Clock::time_point now)
+std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::settle(CommandResponse response,
+                                                                        Clock::time_point now)
 {
    // It stays where it is, the last of those not written, or is forgotten.
    const Position taken = firstAwaiting_++;
@@ -120,13 +121,14 @@ bool RRDToolBacklog::settle(CommandResponse response, Clock::time_point now)
    }
    else if (resendJoinedValues(taken, response))
    {
-      return false;
+      return std::nullopt;
    }
    finish(taken, response);
-   return false;
+   return std::nullopt;
 }
 
-bool RRDToolBacklog::waitOutLock(Position taken, Clock::time_point now)
+std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::waitOutLock(Position taken,
+                                                                             Clock::time_point now)
 {
    taken->lockWaitEnds =
        now + lockRetryDelay(taken->tries, firstLockRetryDelay_, maxLockRetryDelay_);
@@ -135,9 +137,9 @@ bool RRDToolBacklog::waitOutLock(Position taken, Clock::time_point now)
    {
       if (other != taken && other->state == State::WaitingOutLock &&
           other->lockWaitEnds <= taken->lockWaitEnds)
-         return false;
+         return std::nullopt;
    }
-   return true;
+   return taken->lockWaitEnds;
 }
 
 bool RRDToolBacklog::resendJoinedValues(Position taken, const CommandResponse& response)
@@ -174,22 +176,16 @@ void RRDToolBacklog::finish(Position taken, const CommandResponse& response)
    forget(taken);
 }
 
-void RRDToolBacklog::endLockWaits(Clock::time_point now)
-{
-   for (Position taken = taken_.begin(); taken != firstAwaiting_; ++taken)
-   {
-      if (taken->state == State::WaitingOutLock && taken->lockWaitEnds <= now)
-         setState(taken, State::RetryDue);
-   }
-}
-
-std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::nextLockWaitEnd() const
+std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::endLockWaits(Clock::time_point now)
 {
    std::optional<Clock::time_point> next;
-   for (auto taken = taken_.begin(); taken != std::list<Taken>::const_iterator(firstAwaiting_);
-        ++taken)
+   for (Position taken = taken_.begin(); taken != firstAwaiting_; ++taken)
    {
-      if (taken->state == State::WaitingOutLock && (!next || taken->lockWaitEnds < *next))
+      if (taken->state != State::WaitingOutLock)
+         continue;
+      if (taken->lockWaitEnds <= now)
+         setState(taken, State::RetryDue);
+      else if (!next || taken->lockWaitEnds < *next)
          next = taken->lockWaitEnds;
    }
    return next;
@@ -214,12 +210,9 @@ RRDToolBacklog::Loss RRDToolBacklog::dropUnwritten(const std::string& why)
    Loss dropped;
    for (Position taken = taken_.begin(); taken != firstAwaiting_;)
    {
-      std::size_t values = taken->queued.valueCount();
-      for (const Update& update : taken->resends)
-         values += update.values.size();
-      dropped.add(values);
+      dropped.add(heldValues(*taken));
       queue_.release(taken->queued.file());
-      handler_(taken->queued.reaction, unanswered(taken->queued.line(), why));
+      refuse(taken->queued, why);
       taken = forget(taken);
    }
    for (const QueuedCommand& queued : queue_.takeAll())
@@ -234,13 +227,16 @@ RRDToolBacklog::Loss RRDToolBacklog::held() const
 {
    Loss loss{queue_.size(), queue_.valueCount()};
    for (const Taken& taken : taken_)
-   {
-      std::size_t values = taken.queued.valueCount();
-      for (const Update& update : taken.resends)
-         values += update.values.size();
-      loss.add(values);
-   }
+      loss.add(heldValues(taken));
    return loss;
+}
+
+std::size_t RRDToolBacklog::heldValues(const Taken& taken)
+{
+   std::size_t values = taken.queued.valueCount();
+   for (const Update& update : taken.resends)
+      values += update.values.size();
+   return values;
 }
 
 void RRDToolBacklog::reportHeldBackDrops(Clock::time_point now)

@@ -81,14 +81,14 @@ public:
    // here, to the line as written. A refusal for a locked file makes it wait
    // out the lock (given up after kMaxLockTries, or at once beyond
    // kMaxLockedCommands waiting); a joined update refused for another reason
-   // is sent again value by value; anything else is its answer. True when a
-   // lock wait began that ends before every other: the timer is to be set
-   // again (nextLockWaitEnd).
-   bool settle(CommandResponse response, Clock::time_point now);
+   // is sent again value by value; anything else is its answer. When a lock
+   // wait began that ends before every other, its end: the timer is to be
+   // set again, for it.
+   std::optional<Clock::time_point> settle(CommandResponse response, Clock::time_point now);
 
-   // The lock waits that have ended at now are due to be written.
-   void endLockWaits(Clock::time_point now);
-   std::optional<Clock::time_point> nextLockWaitEnd() const;
+   // The lock waits that have ended at now are due to be written. Returns
+   // the end of the earliest of the rest, for the timer.
+   std::optional<Clock::time_point> endLockWaits(Clock::time_point now);
 
    // rrdtool exited before answering what was written: each is answered
    // unanswered, and the next value of a refused joined update is due in
@@ -146,9 +146,10 @@ private:
    void setState(Position taken, State state);
    Position forget(Position taken);
    void write(Position taken, std::string* pLines);
-   bool waitOutLock(Position taken, Clock::time_point now);
+   std::optional<Clock::time_point> waitOutLock(Position taken, Clock::time_point now);
    bool resendJoinedValues(Position taken, const CommandResponse& response);
    void finish(Position taken, const CommandResponse& response);
+   static std::size_t heldValues(const Taken& taken);
    void logDrops(const Loss& dropped) const;
 
    const ResponseHandler handler_;

@@ -118,7 +118,7 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    void writeCommands();
    void onStdout(const std::string& output);
    void handleLine(const std::string& line);
-   void scheduleLockTimer();
+   void setLockTimer(Clock::time_point end);
    void onLockTimer();
 
    void scheduleWatch();
@@ -463,17 +463,16 @@ void RRDToolSession::Impl::handleLine(const std::string& line)
    // directory: look before anything more is written there.
    if (!response.error.empty() && directoryState == DirectoryState::Entered)
       checkDirectory();
-   if (backlog.settle(std::move(response), Clock::now()))
-      scheduleLockTimer();
+   const std::optional<Clock::time_point> lockWaitEnd =
+       backlog.settle(std::move(response), Clock::now());
+   if (lockWaitEnd)
+      setLockTimer(*lockWaitEnd);
 }
 
-void RRDToolSession::Impl::scheduleLockTimer()
+void RRDToolSession::Impl::setLockTimer(Clock::time_point end)
 {
-   const std::optional<Clock::time_point> next = backlog.nextLockWaitEnd();
-   if (!next)
-      return;
    // Setting the timer again cancels the wait for a later time.
-   lockTimer.expires_at(*next);
+   lockTimer.expires_at(end);
    lockTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
       if (!ec)
          self.onLockTimer();
@@ -485,8 +484,9 @@ void RRDToolSession::Impl::onLockTimer()
    // A wait that had ended before the stop cancelled it still comes here.
    if (phase == Phase::Stopped)
       return;
-   backlog.endLockWaits(Clock::now());
-   scheduleLockTimer();
+   const std::optional<Clock::time_point> nextLockWaitEnd = backlog.endLockWaits(Clock::now());
+   if (nextLockWaitEnd)
+      setLockTimer(*nextLockWaitEnd);
    writeCommands();
 }
 
@@ -549,10 +549,10 @@ void RRDToolSession::Impl::checkDirectory()
          sendCd();
       return;
    case DirectoryState::Failed:
-      // While the directory has failed nothing but a "cd" is ever written, so
-      // an awaited command is the last try.
-      if (backlog.awaitingCount() == 0 &&
-          Clock::now() - lastCdAttempt >= settings.directoryRetryInterval)
+      // Nothing awaits a reply here: the state is entered only once nothing
+      // does, and nothing but a "cd" is written until the directory is
+      // entered again. The next try waits for the interval alone.
+      if (Clock::now() - lastCdAttempt >= settings.directoryRetryInterval)
          sendCd();
       return;
    case DirectoryState::Entering:

@@ -69,7 +69,6 @@ public:
    // Longest reply line kept; the rest of a longer line is skipped.
    static constexpr std::size_t kMaxReplyLineLength = 65536;
    static constexpr unsigned kMaxLockTries = RRDToolBacklog::kMaxLockTries;
-   static constexpr std::size_t kMaxLockedCommands = RRDToolBacklog::kMaxLockedCommands;
 
    using Settings = RRDToolSessionSettings;
 

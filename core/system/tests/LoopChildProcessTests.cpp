@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -136,6 +139,47 @@ TEST(LoopChildProcessTests, TheExitIsNoticedWhileADescendantHoldsTheOutput)
    ASSERT_NE(std::string::npos, newline) << record.stdOut;
    EXPECT_EQ("last\n", record.stdOut.substr(newline + 1));
    EXPECT_EQ(0, ::kill(std::stoi(record.stdOut.substr(0, newline)), SIGKILL));
+}
+
+// A callback is the owner's code: what it throws is logged, and costs neither
+// the output after it nor the exit, even when it throws in the last reads
+// at the reap.
+TEST(LoopChildProcessTests, WhatAnOutputCallbackThrowsCostsNothingElse)
+{
+   test::TempDir dir;
+   const std::string written = dir.file("written");
+   // The descendant writes after the child has ended, while the loop is held
+   // in the callback: the end is seen first, so the piece is read at the
+   // reap.
+   const std::string command =
+       "printf first; (sleep 0.2; printf last; : >'" + written + "') & exit 0";
+   test::IsolatedOutcome outcome = test::runIsolated(
+       dir, [&](test::Failures& failures, const test::RecordingLogWriter& recorder) {
+          boost::asio::io_context loop;
+          Record record;
+          std::size_t chunks = 0;
+          LoopChildCallbacks callbacks = record.callbacks();
+          callbacks.onStdout = [&, recordOutput = callbacks.onStdout](const std::string& chunk) {
+             recordOutput(chunk);
+             ++chunks;
+             (void)test::pollUntil([&] { return ::access(written.c_str(), F_OK) == 0; });
+             throw std::runtime_error("thrown by the owner");
+          };
+          std::shared_ptr<LoopChildProcess> pChild;
+          failures.check(
+              !LoopChildProcess::runCommand(loop, command, ProcessOptions(), callbacks, &pChild),
+              "started");
+          if (!pChild)
+             return;
+          failures.check(runLoopUntil(loop, [&] { return record.exited; }), "exited");
+          failures.check(record.stdOut == "firstlast", "all the output, not " + record.stdOut);
+          failures.check(record.exitStatus == 0, "status 0");
+          failures.check(chunks == test::countContaining(recorder.messages(LogLevelError),
+                                                         "thrown by the owner"),
+                         "each throw logged");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
 }
 
 // Unlike the child above, one that leads a group of its own takes the group

@@ -47,7 +47,7 @@ struct Recorded
    {
       CommandResponse response;
       readReplyLine(text, &response);
-      return backlog.settle(response, now);
+      return backlog.settle(response, now).has_value();
    }
 
    std::vector<std::string> answers;
@@ -74,8 +74,7 @@ TEST(RRDToolBacklogTests, RepliesAnswerTheLinesInTheOrderWrittenWhateverWaits)
    EXPECT_FALSE(recorded.reply(kOk));
    EXPECT_EQ("", recorded.take()) << "nothing due yet";
 
-   backlog.endLockWaits(recorded.now + std::chrono::seconds(1));
-   EXPECT_FALSE(backlog.nextLockWaitEnd().has_value());
+   EXPECT_FALSE(backlog.endLockWaits(recorded.now + std::chrono::seconds(1)).has_value());
    EXPECT_EQ("update a 600:1\n", recorded.take());
    EXPECT_FALSE(recorded.reply(kOk));
    EXPECT_FALSE(recorded.reply(kOk));

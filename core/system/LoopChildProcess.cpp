@@ -233,8 +233,10 @@ void LoopChildProcess::deliver(Output which, const std::string& chunk)
 
 void LoopChildProcess::reportError(const Error& error)
 {
-   if (pLoopImpl_->callbacks.onError)
-      pLoopImpl_->callbacks.onError(error);
+   // Guarded as the output's callbacks are, for the same reason.
+   const auto& onError = pLoopImpl_->callbacks.onError;
+   if (onError)
+      guardedCompletion([&onError, &error] { onError(error); })();
    else
       LOG_ERROR(error);
 }

@@ -148,24 +148,26 @@ TEST(LoopChildProcessTests, WhatAnOutputCallbackThrowsCostsNothingElse)
 {
    test::TempDir dir;
    const std::string written = dir.file("written");
-   // The descendant writes after the child has ended, while the loop is held
-   // in the callback: the end is seen first, so the piece is read at the
-   // reap.
+   // The child ends only once the first piece has been delivered, so that
+   // its end cannot be seen before it. The descendant writes after the end,
+   // while the loop is held in the callback: the end is seen first, so the
+   // piece is read at the reap.
    const std::string command =
-       "printf first; (sleep 0.2; printf last; : >'" + written + "') & exit 0";
+       "printf first; read line; (sleep 0.2; printf last; : >'" + written + "') & exit 0";
    test::IsolatedOutcome outcome = test::runIsolated(
        dir, [&](test::Failures& failures, const test::RecordingLogWriter& recorder) {
           boost::asio::io_context loop;
           Record record;
           std::size_t chunks = 0;
+          std::shared_ptr<LoopChildProcess> pChild;
           LoopChildCallbacks callbacks = record.callbacks();
           callbacks.onStdout = [&, recordOutput = callbacks.onStdout](const std::string& chunk) {
              recordOutput(chunk);
-             ++chunks;
+             if (++chunks == 1)
+                failures.check(!pChild->writeToStdin("\n", true), "let the child end");
              (void)test::pollUntil([&] { return ::access(written.c_str(), F_OK) == 0; });
              throw std::runtime_error("thrown by the owner");
           };
-          std::shared_ptr<LoopChildProcess> pChild;
           failures.check(
               !LoopChildProcess::runCommand(loop, command, ProcessOptions(), callbacks, &pChild),
               "started");

@@ -173,7 +173,8 @@ void RRDTool::createRRDFile(const FilePath& path, const std::vector<std::string>
 
    const std::string fileName = path.filename();
    creatingFiles_.insert(fileName);
-   session_.submitCommand(createCommand(fileName, dataSources, layout_), Reaction::Create);
+   session_.submitCommand(createCommand(fileName, dataSources, layout_, createStart()),
+                          Reaction::Create);
 }
 
 void RRDTool::updateRRDFile(const FilePath& path, const Metric& metric)

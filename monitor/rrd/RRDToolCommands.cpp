@@ -162,10 +162,17 @@ std::vector<std::string> archiveArgs(const FileLayout& layout)
    return args;
 }
 
-Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
-                      const FileLayout& layout)
+std::int64_t createStart()
 {
-   Command command{"create", {fileName, "--step", std::to_string(layout.step)}};
+   return static_cast<std::int64_t>(core::date_time::secondsSinceEpoch()) - 10;
+}
+
+Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
+                      const FileLayout& layout, std::int64_t start)
+{
+   Command command{
+       "create",
+       {fileName, "--step", std::to_string(layout.step), "--start", std::to_string(start)}};
    command.args.insert(command.args.end(), dataSources.begin(), dataSources.end());
    const std::vector<std::string> archives = archiveArgs(layout);
    command.args.insert(command.args.end(), archives.begin(), archives.end());

@@ -82,8 +82,16 @@ std::string dsArg(const std::string& name, const std::string& type, int heartbea
 // maximum over five minutes, an hour and a day.
 std::vector<std::string> archiveArgs(const FileLayout& layout);
 
+// Where a new file begins: ten seconds before now, as rrdtool itself would
+// choose were the "create" run at once. Taken when the file is asked for:
+// rrdtool runs the "create" only when it gets to it, on a busy machine long
+// after the values queued behind it were taken, and would then refuse them
+// all as past, without a word.
+std::int64_t createStart();
+
+// "create <file> --step <step> --start <start> <data sources> <archives>".
 Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
-                      const FileLayout& layout);
+                      const FileLayout& layout, std::int64_t start);
 
 // One value of an update, "<time>:<v>[:<v>...]" on the line: a metric's (or
 // a group's) time in whole seconds and its numbers.

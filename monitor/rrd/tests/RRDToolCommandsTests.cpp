@@ -130,18 +130,19 @@ TEST(RRDToolCommandsTests, CreatesFilesWithTheFixedLayout)
    const Case cases[] = {
        {"system.load.rrd",
         {dsArg("1min", "gauge", 300), dsArg("5min", "gauge", 300), dsArg("15min", "gauge", 300)},
-        std::string("create system.load.rrd --step 60 DS:1min:GAUGE:300:U:U "
+        std::string("create system.load.rrd --step 60 --start 1700000000 DS:1min:GAUGE:300:U:U "
                     "DS:5min:GAUGE:300:U:U DS:15min:GAUGE:300:U:U ") +
             kArchives},
        {"tamsels.count.rrd",
         {dsArg("count", "Counter", 300)},
-        std::string("create tamsels.count.rrd --step 60 "
+        std::string("create tamsels.count.rrd --step 60 --start 1700000000 "
                     "DS:count:COUNTER:300:U:1000000000000000 ") +
             kArchives},
-       {"empty.rrd", {}, std::string("create empty.rrd --step 60 ") + kArchives},
+       {"empty.rrd", {}, std::string("create empty.rrd --step 60 --start 1700000000 ") + kArchives},
    };
    for (const Case& c : cases)
-      EXPECT_EQ(c.line, commandText(createCommand(c.fileName, c.dataSources, FileLayout())));
+      EXPECT_EQ(c.line,
+                commandText(createCommand(c.fileName, c.dataSources, FileLayout(), 1700000000)));
 }
 
 TEST(RRDToolCommandsTests, DerivesArchivesFromTheStep)

@@ -225,6 +225,28 @@ TEST(RRDToolTests, KeepsEveryUpdateOfAFileCreatedOnce)
    EXPECT_EQ("6.0000000000e+00", rows[text(t + 60)]);
 }
 
+// On a busy machine rrdtool gets to a "create" well after it was asked for,
+// and the values queued behind it are as old by then: a file that began at
+// that moment would refuse them all as past, without a word.
+TEST(RRDToolTests, KeepsTheFirstValuesOfAFileWhoseCreateRunsLate)
+{
+   TempDir dir;
+   const std::time_t t = std::time(nullptr) - 7;
+   IsolatedOutcome outcome =
+       runBackend(dir, dir.path(),
+                  [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+                     rrdTool.submit(Metric("late", "first", 5, "gauge", "", at(t)));
+                     // Nothing is written to rrdtool before the loop runs.
+                     ::sleep(4);
+                     failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+                  });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+   EXPECT_EQ(text(t), test::rrdInfo(dir.file("late.first.rrd"), "last_update"));
+   EXPECT_EQ("\"5.000000\"", test::rrdInfo(dir.file("late.first.rrd"), "ds[first].last_ds"));
+}
+
 // Charts read the files while metrics arrive: each reader holds the file's
 // lock while it reads, and an update that comes meanwhile must still land,
 // in its place.

@@ -88,7 +88,6 @@ void LocalStreamServer::Impl::acceptPending()
    // Whatever paused accepting is looked at anew.
    acceptWait = AcceptWait::Nothing;
 
-   AcceptedPeers accepted;
    while (listener)
    {
       if (openConnections >= connectionCap && !acceptAtCap())
@@ -100,7 +99,7 @@ void LocalStreamServer::Impl::acceptPending()
       // one accept is enough: the wait, armed again, reports at once a peer
       // that is queued already.
       const std::size_t batch = acceptRhythm.batch();
-      acceptTurn(batch, &accepted);
+      const AcceptedPeers accepted = acceptTurn(batch);
       const bool done = acceptRhythm.turnDone(accepted.count, batch, accepted.emptied);
       if (accepted.count > 0)
       {
@@ -127,26 +126,25 @@ void LocalStreamServer::Impl::acceptPending()
    }
 }
 
-void LocalStreamServer::Impl::acceptTurn(std::size_t batch, AcceptedPeers* pAccepted)
+AcceptedPeers LocalStreamServer::Impl::acceptTurn(std::size_t batch)
 {
-   pAccepted->count = 0;
-   pAccepted->emptied = false;
-   pAccepted->failure = 0;
+   AcceptedPeers accepted;
    const int listenFd = listener->native_handle();
-   while (pAccepted->count < batch && openConnections + pAccepted->count < connectionCap)
+   while (accepted.count < batch && openConnections + accepted.count < connectionCap)
    {
       const int fd = acceptNext(listenFd);
       if (fd >= 0)
       {
-         pAccepted->fds[pAccepted->count++] = fd;
+         accepted.fds[accepted.count++] = fd;
          continue;
       }
       const int error = errno;
-      pAccepted->emptied = true;
+      accepted.emptied = true;
       if (error != EAGAIN && error != EWOULDBLOCK)
-         pAccepted->failure = error;
-      return;
+         accepted.failure = error;
+      break;
    }
+   return accepted;
 }
 
 void LocalStreamServer::Impl::acceptFailed(int error)

@@ -45,7 +45,7 @@ void LocalStreamServer::Impl::startDeadline(LocalStreamConnection* c)
    if (deadlines.running(*c))
       return;
    deadlines.start(c, Clock::now() + connectionDeadline);
-   if (deadlineWakeUp == Clock::time_point::max())
+   if (!deadlineWaiting)
       waitForDeadline(c->deadline);
 }
 
@@ -63,13 +63,13 @@ void LocalStreamServer::Impl::waitForDeadline(Clock::time_point when)
       return;
    deadlineTimer->expires_at(when);
    deadlineTimer->async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      self.deadlineWakeUp = Clock::time_point::max();
+      self.deadlineWaiting = false;
       if (!ec)
          self.expireDeadlines();
    }));
    // Only once the wait is there: a wait that could not be made leaves the
    // next connection to wait to try again.
-   deadlineWakeUp = when;
+   deadlineWaiting = true;
 }
 
 void LocalStreamServer::Impl::expireDeadlines()

@@ -145,7 +145,7 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    // Accepting (LocalStreamAccept.cpp).
    void acceptPending();
    // Accepts up to batch peers, no more than the places left.
-   void acceptTurn(std::size_t batch, AcceptedPeers* pAccepted);
+   AcceptedPeers acceptTurn(std::size_t batch);
    void acceptFailed(int error);
    void waitForPeers();
    void handleShortage(int error);
@@ -262,11 +262,12 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    PlaceAdmission places;
 
    ConnectionDeadlines deadlines;
-   // When the deadline timer's wait ends, at or before the first deadline;
-   // time_point::max() while it has none. Asio does not tell whether a wait
-   // is outstanding, and a wait made anew for every connection that begins
-   // to wait would cost a system call each.
-   Clock::time_point deadlineWakeUp = Clock::time_point::max();
+   // Whether the deadline timer has a wait, which ends at or before the
+   // first deadline: every deadline is as long (set while configuring), so
+   // one that starts later never ends sooner. Asio does not tell whether a wait is outstanding,
+   // and a wait made anew for every connection that begins to wait would
+   // cost a system call each.
+   bool deadlineWaiting = false;
 
    LogThrottle refusalLog;
    std::array<char, kHeadReadBytes> readBuffer;

@@ -308,8 +308,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    // acknowledges nothing, so whether they arrived cannot be known.
    void connectionFailed(Error error)
    {
-      if (pConnection && !pConnection->batch.empty())
-         countDropped(pending.giveBack(pConnection->batch, pConnection->written));
+      countDropped(giveBackBatch());
       closeConnection();
       logConnectionError(error);
       switch (phase)
@@ -458,12 +457,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          return;
       const int unacknowledged = unacknowledgedBytes();
       // The line that a write under way had cut is not sent either.
-      std::size_t unsent = 0;
-      if (pConnection && !pConnection->batch.empty())
-      {
-         unsent = pending.giveBack(pConnection->batch, pConnection->written);
-         pConnection->batch.clear();
-      }
+      std::size_t unsent = giveBackBatch();
       unsent += pending.lineCount();
       const bool closing = phase == Phase::Closing;
       // Ended as a drain is, but without saying it is done.
@@ -479,6 +473,16 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    }
 
    // Every step still pending on the connection finds it no longer current.
+   // Puts what a write under way had taken back in front of the queue, but
+   // for the lines the socket took whole; the lines dropped for the queue's
+   // bound.
+   std::size_t giveBackBatch()
+   {
+      if (!pConnection || pConnection->batch.empty())
+         return 0;
+      return pending.giveBack(pConnection->batch, pConnection->written);
+   }
+
    void closeConnection()
    {
       if (!pConnection)

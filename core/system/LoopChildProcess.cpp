@@ -208,7 +208,8 @@ void LoopChildProcess::readOutput(Output which, bool untilEmpty)
    bool atEnd = false;
    Error error;
    readAvailable(&descriptor, !untilEmpty, &chunk, &atEnd, &error);
-   // Settled before the callbacks run, which may throw.
+   // Settled before the owner's callbacks run, which may call back into
+   // this child.
    if (atEnd || error)
       closeDescriptor(&descriptor);
    else if (!untilEmpty)

@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <core/GuardedCompletion.hpp>
-#include <core/Log.hpp>
 #include <monitor/metrics/SystemMetrics.hpp>
 #include <monitor/metrics/TamselMetrics.hpp>
 

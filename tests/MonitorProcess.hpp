@@ -113,12 +113,7 @@ struct HttpReply
    std::string body;
 };
 
-// The status of a reply read so far, or 0 when it does not begin with a
-// status line (nothing came, or the daemon closed unanswered).
-inline int statusOf(const std::string& raw)
-{
-   return raw.compare(0, 9, "HTTP/1.1 ") == 0 && raw.size() >= 12 ? std::stoi(raw.substr(9, 3)) : 0;
-}
+using vexmoor::test::statusOf;
 
 // How often part occurs in text, overlapping occurrences included.
 inline std::size_t countOf(const std::string& text, const std::string& part)

@@ -452,6 +452,13 @@ inline bool boundReceiveWait(int fd, std::chrono::seconds most)
    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)) == 0;
 }
 
+// The status of an HTTP reply read so far, or 0 when it does not begin with
+// a status line (nothing came, or the server closed unanswered).
+inline int statusOf(const std::string& raw)
+{
+   return raw.compare(0, 9, "HTTP/1.1 ") == 0 && raw.size() >= 12 ? std::stoi(raw.substr(9, 3)) : 0;
+}
+
 // One request on a connection of its own, as peers do; the reply is read
 // until the server closes. Empty when nothing listens at path.
 inline std::string askUnixSocket(const std::string& path, const std::string& request)

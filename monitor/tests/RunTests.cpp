@@ -428,12 +428,16 @@ TEST(RunTests, ABackendThatThrowsCostsNeitherTheOthersNorTheStop)
    struct Case
    {
       Throwing where;
+      // The slow backend's; -1: it never drains.
+      std::chrono::milliseconds drainPause;
       std::string thrown;
+      std::string notes;
       std::string summary;
    };
    const Case cases[] = {
-       {Throwing::Drain, "drain failed", "every request answered and every backend drained"},
-       {Throwing::Stop, "stop failed",
+       {Throwing::Drain, std::chrono::milliseconds(300), "drain failed", "drain 1\ndrained 1\n",
+        "every request answered and every backend drained"},
+       {Throwing::Stop, std::chrono::milliseconds(-1), "stop failed", "drain 1\nabandoned 1\n",
         "every request answered; 2 backends given up at the deadline (their counts are logged "
         "above)"},
    };
@@ -442,13 +446,11 @@ TEST(RunTests, ABackendThatThrowsCostsNeitherTheOthersNorTheStop)
       SCOPED_TRACE(c.thrown);
       StopScenario scenario;
       scenario.faultyBackend = c.where;
+      scenario.drainPause = c.drainPause;
       scenario.deadline = std::chrono::milliseconds(1000);
-      if (c.where == Throwing::Stop)
-         scenario.drainPause = std::chrono::milliseconds(-1);
       const StopOutcome outcome = stopWithSignals(scenario);
       EXPECT_EQ(0, outcome.status);
-      EXPECT_EQ(c.where == Throwing::Drain ? "drain 1\ndrained 1\n" : "drain 1\nabandoned 1\n",
-                outcome.notes);
+      EXPECT_EQ(c.notes, outcome.notes);
       EXPECT_NE(std::string::npos, outcome.log.find("Unexpected exception: " + c.thrown))
           << outcome.log;
       EXPECT_EQ(c.summary, stopSummary(outcome.log)) << outcome.log;

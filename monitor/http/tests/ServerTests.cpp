@@ -44,12 +44,7 @@ std::string post(const std::string& uri, const std::string& body, const std::str
    return request + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int statusOf(const std::string& reply)
-{
-   return reply.compare(0, 9, "HTTP/1.1 ") == 0 && reply.size() >= 12
-              ? std::stoi(reply.substr(9, 3))
-              : -1;
-}
+using test::statusOf;
 
 std::string bodyOf(const std::string& reply)
 {

@@ -318,20 +318,20 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
 
    // Threads that ask and read the status line only, holding the
    // connections answered 200, until the daemon takes no more from them:
-   // their latest requests were closed one after the other, or none has
-   // been answered for a while.
+   // their latest requests were closed one after the other. Each ask that is
+   // not held (every export slot of the user busy, or turned away) is asked
+   // again a little later; on a busy machine the places may take many
+   // seconds to fill.
    OtherUser reader([&](OtherUser& user) {
-      using Clock = std::chrono::steady_clock;
       std::atomic<bool> stop(false);
       std::atomic<int> closedInARow(0);
-      std::atomic<Clock::rep> lastAnswer(Clock::now().time_since_epoch().count());
       std::mutex heldMutex;
       std::vector<int> held;
       std::vector<std::thread> threads;
       for (int t = 0; t < 4; ++t)
       {
          threads.emplace_back([&] {
-            for (int asked = 0; asked < 1000 && !stop; ++asked)
+            while (!stop)
             {
                const int fd = vexmoor::test::connectUnixSocket(monitor.socketPath());
                if (fd < 0)
@@ -342,25 +342,24 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
                if (got == sizeof(status) && std::string(status + 9, 3) == "200")
                {
                   closedInARow = 0;
-                  lastAnswer = Clock::now().time_since_epoch().count();
                   std::lock_guard<std::mutex> lock(heldMutex);
                   held.push_back(fd);
                   continue;
                }
+               ::close(fd);
                if (got <= 0)
                   ++closedInARow;
-               ::close(fd);
+               std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
          });
       }
-      vexmoor::test::pollUntil([&] {
-         const Clock::duration quiet =
-             Clock::now().time_since_epoch() - Clock::duration(lastAnswer.load());
-         return closedInARow >= 20 || quiet > std::chrono::seconds(3);
-      });
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (closedInARow < 20 && std::chrono::steady_clock::now() < giveUp)
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       {
          std::lock_guard<std::mutex> lock(heldMutex);
-         user.report("held " + std::to_string(held.size()));
+         user.report("held " + std::to_string(held.size()) + ", turned away " +
+                     std::to_string(closedInARow.load()) + " in a row");
       }
       user.awaitGo();
       stop = true;
@@ -379,8 +378,9 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
 
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
    const std::string uid = "uid " + std::to_string(vexmoor::test::kUnprivilegedUid);
-   EXPECT_NE(std::string::npos, log.find(uid + " already holds its share")) << log;
-   EXPECT_NE(std::string::npos, log.find(", of " + uid + ", which holds the most")) << log;
+   EXPECT_NE(std::string::npos, log.find(uid + " already holds its share")) << held << "\n" << log;
+   EXPECT_NE(std::string::npos, log.find(", of " + uid + ", which holds the most")) << held << "\n"
+                                                                                    << log;
 }
 
 // Whole requests of one user at once, more than the places and the backlog

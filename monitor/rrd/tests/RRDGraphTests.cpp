@@ -325,8 +325,13 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
    const std::size_t stoppedWithAll = count - 1;
    ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return pidsOf(stoppedWithAll).second > 0; }));
    const std::pair<pid_t, pid_t> running = pidsOf(stoppedWithAll);
-   const auto members = test::liveGroupMembers(running.first);
-   ASSERT_EQ(2u, members.size()) << "the wrapper and its child, in a group of their own";
+   // The wrapper's mv may not have ended yet when its file is there.
+   std::vector<std::pair<pid_t, std::string>> members;
+   ASSERT_TRUE(test::pollUntil([&] {
+      members = test::liveGroupMembers(running.first);
+      return members.size() == 2;
+   })) << members.size()
+       << " in the group: only the wrapper and its child, in a group of their own";
    EXPECT_TRUE(members[0].first == running.second || members[1].first == running.second);
    graphs[stoppedWithAll]->stop();
 

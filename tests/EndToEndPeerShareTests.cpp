@@ -339,7 +339,7 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
                vexmoor::test::sendAll(fd, request);
                char status[12];
                const ssize_t got = ::recv(fd, status, sizeof(status), MSG_WAITALL);
-               if (got == sizeof(status) && std::string(status + 9, 3) == "200")
+               if (got == sizeof(status) && statusOf(std::string(status, sizeof(status))) == 200)
                {
                   closedInARow = 0;
                   std::lock_guard<std::mutex> lock(heldMutex);

@@ -264,9 +264,9 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    ConnectionDeadlines deadlines;
    // Whether the deadline timer has a wait, which ends at or before the
    // first deadline: every deadline is as long (set while configuring), so
-   // one that starts later never ends sooner. Asio does not tell whether a wait is outstanding,
-   // and a wait made anew for every connection that begins to wait would
-   // cost a system call each.
+   // one that starts later never ends sooner. Asio does not tell whether a
+   // wait is outstanding, and a wait made anew for every connection that
+   // begins to wait would cost a system call each.
    bool deadlineWaiting = false;
 
    LogThrottle refusalLog;

@@ -472,7 +472,6 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       LOG_ERROR_MESSAGE(message);
    }
 
-   // Every step still pending on the connection finds it no longer current.
    // Puts what a write under way had taken back in front of the queue, but
    // for the lines the socket took whole; the lines dropped for the queue's
    // bound.
@@ -483,6 +482,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       return pending.giveBack(pConnection->batch, pConnection->written);
    }
 
+   // Every step still pending on the connection finds it no longer current.
    void closeConnection()
    {
       if (!pConnection)

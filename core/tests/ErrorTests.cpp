@@ -151,7 +151,8 @@ TEST(ErrorLocationTests, TextAndEquality)
 
    ErrorLocation macro = ERROR_LOCATION;
    EXPECT_NE(std::string::npos, macro.function().find("TestBody"));
-   EXPECT_NE(std::string::npos, macro.file().find("ErrorTests.cpp"));
+   // Relative to the source tree, wherever the tree was built.
+   EXPECT_EQ("core/tests/ErrorTests.cpp", macro.file());
 }
 
 } // namespace

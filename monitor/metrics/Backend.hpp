@@ -9,6 +9,7 @@
 #ifndef VEXMOOR_MONITOR_METRICS_BACKEND_HPP
 #define VEXMOOR_MONITOR_METRICS_BACKEND_HPP
 
+#include <cstdint>
 #include <functional>
 
 #include <monitor/metrics/Metric.hpp>
@@ -32,6 +33,21 @@ public:
    // The stop's deadline came before drain called done: logs what is still
    // held, with its count, and lets it go. done is not called afterwards.
    virtual void stop() {}
+
+   // What the backend gave up since it was made, for the stop's last line:
+   // what it was handed and will never hand on (dropped by a bound, lost
+   // with a child or a connection, failed for want of space, left at the
+   // stop's deadline), each counted once and in the unit the backend names
+   // (values for RRD, lines for Graphite). Refusals of what a peer sent
+   // (bad names, values the file cannot take) are not given up: they are
+   // the peer's.
+   struct GivenUp
+   {
+      std::uint64_t count = 0;
+      // "RRD values", "Graphite lines".
+      const char* what = "";
+   };
+   virtual GivenUp givenUp() const { return {}; }
 };
 
 } // namespace metrics

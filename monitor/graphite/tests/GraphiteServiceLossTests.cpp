@@ -184,10 +184,15 @@ TEST(GraphiteServiceLossTests, ABrokenConnectionCountsTheLinesItLost)
              held = now;
              return steady >= 100;
           });
-          std::string heldText(held, '\0');
-          const ssize_t peeked =
-              ::recv(server.connection.native_handle(), &heldText[0], held, MSG_PEEK);
-          heldText.resize(peeked > 0 ? static_cast<std::size_t>(peeked) : 0);
+          // Looked at again until nothing came meanwhile.
+          std::string heldText;
+          do
+          {
+             heldText.assign(server.held(), '\0');
+             const ssize_t peeked =
+                 ::recv(server.connection.native_handle(), &heldText[0], heldText.size(), MSG_PEEK);
+             heldText.resize(peeked > 0 ? static_cast<std::size_t>(peeked) : 0);
+          } while (server.held() != heldText.size());
           // Closed with unread bytes: the host resets the connection.
           server.connection.close();
           test::runLoopUntil(ioContext, errorLogged(log, "lines-lost="));

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <boost/filesystem/operations.hpp>
 
 #include <core/DescriptorIo.hpp>
 #include <core/Log.hpp>
@@ -58,6 +55,49 @@ std::string readLineRange(std::istream& stream, int startLine, int endLine, int 
    return text;
 }
 
+// Opens the file for appending, creating it when missing, with the mode
+// that the file-creation mask leaves of 0666.
+Error openForAppending(const FilePath& filePath, ScopedDescriptor* pDescriptor)
+{
+   return openDescriptor(filePath.absolutePathNative(), O_WRONLY | O_CREAT | O_APPEND, 0666,
+                         pDescriptor, ERROR_LOCATION);
+}
+
+// Writes the bytes at the end of the open file and closes it; the failure
+// is the errno of the step that failed. A regular file takes less than
+// asked only when it has no room; what went in of the bytes is taken out
+// again, so that the next append does not continue a torn piece.
+Error appendAndClose(ScopedDescriptor* pDescriptor, const char* pData, std::size_t size)
+{
+   const off_t start = ::lseek(pDescriptor->get(), 0, SEEK_END);
+   Error error = writeFully(pDescriptor->get(), pData, size, ERROR_LOCATION);
+   if (error && start >= 0)
+      (void)::ftruncate(pDescriptor->get(), start);
+   const int closeCode = pDescriptor->close();
+   if (!error && closeCode != 0)
+      error = systemError(closeCode, ERROR_LOCATION);
+   return error;
+}
+
+// A file of records whose last one an earlier write cut short is cut back
+// to its last whole record: appending after the piece would shift every
+// later record out of line.
+Error cutTornRecord(const FilePath& filePath, int fd, std::size_t recordSize)
+{
+   const off_t size = ::lseek(fd, 0, SEEK_END);
+   if (size < 0)
+      return systemError(errno, ERROR_LOCATION);
+   const off_t tornBytes = size % static_cast<off_t>(recordSize);
+   if (tornBytes == 0)
+      return Success();
+   if (::ftruncate(fd, size - tornBytes) != 0)
+      return systemError(errno, ERROR_LOCATION);
+   log::logWarningMessage("Removed a partial record of " + std::to_string(tornBytes) +
+                              " bytes from the end of " + filePath.absolutePath(),
+                          ERROR_LOCATION);
+   return Success();
+}
+
 std::string readWhole(std::istream& stream)
 {
    std::string text;
@@ -82,48 +122,19 @@ Error exceptionError(const std::exception& e, const FilePath& filePath,
 
 Error appendRecord(const FilePath& filePath, const char* pData, std::size_t recordSize)
 {
-   std::shared_ptr<std::ostream> pStream;
-   Error error = filePath.open_w(&pStream, false);
+   // A descriptor rather than a stream, as for appendToFile: a stream says
+   // only that it failed (the full disk would read as EIO), and keeps what
+   // it could not write to write it again when it closes.
+   ScopedDescriptor descriptor;
+   Error error = openForAppending(filePath, &descriptor);
+   if (!error)
+      error = cutTornRecord(filePath, descriptor.get(), recordSize);
+   // The descriptor appends, so the write lands at the new end.
+   if (!error)
+      error = appendAndClose(&descriptor, pData, recordSize);
    if (error)
-      return error;
-
-   try
-   {
-      pStream->seekp(0, std::ios_base::end);
-      std::streamoff size = pStream->tellp();
-      if (size < 0)
-         return systemError(EIO, ERROR_LOCATION);
-
-      // An earlier write that was cut short left part of a record behind;
-      // appending after it would shift every later record out of line.
-      std::uintmax_t tornBytes = static_cast<std::uintmax_t>(size) % recordSize;
-      if (tornBytes != 0)
-      {
-         boost::system::error_code ec;
-         boost::filesystem::resize_file(filePath.absolutePathNative(),
-                                        static_cast<std::uintmax_t>(size) - tornBytes, ec);
-         if (ec)
-         {
-            Error resizeError = systemError(ec.value(), ERROR_LOCATION);
-            resizeError.addProperty("path", filePath);
-            return resizeError;
-         }
-         log::logWarningMessage("Removed a partial record of " + std::to_string(tornBytes) +
-                                    " bytes from the end of " + filePath.absolutePath(),
-                                ERROR_LOCATION);
-      }
-
-      // The descriptor appends, so the write lands at the new end.
-      pStream->write(pData, static_cast<std::streamsize>(recordSize));
-      pStream->flush();
-      if (pStream->fail())
-         return systemError(EIO, ERROR_LOCATION);
-   }
-   catch (const std::exception& e)
-   {
-      return exceptionError(e, filePath, ERROR_LOCATION);
-   }
-   return Success();
+      error.addProperty("path", filePath);
+   return error;
 }
 
 } // namespace file_serializer_detail
@@ -133,24 +144,9 @@ Error appendToFile(const FilePath& filePath, const std::string& text)
    // A descriptor rather than a stream: a stream keeps what it could not
    // write and writes it again when it closes, after the cut.
    ScopedDescriptor descriptor;
-   Error error = openDescriptor(filePath.absolutePathNative(), O_WRONLY | O_CREAT | O_APPEND, 0666,
-                                &descriptor, ERROR_LOCATION);
+   Error error = openForAppending(filePath, &descriptor);
    if (!error)
-   {
-      // A regular file takes less than asked only when it has no room; what
-      // went in of the text is taken out again, so that the next append
-      // does not continue a torn piece.
-      const off_t start = ::lseek(descriptor.get(), 0, SEEK_END);
-      error = writeFully(descriptor.get(), text.data(), text.size(), ERROR_LOCATION);
-      if (error && start >= 0)
-         (void)::ftruncate(descriptor.get(), start);
-   }
-   if (!error)
-   {
-      const int closeCode = descriptor.close();
-      if (closeCode != 0)
-         error = systemError(closeCode, ERROR_LOCATION);
-   }
+      error = appendAndClose(&descriptor, text.data(), text.size());
    if (error)
       error.addProperty("path", filePath);
    return error;

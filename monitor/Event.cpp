@@ -138,6 +138,15 @@ Error eventFromJson(const json::Object& object, Event* pEvent)
    if (error)
       return error;
 
+   // The record keeps a text up to its first NUL: "a\u0000b" would be kept,
+   // and audited, as the user "a".
+   if (username.find('\0') != std::string::npos)
+   {
+      Error nulError(json::errc::ParameterTypeMismatch, ERROR_LOCATION);
+      nulError.addProperty("description", "'username' holds a NUL character");
+      return nulError;
+   }
+
    boost::posix_time::ptime time;
    error = json::timeFromEpochSeconds("ts", seconds, &time);
    if (error)

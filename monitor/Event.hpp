@@ -92,7 +92,8 @@ std::ostream& operator<<(std::ostream& os, const Event& event);
 // fraction dropped) in that order and stops at the first that is missing or
 // mistyped, returning its "jsonrpc" error of code 9; *pEvent then keeps
 // every byte it had. A "ts" outside the years 1400 to 9999 is refused the
-// same way.
+// same way, and so is a "username" that holds a NUL, which the record would
+// cut there (and the endpoint answers 400, nothing kept).
 core::Error eventFromJson(const core::json::Object& object, Event* pEvent);
 
 // "ts" is epoch seconds with a millisecond fraction.

@@ -44,6 +44,25 @@ std::string countOf(std::size_t count, const std::string& noun)
    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// What the backends gave up since the start, those that gave up anything,
+// in list order: "12 RRD values, 3170 Graphite lines"; empty when none did.
+std::string givenUpText(const std::vector<metrics::Backend*>& backends)
+{
+   std::vector<std::string> parts;
+   for (const metrics::Backend* pBackend : backends)
+   {
+      const metrics::Backend::GivenUp givenUp = pBackend->givenUp();
+      if (givenUp.count == 0)
+         continue;
+      // The unit is named in the plural.
+      std::string what = givenUp.what;
+      if (givenUp.count == 1 && !what.empty() && what.back() == 's')
+         what.pop_back();
+      parts.push_back(std::to_string(givenUp.count) + " " + what);
+   }
+   return boost::algorithm::join(parts, ", ");
+}
+
 // The signals that stop the service in order. SIGHUP comes when the
 // terminal that started the daemon closes; one started to outlive its
 // terminal (nohup) finds it ignored, and it stays so.
@@ -279,20 +298,27 @@ private:
       return boost::algorithm::join(parts, "; ");
    }
 
-   // What the stop finished, and what it did not: the counts of what the
-   // backends lost are logged above, by each backend.
+   // What the stop finished, and what it did not: a backend has drained
+   // only when it has given up nothing since the start, so what the
+   // backends gave up over the whole run is told here, in their units; the
+   // entries that told it as it happened are above.
    std::string outcome() const
    {
       const bool everyRequest =
           consoleActionsRefused_ == 0 && consoleActionsDropped_ == 0 && connectionsClosed_ == 0;
-      if (everyRequest && backendsGivenUp_ == 0)
+      const std::string givenUp = givenUpText(backends_);
+      if (everyRequest && backendsGivenUp_ == 0 && givenUp.empty())
          return "every request answered and every backend drained";
       const std::string requests = everyRequest ? "every request answered" : requestsOutcome();
-      if (backendsGivenUp_ == 0)
+      if (backendsGivenUp_ == 0 && givenUp.empty())
          return requests + "; every backend drained";
-      return requests + "; " + countOf(backendsGivenUp_, "backend") +
-             " given up at the deadline (" +
-             (backendsGivenUp_ == 1 ? "its count is" : "their counts are") + " logged above)";
+      std::string backends = requests;
+      if (backendsGivenUp_ > 0)
+         backends += "; " + countOf(backendsGivenUp_, "backend") + " given up at the deadline";
+      if (givenUp.empty())
+         return backends + " (" + (backendsGivenUp_ == 1 ? "its count is" : "their counts are") +
+                " logged above)";
+      return backends + "; given up: " + givenUp + " (logged above)";
    }
 
    // A second signal: the signal's own default action, as if the daemon had

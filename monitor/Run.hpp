@@ -40,7 +40,8 @@ constexpr std::chrono::seconds kStopDeadline(30);
 // as by nohup) has stopped it: accepting ends at once, the requests already
 // begun are answered, and then every backend is drained, all within
 // stopDeadline (what is still held then is logged with its count); the last
-// entry says what the stop did not finish. A second signal during the stop
+// entry says what the stop did not finish, and what each backend gave up
+// since it was made (metrics::Backend::givenUp). A second signal during the stop
 // ends the process at once. Every completion of the loop logs what it
 // throws and the service goes on; anything that still escapes the loop
 // passes to the caller.

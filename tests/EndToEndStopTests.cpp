@@ -1,7 +1,9 @@
 // An ordinary stop of the real daemon, as a service manager makes it: what
 // was answered 200 before the signal is where it belongs after the exit.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,6 +206,114 @@ TEST(EndToEndStopTests, ASecondSignalEndsAStopThatWaitsForGraphite)
    ASSERT_NE(std::string::npos, readWholeFile(logFile).find("Stopping on signal"))
        << readWholeFile(logFile);
    EXPECT_EQ(128 + SIGTERM, monitor.stop()) << monitor.stderrText();
+}
+
+// The last entry of the stop, after "Stopped after N ms: ".
+std::string stopSummary(const std::string& log)
+{
+   const std::size_t at = log.rfind("Stopped after ");
+   const std::size_t start = at == std::string::npos ? at : log.find(" ms: ", at);
+   if (start == std::string::npos)
+      return std::string();
+   return log.substr(start + 5, log.find("; LOGGED FROM: ", start) - start - 5);
+}
+
+// A Graphite server whose host takes connections into a receive buffer of
+// 2 KB and whose program never reads, until the test takes what it holds.
+class NeverReadingServer
+{
+public:
+   NeverReadingServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+   {
+      const int bufferBytes = 2048;
+      // Before listen, so that the connections take it.
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
+      sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof(address);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+          ::listen(fd_, 16) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+         port_ = ntohs(address.sin_port);
+   }
+   ~NeverReadingServer() { ::close(fd_); }
+
+   unsigned short port() const { return port_; }
+
+   // Everything that reached each connection the host took, to its end: the
+   // sender's close or reset, or a minute without a byte.
+   std::string takeEverything()
+   {
+      ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+      std::string all;
+      for (int connection; (connection = ::accept(fd_, nullptr, nullptr)) >= 0;)
+      {
+         char buffer[65536];
+         pollfd readable = {connection, POLLIN, 0};
+         while (::poll(&readable, 1, 60000) > 0)
+         {
+            const ssize_t got = ::read(connection, buffer, sizeof(buffer));
+            if (got <= 0)
+               break;
+            all.append(buffer, static_cast<std::size_t>(got));
+         }
+         ::close(connection);
+      }
+      return all;
+   }
+
+private:
+   int fd_;
+   unsigned short port_ = 0;
+};
+
+// The stop cannot hand the Graphite server its lines: its last entry says
+// how many lines were given up, not that every backend drained, and that
+// count is what did not arrive.
+TEST(EndToEndStopTests, TheLastEntryNamesTheGraphiteLinesAServerNeverRead)
+{
+   TempDir dir;
+   NeverReadingServer server;
+   ASSERT_NE(0, server.port());
+   MonitorProcess monitor(dir, {"--monitor-stderr-enabled=0", "--monitor-graphite-enabled=1",
+                                "--monitor-graphite-host=127.0.0.1",
+                                "--monitor-graphite-port=" + std::to_string(server.port())});
+   constexpr long kMetrics = 20000;
+   constexpr long kPerPost = 1000;
+   for (long post = 0; post < kMetrics / kPerPost; ++post)
+   {
+      std::string body = "[";
+      for (long i = post * kPerPost; i < (post + 1) * kPerPost; ++i)
+      {
+         body += std::string(body.size() > 1 ? "," : "") +
+                 R"({"scope":"e2e","type":"gauge","unit":"","ts":1700000000,"name":"m)" +
+                 std::to_string(i) + R"(","value":1})";
+      }
+      ASSERT_EQ(200, monitor.post("/log_metrics", body + "]").status);
+   }
+
+   EXPECT_EQ(0, monitor.stop());
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   const std::string summary = stopSummary(log);
+   const std::string marker = "; given up: ";
+   const std::size_t at = summary.find(marker);
+   ASSERT_NE(std::string::npos, at) << log;
+   EXPECT_EQ(std::string::npos, summary.find("every backend drained")) << summary;
+   const std::string count = summary.substr(at + marker.size());
+   EXPECT_NE(std::string::npos, count.find(" Graphite lines (logged above)")) << summary;
+   const long givenUp = std::atol(count.c_str());
+   EXPECT_GT(givenUp, 0) << summary;
+   // The Graphite entry told the same count, in lines.
+   EXPECT_TRUE(log.find("nor acknowledged the last " + std::to_string(givenUp) + " lines (") !=
+                   std::string::npos ||
+               log.find(std::to_string(givenUp) + " Graphite lines given up at the stop") !=
+                   std::string::npos)
+       << log;
+
+   // Every line either reached the server's host or is in that count.
+   const std::string received = server.takeEverything();
+   EXPECT_EQ(kMetrics, static_cast<long>(countOf(received, "\n")) + givenUp) << summary;
 }
 
 } // namespace

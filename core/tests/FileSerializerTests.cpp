@@ -140,17 +140,17 @@ TEST(FileSerializerTests, WriteFailuresGiveEio)
    EXPECT_FALSE(error.getProperty("what").empty());
    EXPECT_EQ("/dev/full", error.getProperty("path"));
 
-   for (const Error& plain :
-        {writeStringVectorToFile(full, {"a", "b"}), appendStructToFile(full, makeRecord(1, "r"))})
-   {
-      EXPECT_TRUE(isSystemError(plain, EIO)) << plain.summary();
-      EXPECT_TRUE(plain.properties().empty());
-   }
+   Error plain = writeStringVectorToFile(full, {"a", "b"});
+   EXPECT_TRUE(isSystemError(plain, EIO)) << plain.summary();
+   EXPECT_TRUE(plain.properties().empty());
 
-   // An append says why it failed, and where.
-   error = appendToFile(full, "x");
-   EXPECT_TRUE(isSystemError(error, ENOSPC)) << error.summary();
-   EXPECT_EQ("/dev/full", error.getProperty("path"));
+   // An append, of text or of a record, says why it failed, and where.
+   for (const Error& append :
+        {appendToFile(full, "x"), appendStructToFile(full, makeRecord(1, "r"))})
+   {
+      EXPECT_TRUE(isSystemError(append, ENOSPC)) << append.summary();
+      EXPECT_EQ("/dev/full", append.getProperty("path"));
+   }
 }
 
 TEST(FileSerializerTests, ReadStringVectorFromFile)
@@ -357,6 +357,38 @@ TEST(FileSerializerTests, AppendToFileWritesAllOrNothing)
       });
       EXPECT_EQ(0, status) << c.limit;
       EXPECT_EQ(c.before + (c.appended ? c.text : std::string("next\n")), readRaw(path)) << c.limit;
+   }
+}
+
+// A file that cannot take the whole record (a full disk, a size limit) is
+// left as it was, and the failure says why.
+TEST(FileSerializerTests, AppendRecordWritesAllOrNothing)
+{
+   const std::string first = recordBytes(makeRecord(1, "first"));
+   const Record second = makeRecord(2, "second");
+   const rlim_t recordSize = sizeof(Record);
+   struct Case
+   {
+      rlim_t limit;
+      bool appended;
+   };
+   const Case cases[] = {{2 * recordSize, true}, {2 * recordSize - 1, false}, {recordSize, false}};
+   for (const Case& c : cases)
+   {
+      TempDir dir;
+      const std::string path = dir.file("records");
+      writeRaw(path, first);
+      const int status = test::runInChild([&] {
+         if (!test::limitFileSize(c.limit))
+            return 2;
+         Error error = appendStructToFile(FilePath(path), second);
+         if (c.appended)
+            return error ? 3 : 0;
+         return isSystemError(error, EFBIG) && error.getProperty("path") == path ? 0 : 4;
+      });
+      EXPECT_EQ(0, status) << c.limit;
+      EXPECT_EQ(first + (c.appended ? recordBytes(second) : std::string()), readRaw(path))
+          << c.limit;
    }
 }
 

@@ -21,6 +21,7 @@
 #include <core/http/TcpIpAsyncConnector.hpp>
 #include <monitor/graphite/GraphitePlaintext.hpp>
 #include <monitor/graphite/PendingLines.hpp>
+#include <monitor/graphite/UnacknowledgedLines.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -46,6 +47,9 @@ constexpr std::size_t kReadBufferBytes = 512;
 // meanwhile (the connection made, the server's close); while the loop waits
 // for the second look, that arrives first and moves the deadline on.
 constexpr std::chrono::milliseconds kSecondLook(10);
+
+// The one key of the drop report in its throttle.
+constexpr int kDropReport = 0;
 
 Error parsePort(const std::string& text, std::string* pPort)
 {
@@ -80,6 +84,9 @@ struct Connection
    // their bytes the socket has taken.
    std::string batch;
    std::size_t written = 0;
+   // Where the lines written end, until the server's host has acknowledged
+   // them.
+   UnacknowledgedLines unacknowledged;
    std::array<char, kReadBufferBytes> readBuffer;
 };
 
@@ -117,7 +124,8 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
         const std::string& clientId, const std::string& hostName, const GraphiteSettings& settings)
        : ioContext(ioContext), host(host), port(port), clientId(clientId), hostName(hostName),
          settings(settings), pending(kMaxPendingLines), reconnectTimer(ioContext),
-         reconnectDelay(settings.firstReconnectDelay), dropLog(core::kLogThrottleInterval)
+         reconnectDelay(settings.firstReconnectDelay), dropLog(settings.dropReportInterval),
+         dropTimer(ioContext)
    {}
 
    // The one wrapper of the service's steps (completions, and the network
@@ -165,6 +173,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       case Phase::Stopped:
          closeConnection();
          reconnectTimer.cancel();
+         dropTimer.cancel();
          reportDropped();
          callDone();
          return;
@@ -243,12 +252,13 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       }
       // A server may close a connection that has been idle: nothing of ours
       // was on its way, and the next line opens a new one.
-      if (phase == Phase::Connected && pConnection->batch.empty() && pending.empty())
+      if (phase == Phase::Connected && pConnection->batch.empty() && pending.empty() &&
+          unacknowledgedLines() == 0)
       {
          moveTo(Phase::Idle);
          return;
       }
-      connectionFailed(Error(ec, ERROR_LOCATION));
+      connectionFailed(Error(ec, ERROR_LOCATION), Ending::Broken);
    }
 
    // On a connection that is made: starts the next write when none is under
@@ -285,12 +295,14 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    void wrote(const boost::system::error_code& ec, std::size_t bytes)
    {
       Connection& connection = *pConnection;
+      connection.unacknowledged.written(connection.batch.data() + connection.written, bytes);
       connection.written += bytes;
       if (ec)
       {
-         connectionFailed(Error(ec, ERROR_LOCATION));
+         connectionFailed(Error(ec, ERROR_LOCATION), Ending::Broken);
          return;
       }
+      connection.unacknowledged.acknowledgedAllBut(unacknowledgedBytes());
       if (connection.written < connection.batch.size())
       {
          writeSome();
@@ -302,13 +314,32 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       sendMore();
    }
 
+   // How a connection came to fail: broken under it (reset, closed by the
+   // server with lines on their way), or ended by this side (a deadline, a
+   // fault of ours).
+   enum class Ending
+   {
+      Broken,
+      Ended,
+   };
+
    // Logs the error (unless empty: the cause is logged already), keeps
    // what was not yet handed to the socket, and tries again after a delay.
-   // Bytes the socket took are gone with the connection: the server
-   // acknowledges nothing, so whether they arrived cannot be known.
-   void connectionFailed(Error error)
+   // On a broken connection the lines the socket took and the server's host
+   // had not acknowledged are lost: they are counted with the error. One
+   // ended here is closed in order, and what its socket holds may still
+   // reach a server that reads again: the plaintext protocol acknowledges
+   // nothing, so whether it arrives cannot be known.
+   void connectionFailed(Error error, Ending ending = Ending::Ended)
    {
       countDropped(giveBackBatch());
+      if (ending == Ending::Broken)
+      {
+         const std::size_t lost = unacknowledgedLines();
+         givenUpLines += lost;
+         if (lost > 0)
+            error.addProperty("lines-lost", std::to_string(lost));
+      }
       closeConnection();
       logConnectionError(error);
       switch (phase)
@@ -420,13 +451,25 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       // still received every line once its host acknowledged every byte.
       if (unacknowledged != 0)
       {
-         LOG_ERROR_MESSAGE("Graphite server " + server() +
-                           " neither closed the connection within " +
-                           std::to_string(settings.sendDeadline.count()) +
-                           " ms of our end of stream nor acknowledged the last " +
-                           std::to_string(unacknowledged) + " bytes");
+         const std::size_t lines = unacknowledgedLines();
+         givenUpLines += lines;
+         LOG_ERROR_MESSAGE(
+             "Graphite server " + server() + " neither closed the connection within " +
+             std::to_string(settings.sendDeadline.count()) +
+             " ms of our end of stream nor acknowledged the last " + std::to_string(lines) +
+             " lines (" + std::to_string(unacknowledged) + " bytes): they are given up");
+         abandonConnection();
       }
       moveTo(Phase::Stopped);
+   }
+
+   // The whole lines written on the connection that the server's host has
+   // not acknowledged in full.
+   std::size_t unacknowledgedLines() const
+   {
+      if (!pConnection)
+         return 0;
+      return pConnection->unacknowledged.linesIn(static_cast<std::uint64_t>(unacknowledgedBytes()));
    }
 
    // The bytes written that the server's host has not acknowledged; 0 when
@@ -451,22 +494,30 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          done();
    }
 
+   // What the socket holds unacknowledged is given up with the rest: the
+   // connection is reset rather than left to the kernel, which would go on
+   // offering it to the server after the process has ended and the count
+   // has been logged.
    void stop()
    {
       if (phase == Phase::Stopped)
          return;
-      const int unacknowledged = unacknowledgedBytes();
+      const std::size_t unacknowledged = unacknowledgedLines();
       // The line that a write under way had cut is not sent either.
       std::size_t unsent = giveBackBatch();
       unsent += pending.lineCount();
+      givenUpLines += unsent + unacknowledged;
       const bool closing = phase == Phase::Closing;
+      if (unacknowledged > 0)
+         abandonConnection();
       // Ended as a drain is, but without saying it is done.
       drained = nullptr;
       moveTo(Phase::Stopped);
-      std::string message = std::to_string(unsent) + " Graphite lines not sent to " + server() +
-                            " by the stop's deadline";
-      if (unacknowledged > 0)
-         message += "; " + std::to_string(unacknowledged) + " bytes written not yet acknowledged";
+      std::string message =
+          std::to_string(unsent + unacknowledged) +
+          " Graphite lines given up at the stop's deadline: " + std::to_string(unsent) +
+          " not written to " + server() + ", " + std::to_string(unacknowledged) +
+          " written and not acknowledged by its host";
       if (closing)
          message += "; the server had not closed the connection";
       LOG_ERROR_MESSAGE(message);
@@ -480,6 +531,15 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       if (!pConnection || pConnection->batch.empty())
          return 0;
       return pending.giveBack(pConnection->batch, pConnection->written);
+   }
+
+   // Closed with a reset: what the socket still holds is thrown away, not
+   // sent after the count of what was given up.
+   void abandonConnection()
+   {
+      boost::system::error_code ignored;
+      pConnection->socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+      closeConnection();
    }
 
    // Every step still pending on the connection finds it no longer current.
@@ -530,21 +590,50 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    // Through the one bound of repeated entries: the first drop of an
    // interval is logged once the current completion has dropped what it
    // will (a request's metrics, a batch given back), and the lines dropped
-   // after it are told with the first drop of a later interval, or at the
-   // stop.
+   // after it are told once the interval has passed, whether or not more
+   // are dropped then, or at the stop.
    void countDropped(std::size_t lines)
    {
       if (lines == 0)
          return;
       droppedLines += lines;
+      givenUpLines += lines;
+      const Clock::time_point now = Clock::now();
       // Counted in lines, below, rather than in the throttle's entries.
       std::size_t entriesHeldBack = 0;
-      if (dropLog.admit(0, core::LogThrottle::Clock::now(), &entriesHeldBack))
+      if (dropLog.admit(kDropReport, now, &entriesHeldBack))
       {
+         lastDropReport = now;
          boost::asio::post(ioContext, core::guardedCompletion(shared_from_this(), [](Impl& self) {
                               self.reportDropped();
                            }));
       }
+      else
+      {
+         awaitDropInterval();
+      }
+   }
+
+   // The drops held back are told when the interval since the last report
+   // has passed, even when no line is dropped then: a server that stays
+   // away a minute at a busy time drops thousands of lines after the first.
+   void awaitDropInterval()
+   {
+      // Already set for the end of this interval.
+      if (dropTimer.expiry() > Clock::now())
+         return;
+      dropTimer.expires_at(lastDropReport + settings.dropReportInterval);
+      dropTimer.async_wait(core::guardedCompletion(
+          shared_from_this(), [](Impl& self, const boost::system::error_code& ec) {
+             const Clock::time_point now = Clock::now();
+             core::LogThrottle::HeldBack heldBack;
+             // Those of the first entry's completion were told with it.
+             if (ec || self.droppedLines == 0 ||
+                 !self.dropLog.admitHeldBack(kDropReport, now, &heldBack))
+                return;
+             self.lastDropReport = now;
+             self.reportDropped();
+          }));
    }
 
    void reportDropped()
@@ -576,8 +665,15 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    boost::asio::steady_timer reconnectTimer;
    std::chrono::milliseconds reconnectDelay;
    core::LogThrottle dropLog;
+   // Set for the end of the drop report's interval while drops wait for it.
+   boost::asio::steady_timer dropTimer;
+   Clock::time_point lastDropReport;
    // Dropped and not yet logged.
    std::size_t droppedLines = 0;
+   // Everything given up since the service was made, for the stop's last
+   // line: dropped for the bound, lost with a broken connection, left at
+   // the stop.
+   std::uint64_t givenUpLines = 0;
 };
 
 Error GraphiteService::create(boost::asio::io_context& ioContext, const std::string& host,
@@ -648,6 +744,11 @@ void GraphiteService::drain(std::function<void()> done)
 void GraphiteService::stop()
 {
    pImpl_->stop();
+}
+
+metrics::Backend::GivenUp GraphiteService::givenUp() const
+{
+   return GivenUp{pImpl_->givenUpLines, "Graphite lines"};
 }
 
 void GraphiteService::enqueMetric(const Metric& metric)

@@ -17,6 +17,7 @@
 #include <boost/asio/ts/netfwd.hpp>
 
 #include <core/Error.hpp>
+#include <core/LogThrottle.hpp>
 #include <monitor/metrics/Backend.hpp>
 #include <monitor/metrics/Metric.hpp>
 
@@ -26,9 +27,10 @@ namespace graphite {
 
 // Lines waiting for the connection, those a broken connection left unwritten
 // included; beyond it the oldest are dropped and their count is logged, in
-// one entry per core::kLogThrottleInterval at most (the lines dropped after
-// it are told with the next, or at the stop). About 6 MB of text, or well
-// over a minute of a busy machine's metrics.
+// one entry per core::kLogThrottleInterval at most: the first drop at once,
+// the lines dropped after it once that interval has passed (whether or not
+// more are dropped then), what is left at the stop. About 6 MB of text, or
+// well over a minute of a busy machine's metrics.
 constexpr std::size_t kMaxPendingLines = 100000;
 
 // The most taken from the queue for one write. Large enough that a write
@@ -53,6 +55,8 @@ struct GraphiteSettings
 {
    std::chrono::milliseconds sendDeadline = kSendDeadline;
    std::chrono::milliseconds firstReconnectDelay = kFirstReconnectDelay;
+   // The interval of the drop report's entries; shorter only in tests.
+   std::chrono::milliseconds dropReportInterval = core::kLogThrottleInterval;
    // Called when a connection is made, before anything is written on it.
    // Empty in the service; tests use it to make that step fail.
    std::function<void()> onConnected;
@@ -85,12 +89,21 @@ public:
    // Sends every waiting line while the server takes them (a connection
    // waiting out its back-off is tried once at once, then as usual), ends
    // the stream once the last write has completed, and calls done when the
-   // server has closed its end, having read every line. With no connection
-   // and nothing waiting, done is called at once.
+   // server has closed its end, having read every line, or has kept it
+   // with every byte acknowledged by its host for sendDeadline; the lines
+   // still unacknowledged then are given up, logged with their count, and
+   // the connection is reset. With no connection and nothing waiting, done
+   // is called at once.
    void drain(std::function<void()> done) override;
-   // Logs at ERROR how many lines were never handed to the socket, and
-   // closes the connection; done is not called afterwards.
+   // Logs at ERROR how many lines are given up: those never handed to the
+   // socket, and those it took that the server's host has not acknowledged,
+   // which are thrown away with a reset; done is not called afterwards.
    void stop() override;
+
+   // In lines: those dropped for kMaxPendingLines, those a broken
+   // connection had written and its server's host had not acknowledged,
+   // those a drain or a stop could not deliver.
+   GivenUp givenUp() const override;
 
 private:
    struct Impl;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -148,6 +150,13 @@ TEST_F(EventDatabaseTest, FailedAppendIsReturnedAndCreatesNothing)
    // Something in the way of the file.
    boost::filesystem::create_directory(current);
    EXPECT_TRUE(database.insert(eventNumbered(1)));
+   boost::filesystem::remove(current);
+
+   // A full disk is told as what it is, with the file.
+   ASSERT_EQ(0, ::symlink("/dev/full", current.c_str()));
+   const core::Error full = database.insert(eventNumbered(1));
+   EXPECT_EQ(ENOSPC, full.code().value()) << full.summary();
+   EXPECT_EQ(current, full.getProperty("path"));
 }
 
 } // namespace

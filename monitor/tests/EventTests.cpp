@@ -192,6 +192,13 @@ TEST(EventTest, RefusedObjectsLeaveTheDestinationAsItWas)
        {R"({"scope":1,"id":4294967297,"data":"","username":"u","pid":1,"ts":1})", "of 32 bits"},
        {R"({"scope":1,"id":2001,"data":"","username":"u","pid":1,"ts":1e300})",
         "'ts' is not a time"},
+       // The record would keep "a", another user; beyond the 32 bytes kept
+       // too, as the name is not the one posted.
+       {R"({"scope":1,"id":2001,"data":"","username":"a\u0000b","pid":1,"ts":1})", "NUL"},
+       {R"({"scope":1,"id":2001,"data":"","username":"\u0000","pid":1,"ts":1})", "NUL"},
+       {R"({"scope":1,"id":2001,"data":"","username":"abcdefghijklmnopqrstuvwxyz0123456789\u0000",)"
+        R"("pid":1,"ts":1})",
+        "NUL"},
    };
    for (const auto& c : cases)
    {

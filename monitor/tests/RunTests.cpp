@@ -246,6 +246,20 @@ private:
    Throwing where_;
 };
 
+// A backend that drains at once and tells that it gave up what it is given
+// to tell, as a backend that dropped or lost what it held does.
+class GivingUpBackend : public metrics::Backend
+{
+public:
+   explicit GivingUpBackend(GivenUp givenUp) : givenUp_(givenUp) {}
+   void submit(const metrics::Metric&) override {}
+   void submit(const metrics::MultiMetric&) override {}
+   GivenUp givenUp() const override { return givenUp_; }
+
+private:
+   GivenUp givenUp_;
+};
+
 struct StopOutcome
 {
    int status = -1;
@@ -274,6 +288,8 @@ struct StopScenario
    bool hangupIgnored = false;
    // A faulty backend ahead of the slow one.
    Throwing faultyBackend = Throwing::Nothing;
+   // Backends after the slow one that drain at once, having given up this.
+   std::vector<metrics::Backend::GivenUp> givenUpBy;
 };
 
 const char* const kLockedConsoleAction =
@@ -309,6 +325,12 @@ StopOutcome stopWithSignals(const StopScenario& scenario)
       std::vector<metrics::Backend*> backends = {&backend};
       if (scenario.faultyBackend != Throwing::Nothing)
          backends.insert(backends.begin(), &faulty);
+      std::vector<std::unique_ptr<GivingUpBackend>> givingUp;
+      for (const metrics::Backend::GivenUp& givenUp : scenario.givenUpBy)
+      {
+         givingUp.push_back(std::make_unique<GivingUpBackend>(givenUp));
+         backends.push_back(givingUp.back().get());
+      }
       Options options;
       readOptions(dir, socketPath, "secret", &options,
                   {"--audit-r-console=all", "--audit-r-console-compress=1"});
@@ -418,6 +440,49 @@ TEST(RunTests, AStopPastItsDeadlineAbandonsWhatIsStillHeld)
              "above)",
              stopSummary(outcome.log))
        << outcome.log;
+}
+
+// A backend has drained only when it gave up nothing since the start: what
+// each one gave up, before the stop or in it, is named in its unit; a
+// backend that gave up none is not named.
+TEST(RunTests, TheLastEntryNamesWhatTheBackendsGaveUp)
+{
+   struct Case
+   {
+      std::vector<metrics::Backend::GivenUp> givenUp;
+      // The slow backend never drains and is given up at the deadline.
+      bool deadline;
+      std::string summary;
+   };
+   const Case cases[] = {
+       {{{0, "RRD values"}, {0, "Graphite lines"}},
+        false,
+        "every request answered and every backend drained"},
+       {{{12, "RRD values"}, {3170, "Graphite lines"}},
+        false,
+        "every request answered; given up: 12 RRD values, 3170 Graphite lines (logged above)"},
+       {{{0, "RRD values"}, {1, "Graphite lines"}},
+        false,
+        "every request answered; given up: 1 Graphite line (logged above)"},
+       {{{7, "RRD values"}},
+        true,
+        "every request answered; 1 backend given up at the deadline; given up: 7 RRD values "
+        "(logged above)"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.summary);
+      StopScenario scenario;
+      scenario.givenUpBy = c.givenUp;
+      if (c.deadline)
+      {
+         scenario.drainPause = std::chrono::milliseconds(-1);
+         scenario.deadline = std::chrono::milliseconds(500);
+      }
+      const StopOutcome outcome = stopWithSignals(scenario);
+      EXPECT_EQ(0, outcome.status);
+      EXPECT_EQ(c.summary, stopSummary(outcome.log)) << outcome.log;
+   }
 }
 
 // A backend that throws from its drain or its stop costs neither the other

@@ -17,6 +17,7 @@
 #include <core/FileLogWriter.hpp>
 #include <core/FilePath.hpp>
 #include <core/Log.hpp>
+#include <core/system/Daemon.hpp>
 #include <core/system/ExecutablePath.hpp>
 #include <core/system/LogLevel.hpp>
 #include <core/system/LogRegistry.hpp>
@@ -97,6 +98,14 @@ void addGraphiteBackend(boost::asio::io_context& ioContext, const monitor::Optio
 
 int runMonitor(int argc, char** argv)
 {
+   // Before anything is made: the RRD files and their directory, the event
+   // file, the audit logs (which hold what users typed) and the service's
+   // log are for the daemon's user and its group (an admin group) alone.
+   // Another user who could read an RRD file could also lock it and hold
+   // up its updates. The rrdtool children inherit the mask; the socket gets
+   // its mode explicitly, after it is bound.
+   system::setUMask(system::GroupReadOthersNoneUMask);
+
    FilePath executable;
    Error error = system::executablePath(argc, argv, &executable);
    if (error)

@@ -100,7 +100,9 @@ Error exceptionError(const std::exception& e, const FilePath& filePath,
                      const ErrorLocation& location);
 
 // Appends one record of recordSize raw bytes; a file that ends in a partial
-// record is first cut back to its last whole record.
+// record is first cut back to its last whole record. As appendToFile, the
+// record goes in whole or not at all, and a failure carries the errno of
+// the step that failed (ENOSPC on a full disk) and the "path".
 Error appendRecord(const FilePath& filePath, const char* pData, std::size_t recordSize);
 
 } // namespace file_serializer_detail

@@ -736,7 +736,7 @@ TEST(GraphiteServiceTests, SurvivesAnExceptionOnTheConnectionAndKeepsItsLines)
 // -1 without one.
 long abandonedLines(const test::RecordingLogWriter& log)
 {
-   const std::string marker = " Graphite lines not sent";
+   const std::string marker = " Graphite lines given up at the stop's deadline";
    for (const std::string& message : log.messages(core::system::LogLevelError))
    {
       const std::size_t end = message.find(marker);
@@ -925,8 +925,9 @@ TEST(GraphiteServiceTests, DrainWithNothingWaitingIsDoneAtOnceOrOnceTheServerClo
 }
 
 // The stop's deadline comes first: stop() counts every line not handed
-// to the socket, the one a write had cut included; what the socket had
-// taken still reaches the server, and the two add up to every line.
+// to the socket, the one a write had cut included, and every line the
+// socket took that the server's host had not acknowledged; what the host
+// acknowledged still reaches the server, and the two add up to every line.
 TEST(GraphiteServiceTests, AbandonLogsHowManyLinesWereNotSent)
 {
    struct Case
@@ -972,7 +973,7 @@ TEST(GraphiteServiceTests, AbandonLogsHowManyLinesWereNotSent)
          Lines report;
          if (c.serverUp)
          {
-            // What the socket had taken arrives, and ends with our close.
+            // What the host acknowledged arrives, and ends with our reset.
             pListener->readAll();
             test::runLoopUntil(ioContext, [&] { return pListener->closedCount() == 1; });
             const std::string received = pListener->allData();

@@ -192,6 +192,8 @@ TEST_F(EventEndpointsTest, MalformedEventsReachNobody)
        R"("text")",
        R"({"id":2001,"data":"","username":"alice","pid":77,"ts":1700000000})",
        R"({"scope":1,"id":2001,"data":"","username":"alice","pid":77.5,"ts":1700000000})",
+       // Kept, it would be the user "a", in the event file and the audit log.
+       R"({"scope":1,"id":2001,"data":"","username":"a\u0000b","pid":77,"ts":1700000000})",
        // Only white space may follow the event.
        event + "\n" + event,
        event + "x",
@@ -216,6 +218,14 @@ TEST_F(EventEndpointsTest, AnEventThatCannotBeStoredIsAnswered500)
    Reply reply = postEvent(kEvent, eventHandler());
    EXPECT_EQ(500, reply.status);
    EXPECT_EQ("Is a directory", reply.body);
+   boost::filesystem::remove(dir.file("events/events_v2"));
+
+   // An event file on a full device: the peer learns why.
+   ASSERT_EQ(0, ::symlink("/dev/full", dir.file("events/events_v2").c_str()));
+   reply = postEvent(kEvent, eventHandler());
+   EXPECT_EQ(500, reply.status);
+   EXPECT_EQ("No space left on device", reply.body);
+   EXPECT_FALSE(boost::filesystem::exists(dir.file("sessions/r-sessions.csv")));
    boost::filesystem::remove(dir.file("events/events_v2"));
 
    // A session log on a full device.

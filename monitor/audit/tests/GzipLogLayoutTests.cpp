@@ -270,8 +270,13 @@ TEST(GzipLogLayoutTests, CompressionContinuesTheStreamAtEveryHeaderLayout)
    std::set<int> seen;
    for (int round = 0; round < 400 && seen.size() < 8; ++round)
    {
-      std::string text = "session " + std::to_string(random() % 1000) + ", print(x)\n";
-      text.resize(1 + random() % text.size());
+      // Short pieces end in blocks of fixed codes, longer ones in blocks
+      // of their own codes, whose last bits are seldom all zero.
+      const std::size_t size = 1 + random() % (round % 2 == 0 ? 20 : 3000);
+      std::string text;
+      while (text.size() < size)
+         text += "session " + std::to_string(random() % 1000) + ", print(x)\n";
+      text.resize(size);
       const Bytes data(text.begin(), text.end());
 
       numbers.storedBytes = static_cast<std::uint32_t>(data.size());

@@ -28,6 +28,9 @@ core::ProgramStatus Options::read(int argc, char* const argv[])
    sharedSecret_ = core::system::getenv(kSharedSecretEnvVar);
    core::system::unsetenv(kSharedSecretEnvVar);
 
+   // Read as text or a plain number, and made into what they stand for once
+   // the port has been checked.
+   std::string auditDataPath;
    int graphitePort = 0;
    std::string consoleAuditFormat;
    std::string sessionsAuditFormat;
@@ -44,7 +47,7 @@ core::ProgramStatus Options::read(int argc, char* const argv[])
             "/var/lib/vexmoor-server/monitor"),
          "path to write log entries and rrd database files to")
       ("audit-data-path",
-         po::value<std::string>(&auditDataPath_)->default_value("/var/lib/vexmoor-server/audit"),
+         po::value<std::string>(&auditDataPath)->default_value("/var/lib/vexmoor-server/audit"),
          "path to write audit data to")
       ("monitor-create-data-dirs",
          po::value<bool>(&createDataDirs_)->default_value(false),
@@ -77,22 +80,22 @@ core::ProgramStatus Options::read(int argc, char* const argv[])
          po::value<int>(&intervalSeconds_)->default_value(60),
          "frequency of metric collection in seconds")
       ("audit-r-console",
-         po::value<std::string>(&consoleAuditMode_)->default_value("none"),
+         po::value<std::string>(&audit_.consoleMode)->default_value("none"),
          "enable auditing of commands entered at the R console")
       ("audit-r-console-user-limit-mb",
-         po::value<int>(&consoleAuditLimitMb_)->default_value(50),
+         po::value<int>(&audit_.consoleLimitMb)->default_value(50),
          "mb limit on user console actions to retain in the audit log")
       ("audit-r-console-compress",
-         po::value<bool>(&consoleAuditCompress_)->default_value(true),
+         po::value<bool>(&audit_.consoleCompress)->default_value(true),
          "compress console audit log using gzip (gz) compression")
       ("audit-r-console-format",
          po::value<std::string>(&consoleAuditFormat)->default_value("csv"),
          "format for console audit log (csv or json)")
       ("audit-r-sessions",
-         po::value<bool>(&sessionsAudit_)->default_value(false),
+         po::value<bool>(&audit_.sessionsEnabled)->default_value(false),
          "enable auditing of session actions")
       ("audit-r-sessions-limit-mb",
-         po::value<int>(&sessionsAuditLimitMb_)->default_value(1024),
+         po::value<int>(&audit_.sessionsLimitMb)->default_value(1024),
          "mb limit on session actions to retain in the audit log")
       ("audit-r-sessions-format",
          po::value<std::string>(&sessionsAuditFormat)->default_value("csv"),
@@ -118,9 +121,11 @@ core::ProgramStatus Options::read(int argc, char* const argv[])
       return core::ProgramStatus::endFailure();
    }
 
-   graphitePort_ = std::to_string(graphitePort);
-   consoleAuditFormat_ = auditFormatFromText(consoleAuditFormat);
-   sessionsAuditFormat_ = auditFormatFromText(sessionsAuditFormat);
+   graphitePort_ = static_cast<std::uint16_t>(graphitePort);
+   audit_.consoleFormat = auditFormatFromText(consoleAuditFormat);
+   audit_.sessionsFormat = auditFormatFromText(sessionsAuditFormat);
+   audit_.consoleDir = core::FilePath(auditDataPath).childPath("r-console");
+   audit_.sessionsDir = core::FilePath(auditDataPath).childPath("r-sessions");
 
    // Whoever asked, a person or a script, learns the outcome where the
    // problems would have gone.
@@ -129,30 +134,9 @@ core::ProgramStatus Options::read(int argc, char* const argv[])
    return status;
 }
 
-AuditOptions Options::auditOptions() const
+AuditFormat auditFormatFromText(const std::string& format)
 {
-   AuditOptions audit;
-   audit.consoleMode = consoleAuditMode_;
-   audit.consoleLimitMb = consoleAuditLimitMb_;
-   audit.consoleCompress = consoleAuditCompress_;
-   audit.consoleFormat = consoleAuditFormat_;
-   audit.consoleDir = auditDataPath().childPath("r-console");
-   audit.sessionsEnabled = sessionsAudit_;
-   audit.sessionsLimitMb = sessionsAuditLimitMb_;
-   audit.sessionsFormat = sessionsAuditFormat_;
-   audit.sessionsDir = auditDataPath().childPath("r-sessions");
-   return audit;
-}
-
-Options& options()
-{
-   static Options instance;
-   return instance;
-}
-
-int auditFormatFromText(const std::string& format)
-{
-   return format == "json" ? kAuditFormatJson : kAuditFormatCsv;
+   return format == "json" ? AuditFormat::Json : AuditFormat::Csv;
 }
 
 std::string graphitePortProblem(int port)

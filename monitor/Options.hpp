@@ -1,12 +1,13 @@
 // The monitor's configuration: the twenty options of the group "monitor",
 // read from the command line and an optional configuration file, plus the
-// shared secret taken from the environment; and the audit settings that the
-// audit writers copy. One Options instance lives for the whole process and is
-// written once, on the main thread, before the service starts; the run
-// function and the HTTP service read it where it is, without copies.
+// shared secret taken from the environment. The entry point owns the one
+// Options of the process, written once, on the main thread, before the
+// service starts; the run function, the HTTP service and the audit writers
+// read it where it is, without copies.
 #ifndef VEXMOOR_MONITOR_OPTIONS_HPP
 #define VEXMOOR_MONITOR_OPTIONS_HPP
 
+#include <cstdint>
 #include <string>
 
 #include <core/FilePath.hpp>
@@ -23,11 +24,14 @@ extern const char* const kSharedSecretEnvVar;
 // problems it finds go there too.
 extern const char* const kConfigurationValidMessage;
 
-// Audit log formats.
-constexpr int kAuditFormatCsv = 0;
-constexpr int kAuditFormatJson = 1;
+enum class AuditFormat
+{
+   Csv,
+   Json
+};
 
-// A plain value: each audit handler keeps a copy of its own.
+// The audit settings, filled by Options::read and held by the Options: the
+// audit writers refer to that one instance.
 struct AuditOptions
 {
    // "none" writes no console audit log, "input" only the console input,
@@ -36,20 +40,19 @@ struct AuditOptions
    // MiB, 0 for no limit.
    int consoleLimitMb = 0;
    bool consoleCompress = false;
-   int consoleFormat = kAuditFormatCsv;
+   AuditFormat consoleFormat = AuditFormat::Csv;
    core::FilePath consoleDir;
    bool sessionsEnabled = false;
    // MiB, 0 for no limit.
    int sessionsLimitMb = 0;
-   int sessionsFormat = kAuditFormatCsv;
+   AuditFormat sessionsFormat = AuditFormat::Csv;
    core::FilePath sessionsDir;
 };
 
 class Options
 {
 public:
-   // Texts empty, flags false, numbers 0 until read() fills them. The process
-   // uses the one instance of options(); tests may make their own.
+   // Texts empty, flags false, numbers 0 until read() fills them.
    Options() = default;
    Options(const Options&) = delete;
    Options& operator=(const Options&) = delete;
@@ -63,7 +66,6 @@ public:
 
    const std::string& socketPath() const { return socketPath_; }
    core::FilePath monitorDataPath() const { return core::FilePath(monitorDataPath_); }
-   core::FilePath auditDataPath() const { return core::FilePath(auditDataPath_); }
    bool createDataDirs() const { return createDataDirs_; }
    bool vexmoorSessionMetrics() const { return vexmoorSessionMetrics_; }
    bool stderrEnabled() const { return stderrEnabled_; }
@@ -71,16 +73,11 @@ public:
    const std::string& rrdtoolBinary() const { return rrdtoolBinary_; }
    bool graphiteEnabled() const { return graphiteEnabled_; }
    const std::string& graphiteHost() const { return graphiteHost_; }
-   // Decimal text, as the Graphite backend takes it.
-   const std::string& graphitePort() const { return graphitePort_; }
+   // 1 to 65535: read() ends the program on any other.
+   std::uint16_t graphitePort() const { return graphitePort_; }
    const std::string& graphiteClientId() const { return graphiteClientId_; }
-   const std::string& consoleAuditMode() const { return consoleAuditMode_; }
-   int consoleAuditLimitMb() const { return consoleAuditLimitMb_; }
-   bool consoleAuditCompress() const { return consoleAuditCompress_; }
-   int consoleAuditFormat() const { return consoleAuditFormat_; }
-   bool sessionsAudit() const { return sessionsAudit_; }
-   int sessionsAuditLimitMb() const { return sessionsAuditLimitMb_; }
-   int sessionsAuditFormat() const { return sessionsAuditFormat_; }
+   // The audit options, with the two directories below "audit-data-path".
+   const AuditOptions& audit() const { return audit_; }
    // Accepted and kept only: collection runs every 60 seconds regardless.
    int intervalSeconds() const { return intervalSeconds_; }
    const std::string& sharedSecret() const { return sharedSecret_; }
@@ -90,12 +87,9 @@ public:
    core::FilePath logPath() const { return monitorDataPath().childPath("log"); }
    core::FilePath eventsPath() const { return monitorDataPath().childPath("events"); }
 
-   AuditOptions auditOptions() const;
-
 private:
    std::string socketPath_;
    std::string monitorDataPath_;
-   std::string auditDataPath_;
    bool createDataDirs_ = false;
    bool vexmoorSessionMetrics_ = false;
    bool stderrEnabled_ = false;
@@ -103,24 +97,15 @@ private:
    std::string rrdtoolBinary_;
    bool graphiteEnabled_ = false;
    std::string graphiteHost_;
-   std::string graphitePort_;
+   std::uint16_t graphitePort_ = 0;
    std::string graphiteClientId_;
-   std::string consoleAuditMode_;
-   int consoleAuditLimitMb_ = 0;
-   bool consoleAuditCompress_ = false;
-   int consoleAuditFormat_ = 0;
-   bool sessionsAudit_ = false;
-   int sessionsAuditLimitMb_ = 0;
-   int sessionsAuditFormat_ = 0;
+   AuditOptions audit_;
    int intervalSeconds_ = 0;
    std::string sharedSecret_;
 };
 
-// The process-wide instance, made on first use.
-Options& options();
-
-// 0 for "csv" and every text but "json", which gives 1; compared exactly.
-int auditFormatFromText(const std::string& format);
+// Json for "json" only, compared exactly; Csv for every other text.
+AuditFormat auditFormatFromText(const std::string& format);
 
 // Empty when the port is one that a TCP peer can have (1 to 65535);
 // otherwise the message that ends start-up.

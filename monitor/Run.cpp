@@ -373,14 +373,12 @@ core::Error run(boost::asio::io_context& ioContext, const Options& options,
        };
 
    EventDatabase eventDatabase(options.eventsPath());
-   // Each audit handler keeps its own copy of the audit settings.
-   const AuditOptions auditOptions = options.auditOptions();
-   audit::ConsoleLogWriter consoleLogWriter(ioContext, auditOptions);
+   audit::ConsoleLogWriter consoleLogWriter(ioContext, options.audit());
    http::ServerHandlers handlers;
    handlers.metricHandler = metricHandler;
    handlers.multiMetricHandler = multiMetricHandler;
-   handlers.eventHandler = [&eventDatabase, auditOptions](const Event& event) {
-      return audit::handleEvent(event, auditOptions, &eventDatabase);
+   handlers.eventHandler = [&eventDatabase, &options](const Event& event) {
+      return audit::handleEvent(event, options.audit(), &eventDatabase);
    };
    handlers.consoleActionHandler = [&consoleLogWriter](const audit::ConsoleAction& action,
                                                        http::ConsoleActionAnswer answer) {

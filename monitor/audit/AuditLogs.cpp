@@ -37,9 +37,9 @@ const char* const kConsoleModeNone = "none";
 const char* const kConsoleModeInput = "input";
 const char* const kCsvSeparator = ", ";
 
-std::string logFileExtension(int format)
+std::string logFileExtension(AuditFormat format)
 {
-   return format == kAuditFormatCsv ? ".csv" : ".jsonl";
+   return format == AuditFormat::Csv ? ".csv" : ".jsonl";
 }
 
 // The log file of that name in the directory. A path that cannot be made (a
@@ -78,11 +78,11 @@ std::string csvLine(const std::vector<std::string>& fields)
 // yet (its file, the one measured against the limit, missing or without
 // data) gets its header first, in the same append: a record that fails
 // leaves no header behind, and the next record then brings it.
-Error appendRecord(const std::string& path, const FilePath& measuredFile, int format,
+Error appendRecord(const std::string& path, const FilePath& measuredFile, AuditFormat format,
                    const char* csvHeader, const std::string& line, bool compress)
 {
    const std::uint64_t emptySize = compress ? kGzLogEmptyBytes : 0;
-   if (format == kAuditFormatCsv && measuredFile.size() <= emptySize)
+   if (format == AuditFormat::Csv && measuredFile.size() <= emptySize)
       return appendToLogFile(path, csvHeader + line, compress);
    return appendToLogFile(path, line, compress);
 }
@@ -247,9 +247,9 @@ std::string csvString(const std::string& text)
    return "\"" + quoted + "\"";
 }
 
-std::string consoleActionLine(const ConsoleAction& action, int format)
+std::string consoleActionLine(const ConsoleAction& action, AuditFormat format)
 {
-   if (format != kAuditFormatCsv)
+   if (format == AuditFormat::Json)
       return json::write(consoleActionToJsonLogEntry(action)) + "\n";
 
    return csvLine({csvString(action.session_id), csvString(action.project),
@@ -258,9 +258,9 @@ std::string consoleActionLine(const ConsoleAction& action, int format)
                    csvString(action.data)});
 }
 
-std::string sessionEventLine(const Event& event, int format)
+std::string sessionEventLine(const Event& event, AuditFormat format)
 {
-   if (format != kAuditFormatCsv)
+   if (format == AuditFormat::Json)
    {
       json::Object object;
       object["data"] = event.dataText();

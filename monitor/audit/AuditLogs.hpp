@@ -4,8 +4,8 @@
 // handler that feeds the event file and then the session audit log. The
 // writers keep no state: every record opens, writes and closes its files,
 // and none of them waits. Only the service thread calls them; the run
-// function binds handleEvent, with its own copy of the AuditOptions, and a
-// ConsoleLogWriter, which calls the console writer.
+// function binds handleEvent and a ConsoleLogWriter, which calls the console
+// writer, both to the AuditOptions of the process's one Options.
 #ifndef VEXMOOR_MONITOR_AUDIT_AUDIT_LOGS_HPP
 #define VEXMOOR_MONITOR_AUDIT_AUDIT_LOGS_HPP
 
@@ -87,10 +87,9 @@ core::Error checkConsoleUsername(const std::string& username);
 // columns nor lines.
 std::string csvString(const std::string& text);
 
-// The record lines, newline included: CSV for kAuditFormatCsv, a compact
-// JSON object for any other format.
-std::string consoleActionLine(const ConsoleAction& action, int format);
-std::string sessionEventLine(const Event& event, int format);
+// The record lines, newline included: CSV or a compact JSON object.
+std::string consoleActionLine(const ConsoleAction& action, AuditFormat format);
+std::string sessionEventLine(const Event& event, AuditFormat format);
 
 // Appends the text to the file at path, or, when compressed, to the gzip
 // append log path + ".gz": all of it or, on failure, none of it. Failures

@@ -124,7 +124,7 @@ struct ConsoleLogWriter::Impl
    std::size_t stop();
 
    boost::asio::io_context& ioContext;
-   const AuditOptions options;
+   const AuditOptions& options;
    const ConsoleLogLimits limits;
    Phase phase = Phase::Open;
    // The logs whose actions wait, by log path (without ".gz").

@@ -56,9 +56,12 @@ public:
    // (also when the attempt threw: the action is then dropped for good).
    using Answer = std::function<void(const core::Error&)>;
 
-   // The io_context must outlive the writer.
+   // The io_context and the options must outlive the writer, which reads the
+   // options at every action.
    ConsoleLogWriter(boost::asio::io_context& ioContext, const AuditOptions& options,
                     const ConsoleLogLimits& limits = ConsoleLogLimits());
+   ConsoleLogWriter(boost::asio::io_context&, AuditOptions&&,
+                    const ConsoleLogLimits& = {}) = delete;
    // What still waits goes unanswered and unwritten: stop() answers it.
    ~ConsoleLogWriter();
    ConsoleLogWriter(const ConsoleLogWriter&) = delete;

@@ -1,3 +1,7 @@
+// The gzip append log's files: the log itself, its lock and its side files;
+// the append, the compression, and the completion by the next opener of an
+// operation that a crash cut short, each of its steps noted in P".repairs".
+// What the bytes of the log mean is GzipLogLayout's.
 #include <monitor/audit/GzipAppendLog.hpp>
 
 #include <fcntl.h>
@@ -5,21 +9,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include <core/DescriptorIo.hpp>
 #include <core/Log.hpp>
 #include <core/ScopedDescriptor.hpp>
 #include <core/system/PosixCall.hpp>
-
-#include "GzipAppendLogImpl.hpp"
 
 namespace vexmoor {
 namespace monitor {
@@ -34,41 +35,6 @@ using namespace gzlog;
 
 namespace {
 
-// The gzip header up to the extra subfield's data: magic, deflate, FEXTRA
-// only, no time, no extra flags, OS 255, extra length 39, subfield "ap" of
-// 35 bytes. Also the signature by which an existing log is recognised.
-const unsigned char kFixedHeader[16] = {0x1f, 0x8b, 8,  4, 0,   0,   0,  0,
-                                        0,    0xff, 39, 0, 'a', 'p', 35, 0};
-
-// The extra field and the first bytes of the stream of a new log: first and
-// last LEN at offset 52, no data, header_bits 8 and nothing pending; then an
-// empty final stored block and a trailer of zeros.
-// clang-format off
-const unsigned char kNewLogTail[kGzLogEmptyBytes - sizeof(kFixedHeader)] = {
-    52, 0, 0, 0, 0, 0, 0, 0,    // first_len_offset
-    52, 0, 0, 0, 0, 0, 0, 0,    // last_len_offset
-    0, 0, 0, 0, 0, 0, 0, 0,     // compressed CRC and length
-    0, 0, 0, 0, 0, 0, 0, 0,     // total CRC and length
-    0, 0,                       // stored_bytes
-    5,                          // header_bits - 3, no operation
-    1, 0, 0, 0xff, 0xff,        // empty final stored block
-    0, 0, 0, 0, 0, 0, 0, 0};    // trailer
-// clang-format on
-
-Error modificationTime(const std::string& path, std::time_t* pTime)
-{
-   struct stat status;
-   Error error = posixCall<int>([&] { return ::stat(path.c_str(), &status); }, ERROR_LOCATION);
-   if (error)
-      return onFile(error, path);
-   *pTime = status.st_mtime;
-   return Success();
-}
-
-} // anonymous namespace
-
-namespace gzlog {
-
 Error onFile(Error error, const std::string& path)
 {
    if (error)
@@ -76,6 +42,8 @@ Error onFile(Error error, const std::string& path)
    return error;
 }
 
+// A failure that no system call reported: the file's content is not what the
+// log expects.
 Error contentError(const std::string& description, const std::string& path,
                    const ErrorLocation& location)
 {
@@ -87,6 +55,12 @@ Error memoryError(const ErrorLocation& location)
    return core::systemError(ENOMEM, location);
 }
 
+Error notOpenError(const ErrorLocation& location)
+{
+   return core::systemError(EBADF, "the gzip append log is not open", location);
+}
+
+// Replaces the file with the data.
 Error writeWholeFile(const std::string& path, const unsigned char* data, std::size_t length)
 {
    ScopedDescriptor fd;
@@ -100,7 +74,65 @@ Error writeWholeFile(const std::string& path, const unsigned char* data, std::si
    return onFile(error, path);
 }
 
-} // namespace gzlog
+Error modificationTime(const std::string& path, std::time_t* pTime)
+{
+   struct stat status;
+   Error error = posixCall<int>([&] { return ::stat(path.c_str(), &status); }, ERROR_LOCATION);
+   if (error)
+      return onFile(error, path);
+   *pTime = status.st_mtime;
+   return Success();
+}
+
+} // anonymous namespace
+
+// The state behind an open log: the log's file and its side files, the lock,
+// and the numbers that the extra field of the log mirrors.
+struct GzipAppendLog::Impl : LogNumbers
+{
+   // P; side files are P followed by their suffix. Empty when not open.
+   std::string basePath;
+   // P".gz"; not open while another process holds the lock.
+   core::ScopedDescriptor log;
+   // The lock's modification time as this log last refreshed it; 0 when the
+   // lock is not held.
+   std::time_t lockTime = 0;
+
+   std::string sidePath(const char* suffix) const { return basePath + suffix; }
+   // A side file that is already gone is as good as removed; one that cannot
+   // be removed is overwritten by the next operation that needs it, and a
+   // lock ages out.
+   void removeSideFile(const char* suffix) const { ::unlink(sidePath(suffix).c_str()); }
+
+   Error seekTo(off_t offset);
+   Error position(off_t* pOffset);
+   Error readByteAt(off_t offset, unsigned char* pByte);
+   Error writeHere(const void* data, std::size_t length);
+   Error writeAt(off_t offset, const void* data, std::size_t length);
+
+   void touchLock();
+   bool lockIsOurs();
+   Error takeLock();
+   void closeLog();
+   Error openLog();
+   Error takeBackLock();
+
+   Error rewriteLastBlock(bool final);
+   Error writeTrailer();
+   Error append(const unsigned char* data, std::size_t length);
+   Error appendData(const unsigned char* data, std::size_t length);
+   void undoAppend(const LogNumbers& before);
+
+   Error replaceDictionary();
+   Error compressData(const unsigned char* data, std::size_t length);
+   Error deflateAfterCompressedPart(const unsigned char* data, std::size_t length);
+   Error findCompressedEnd();
+   Error compressStoredBlocks();
+
+   void noteRepair(int op, const char* message);
+   Error recover(int op);
+   Error mark(int op);
+};
 
 Error GzipAppendLog::Impl::seekTo(off_t offset)
 {
@@ -227,9 +259,7 @@ Error GzipAppendLog::Impl::openLog()
           gzPath);
    if (!error && size == 0)
    {
-      error = writeAt(0, kFixedHeader, sizeof(kFixedHeader));
-      if (!error)
-         error = writeHere(kNewLogTail, sizeof(kNewLogTail));
+      error = writeAt(0, kNewLog, sizeof(kNewLog));
       // A dictionary left by an earlier log does not match this one's data.
       if (!error)
          removeSideFile(".dict");
@@ -242,8 +272,7 @@ Error GzipAppendLog::Impl::openLog()
    if (!error)
       error = onFile(core::readFully(log.get(), header, sizeof(header), &count, ERROR_LOCATION),
                      gzPath);
-   if (!error &&
-       (count != sizeof(header) || std::memcmp(header, kFixedHeader, sizeof(kFixedHeader)) != 0))
+   if (!error && !isLogHeader(header, count))
       error = contentError("not a gzip append log", gzPath, ERROR_LOCATION);
    if (error)
    {
@@ -284,48 +313,24 @@ Error GzipAppendLog::Impl::takeBackLock()
 // position after its data.
 Error GzipAppendLog::Impl::rewriteLastBlock(bool final)
 {
-   unsigned char buffer[6];
-   std::size_t used = 0;
-   off_t at;
-   if (lastLenOffset == firstLenOffset)
+   unsigned char sharedByte = 0;
+   const std::int64_t sharedAt = sharedHeaderByteOffset(*this);
+   if (sharedAt >= 0)
    {
-      // The first stored block's header continues the compressed part's last
-      // byte: the bits below the final-block bit are compressed data.
-      const unsigned bit = 1u << ((8 - headerBits) & 7);
-      at = lastLenOffset - (headerBits > 8 ? 2 : 1);
-      unsigned char byte = 0;
-      if (headerBits != 8)
-      {
-         Error error = readByteAt(at, &byte);
-         if (error)
-            return error;
-      }
-      byte = static_cast<unsigned char>((byte & (bit - 1)) | (final ? bit : 0));
-      buffer[used++] = byte;
-      if (headerBits > 8)
-         buffer[used++] = 0;
+      Error error = readByteAt(sharedAt, &sharedByte);
+      if (error)
+         return error;
    }
-   else
-   {
-      at = lastLenOffset - 1;
-      buffer[used++] = final ? 1 : 0;
-   }
-   put16(buffer + used, storedBytes);
-   put16(buffer + used + 2, ~storedBytes);
-   used += 4;
-
-   Error error = writeAt(at, buffer, used);
-   if (error)
-      return error;
-   return seekTo(lastLenOffset + 4 + storedBytes);
+   const BlockHeader header = lastBlockHeader(*this, final, sharedByte);
+   Error error = writeAt(header.offset, header.bytes, header.size);
+   return error ? error : seekTo(storedDataEnd(*this));
 }
 
 // Writes the gzip trailer at the current position and ends the file after it.
 Error GzipAppendLog::Impl::writeTrailer()
 {
-   unsigned char trailer[8];
-   put32(trailer, totalCrc);
-   put32(trailer + 4, totalLength);
+   unsigned char trailer[kTrailerBytes];
+   encodeTrailer(*this, trailer);
    Error error = writeHere(trailer, sizeof(trailer));
    off_t end = 0;
    if (!error)
@@ -351,7 +356,7 @@ Error GzipAppendLog::Impl::append(const unsigned char* data, std::size_t length)
          error = writeHere(data, put);
          if (error)
             return error;
-         totalCrc = static_cast<std::uint32_t>(::crc32(totalCrc, data, static_cast<uInt>(put)));
+         totalCrc = extendCrc(totalCrc, data, put);
          totalLength += static_cast<std::uint32_t>(put);
          storedBytes += static_cast<std::uint32_t>(put);
          data += put;
@@ -402,9 +407,7 @@ Error GzipAppendLog::Impl::appendData(const unsigned char* data, std::size_t len
       return error;
    }
 
-   const std::uint64_t storedKiB =
-       static_cast<std::uint64_t>(lastLenOffset - firstLenOffset) / 1024 + storedBytes / 1024;
-   if (storedKiB >= kGzLogCompressThresholdKiB)
+   if (storedPartIsFull(*this))
    {
       // The data is in the log already, as stored blocks: a failure here
       // costs only the compression, which the next write tries again.
@@ -439,14 +442,259 @@ void GzipAppendLog::Impl::undoAppend(const LogNumbers& before)
    (void)append(nullptr, 0);
 }
 
-namespace {
-
-Error notOpenError(const ErrorLocation& location)
+Error GzipAppendLog::Impl::replaceDictionary()
 {
-   return core::systemError(EBADF, "the gzip append log is not open", location);
+   removeSideFile(".add");
+   const std::string dictPath = sidePath(".dict");
+   Error error = posixCall<int>(
+       [&] { return ::rename(sidePath(".temp").c_str(), dictPath.c_str()); }, ERROR_LOCATION);
+   if (error && error.code().value() != ENOENT)
+      return onFile(error, dictPath);
+   return mark(NoOperation);
 }
 
-} // anonymous namespace
+// Compresses the data into the deflate stream right after the compressed
+// part, replacing all stored blocks.
+Error GzipAppendLog::Impl::compressData(const unsigned char* data, std::size_t length)
+{
+   if (length == 0)
+   {
+      // Nothing to compress (a compression whose data went missing): the
+      // stream ends with the compressed part, so the dictionary of the last
+      // compression still matches it, and a next dictionary of lost data
+      // must not replace it.
+      totalCrc = compressedCrc;
+      totalLength = compressedLength;
+      removeSideFile(".temp");
+   }
+   else
+   {
+      Error error = deflateAfterCompressedPart(data, length);
+      if (!error)
+         error = findCompressedEnd();
+      if (error)
+         return error;
+      compressedCrc = totalCrc;
+      compressedLength = totalLength;
+   }
+
+   storedBytes = 0;
+   lastLenOffset = firstLenOffset;
+   Error error = rewriteLastBlock(true);
+   if (!error)
+      error = writeTrailer();
+   if (!error)
+      error = mark(ReplaceOperation);
+   return error ? error : replaceDictionary();
+}
+
+// Deflates the data where the first stored block's header begins, with the
+// dictionary of the data compressed before, when there is one.
+Error GzipAppendLog::Impl::deflateAfterCompressedPart(const unsigned char* data, std::size_t length)
+{
+   std::vector<unsigned char> dictionary;
+   const std::string dictPath = sidePath(".dict");
+   ScopedDescriptor dict;
+   if (!core::openDescriptor(dictPath, O_RDONLY, 0, &dict, ERROR_LOCATION))
+   {
+      dictionary.resize(kGzLogDictionaryBytes);
+      std::size_t count = 0;
+      Error error =
+          core::readFully(dict.get(), dictionary.data(), dictionary.size(), &count, ERROR_LOCATION);
+      if (error)
+         return onFile(error, dictPath);
+      dictionary.resize(count);
+   }
+   touchLock();
+
+   const off_t at = compressionStart(*this);
+   unsigned char startByte = 0;
+   Error error = readByteAt(at, &startByte);
+   if (!error)
+      error = seekTo(at);
+   if (error)
+      return error;
+   error = deflateContinuing(*this, startByte, dictionary, data, length,
+                             [this](const unsigned char* output, std::size_t size) {
+                                Error error = writeHere(output, size);
+                                if (!error)
+                                   touchLock();
+                                return error;
+                             });
+   // The compressor's own failures know no file.
+   if (error && error.getProperty("path").empty())
+      error.addProperty("path", sidePath(".gz"));
+   return error;
+}
+
+// Takes the end of the written output as the first stored block's place,
+// with as many header bits as the flush's empty block leaves it in the last
+// byte.
+Error GzipAppendLog::Impl::findCompressedEnd()
+{
+   off_t end = 0;
+   unsigned char byte = 0;
+   Error error = position(&end);
+   if (!error && end <= 0)
+      error = contentError("nothing was written", sidePath(".gz"), ERROR_LOCATION);
+   if (!error)
+      error = readByteAt(end - 1, &byte);
+   if (error)
+      return error;
+   firstLenOffset = end;
+   headerBits = headerBitsAfter(byte);
+   return Success();
+}
+
+Error GzipAppendLog::Impl::compressStoredBlocks()
+{
+   Error error = takeBackLock();
+   if (error)
+      return error;
+
+   // Counted exactly from the number of blocks, however many there are.
+   const std::size_t size = storedDataBytes(*this);
+   std::vector<unsigned char> buffer(size);
+
+   // Read at least the first block, so that an empty log reads its one
+   // empty block and ends where the check below expects.
+   error = seekTo(firstLenOffset - 1);
+   if (error)
+      return error;
+   std::size_t got = 0;
+   while (true)
+   {
+      unsigned char blockHeader[kBlockHeaderBytes];
+      std::size_t count = 0;
+      if (core::readFully(log.get(), blockHeader, sizeof(blockHeader), &count, ERROR_LOCATION) ||
+          count != sizeof(blockHeader))
+         break;
+      const std::size_t blockLength = storedBlockLength(blockHeader);
+      if (blockLength > size - got)
+         break;
+      if (core::readFully(log.get(), buffer.data() + got, blockLength, &count, ERROR_LOCATION) ||
+          count != blockLength)
+         break;
+      got += blockLength;
+      if (got == size)
+         break;
+   }
+   off_t end = 0;
+   error = position(&end);
+   if (error)
+      return error;
+   if (end != storedDataEnd(*this))
+      return contentError("the stored blocks end elsewhere than recorded", sidePath(".gz"),
+                          ERROR_LOCATION);
+
+   touchLock();
+   error = writeWholeFile(sidePath(".add"), buffer.data(), size);
+   if (!error)
+   {
+      touchLock();
+      const std::size_t dictionaryBytes = std::min(size, kGzLogDictionaryBytes);
+      error = writeWholeFile(sidePath(".temp"), buffer.data() + size - dictionaryBytes,
+                             dictionaryBytes);
+   }
+   if (error)
+   {
+      // Nothing is marked yet: the side files are only space taken.
+      removeSideFile(".add");
+      return error;
+   }
+   touchLock();
+
+   storedBytes = 0;
+   lastLenOffset = firstLenOffset;
+   error = mark(CompressOperation);
+   return error ? error : compressData(buffer.data(), size);
+}
+
+// One line per recovery step in P".repairs"; a repairs file that cannot be
+// opened costs only the line.
+void GzipAppendLog::Impl::noteRepair(int op, const char* message)
+{
+   ScopedDescriptor repairs;
+   if (core::openDescriptor(sidePath(".repairs"), O_WRONLY | O_APPEND | O_CREAT, 0644, &repairs,
+                            ERROR_LOCATION))
+      return;
+
+   const std::time_t now = std::time(nullptr);
+   char timeText[32] = {};
+   if (::ctime_r(&now, timeText) == nullptr)
+      timeText[0] = '\0';
+   const std::string line = std::string(timeText, ::strnlen(timeText, 24)) + " " +
+                            operationName(op) + " recovery: " + message + "\n";
+   (void)core::writeFully(repairs.get(), line.data(), line.size(), ERROR_LOCATION);
+}
+
+// Finishes the operation that a previous holder left pending.
+Error GzipAppendLog::Impl::recover(int op)
+{
+   noteRepair(op, "start");
+
+   Error error;
+   if (op == ReplaceOperation)
+   {
+      error = replaceDictionary();
+   }
+   else
+   {
+      std::vector<unsigned char> data;
+      const std::string addPath = sidePath(".add");
+      struct stat status;
+      if (::stat(addPath.c_str(), &status) != 0 || status.st_size <= 0)
+      {
+         noteRepair(op, "missing .add file!");
+      }
+      else
+      {
+         try
+         {
+            data.resize(static_cast<std::size_t>(status.st_size));
+         }
+         catch (const std::bad_alloc&)
+         {
+            noteRepair(op, "allocation failure");
+            return contentError("no memory for the .add file", addPath, ERROR_LOCATION);
+         }
+         ScopedDescriptor add;
+         std::size_t count = 0;
+         error = core::openDescriptor(addPath, O_RDONLY, 0, &add, ERROR_LOCATION);
+         if (!error)
+            error = core::readFully(add.get(), data.data(), data.size(), &count, ERROR_LOCATION);
+         if (!error && count < data.size())
+            error = core::systemError(EIO, "the .add file ended early", ERROR_LOCATION);
+         if (error)
+         {
+            noteRepair(op, ".add file read failure");
+            return onFile(error, addPath);
+         }
+         noteRepair(op, "loaded .add file");
+      }
+      error = op == CompressOperation ? compressData(data.data(), data.size())
+                                      : append(data.data(), data.size());
+   }
+
+   noteRepair(op, error ? "failure" : "complete");
+   return error;
+}
+
+// Records the state, with op pending, between two synchronisations so that
+// the mark never reaches the disk ahead of the data it describes. A failed
+// synchronisation leaves nothing to undo: the mark is written either way.
+Error GzipAppendLog::Impl::mark(int op)
+{
+   unsigned char field[kExtraFieldBytes];
+   writeExtraField(*this, op, field);
+
+   ::fsync(log.get());
+   Error error = writeAt(kExtraFieldOffset, field, sizeof(field));
+   if (error)
+      return error;
+   ::fsync(log.get());
+   return Success();
+}
 
 GzipAppendLog::GzipAppendLog() : pImpl_(new Impl()) {}
 

@@ -11,21 +11,16 @@
 #ifndef VEXMOOR_MONITOR_AUDIT_GZIP_APPEND_LOG_HPP
 #define VEXMOOR_MONITOR_AUDIT_GZIP_APPEND_LOG_HPP
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include <core/Error.hpp>
+#include <monitor/audit/GzipLogLayout.hpp>
 
 namespace vexmoor {
 namespace monitor {
 namespace audit {
 
-// Data bytes in one stored block; every stored block but the last is full.
-constexpr std::size_t kGzLogStoredBlockBytes = 16384;
-// The compressor's dictionary: the last bytes of the data compressed before.
-constexpr std::size_t kGzLogDictionaryBytes = 32768;
 // A lock not refreshed for longer than this is taken to be abandoned.
 constexpr int kGzLogStaleLockSeconds = 30;
 // How long a writer that found the lock busy lets pass before it tries again.
@@ -35,11 +30,6 @@ constexpr int kGzLogLockRetrySeconds = 2;
 // beyond them the open fails, or says busy, instead of spinning. A lock that
 // exists but whose status cannot be read (a link to nowhere) fails the open.
 constexpr int kGzLogMaxLockAttempts = 4;
-// The size of a log that holds no data (a new one, or one whose only writes
-// failed); a log with data is larger.
-constexpr std::uint64_t kGzLogEmptyBytes = 64;
-// A write that leaves this many KiB or more in stored blocks compresses them.
-constexpr std::size_t kGzLogCompressThresholdKiB = 1024;
 
 // Failures are system errors with the "path" of the file concerned; ENOMEM
 // means that memory ran out. After a failed write the log holds what it held

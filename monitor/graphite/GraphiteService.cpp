@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <utility>
 
 #include <linux/sockios.h>
@@ -50,22 +49,6 @@ constexpr std::chrono::milliseconds kSecondLook(10);
 
 // The one key of the drop report in its throttle.
 constexpr int kDropReport = 0;
-
-Error parsePort(const std::string& text, std::string* pPort)
-{
-   unsigned long value = 0;
-   const char* const end = text.data() + text.size();
-   const std::from_chars_result result = std::from_chars(text.data(), end, value);
-   if (text.empty() || result.ec != std::errc() || result.ptr != end || value < 1 || value > 65535)
-   {
-      return core::systemError(EINVAL,
-                               "Graphite port is not a number from 1 to 65535: \"" +
-                                   core::peer_text::escapeNonGraphicBytes(text) + "\"",
-                               ERROR_LOCATION);
-   }
-   *pPort = std::to_string(value);
-   return Error();
-}
 
 // One attempt to connect and, once it is made, the connection: what its
 // pending steps share, and keep alive until the last of them has run. A
@@ -677,15 +660,10 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 };
 
 Error GraphiteService::create(boost::asio::io_context& ioContext, const std::string& host,
-                              const std::string& port, const std::string& clientId,
+                              std::uint16_t port, const std::string& clientId,
                               std::unique_ptr<GraphiteService>* pService,
                               const GraphiteSettings& settings)
 {
-   std::string portText;
-   Error error = parsePort(port, &portText);
-   if (error)
-      return error;
-
    if (!isPlaintextPathSafe(clientId))
    {
       return core::systemError(EINVAL,
@@ -707,8 +685,8 @@ Error GraphiteService::create(boost::asio::io_context& ioContext, const std::str
                                ERROR_LOCATION);
    }
 
-   pService->reset(new GraphiteService(
-       std::make_shared<Impl>(ioContext, host, portText, clientId, hostName, settings)));
+   pService->reset(new GraphiteService(std::make_shared<Impl>(ioContext, host, std::to_string(port),
+                                                              clientId, hostName, settings)));
    return Error();
 }
 

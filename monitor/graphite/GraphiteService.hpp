@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,12 +66,13 @@ struct GraphiteSettings
 class GraphiteService : public metrics::Backend
 {
 public:
-   // Refuses a port that is not the decimal text of 1 to 65535 and a client
-   // id that could not stand in a metric path, and fails when the machine's
-   // host name cannot be read; *pService is set only on success. Nothing is
-   // connected until the first line waits. The loop must outlive the service.
+   // Takes the port as the options checked it (graphitePortProblem). Refuses
+   // a client id that could not stand in a metric path, and fails when the
+   // machine's host name cannot be read; *pService is set only on success.
+   // Nothing is connected until the first line waits. The loop must outlive
+   // the service.
    static core::Error create(boost::asio::io_context& ioContext, const std::string& host,
-                             const std::string& port, const std::string& clientId,
+                             std::uint16_t port, const std::string& clientId,
                              std::unique_ptr<GraphiteService>* pService,
                              const GraphiteSettings& settings = GraphiteSettings());
 

@@ -51,14 +51,12 @@ TEST(OptionsTests, DefaultsWithoutArguments)
               !o.rrdEnabled() || o.graphiteEnabled())
              return 4;
           if (o.rrdtoolBinary() != "/usr/bin/rrdtool" || o.graphiteHost() != "127.0.0.1" ||
-              o.graphitePort() != "2003" || !o.graphiteClientId().empty())
+              o.graphitePort() != 2003 || !o.graphiteClientId().empty())
              return 5;
-          if (o.intervalSeconds() != 60 || o.consoleAuditMode() != "none" ||
-              o.consoleAuditLimitMb() != 50 || !o.consoleAuditCompress() ||
-              o.consoleAuditFormat() != kAuditFormatCsv || o.sessionsAudit() ||
-              o.sessionsAuditLimitMb() != 1024 || o.sessionsAuditFormat() != kAuditFormatCsv)
+          const AuditOptions& audit = o.audit();
+          if (o.intervalSeconds() != 60 || audit.consoleFormat != AuditFormat::Csv ||
+              audit.sessionsEnabled || audit.sessionsFormat != AuditFormat::Csv)
              return 6;
-          AuditOptions audit = o.auditOptions();
           if (audit.consoleDir.absolutePath() != "/var/lib/vexmoor-server/audit/r-console" ||
               audit.sessionsDir.absolutePath() != "/var/lib/vexmoor-server/audit/r-sessions" ||
               audit.consoleMode != "none" || audit.consoleLimitMb != 50 || !audit.consoleCompress ||
@@ -119,12 +117,12 @@ TEST(OptionsTests, ValuesAreReadAsTheirTypesSay)
                                if (!o.stderrEnabled() || o.rrdEnabled() || !o.graphiteEnabled() ||
                                    !o.createDataDirs())
                                   return 2;
-                               if (o.graphitePort() != "65535" || o.intervalSeconds() != 5)
+                               if (o.graphitePort() != 65535 || o.intervalSeconds() != 5)
                                   return 3;
-                               if (o.consoleAuditFormat() != kAuditFormatCsv ||
-                                   o.sessionsAuditFormat() != kAuditFormatJson)
+                               if (o.audit().consoleFormat != AuditFormat::Csv ||
+                                   o.audit().sessionsFormat != AuditFormat::Json)
                                   return 4;
-                               if (o.auditOptions().consoleMode != "input" ||
+                               if (o.audit().consoleMode != "input" ||
                                    o.rrdPath().absolutePath() != "/srv/m/rrd")
                                   return 5;
                                return 0;
@@ -138,6 +136,9 @@ TEST(OptionsTests, BadOptionsEndTheProgramWithFailure)
        {"--monitor-stderr-enabled"},
        {"--monitor-stderr-enabled=maybe"},
        {"--monitor-graphite-port=2003x"},
+       {"--monitor-graphite-port="},
+       {"--monitor-graphite-port=graphite"},
+       {"--monitor-graphite-port=99999999999999999999"},
        {"--monitor-graphite-port=0"},
        {"--monitor-graphite-port=-1"},
        {"--monitor-graphite-port=65536"},
@@ -176,15 +177,15 @@ TEST(OptionsTests, HelpAndACleanConfigTestEndWithSuccess)
 
    EXPECT_EQ(0, readInChild({"--config-file=" + configFile}, [](const core::ProgramStatus& status,
                                                                 const Options& o) {
-                return runsOn(status) && o.graphitePort() == "2004" && o.stderrEnabled() ? 0 : 1;
+                return runsOn(status) && o.graphitePort() == 2004 && o.stderrEnabled() ? 0 : 1;
              }));
 }
 
 TEST(OptionsTests, AuditFormatIsJsonOnlyForExactlyJson)
 {
-   EXPECT_EQ(kAuditFormatJson, auditFormatFromText("json"));
+   EXPECT_EQ(AuditFormat::Json, auditFormatFromText("json"));
    for (const char* text : {"csv", "JSON", "Json", " json", "", "xml"})
-      EXPECT_EQ(kAuditFormatCsv, auditFormatFromText(text)) << text;
+      EXPECT_EQ(AuditFormat::Csv, auditFormatFromText(text)) << text;
 }
 
 TEST(OptionsTests, GraphitePortMustBeATcpPort)

@@ -122,7 +122,9 @@ int runMonitor(int argc, char** argv)
    if (error)
       LOG_ERROR(error);
 
-   monitor::Options& options = monitor::options();
+   // Read once; everything after refers to this one instance, which outlives
+   // the service.
+   monitor::Options options;
    ProgramStatus status = options.read(argc, argv);
    if (status.exit)
       return status.exitCode;

@@ -124,12 +124,12 @@ TEST(AuditLogsTest, ConsoleLinesByteForByte)
    action.timestamp = 456.5;
    EXPECT_EQ("\"s1, 2\\nforged, line\", \"~/p\", 4243, \"al\"\"ice\", 456, input, "
              "\"say \"\"hi\"\"\\nbye\"\n",
-             consoleActionLine(action, kAuditFormatCsv));
+             consoleActionLine(action, AuditFormat::Csv));
    EXPECT_EQ(R"({"data":"say \"hi\"\nbye","pid":4242,"project":"~/p",)"
              R"("session_id":"s1, 2\nforged, line","timestamp":456,"type":"input",)"
              R"("username":"al\"ice"})"
              "\n",
-             consoleActionLine(action, kAuditFormatJson));
+             consoleActionLine(action, AuditFormat::Json));
 
    const struct
    {
@@ -146,7 +146,7 @@ TEST(AuditLogsTest, ConsoleLinesByteForByte)
    {
       action.timestamp = c.timestamp;
       action.type = c.type;
-      const std::string line = consoleActionLine(action, kAuditFormatCsv);
+      const std::string line = consoleActionLine(action, AuditFormat::Csv);
       EXPECT_NE(std::string::npos, line.find(", \"al\"\"ice\", " + std::string(c.columns) + ", "))
           << line;
    }
@@ -155,15 +155,15 @@ TEST(AuditLogsTest, ConsoleLinesByteForByte)
 TEST(AuditLogsTest, SessionLinesByteForByte)
 {
    EXPECT_EQ("77, \"alice\", 500, session_start, \"\"\n",
-             sessionEventLine(sessionStart("alice"), kAuditFormatCsv));
+             sessionEventLine(sessionStart("alice"), AuditFormat::Csv));
    EXPECT_EQ(R"({"data":"","pid":77,"timestamp":500,"type":"session_start","username":"alice"})"
              "\n",
-             sessionEventLine(sessionStart("alice"), kAuditFormatJson));
+             sessionEventLine(sessionStart("alice"), AuditFormat::Json));
 
    const Event event(kEventScopeAuth, kEventAuthLoginFailed, "bad \"pw\"\n", "bob", -3,
                      boost::posix_time::from_time_t(1700000000));
    EXPECT_EQ("-3, \"bob\", 1700000000000, auth_login_failed, \"bad \"\"pw\"\"\\n\"\n",
-             sessionEventLine(event, kAuditFormatCsv));
+             sessionEventLine(event, AuditFormat::Csv));
 }
 
 TEST(AuditLogsTest, LimitsAreWholeMiBInSixtyFourBits)
@@ -240,27 +240,27 @@ TEST(AuditLogsTest, CsvLogStartsWithItsHeaderAndJsonLogWithoutOne)
    const ConsoleAction second = makeAction("alice", 1, "x <- 1");
 
    ASSERT_FALSE(logConsoleAction(first, options));
-   EXPECT_EQ(std::string(kConsoleCsvHeader) + consoleActionLine(first, kAuditFormatCsv),
+   EXPECT_EQ(std::string(kConsoleCsvHeader) + consoleActionLine(first, AuditFormat::Csv),
              readFile(dir.file("console/alice.csv")));
    ASSERT_FALSE(logConsoleAction(second, options));
-   EXPECT_EQ(std::string(kConsoleCsvHeader) + consoleActionLine(first, kAuditFormatCsv) +
-                 consoleActionLine(second, kAuditFormatCsv),
+   EXPECT_EQ(std::string(kConsoleCsvHeader) + consoleActionLine(first, AuditFormat::Csv) +
+                 consoleActionLine(second, AuditFormat::Csv),
              readFile(dir.file("console/alice.csv")));
    EXPECT_EQ("session_id, project, pid, username, timestamp, type, data\n",
              std::string(kConsoleCsvHeader));
 
-   options.consoleFormat = kAuditFormatJson;
+   options.consoleFormat = AuditFormat::Json;
    ASSERT_FALSE(logConsoleAction(first, options));
    ASSERT_FALSE(logConsoleAction(second, options));
-   EXPECT_EQ(consoleActionLine(first, kAuditFormatJson) +
-                 consoleActionLine(second, kAuditFormatJson),
+   EXPECT_EQ(consoleActionLine(first, AuditFormat::Json) +
+                 consoleActionLine(second, AuditFormat::Json),
              readFile(dir.file("console/alice.jsonl")));
 
    // A removed log starts afresh.
    boost::filesystem::remove(dir.file("console/alice.csv"));
-   options.consoleFormat = kAuditFormatCsv;
+   options.consoleFormat = AuditFormat::Csv;
    ASSERT_FALSE(logConsoleAction(second, options));
-   EXPECT_EQ(std::string(kConsoleCsvHeader) + consoleActionLine(second, kAuditFormatCsv),
+   EXPECT_EQ(std::string(kConsoleCsvHeader) + consoleActionLine(second, AuditFormat::Csv),
              readFile(dir.file("console/alice.csv")));
 }
 
@@ -293,7 +293,7 @@ TEST(AuditLogsTest, UserNamesThatCannotNameAFileAreRefused)
 
    // The longest name is written in every format, compressed or not.
    const std::string longest(kMaxConsoleUsernameBytes, 'u');
-   for (const int format : {kAuditFormatCsv, kAuditFormatJson})
+   for (const AuditFormat format : {AuditFormat::Csv, AuditFormat::Json})
    {
       for (const bool compress : {false, true})
       {
@@ -302,7 +302,7 @@ TEST(AuditLogsTest, UserNamesThatCannotNameAFileAreRefused)
          options.consoleFormat = format;
          options.consoleCompress = compress;
          EXPECT_FALSE(logConsoleAction(makeAction(longest, 1, "x"), options))
-             << format << " " << compress;
+             << static_cast<int>(format) << " " << compress;
          EXPECT_FALSE(isEmptyDirectory(dir.file("console")));
       }
    }
@@ -390,7 +390,8 @@ TEST(AuditLogsTest, TheRecordThatFillsTheLogIsFollowedByOneWarning)
       return std::vector<std::string>{
           failed1 || failed2 ? "failed" : "ok",
           afterFirst ==
-                  kBytesPerMb - 10 + consoleActionLine(makeAction("alice", 1, "first"), 0).size()
+                  kBytesPerMb - 10 +
+                      consoleActionLine(makeAction("alice", 1, "first"), AuditFormat::Csv).size()
               ? "written"
               : "not written",
           afterSecond == afterFirst ? "dropped" : "not dropped"};
@@ -420,11 +421,11 @@ TEST(AuditLogsTest, CompressedConsoleLogIsAGzipAppendLog)
    ASSERT_FALSE(logConsoleAction(first, options));
    EXPECT_FALSE(exists(dir.file("console/alice.csv")));
    EXPECT_FALSE(exists(dir.file("console/alice.csv.lock")));
-   EXPECT_EQ(std::string(kConsoleCsvHeader) + consoleActionLine(first, kAuditFormatCsv),
+   EXPECT_EQ(std::string(kConsoleCsvHeader) + consoleActionLine(first, AuditFormat::Csv),
              gunzip(dir.file("console/alice.csv.gz")));
    ASSERT_FALSE(logConsoleAction(second, options));
-   EXPECT_EQ(std::string(kConsoleCsvHeader) + consoleActionLine(first, kAuditFormatCsv) +
-                 consoleActionLine(second, kAuditFormatCsv),
+   EXPECT_EQ(std::string(kConsoleCsvHeader) + consoleActionLine(first, AuditFormat::Csv) +
+                 consoleActionLine(second, AuditFormat::Csv),
              gunzip(dir.file("console/alice.csv.gz")));
 }
 
@@ -510,7 +511,7 @@ TEST(AuditLogsTest, ARecordThatFailsIsNeverWrittenLater)
          if (!firstRecord)
          {
             ASSERT_FALSE(logConsoleAction(kept, options));
-            expected = kConsoleCsvHeader + consoleActionLine(kept, kAuditFormatCsv);
+            expected = kConsoleCsvHeader + consoleActionLine(kept, AuditFormat::Csv);
          }
          const std::uintmax_t room = (exists(log) ? boost::filesystem::file_size(log) : 0) + 100;
 
@@ -532,7 +533,7 @@ TEST(AuditLogsTest, ARecordThatFailsIsNeverWrittenLater)
          ASSERT_FALSE(logConsoleAction(next, options));
          if (expected.empty())
             expected = kConsoleCsvHeader;
-         expected += consoleActionLine(next, kAuditFormatCsv);
+         expected += consoleActionLine(next, AuditFormat::Csv);
          EXPECT_EQ(expected, compress ? gunzip(log) : readFile(log))
              << "compress " << compress << ", first record " << firstRecord;
       }
@@ -557,9 +558,9 @@ TEST(AuditLogsTest, SessionLogFollowsItsSettings)
              "77, \"alice\", 500, session_start, \"\"\n",
              readFile(dir.file("sessions/r-sessions.csv")));
 
-   options.sessionsFormat = kAuditFormatJson;
+   options.sessionsFormat = AuditFormat::Json;
    ASSERT_FALSE(logSessionEvent(event, options));
-   EXPECT_EQ(sessionEventLine(event, kAuditFormatJson),
+   EXPECT_EQ(sessionEventLine(event, AuditFormat::Json),
              readFile(dir.file("sessions/r-sessions.jsonl")));
 }
 
@@ -569,7 +570,7 @@ TEST(AuditLogsTest, SessionLogWarnsOnceFull)
    const std::string path = dir.file("sessions/r-sessions.jsonl");
    const test::ChildOutcome outcome = runCapturingWarnings(dir, [&dir, &path] {
       AuditOptions options = auditOptions(dir);
-      options.sessionsFormat = kAuditFormatJson;
+      options.sessionsFormat = AuditFormat::Json;
       options.sessionsLimitMb = 1;
       {
          std::ofstream out(path);

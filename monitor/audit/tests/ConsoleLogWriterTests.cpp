@@ -49,7 +49,7 @@ std::string logOf(const std::string& username, const std::vector<std::string>& d
 {
    std::string text = kConsoleCsvHeader;
    for (const std::string& one : data)
-      text += consoleActionLine(action(username, one), kAuditFormatCsv);
+      text += consoleActionLine(action(username, one), AuditFormat::Csv);
    return text;
 }
 

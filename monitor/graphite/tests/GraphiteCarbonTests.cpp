@@ -208,8 +208,8 @@ TEST(GraphiteCarbonTests, CarbonStoresThePostedValues)
    settings.firstReconnectDelay = kRoundPause;
    // Only carbon's close of the connection can end the drain below.
    settings.sendDeadline = std::chrono::hours(1);
-   ASSERT_FALSE(GraphiteService::create(ioContext, "127.0.0.1", std::to_string(port), "kestradtest",
-                                        &pService, settings));
+   ASSERT_FALSE(
+       GraphiteService::create(ioContext, "127.0.0.1", port, "kestradtest", &pService, settings));
 
    // A whole second a minute ago, well inside the retention.
    const long time = static_cast<long>(std::time(nullptr)) - 60;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -71,11 +72,11 @@ std::string lineFor(const Metric& metric, const std::string& clientId = std::str
 
 // A port on 127.0.0.1 that nothing listens on: one the kernel just handed
 // out and that was closed again at once.
-std::string closedPort()
+std::uint16_t closedPort()
 {
    boost::asio::io_context ioContext;
    tcp::acceptor acceptor(ioContext, kLoopbackAnyPort);
-   return std::to_string(acceptor.local_endpoint().port());
+   return acceptor.local_endpoint().port();
 }
 
 // A Graphite server stand-in on 127.0.0.1, on the same loop as the service:
@@ -85,7 +86,7 @@ class Listener
 public:
    struct Options
    {
-      std::string port = "0";
+      std::uint16_t port = 0;
       // No answer to a connection attempt until startAccepting(): a backlog
       // of 0 with one connection of the listener's own queued makes the
       // kernel drop further attempts until the queue is accepted.
@@ -103,8 +104,7 @@ public:
    Listener(boost::asio::io_context& ioContext, const Options& options)
        : ioContext_(ioContext), options_(options), acceptor_(ioContext)
    {
-      const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                   static_cast<unsigned short>(std::stoi(options.port)));
+      const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), options.port);
       acceptor_.open(endpoint.protocol());
       acceptor_.set_option(tcp::acceptor::reuse_address(true));
       acceptor_.bind(endpoint);
@@ -122,7 +122,7 @@ public:
 
    explicit Listener(boost::asio::io_context& ioContext) : Listener(ioContext, Options()) {}
 
-   std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
    void startAccepting()
    {
@@ -232,8 +232,7 @@ private:
    std::vector<std::shared_ptr<Connection>> connections_;
 };
 
-std::unique_ptr<GraphiteService> makeService(boost::asio::io_context& ioContext,
-                                             const std::string& port,
+std::unique_ptr<GraphiteService> makeService(boost::asio::io_context& ioContext, std::uint16_t port,
                                              GraphiteSettings settings = GraphiteSettings(),
                                              const std::string& clientId = std::string())
 {
@@ -287,20 +286,17 @@ Lines flatPayloads(const Listener& listener)
    return payloads;
 }
 
-TEST(GraphiteServiceTests, RefusesPortsOutsideTheRangeAndUnsafeClientIds)
+TEST(GraphiteServiceTests, RefusesUnsafeClientIds)
 {
    struct Case
    {
-      std::string port;
+      std::uint16_t port;
       std::string clientId;
       bool valid;
    };
    const Case cases[] = {
-       {"2003", "", true},      {"1", "c1", true},      {"65535", "", true},
-       {"0", "", false},        {"65536", "", false},   {"-1", "", false},
-       {"", "", false},         {"20x3", "", false},    {" 2003", "", false},
-       {"2003 ", "", false},    {"+2003", "", false},   {"99999999999999999999", "", false},
-       {"graphite", "", false}, {"2003", "c 1", false}, {"2003", "c\n1", false},
+       {2003, "", true},     {1, "c1", true},       {65535, "", true},
+       {2003, "c 1", false}, {2003, "c\n1", false},
    };
    boost::asio::io_context ioContext;
    for (const Case& c : cases)
@@ -308,7 +304,7 @@ TEST(GraphiteServiceTests, RefusesPortsOutsideTheRangeAndUnsafeClientIds)
       std::unique_ptr<GraphiteService> pService;
       const core::Error error =
           GraphiteService::create(ioContext, "127.0.0.1", c.port, c.clientId, &pService);
-      EXPECT_EQ(c.valid, !error) << "port \"" << c.port << "\", client id \"" << c.clientId << "\"";
+      EXPECT_EQ(c.valid, !error) << "port " << c.port << ", client id \"" << c.clientId << "\"";
       EXPECT_EQ(c.valid, pService != nullptr) << c.port;
       if (!c.valid)
       {
@@ -363,7 +359,7 @@ TEST(GraphiteServiceTests, KeepsTheLinesWhileTheServerIsDown)
    const Metric second = gauge("s", "second", 2);
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
       boost::asio::io_context ioContext;
-      const std::string port = closedPort();
+      const std::uint16_t port = closedPort();
       auto pService = makeService(ioContext, port);
       Lines report;
 
@@ -404,7 +400,7 @@ TEST(GraphiteServiceTests, DropsTheOldestLinesBeyondTheBound)
       expected += lineFor(gauge("s", "m" + std::to_string(i), static_cast<double>(i)));
    const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
       boost::asio::io_context ioContext;
-      const std::string port = closedPort();
+      const std::uint16_t port = closedPort();
       auto pService = makeService(ioContext, port);
       Lines report;
       auto dropEntries = [&log] {
@@ -857,7 +853,7 @@ TEST(GraphiteServiceTests, DrainReachesAServerThatComesBack)
       test::TempDir dir;
       const test::ChildOutcome outcome = runWithLog(dir, [&](const test::RecordingLogWriter& log) {
          boost::asio::io_context ioContext;
-         const std::string port = closedPort();
+         const std::uint16_t port = closedPort();
          GraphiteSettings settings;
          settings.firstReconnectDelay = c.reconnectDelay;
          auto pService = makeService(ioContext, port, settings);
@@ -944,7 +940,7 @@ TEST(GraphiteServiceTests, AbandonLogsHowManyLinesWereNotSent)
          boost::asio::io_context ioContext;
          Listener::Options options;
          options.reading = false;
-         options.port = c.serverUp ? "0" : closedPort();
+         options.port = c.serverUp ? 0 : closedPort();
          std::unique_ptr<Listener> pListener;
          if (c.serverUp)
             pListener = std::make_unique<Listener>(ioContext, options);

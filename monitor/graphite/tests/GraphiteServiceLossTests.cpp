@@ -44,8 +44,8 @@ std::unique_ptr<GraphiteService> makeService(boost::asio::io_context& ioContext,
                                              unsigned short port, const GraphiteSettings& settings)
 {
    std::unique_ptr<GraphiteService> pService;
-   const core::Error error = GraphiteService::create(ioContext, "127.0.0.1", std::to_string(port),
-                                                     "", &pService, settings);
+   const core::Error error =
+       GraphiteService::create(ioContext, "127.0.0.1", port, "", &pService, settings);
    if (error)
       throw std::runtime_error("cannot create the service: " + error.summary());
    return pService;

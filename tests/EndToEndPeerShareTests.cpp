@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,6 +383,127 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
    EXPECT_NE(std::string::npos, log.find(uid + " already holds its share")) << held << "\n" << log;
    EXPECT_NE(std::string::npos, log.find(", of " + uid + ", which holds the most")) << held << "\n"
                                                                                     << log;
+}
+
+// What the daemon holds at most of the replies that their peers have not
+// taken yet.
+const std::size_t kReplyBudget = 64 * 1024 * 1024;
+
+// As the other user, on threads of its own: asks for the chart with a small
+// receive buffer and reads its status line only, keeping the connections
+// answered 200, until the daemon keeps `fill` of them open at once, and asks
+// no more. Reports how many it holds, and holds them until told to go on.
+void holdUnreadCharts(OtherUser& user, const std::string& socketPath, const std::string& request,
+                      std::size_t fill)
+{
+   std::atomic<bool> stop(false);
+   std::mutex heldMutex;
+   std::vector<int> held;
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 2; ++t)
+   {
+      threads.emplace_back([&] {
+         while (!stop)
+         {
+            const int fd = vexmoor::test::connectUnixSocket(socketPath);
+            if (fd < 0)
+               continue;
+            const int receiveBuffer = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+            vexmoor::test::sendAll(fd, request);
+            char status[12];
+            if (::recv(fd, status, sizeof(status), MSG_WAITALL) == sizeof(status) &&
+                statusOf(std::string(status, sizeof(status))) == 200)
+            {
+               std::lock_guard<std::mutex> lock(heldMutex);
+               held.push_back(fd);
+               continue;
+            }
+            // Every export slot of the user busy, or no room yet.
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+      });
+   }
+   // Replies end at the daemon's connection deadline: on a busy machine the
+   // budget may take a while to fill.
+   std::size_t open = 0;
+   vexmoor::test::pollUntil([&] {
+      std::lock_guard<std::mutex> lock(heldMutex);
+      return (open = openOnes(held)) >= fill;
+   });
+   stop = true;
+   for (std::thread& thread : threads)
+      thread.join();
+   user.report("held " + std::to_string(open));
+   user.awaitGo();
+   for (int fd : held)
+      ::close(fd);
+}
+
+// An export's XML of 64 columns of one row, whose legends make the reply
+// about 1.5 MB: each of their control bytes becomes a six-byte escape in the
+// reply's JSON. rrdtool's own export of that size costs the sanitized daemon
+// about a second of its time to read and write, and so many of them would
+// not be held at once within the connection deadline; these cost it a
+// fraction.
+std::string largeExportXml()
+{
+   std::string xml = "<?xml version=\"1.0\"?><xport><meta><start>600</start><end>600</end>"
+                     "<step>60</step><rows>1</rows><columns>64</columns><legend>";
+   for (int i = 0; i < 64; ++i)
+      xml += "<entry>" + std::string(4000, '\x01') + "</entry>";
+   xml += "</legend></meta><data><row>";
+   for (int i = 0; i < 64; ++i)
+      xml += "<v>1</v>";
+   return xml + "</row></data></xport>\n";
+}
+
+// Chart replies of about 1.5 MB that a user without the secret asks for and
+// never reads fill the replies' budget; once they are overdue, another
+// user's large export takes the room of the oldest of them, at once.
+TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string xml = dir.file("export.xml");
+   const std::string fake = dir.file("fake-rrdtool");
+   std::ofstream(xml) << largeExportXml();
+   std::ofstream(fake) << "#!/bin/sh\nexec cat '" << xml << "'\n";
+   ASSERT_EQ(0, ::chmod(fake.c_str(), 0755));
+   MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + fake});
+   std::string query = "start=-2d";
+   for (int i = 0; i < 64; ++i)
+   {
+      const std::string name = "a" + std::to_string(i);
+      query += "&data[]=DEF," + name + ",chart.cpu,cpu,AVERAGE&xport[]=" + name + "," + name;
+   }
+   const std::string request = chartRequest(query);
+   const HttpReply reply = sendRaw(monitor.socketPath(), request);
+   ASSERT_EQ(200, reply.status) << reply.raw.substr(0, 300);
+   // As many as fit the budget: the next one does not.
+   const std::size_t replyBytes = reply.body.size();
+   ASSERT_LT(1400u * 1000u, replyBytes);
+   const std::size_t fill = kReplyBudget / replyBytes;
+
+   OtherUser reader(
+       [&](OtherUser& user) { holdUnreadCharts(user, monitor.socketPath(), request, fill); });
+   const std::string held = reader.nextLine();
+   ASSERT_EQ(0u, held.find("held ")) << held;
+   ASSERT_LE(fill, std::stoul(held.substr(5))) << held;
+   // Served within a bound far below the replies' own deadline, which would
+   // give their room back too.
+   EXPECT_EQ(200, statusWithin(monitor.socketPath(), request, 5)) << held;
+   reader.go();
+   EXPECT_EQ(0, reader.exitStatus());
+
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_NE(
+       std::string::npos,
+       log.find("the oldest of the replies that their peers did not take within 1 s, of uid " +
+                std::to_string(vexmoor::test::kUnprivilegedUid)))
+       << held << "\n"
+       << log;
 }
 
 // Whole requests of one user at once, more than the places and the backlog

@@ -425,8 +425,9 @@ void holdUnreadCharts(OtherUser& user, const std::string& socketPath, const std:
          }
       });
    }
-   // Replies end at the daemon's connection deadline: on a busy machine the
-   // budget may take a while to fill.
+   // Replies end at the daemon's connection deadline, and the latest ones
+   // take their place: on a busy machine the budget may take a while to
+   // fill.
    std::size_t open = 0;
    vexmoor::test::pollUntil([&] {
       std::lock_guard<std::mutex> lock(heldMutex);
@@ -441,53 +442,70 @@ void holdUnreadCharts(OtherUser& user, const std::string& socketPath, const std:
       ::close(fd);
 }
 
-// An export's XML of 64 columns of one row, whose legends make the reply
-// about 1.5 MB: each of their control bytes becomes a six-byte escape in the
-// reply's JSON. rrdtool's own export of that size costs the sanitized daemon
-// about a second of its time to read and write, and so many of them would
-// not be held at once within the connection deadline; these cost it a
-// fraction.
-std::string largeExportXml()
+// An export's XML of 64 columns of one row, whose legends hold legendBytes
+// control bytes each: every one becomes a six-byte escape in the reply's
+// JSON, so that the daemon makes a large reply of little input. rrdtool's own
+// exports of about 1.5 MB cost the sanitized daemon about a second each to
+// read and write, and the 43 that fill the budget would not all be held at
+// once within the connection deadline.
+std::string exportXml(std::size_t legendBytes)
 {
    std::string xml = "<?xml version=\"1.0\"?><xport><meta><start>600</start><end>600</end>"
                      "<step>60</step><rows>1</rows><columns>64</columns><legend>";
    for (int i = 0; i < 64; ++i)
-      xml += "<entry>" + std::string(4000, '\x01') + "</entry>";
+      xml += "<entry>" + std::string(legendBytes, '\x01') + "</entry>";
    xml += "</legend></meta><data><row>";
    for (int i = 0; i < 64; ++i)
       xml += "<v>1</v>";
    return xml + "</row></data></xport>\n";
 }
 
-// Chart replies of about 1.5 MB that a user without the secret asks for and
-// never reads fill the replies' budget; once they are overdue, another
-// user's large export takes the room of the oldest of them, at once.
-TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
+// 64 series of one file, from `start` on.
+std::string largeChartRequest(const std::string& start)
 {
-   TempDir dir;
-   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-   const std::string xml = dir.file("export.xml");
-   const std::string fake = dir.file("fake-rrdtool");
-   std::ofstream(xml) << largeExportXml();
-   std::ofstream(fake) << "#!/bin/sh\nexec cat '" << xml << "'\n";
-   ASSERT_EQ(0, ::chmod(fake.c_str(), 0755));
-   MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + fake});
-   std::string query = "start=-2d";
+   std::string query = "start=" + start;
    for (int i = 0; i < 64; ++i)
    {
       const std::string name = "a" + std::to_string(i);
       query += "&data[]=DEF," + name + ",chart.cpu,cpu,AVERAGE&xport[]=" + name + "," + name;
    }
-   const std::string request = chartRequest(query);
-   const HttpReply reply = sendRaw(monitor.socketPath(), request);
-   ASSERT_EQ(200, reply.status) << reply.raw.substr(0, 300);
-   // As many as fit the budget: the next one does not.
-   const std::size_t replyBytes = reply.body.size();
-   ASSERT_LT(1400u * 1000u, replyBytes);
-   const std::size_t fill = kReplyBudget / replyBytes;
+   return chartRequest(query);
+}
+
+// Chart replies that a user without the secret asks for and never reads past
+// the status line fill the replies' budget; once they are overdue, another
+// user's export of about 1.5 MB takes the room of the oldest of them, at once.
+// The unread ones are of about 8 MB, so that a few exports fill the budget.
+TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string largeXml = dir.file("large.xml");
+   const std::string unreadXml = dir.file("unread.xml");
+   const std::string fake = dir.file("fake-rrdtool");
+   std::ofstream(largeXml) << exportXml(4000);
+   std::ofstream(unreadXml) << exportXml(21600);
+   std::ofstream(fake) << "#!/bin/sh\ncase \"$*\" in *--start=-3d*) exec cat '" << unreadXml
+                       << "' ;; esac\nexec cat '" << largeXml << "'\n";
+   ASSERT_EQ(0, ::chmod(fake.c_str(), 0755));
+   // Freed memory goes back at once: the sanitizers' quarantine would have
+   // every large reply touch fresh pages.
+   MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + fake}, "e2e-secret",
+                          freedMemoryGoesBack);
+   const std::string request = largeChartRequest("-2d");
+   const std::string unreadRequest = largeChartRequest("-3d");
+   const HttpReply large = sendRaw(monitor.socketPath(), request);
+   ASSERT_EQ(200, large.status) << large.raw.substr(0, 300);
+   ASSERT_LT(1400u * 1000u, large.body.size());
+   // As many unread ones as fit the budget: a large one does not fit beside
+   // them.
+   const HttpReply unread = sendRaw(monitor.socketPath(), unreadRequest);
+   ASSERT_EQ(200, unread.status) << unread.raw.substr(0, 300);
+   const std::size_t fill = kReplyBudget / unread.body.size();
+   ASSERT_LT(kReplyBudget - fill * unread.body.size(), large.body.size());
 
    OtherUser reader(
-       [&](OtherUser& user) { holdUnreadCharts(user, monitor.socketPath(), request, fill); });
+       [&](OtherUser& user) { holdUnreadCharts(user, monitor.socketPath(), unreadRequest, fill); });
    const std::string held = reader.nextLine();
    ASSERT_EQ(0u, held.find("held ")) << held;
    ASSERT_LE(fill, std::stoul(held.substr(5))) << held;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,6 +383,145 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
    EXPECT_NE(std::string::npos, log.find(uid + " already holds its share")) << held << "\n" << log;
    EXPECT_NE(std::string::npos, log.find(", of " + uid + ", which holds the most")) << held << "\n"
                                                                                     << log;
+}
+
+// What the daemon holds at most of the replies that their peers have not
+// taken yet.
+const std::size_t kReplyBudget = 64 * 1024 * 1024;
+
+// As the other user, on threads of its own: asks for the chart with a small
+// receive buffer and reads its status line only, keeping the connections
+// answered 200, until the daemon keeps `fill` of them open at once, and asks
+// no more. Reports how many it holds, and holds them until told to go on.
+void holdUnreadCharts(OtherUser& user, const std::string& socketPath, const std::string& request,
+                      std::size_t fill)
+{
+   std::atomic<bool> stop(false);
+   std::mutex heldMutex;
+   std::vector<int> held;
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 2; ++t)
+   {
+      threads.emplace_back([&] {
+         while (!stop)
+         {
+            const int fd = vexmoor::test::connectUnixSocket(socketPath);
+            if (fd < 0)
+               continue;
+            const int receiveBuffer = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+            vexmoor::test::sendAll(fd, request);
+            char status[12];
+            if (::recv(fd, status, sizeof(status), MSG_WAITALL) == sizeof(status) &&
+                statusOf(std::string(status, sizeof(status))) == 200)
+            {
+               std::lock_guard<std::mutex> lock(heldMutex);
+               held.push_back(fd);
+               continue;
+            }
+            // Every export slot of the user busy, or no room yet.
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+      });
+   }
+   // Replies end at the daemon's connection deadline, and the latest ones
+   // take their place: on a busy machine the budget may take a while to
+   // fill.
+   std::size_t open = 0;
+   vexmoor::test::pollUntil([&] {
+      std::lock_guard<std::mutex> lock(heldMutex);
+      return (open = openOnes(held)) >= fill;
+   });
+   stop = true;
+   for (std::thread& thread : threads)
+      thread.join();
+   user.report("held " + std::to_string(open));
+   user.awaitGo();
+   for (int fd : held)
+      ::close(fd);
+}
+
+// An export's XML of 64 columns of one row, whose legends hold legendBytes
+// control bytes each: every one becomes a six-byte escape in the reply's
+// JSON, so that the daemon makes a large reply of little input. rrdtool's own
+// exports of about 1.5 MB cost the sanitized daemon about a second each to
+// read and write, and the 43 that fill the budget would not all be held at
+// once within the connection deadline.
+std::string exportXml(std::size_t legendBytes)
+{
+   std::string xml = "<?xml version=\"1.0\"?><xport><meta><start>600</start><end>600</end>"
+                     "<step>60</step><rows>1</rows><columns>64</columns><legend>";
+   for (int i = 0; i < 64; ++i)
+      xml += "<entry>" + std::string(legendBytes, '\x01') + "</entry>";
+   xml += "</legend></meta><data><row>";
+   for (int i = 0; i < 64; ++i)
+      xml += "<v>1</v>";
+   return xml + "</row></data></xport>\n";
+}
+
+// 64 series of one file, from `start` on.
+std::string largeChartRequest(const std::string& start)
+{
+   std::string query = "start=" + start;
+   for (int i = 0; i < 64; ++i)
+   {
+      const std::string name = "a" + std::to_string(i);
+      query += "&data[]=DEF," + name + ",chart.cpu,cpu,AVERAGE&xport[]=" + name + "," + name;
+   }
+   return chartRequest(query);
+}
+
+// Chart replies that a user without the secret asks for and never reads past
+// the status line fill the replies' budget; once they are overdue, another
+// user's export of about 1.5 MB takes the room of the oldest of them, at once.
+// The unread ones are of about 8 MB, so that a few exports fill the budget.
+TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string largeXml = dir.file("large.xml");
+   const std::string unreadXml = dir.file("unread.xml");
+   const std::string fake = dir.file("fake-rrdtool");
+   std::ofstream(largeXml) << exportXml(4000);
+   std::ofstream(unreadXml) << exportXml(21600);
+   std::ofstream(fake) << "#!/bin/sh\ncase \"$*\" in *--start=-3d*) exec cat '" << unreadXml
+                       << "' ;; esac\nexec cat '" << largeXml << "'\n";
+   ASSERT_EQ(0, ::chmod(fake.c_str(), 0755));
+   // Freed memory goes back at once: the sanitizers' quarantine would have
+   // every large reply touch fresh pages.
+   MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + fake}, "e2e-secret",
+                          freedMemoryGoesBack);
+   const std::string request = largeChartRequest("-2d");
+   const std::string unreadRequest = largeChartRequest("-3d");
+   const HttpReply large = sendRaw(monitor.socketPath(), request);
+   ASSERT_EQ(200, large.status) << large.raw.substr(0, 300);
+   ASSERT_LT(1400u * 1000u, large.body.size());
+   // As many unread ones as fit the budget: a large one does not fit beside
+   // them.
+   const HttpReply unread = sendRaw(monitor.socketPath(), unreadRequest);
+   ASSERT_EQ(200, unread.status) << unread.raw.substr(0, 300);
+   const std::size_t fill = kReplyBudget / unread.body.size();
+   ASSERT_LT(kReplyBudget - fill * unread.body.size(), large.body.size());
+
+   OtherUser reader(
+       [&](OtherUser& user) { holdUnreadCharts(user, monitor.socketPath(), unreadRequest, fill); });
+   const std::string held = reader.nextLine();
+   ASSERT_EQ(0u, held.find("held ")) << held;
+   ASSERT_LE(fill, std::stoul(held.substr(5))) << held;
+   // Served within a bound far below the replies' own deadline, which would
+   // give their room back too.
+   EXPECT_EQ(200, statusWithin(monitor.socketPath(), request, 5)) << held;
+   reader.go();
+   EXPECT_EQ(0, reader.exitStatus());
+
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_NE(
+       std::string::npos,
+       log.find("the oldest of the replies that their peers did not take within 1 s, of uid " +
+                std::to_string(vexmoor::test::kUnprivilegedUid)))
+       << held << "\n"
+       << log;
 }
 
 // Whole requests of one user at once, more than the places and the backlog

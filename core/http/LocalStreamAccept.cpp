@@ -24,10 +24,6 @@ namespace {
 // While peers come one at a time, every this many wake-ups of the listener
 // look for a second queued peer, to learn that they come faster now.
 constexpr unsigned kAcceptProbeInterval = 8;
-// The kinds under which connections closed for want of places are logged,
-// beside the statuses of refused requests.
-constexpr int kPeerTurnedAway = 0;
-constexpr int kPlaceReclaimed = 1;
 
 bool isShortage(int error)
 {
@@ -223,10 +219,10 @@ void LocalStreamServer::Impl::admitAtCap(int fd, Clock::time_point now)
    if (decision.kind != PlaceDecision::Reclaim)
    {
       ::close(fd);
-      logClosedForPlaces(kPeerTurnedAway, user, now);
+      logClosedForWant(kPeerTurnedAway, user, now);
       return;
    }
-   logClosedForPlaces(kPlaceReclaimed, decision.placeUser, now);
+   logClosedForWant(kPlaceReclaimed, decision.placeUser, now);
    close(connections[decision.place].get());
    startConnection(fd, now, user);
 }
@@ -243,23 +239,35 @@ void LocalStreamServer::Impl::learnOverdueUsers(Clock::time_point now)
    }
 }
 
-void LocalStreamServer::Impl::logClosedForPlaces(int kind, int user, Clock::time_point now) noexcept
+void LocalStreamServer::Impl::logClosedForWant(ClosedForWant kind, int user,
+                                               Clock::time_point now) noexcept
 {
    try
    {
       std::size_t heldBack = 0;
       if (!refusalLog.admit(kind, now, &heldBack))
          return;
+      const std::string grace = " within " + std::to_string(kPeerGrace.count()) + " s";
       const std::string overdue =
-          "connections whose peers did not send their request or take their reply within " +
-          std::to_string(kPeerGrace.count()) + " s";
-      const std::string message =
-          kind == kPeerTurnedAway
-              ? "Connection closed at once for want of places: " + userText(user) +
-                    " already holds its share (" + std::to_string(places.userShare()) + ") of " +
-                    overdue
-              : "Connection closed for want of places: the oldest of the " + overdue + ", of " +
-                    userText(user) + ", which holds the most";
+          "connections whose peers did not send their request or take their reply" + grace;
+      std::string message;
+      switch (kind)
+      {
+      case kPeerTurnedAway:
+         message = "Connection closed at once for want of places: " + userText(user) +
+                   " already holds its share (" + std::to_string(places.userShare()) + ") of " +
+                   overdue;
+         break;
+      case kPlaceReclaimed:
+         message = "Connection closed for want of places: the oldest of the " + overdue + ", of " +
+                   userText(user) + ", which holds the most";
+         break;
+      case kReplyReclaimed:
+         message = "Connection closed for want of room in the replies' budget: the oldest of the "
+                   "replies that their peers did not take" +
+                   grace + ", of " + userText(user) + ", which holds the most of it";
+         break;
+      }
       LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));
    }
    catch (...)

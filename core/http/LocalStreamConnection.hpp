@@ -118,9 +118,9 @@ struct LocalStreamConnection
    Request request;
    Response response;
    const Route* pRoute = nullptr;
-   // What the request's body and the reply hold of their budgets.
+   // What the request's body holds of its budget (PlaceAdmission keeps
+   // what the reply holds of its own).
    std::int64_t bodyBudgetHeld = 0;
-   std::int64_t replyBudgetHeld = 0;
 
    // The reply's status line and headers, and how much of them and the body
    // went out.

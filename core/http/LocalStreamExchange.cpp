@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <core/Log.hpp>
 #include <core/PeerText.hpp>
@@ -303,9 +305,12 @@ void LocalStreamServer::Impl::writeReply(LocalStreamConnection* c, bool closeAft
    {
       // A large reply holds its share of the replies' budget until its
       // connection ends, however long its peer takes it; one that does not
-      // fit goes without its body.
-      const BudgetAdmission admission = admitReply(
-          static_cast<std::int64_t>(c->response.body().size()), replyBudget - replyBytesHeld);
+      // fit takes the room of replies whose peers made no progress, or goes
+      // without its body.
+      const auto length = static_cast<std::int64_t>(c->response.body().size());
+      BudgetAdmission admission = admitReply(length, replyBudget - places.replyBytesHeld());
+      if (admission.refusal != 0 && reclaimReplyBudget(*c, length))
+         admission = admitReply(length, replyBudget - places.replyBytesHeld());
       if (admission.refusal != 0)
       {
          c->response.reset();
@@ -313,8 +318,8 @@ void LocalStreamServer::Impl::writeReply(LocalStreamConnection* c, bool closeAft
          logRefusal(*c, admission.refusal);
          closeAfter = true;
       }
-      c->replyBudgetHeld = admission.budgetDrawn;
-      replyBytesHeld += admission.budgetDrawn;
+      if (admission.budgetDrawn != 0)
+         places.replyDraws(c->index, admission.budgetDrawn);
       c->head.clear();
       ReplyHeaders replyHeaders;
       replyHeaders.date = &cachedHttpDate();
@@ -331,6 +336,20 @@ void LocalStreamServer::Impl::writeReply(LocalStreamConnection* c, bool closeAft
       log::logCurrentException(ERROR_LOCATION);
       close(c);
    }
+}
+
+bool LocalStreamServer::Impl::reclaimReplyBudget(const LocalStreamConnection& c, std::int64_t bytes)
+{
+   const Clock::time_point now = Clock::now();
+   std::vector<ReplyReclaim> reclaims;
+   places.replyReclaims(c.request.remoteUid(), bytes, replyBudget, now, &reclaims);
+   for (const ReplyReclaim& reclaim : reclaims)
+   {
+      logClosedForWant(kReplyReclaimed, reclaim.user, now);
+      // Its budget is back at once.
+      close(connections[reclaim.place].get());
+   }
+   return !reclaims.empty();
 }
 
 void LocalStreamServer::Impl::continueWrite(LocalStreamConnection* c)
@@ -476,8 +495,6 @@ void LocalStreamServer::Impl::close(LocalStreamConnection* c) noexcept
       --openConnections;
    bodyBytesHeld -= c->bodyBudgetHeld;
    c->bodyBudgetHeld = 0;
-   replyBytesHeld -= c->replyBudgetHeld;
-   c->replyBudgetHeld = 0;
    recycleIfUnused(c);
    resumeAccepting();
    noticeIfIdle();

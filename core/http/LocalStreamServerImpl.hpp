@@ -48,6 +48,14 @@ class AsyncConnection;
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
 // Peers accepted before any of them is read.
 constexpr std::size_t kAcceptBatch = 64;
+// The kinds under which connections closed for want of places or of room in
+// the replies' budget are logged, beside the statuses of refused requests.
+enum ClosedForWant : int
+{
+   kPeerTurnedAway = 0,
+   kPlaceReclaimed = 1,
+   kReplyReclaimed = 2
+};
 
 // The server's own lifecycle.
 enum class ServerPhase : std::uint8_t
@@ -165,7 +173,7 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    bool acceptAtCap();
    void admitAtCap(int fd, Clock::time_point now);
    void learnOverdueUsers(Clock::time_point now);
-   void logClosedForPlaces(int kind, int user, Clock::time_point now) noexcept;
+   void logClosedForWant(ClosedForWant kind, int user, Clock::time_point now) noexcept;
 
    // One connection's request and reply (LocalStreamExchange.cpp).
    void readRequest(LocalStreamConnection* c);
@@ -181,6 +189,9 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    void dispatch(LocalStreamConnection* c);
    void handOver(LocalStreamConnection* c, const AsyncUriHandlerFunction& handler);
    void writeReply(LocalStreamConnection* c, bool close);
+   // Closes overdue replies, as PlaceAdmission decides, so that c's reply
+   // of bytes fits the replies' budget; false when none is closed.
+   bool reclaimReplyBudget(const LocalStreamConnection& c, std::int64_t bytes);
    void continueWrite(LocalStreamConnection* c);
    // After a read or write failed: true to try again at once; otherwise
    // the connection now waits, or has ended.
@@ -251,14 +262,14 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    std::size_t connectionCap = kDefaultMaxConnections;
    std::size_t openConnections = 0;
    std::int64_t bodyBytesHeld = 0;
-   std::int64_t replyBytesHeld = 0;
 
    std::vector<std::unique_ptr<LocalStreamConnection>> connections;
    // Has room for every connection, taken when one is made: giving one back
    // allocates nothing, and so cannot fail.
    std::vector<LocalStreamConnection*> freeConnections;
 
-   // What each connection's place waits for, and for whom.
+   // What each connection's place waits for, and for whom, and what its
+   // reply holds of the replies' budget.
    PlaceAdmission places;
 
    ConnectionDeadlines deadlines;

@@ -6,6 +6,57 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
+namespace {
+
+// A large reply, as the reclaim of the replies' budget weighs it.
+struct HeldReply
+{
+   int user;
+   std::chrono::steady_clock::time_point since;
+   std::uint32_t place;
+   std::int64_t bytes;
+   bool overdue;
+};
+
+// One user's large replies, a range of them sorted oldest first: what they
+// hold of the budget, and the next overdue one to close (end when none is
+// left).
+struct ReplyHolder
+{
+   int user = kUnknownUser;
+   std::int64_t bytes = 0;
+   std::size_t next = 0;
+   std::size_t end = 0;
+};
+
+std::size_t nextOverdue(const std::vector<HeldReply>& held, std::size_t from, std::size_t end)
+{
+   while (from != end && !held[from].overdue)
+      ++from;
+   return from;
+}
+
+// The users among held (sorted by user) who have an overdue reply.
+std::vector<ReplyHolder> holdersOfOverdue(const std::vector<HeldReply>& held)
+{
+   std::vector<ReplyHolder> holders;
+   for (std::size_t first = 0; first < held.size();)
+   {
+      ReplyHolder holder;
+      holder.user = held[first].user;
+      holder.end = first;
+      while (holder.end < held.size() && held[holder.end].user == held[first].user)
+         holder.bytes += held[holder.end++].bytes;
+      holder.next = nextOverdue(held, first, holder.end);
+      if (holder.next != holder.end)
+         holders.push_back(holder);
+      first = holder.end;
+   }
+   return holders;
+}
+
+} // anonymous namespace
+
 void PlaceAdmission::setCap(std::size_t cap)
 {
    userShare_ = userShareOfPlaces(cap);
@@ -18,6 +69,7 @@ void PlaceAdmission::accepted(std::uint32_t place, Clock::time_point now)
    // comes with its first accept.
    if (place >= places_.size())
       places_.resize(place + 1);
+   giveBackReply(place);
    Place& record = places_[place];
    leave(record);
    record = Place();
@@ -53,6 +105,7 @@ void PlaceAdmission::replyWaits(std::uint32_t place, Clock::time_point now)
 
 void PlaceAdmission::closed(std::uint32_t place)
 {
+   giveBackReply(place);
    // A connection that failed before its accept was recorded has none.
    if (place >= places_.size())
       return;
@@ -144,6 +197,82 @@ PlaceDecision PlaceAdmission::decide(int newcomerUser, Clock::time_point now) co
    decision.place = pMost->place;
    decision.placeUser = pMost->user;
    return decision;
+}
+
+void PlaceAdmission::replyDraws(std::uint32_t place, std::int64_t bytes)
+{
+   if (place >= replyBytes_.size())
+      replyBytes_.resize(place + 1);
+   replyBytes_[place] += bytes;
+   replyBytesHeld_ += bytes;
+}
+
+void PlaceAdmission::giveBackReply(std::uint32_t place)
+{
+   if (place >= replyBytes_.size())
+      return;
+   replyBytesHeld_ -= replyBytes_[place];
+   replyBytes_[place] = 0;
+}
+
+void PlaceAdmission::replyReclaims(int newcomerUser, std::int64_t bytes, std::int64_t budget,
+                                   Clock::time_point now,
+                                   std::vector<ReplyReclaim>* pReclaims) const
+{
+   std::int64_t missing = bytes - (budget - replyBytesHeld_);
+   if (missing <= 0)
+      return;
+   // Only while the budget runs short: every large reply, grouped by user
+   // and oldest first within each.
+   std::vector<HeldReply> held;
+   std::int64_t overdueBytes = 0;
+   for (std::uint32_t index = 0; index < replyBytes_.size(); ++index)
+   {
+      if (replyBytes_[index] == 0)
+         continue;
+      const Place& place = places_[index];
+      // A reply written whole and kept open by its handler has been taken.
+      const bool overdueOne = place.wait == PlaceWait::Reply && overdue(place, now);
+      held.push_back({place.user, place.since, index, replyBytes_[index], overdueOne});
+      if (overdueOne)
+         overdueBytes += replyBytes_[index];
+   }
+   // Replies within their grace are never closed: when what they hold
+   // leaves too little room, none is closed in vain.
+   if (overdueBytes < missing)
+      return;
+   std::sort(held.begin(), held.end(), [](const HeldReply& a, const HeldReply& b) {
+      return std::tie(a.user, a.since, a.place) < std::tie(b.user, b.since, b.place);
+   });
+
+   // The new reply counts for its user: nobody takes the room of another
+   // user's replies only to hold more than that user then.
+   std::vector<ReplyHolder> holders = holdersOfOverdue(held);
+   for (ReplyHolder& holder : holders)
+   {
+      if (holder.user == newcomerUser)
+         holder.bytes += bytes;
+   }
+   while (missing > 0)
+   {
+      // The user who holds the most of the budget; of two who hold as much,
+      // the one whose next overdue reply is older. What is overdue covers
+      // what is missing, so there is one.
+      ReplyHolder* pMost = nullptr;
+      for (ReplyHolder& holder : holders)
+      {
+         if (holder.next == holder.end)
+            continue;
+         if (!pMost || holder.bytes > pMost->bytes ||
+             (holder.bytes == pMost->bytes && held[holder.next].since < held[pMost->next].since))
+            pMost = &holder;
+      }
+      const HeldReply& closed = held[pMost->next];
+      pReclaims->push_back({closed.place, closed.user});
+      pMost->bytes -= closed.bytes;
+      missing -= closed.bytes;
+      pMost->next = nextOverdue(held, pMost->next + 1, pMost->end);
+   }
 }
 
 } // namespace http

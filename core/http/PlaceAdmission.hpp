@@ -1,8 +1,10 @@
 // Who holds the lean server's connection places and what each place waits
 // for, and the decision that follows when every place is taken and another
 // peer waits: the peer waits, is turned away, or takes the place of one that
-// made no progress. The server tells it every transition of a place and the
-// time; it makes no system call. One thread, the server's.
+// made no progress; and, the same way, which replies that made no progress
+// give up their room in the replies' budget to a reply that does not fit.
+// The server tells it every transition of a place, every draw on the budget
+// and the time; it makes no system call. One thread, the server's.
 #ifndef VEXMOOR_CORE_HTTP_PLACE_ADMISSION_HPP
 #define VEXMOOR_CORE_HTTP_PLACE_ADMISSION_HPP
 
@@ -42,6 +44,14 @@ constexpr std::size_t handlerPlaceBound(std::size_t cap)
 
 // A place whose user is not known (yet, or at all).
 constexpr int kUnknownUser = -1;
+
+// A large reply to be closed to make room in the replies' budget, and its
+// user.
+struct ReplyReclaim
+{
+   std::uint32_t place = 0;
+   int user = kUnknownUser;
+};
 
 // What a place waits for.
 enum class PlaceWait : std::uint8_t
@@ -103,6 +113,20 @@ public:
    // For a peer of newcomerUser that waits while every place is taken.
    PlaceDecision decide(int newcomerUser, Clock::time_point now) const;
 
+   // The replies' budget: a large reply draws its bytes from the moment it
+   // is to be written until its place is closed (or used again).
+   void replyDraws(std::uint32_t place, std::int64_t bytes);
+   std::int64_t replyBytesHeld() const { return replyBytesHeld_; }
+   // For a reply of newcomerUser of bytes that does not fit what is left of
+   // budget: the replies to close so that it fits, in the order to close
+   // them. Only overdue ones (their peer has not taken them within its
+   // grace), of the user who holds the most of the budget (the new reply
+   // counted for its user) first, oldest first, the user chosen again after
+   // each; none when closing every overdue reply would still leave too little
+   // room.
+   void replyReclaims(int newcomerUser, std::int64_t bytes, std::int64_t budget,
+                      Clock::time_point now, std::vector<ReplyReclaim>* pReclaims) const;
+
 private:
    struct Place
    {
@@ -120,6 +144,13 @@ private:
    std::size_t userShare_ = 1;
    std::size_t handlerBound_ = 1;
    std::size_t handlerPlaces_ = 0;
+
+   void giveBackReply(std::uint32_t place);
+
+   // What each place's reply draws on the replies' budget (0 for a small
+   // one), and their sum.
+   std::vector<std::int64_t> replyBytes_;
+   std::int64_t replyBytesHeld_ = 0;
 };
 
 } // namespace http

@@ -53,8 +53,9 @@ BudgetAdmission admitBody(std::int64_t length, bool routeTakesBody, bool passedG
 
 // For a reply body of length bytes, before a byte of the reply is written:
 // 503 (to be sent without the body) for a large one that does not fit
-// budgetLeft of kReplyBudgetBytes; the draw is held until its connection
-// ends.
+// budgetLeft of kReplyBudgetBytes (the server asks again once it has closed
+// the replies that PlaceAdmission reclaims for it); the draw is held until
+// its connection ends.
 BudgetAdmission admitReply(std::int64_t length, std::int64_t budgetLeft);
 
 // Too many open files (in the process or the system), or no memory or buffer

@@ -1,10 +1,16 @@
 // Turning an event loop from a test: the loop runs its ready work until a
 // condition holds, a bounded number of times, so that no wait judges how long
-// something took. For tests whose service and peers share one loop.
+// something took. For tests whose service and peers share one loop, or whose
+// peers run in forked children beside it.
 #ifndef VEXMOOR_CORE_TESTS_EVENT_LOOP_SUPPORT_HPP
 #define VEXMOOR_CORE_TESTS_EVENT_LOOP_SUPPORT_HPP
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <functional>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,6 +52,53 @@ inline void runLoopTurns(boost::asio::io_context& ioContext, int turns)
          ioContext.restart();
       ioContext.run_for(kLoopTurn);
    }
+}
+
+// A peer forked to run beside the loop: forked while this is the only
+// thread, with the loop run on it. A child keeps only the thread that forked,
+// so a lock that another thread held just then (the sanitizers' allocator
+// takes some on every allocation and release) would stay taken in the child
+// for ever. Its exit status is peer's result (99 when it throws); -1 when
+// the fork failed.
+inline pid_t forkPeer(const std::function<int()>& peer)
+{
+   const pid_t child = ::fork();
+   if (child == 0)
+   {
+      int status = 99;
+      try
+      {
+         status = peer();
+      }
+      catch (...)
+      {}
+      ::_exit(status);
+   }
+   return child;
+}
+
+// Runs the loop on this thread until the forked peer ends (killed once the
+// common bound is reached); its exit status, or -1.
+inline int runLoopUntilPeerEnds(boost::asio::io_context& ioContext, pid_t child)
+{
+   if (child < 0)
+      return -1;
+   int status = -1;
+   if (!runLoopUntil(ioContext, [&] { return ::waitpid(child, &status, WNOHANG) == child; }))
+   {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs peer in a forked child while this thread runs the loop, until the
+// child ends.
+inline int runPeerBesideTheLoop(boost::asio::io_context& ioContext,
+                                const std::function<int()>& peer)
+{
+   return runLoopUntilPeerEnds(ioContext, forkPeer(peer));
 }
 
 } // namespace test

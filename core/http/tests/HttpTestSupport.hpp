@@ -51,6 +51,13 @@ inline std::string askWithoutReading(const std::string& path, const std::string&
    return reply;
 }
 
+// True once the server has closed its end of the connection.
+inline bool closedByServer(int fd)
+{
+   pollfd end = {fd, POLLRDHUP, 0};
+   return ::poll(&end, 1, 0) > 0;
+}
+
 inline std::string statusLine(const std::string& reply)
 {
    return reply.substr(0, reply.find("\r\n"));

@@ -54,6 +54,7 @@ const char* const kKey = "open sesame";
 // The client, the parts of a reply and the shortage are shared with the
 // asynchronous server's tests.
 using namespace test_support;
+using test::runPeerBesideTheLoop;
 
 // A server on its own io_context, run on a thread of its own for the life
 // of the object; the routes are set up by the test first.
@@ -362,38 +363,6 @@ void addUidRoute(LocalStreamServer& server)
       answerWith(pResponse, std::to_string(request.remoteUid()));
    };
    server.addRoute(uid);
-}
-
-// Runs peer in a forked child while this thread runs the loop, until the
-// child ends (killed once the common bound is reached); its exit status, or
-// -1. The peer is forked while this is the only thread, and the loop runs
-// on it: a child keeps only the thread that forked, so a lock that another
-// thread held just then (the sanitizers' allocator takes some on every
-// allocation and release) would stay taken in the child for ever.
-int runPeerBesideTheLoop(boost::asio::io_context& ioContext, const std::function<int()>& peer)
-{
-   const pid_t child = ::fork();
-   if (child == 0)
-   {
-      int status = 99;
-      try
-      {
-         status = peer();
-      }
-      catch (...)
-      {}
-      ::_exit(status);
-   }
-   if (child < 0)
-      return -1;
-   int status = -1;
-   if (!test::runLoopUntil(ioContext, [&] { return ::waitpid(child, &status, WNOHANG) == child; }))
-   {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return -1;
-   }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // In the forked peer: asks for its uid as the test's user, then as the
@@ -759,13 +728,6 @@ void addHoldRoute(LocalStreamServer& server, std::vector<std::shared_ptr<AsyncCo
       pHeld->push_back(std::move(pConnection));
    };
    server.addRoute(hold);
-}
-
-// True once the server has closed its end of the connection.
-bool closedByServer(int fd)
-{
-   pollfd end = {fd, POLLRDHUP, 0};
-   return ::poll(&end, 1, 0) > 0;
 }
 
 TEST(LocalStreamServerTests, DrainFinishesBegunRequestsAndClosesSilentPeers)

@@ -226,6 +226,154 @@ TEST(PlaceAdmissionTests, SharesAndTheHandlerBoundScaleWithTheCap)
    }
 }
 
+TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
+{
+   // One large reply as a case lays it out, at the index of its position.
+   struct Reply
+   {
+      // Reply: its peer has yet to take it; Handler: written whole, and its
+      // connection kept open by its handler.
+      PlaceWait wait;
+      int user;
+      // How long since the reply first waited for its peer.
+      milliseconds age;
+      std::int64_t kib;
+   };
+   struct Case
+   {
+      const char* name;
+      std::vector<Reply> held;
+      int newcomer;
+      std::int64_t kib;
+      std::int64_t budgetKib;
+      // The replies to close, in order; none: the new one is answered 503.
+      std::vector<std::uint32_t> closed;
+   };
+   const std::vector<Case> cases = {
+       {"a reply that fits closes nothing",
+        {{PlaceWait::Reply, kAlice, milliseconds(5000), 40}},
+        kCarol,
+        60,
+        100,
+        {}},
+       {"the oldest overdue reply of the user who holds the most",
+        {{PlaceWait::Reply, kAlice, milliseconds(1500), 30},
+         {PlaceWait::Reply, kAlice, milliseconds(3000), 30},
+         {PlaceWait::Reply, kBob, milliseconds(9000), 35}},
+        kCarol,
+        10,
+        100,
+        {1}},
+       {"of two who hold as much, the one whose oldest is older",
+        {{PlaceWait::Reply, kAlice, milliseconds(2000), 40},
+         {PlaceWait::Reply, kBob, milliseconds(4000), 40}},
+        kCarol,
+        30,
+        100,
+        {1}},
+       {"overdue from the grace on: the one who holds the most is within it",
+        {{PlaceWait::Reply, kAlice, milliseconds(999), 50},
+         {PlaceWait::Reply, kBob, milliseconds(1000), 30}},
+        kCarol,
+        40,
+        100,
+        {1}},
+       {"never a reply whose peer is taking it, nor one taken whole and kept open",
+        {{PlaceWait::Handler, kAlice, milliseconds(60000), 70},
+         {PlaceWait::Reply, kAlice, milliseconds(500), 10},
+         {PlaceWait::Reply, kBob, milliseconds(1500), 15}},
+        kCarol,
+        20,
+        100,
+        {2}},
+       {"several until it fits, the one who holds the most chosen again after each",
+        {{PlaceWait::Reply, kAlice, milliseconds(5000), 10},
+         {PlaceWait::Reply, kAlice, milliseconds(4000), 10},
+         {PlaceWait::Reply, kAlice, milliseconds(3000), 10},
+         {PlaceWait::Reply, kBob, milliseconds(6000), 12},
+         {PlaceWait::Reply, kBob, milliseconds(2000), 12}},
+        kCarol,
+        31,
+        60,
+        {0, 3, 1}},
+       {"nothing overdue: 503",
+        {{PlaceWait::Reply, kAlice, milliseconds(900), 50},
+         {PlaceWait::Reply, kBob, milliseconds(200), 40}},
+        kCarol,
+        20,
+        100,
+        {}},
+       {"too little overdue: none is closed in vain, 503",
+        {{PlaceWait::Reply, kAlice, milliseconds(5000), 50},
+         {PlaceWait::Reply, kBob, milliseconds(200), 40}},
+        kCarol,
+        70,
+        100,
+        {}},
+       {"the newcomer's own user holds the most with its new reply: its own go first",
+        {{PlaceWait::Reply, kAlice, milliseconds(2000), 30},
+         {PlaceWait::Reply, kBob, milliseconds(3000), 35}},
+        kAlice,
+        40,
+        100,
+        {0}},
+       {"the same replies, for another user's newcomer",
+        {{PlaceWait::Reply, kAlice, milliseconds(2000), 30},
+         {PlaceWait::Reply, kBob, milliseconds(3000), 35}},
+        kCarol,
+        40,
+        100,
+        {1}},
+   };
+
+   const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PlaceAdmission admission(512);
+      std::int64_t heldKib = 0;
+      for (std::uint32_t index = 0; index < c.held.size(); ++index)
+      {
+         // As the server goes: the handler answers, the reply draws on the
+         // budget and waits for its peer, and one written whole goes back
+         // to the handler that keeps its connection.
+         const Reply& reply = c.held[index];
+         const Clock::time_point since = now - reply.age;
+         admission.accepted(index, since - milliseconds(10));
+         admission.userLearned(index, reply.user);
+         admission.handlerHas(index);
+         admission.replyDraws(index, reply.kib * 1024);
+         admission.replyWaits(index, since);
+         if (reply.wait == PlaceWait::Handler)
+            admission.handlerHas(index);
+         heldKib += reply.kib;
+      }
+      EXPECT_EQ(heldKib * 1024, admission.replyBytesHeld());
+
+      std::vector<ReplyReclaim> reclaims;
+      admission.replyReclaims(c.newcomer, c.kib * 1024, c.budgetKib * 1024, now, &reclaims);
+      std::vector<std::uint32_t> closed;
+      for (const ReplyReclaim& reclaim : reclaims)
+      {
+         closed.push_back(reclaim.place);
+         EXPECT_EQ(c.held[reclaim.place].user, reclaim.user);
+         admission.closed(reclaim.place);
+      }
+      EXPECT_EQ(c.closed, closed);
+      // Closing gives the budget back: what it closed makes room enough.
+      const bool fits = admission.replyBytesHeld() + c.kib * 1024 <=
+                        static_cast<std::int64_t>(c.budgetKib * 1024);
+      EXPECT_EQ(!closed.empty() || heldKib + c.kib <= c.budgetKib, fits);
+   }
+
+   // A place used again holds nothing of the budget.
+   PlaceAdmission admission(512);
+   admission.accepted(0, now);
+   admission.replyDraws(0, 4096);
+   admission.accepted(0, now);
+   EXPECT_EQ(0, admission.replyBytesHeld());
+}
+
 } // namespace
 } // namespace http
 } // namespace core

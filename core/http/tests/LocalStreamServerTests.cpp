@@ -1215,7 +1215,38 @@ TEST(LocalStreamServerTests, LargeRepliesNotTakenShareOneBudget)
    ::close(unread[1]);
 }
 
-TEST(LocalStreamServerTests, DeferredRequestsBeyondTheirShareOfPlacesAreRefused)
+// "/wait/<key>" waits its turn under the key, as a chart export or a
+// console action behind a locked log does, and is held until the test
+// answers it; one refused a place among the waiting is answered 503
+// "refused" at once, one that gives way to another 503 "gave way" then.
+void addWaitRoute(LocalStreamServer& server, std::vector<std::shared_ptr<AsyncConnection>>* pHeld)
+{
+   Route wait;
+   wait.prefix = "/wait/";
+   wait.deferred = [pHeld](std::shared_ptr<AsyncConnection> pConnection) {
+      AsyncConnection* const pWaiting = pConnection.get();
+      const bool waits = pConnection->beginWaiting(pConnection->request().uri().substr(6), [=] {
+         const auto found = std::find_if(
+             pHeld->begin(), pHeld->end(),
+             [pWaiting](const std::shared_ptr<AsyncConnection>& p) { return p.get() == pWaiting; });
+         ASSERT_TRUE(found != pHeld->end());
+         const std::shared_ptr<AsyncConnection> pGiven = *found;
+         pHeld->erase(found);
+         pGiven->response().setError(503, "gave way");
+         pGiven->writeResponse(true);
+      });
+      if (!waits)
+      {
+         pConnection->response().setError(503, "refused");
+         pConnection->writeResponse(true);
+         return;
+      }
+      pHeld->push_back(std::move(pConnection));
+   };
+   server.addRoute(wait);
+}
+
+TEST(LocalStreamServerTests, HandlersThatWaitTheirTurnHoldAtMostHalfOfThePlaces)
 {
    TempDir dir;
    const std::string socket = dir.file("s");
@@ -1226,14 +1257,18 @@ TEST(LocalStreamServerTests, DeferredRequestsBeyondTheirShareOfPlacesAreRefused)
    LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
    addTestRoutes(server);
    addHoldRoute(server, &held);
-   // Half of them may wait for deferred handlers.
-   server.setMaxConnections(4);
+   addWaitRoute(server, &held);
+   // Half of them may wait their turn.
+   server.setMaxConnections(8);
    ASSERT_FALSE(server.init(FilePath(socket)));
    ASSERT_FALSE(server.start());
 
+   // Each request is handed over before the next is sent, so that the
+   // newest is known.
    auto ask = [&](const std::string& uri) {
       const int fd = test::connectUnixSocket(socket);
       test::sendAll(fd, "GET " + uri + " HTTP/1.1\r\n\r\n");
+      EXPECT_TRUE(test::runLoopUntil(ioContext, [fd] { return test::takenByPeer(fd); })) << uri;
       return fd;
    };
    auto reply = [&](int fd) {
@@ -1242,30 +1277,46 @@ TEST(LocalStreamServerTests, DeferredRequestsBeyondTheirShareOfPlacesAreRefused)
       ::close(fd);
       return statusLine(text) + "|" + bodyOf(text);
    };
+   auto answer = [&](const std::string& uri) {
+      const auto found =
+          std::find_if(held.begin(), held.end(), [&](const std::shared_ptr<AsyncConnection>& p) {
+             return p->request().uri() == uri;
+          });
+      ASSERT_TRUE(found != held.end()) << uri;
+      answerWith(&(*found)->response(), uri);
+      (*found)->writeResponse(true);
+      held.erase(found);
+   };
 
-   std::vector<int> waiting = {ask("/hold/1"), ask("/hold/2")};
-   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return held.size() == 2; }));
-   // The third waits for no handler: answered at once; immediate routes are
-   // served beside them.
-   EXPECT_EQ("HTTP/1.1 503 Service Unavailable|", reply(ask("/hold/3")));
+   const int x1 = ask("/wait/x");
+   const int x2 = ask("/wait/x");
+   const int x3 = ask("/wait/x");
+   const int y1 = ask("/wait/y");
+   // A handler that waits for nothing is never refused for the others'
+   // waiting, nor is an immediate one.
+   const int hold = ask("/hold");
+   ASSERT_EQ(5u, held.size());
    EXPECT_EQ("HTTP/1.1 200 OK|", reply(ask("/echo")));
-   EXPECT_EQ(2u, held.size());
 
-   // A handler that has answered gives its place back.
-   answerWith(&held[0]->response(), "first");
-   held[0]->writeResponse(true);
-   held.erase(held.begin());
-   EXPECT_EQ("HTTP/1.1 200 OK|first", reply(waiting[0]));
-   const int again = ask("/hold/4");
-   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return held.size() == 2; }));
-   for (const std::shared_ptr<AsyncConnection>& pConnection : held)
-   {
-      answerWith(&pConnection->response(), pConnection->request().uri());
-      pConnection->writeResponse(true);
-   }
-   held.clear();
-   EXPECT_EQ("HTTP/1.1 200 OK|/hold/2", reply(waiting[1]));
-   EXPECT_EQ("HTTP/1.1 200 OK|/hold/4", reply(again));
+   // The newest of the key holding the most is refused when it would be
+   // the newcomer, and gives way to one of a key holding fewer.
+   EXPECT_EQ("HTTP/1.1 503 Service Unavailable|refused", reply(ask("/wait/x")));
+   const int y2 = ask("/wait/y");
+   EXPECT_EQ("HTTP/1.1 503 Service Unavailable|gave way", reply(x3));
+   EXPECT_EQ(5u, held.size());
+
+   // A handler that answers gives its turn back.
+   answer("/wait/x");
+   EXPECT_EQ("HTTP/1.1 200 OK|/wait/x", reply(x1));
+   const int z = ask("/wait/z");
+   EXPECT_EQ(5u, held.size());
+   for (const char* uri : {"/wait/x", "/wait/y", "/wait/y", "/wait/z", "/hold"})
+      answer(uri);
+   EXPECT_EQ("HTTP/1.1 200 OK|/wait/x", reply(x2));
+   EXPECT_EQ("HTTP/1.1 200 OK|/wait/y", reply(y1));
+   EXPECT_EQ("HTTP/1.1 200 OK|/wait/y", reply(y2));
+   EXPECT_EQ("HTTP/1.1 200 OK|/wait/z", reply(z));
+   EXPECT_EQ("HTTP/1.1 200 OK|/hold", reply(hold));
 }
 
 } // namespace

@@ -689,14 +689,13 @@ TEST_F(ChartEndpointServerTests, UnreadableExportsAndAMissingRrdtoolAreLogged)
 TEST_F(ChartEndpointServerTests, AtMostFourExportsRunAtOnceAndTheOthersWait)
 {
    ASSERT_EQ(4u, RRDGraphLimits::kMaxConcurrentRuns);
+   ASSERT_EQ(32u, RRDGraphLimits::kMaxWaitingPerUser);
    const std::string gate = dir_.file("gate");
    // Every request here comes from one user.
-   RRDGraphLimits limits;
-   limits.maxWaitingPerUser = 2;
    ChartServer server(socketPath(),
                       fakeRrdtool("while [ ! -e '" + gate + "' ]; do sleep 0.05; done\necho '" +
                                   kFixedExport + "'"),
-                      dir_.path(), limits);
+                      dir_.path());
    ASSERT_TRUE(server.ready());
    const std::string query = std::string(kCpuData) + "&xport[]=a";
 
@@ -709,12 +708,13 @@ TEST_F(ChartEndpointServerTests, AtMostFourExportsRunAtOnceAndTheOthersWait)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    ASSERT_EQ(4, startsNoted());
 
-   // Two wait, each read before the next is sent; beyond them the user's
-   // next is refused at once, whichever route it asks.
-   for (const char* route : {"/rrd_export_flot?", "/rrd_export_rickshaw?"})
+   // The user's next ones wait, whichever route they ask, each read before
+   // the next is sent; beyond them the next is refused at once.
+   for (std::size_t i = 0; i < RRDGraphLimits::kMaxWaitingPerUser; ++i)
    {
+      const std::string route = i % 2 == 0 ? "/rrd_export_flot?" : "/rrd_export_rickshaw?";
       pending.push_back(std::make_unique<PendingRequest>(socketPath(), route + query));
-      EXPECT_TRUE(test::pollUntil([&] { return pending.back()->taken(); })) << route;
+      ASSERT_TRUE(test::pollUntil([&] { return pending.back()->taken(); })) << i;
    }
    const Reply refused = server.get("/rrd_graph?" + query);
    EXPECT_EQ(503, refused.status);
@@ -725,10 +725,10 @@ TEST_F(ChartEndpointServerTests, AtMostFourExportsRunAtOnceAndTheOthersWait)
    std::ofstream(gate).close();
    for (const auto& pRequest : pending)
       EXPECT_EQ(200, pRequest->reply().status);
-   EXPECT_EQ(6, startsNoted());
+   EXPECT_EQ(36, startsNoted());
    // The slots are free again.
    EXPECT_EQ(200, server.get("/rrd_export_flot?" + query).status);
-   EXPECT_EQ(7, startsNoted());
+   EXPECT_EQ(37, startsNoted());
 }
 
 // A request that waits its longest for a slot is answered 503.

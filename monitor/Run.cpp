@@ -381,8 +381,9 @@ core::Error run(boost::asio::io_context& ioContext, const Options& options,
       return audit::handleEvent(event, options.audit(), &eventDatabase);
    };
    handlers.consoleActionHandler = [&consoleLogWriter](const audit::ConsoleAction& action,
-                                                       http::ConsoleActionAnswer answer) {
-      consoleLogWriter.write(action, std::move(answer));
+                                                       http::ConsoleActionAnswer answer,
+                                                       http::ConsoleActionMayWait mayWait) {
+      consoleLogWriter.write(action, std::move(answer), std::move(mayWait));
    };
    http::Server server(ioContext, options, pLogWriter, std::move(handlers));
 

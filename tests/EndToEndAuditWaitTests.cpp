@@ -5,8 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +62,9 @@ public:
 
    // The reply's status, once the daemon has answered and closed.
    int status() { return statusOf(vexmoor::test::receiveAll(fd_)); }
+
+   // The daemon has read the whole request, and handed it on.
+   bool taken() const { return vexmoor::test::takenByPeer(fd_); }
 
 private:
    int fd_;
@@ -135,6 +143,90 @@ TEST(EndToEndAuditWaitTest, AnActionStillWaitingWhenTheStopGivesUpIsAnswered503)
    EXPECT_NE(std::string::npos, log.find("Stopped after ")) << log;
    EXPECT_NE(std::string::npos, log.find(": 1 console action answered 503 and not written; 0 "
                                          "connections closed unanswered; every backend drained"))
+       << log;
+}
+
+// Only the console actions that wait count among the waiting: with half of
+// the places held by actions that wait for locked logs, an action for a free
+// log is written at once, and a newcomer for a log that fewer wait for takes
+// the turn of the newest action of the log that the most wait for, whose
+// peer is answered 503. Every action comes from the one peer with the secret.
+TEST(EndToEndAuditWaitTest, OnlyActionsThatWaitCountAndTheLogWithTheMostGivesWay)
+{
+   TempDir dir;
+   const std::string consoleDir = dir.file("audit/r-console");
+   boost::filesystem::create_directories(consoleDir);
+   // Locked by another writer, with the actions that will wait for each:
+   // 256 together, half of the 512 places.
+   const std::vector<std::pair<std::string, int>> locked = {
+       {"alice", 64}, {"bob", 63}, {"carol", 62}, {"dave", 61}, {"erin", 6}};
+   for (const auto& log : locked)
+      std::ofstream(consoleDir + "/" + log.first + ".csv.lock").close();
+   // Descriptors for every place.
+   MonitorProcess monitor(dir, {"--audit-r-console=all", "--audit-r-console-compress=1"},
+                          "e2e-secret", [] {
+                             rlimit limit = {4096, 4096};
+                             ::setrlimit(RLIMIT_NOFILE, &limit);
+                          });
+
+   // Each read by the daemon before the next is sent, so that the newest
+   // of each log is known.
+   std::map<std::string, std::vector<std::unique_ptr<PendingRequest>>> waiting;
+   auto ask = [&](const std::string& user, std::size_t number) {
+      auto pRequest = std::make_unique<PendingRequest>(
+          monitor, "/log_console_action", consoleAction(user, user + std::to_string(number)));
+      EXPECT_TRUE(vexmoor::test::pollUntil([&] { return pRequest->taken(); })) << user << number;
+      waiting[user].push_back(std::move(pRequest));
+   };
+   for (const auto& log : locked)
+   {
+      for (int i = 1; i <= log.second; ++i)
+         ask(log.first, i);
+   }
+
+   EXPECT_EQ(200, monitor.post("/log_console_action", consoleAction("frank", "frank1")).status);
+   EXPECT_NE(std::string::npos,
+             vexmoor::monitor::audit::test_files::gunzip(consoleDir + "/frank.csv.gz")
+                 .find("\"frank1\""));
+
+   ask("erin", 7);
+   EXPECT_EQ(503, waiting["alice"].back()->status());
+   waiting["alice"].pop_back();
+   EXPECT_FALSE(waiting["erin"].back()->answered());
+   // Alice's log has the most waiting again, with this one the newest.
+   EXPECT_EQ(503, monitor.post("/log_console_action", consoleAction("alice", "alice65")).status);
+
+   // Stale now: what waits is written, and what was answered 503 is not.
+   for (const auto& log : locked)
+   {
+      ASSERT_TRUE(vexmoor::monitor::audit::test_files::setModificationTime(
+          consoleDir + "/" + log.first + ".csv.lock", std::time(nullptr) - 60));
+   }
+   for (auto& log : waiting)
+   {
+      for (std::size_t i = 0; i < log.second.size(); ++i)
+         EXPECT_EQ(200, log.second[i]->status()) << log.first << i + 1;
+      const std::string written =
+          vexmoor::monitor::audit::test_files::gunzip(consoleDir + "/" + log.first + ".csv.gz");
+      // The header, then a line for each.
+      EXPECT_EQ(log.second.size() + 1, countOf(written, "\n")) << log.first;
+      EXPECT_NE(std::string::npos,
+                written.find("\"" + log.first + std::to_string(log.second.size()) + "\""))
+          << log.first;
+   }
+   const std::string alice =
+       vexmoor::monitor::audit::test_files::gunzip(consoleDir + "/alice.csv.gz");
+   EXPECT_EQ(std::string::npos, alice.find("\"alice64\""));
+   EXPECT_EQ(std::string::npos, alice.find("\"alice65\""));
+
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_NE(std::string::npos, log.find("the console action gave way to one of a log that "
+                                         "fewer wait for: " +
+                                         consoleDir + "/alice.csv.gz"))
+       << log;
+   EXPECT_NE(std::string::npos,
+             log.find("too many console actions wait for the locks of their logs: " + consoleDir +
+                      "/alice.csv.gz"))
        << log;
 }
 

@@ -1,9 +1,13 @@
 // The chart route of the real daemon needs no secret, so what one request
-// may cost is bounded before rrdtool runs: the series of one export, and the
-// export slots one user may hold.
+// may cost is bounded before rrdtool runs: the series of one export; and the
+// export slots are shared in turn by user, so that the one account that asks
+// for every user's charts gets them all while alone, and no user keeps
+// another waiting for more than one export's run.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,67 +96,180 @@ TEST(EndToEndChartLimitTests, TooManySeriesAreRefusedAndUnreadRepliesCostNothing
       ::close(fd);
 }
 
-// In a forked child, as the unprivileged user: one chart request, whose
-// reply's status, divided by 100, is the exit status.
-[[noreturn]] void chartAsOtherUser(const std::string& socketPath, const std::string& request)
+// A fake rrdtool whose every export notes its start (its pid and who asked
+// for it, from the name of the file it reads) and runs until the test lets
+// it end, alone or with all the others.
+class HeldExports
 {
-   if (!vexmoor::test::dropToUnprivilegedUser())
-      ::_exit(255);
-   const HttpReply reply = sendRaw(socketPath, request);
-   ::_exit(reply.status / 100);
-}
-
-// One user holds at most two of the four export slots: a third request of
-// theirs is answered 503 while another user's export still starts.
-TEST(EndToEndChartLimitTests, OneUserHoldsAtMostTwoExportSlots)
-{
-   TempDir dir;
-   // The other user must be able to reach the socket.
-   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-   const std::string gate = dir.file("gate");
-   const std::string starts = dir.file("starts");
-   const std::string fake = dir.file("fake-rrdtool");
+public:
+   struct Start
    {
-      std::ofstream script(fake);
-      script << "#!/bin/sh\necho started >> '" << starts << "'\n"
-             << "while [ ! -e '" << gate << "' ]; do sleep 0.05; done\n"
+      std::string pid;
+      std::string asker;
+   };
+
+   explicit HeldExports(const TempDir& dir)
+       : script_(dir.file("fake-rrdtool")), starts_(dir.file("starts")),
+         running_(dir.file("running")), open_(dir.file("open"))
+   {
+      ::mkdir(running_.c_str(), 0755);
+      std::ofstream script(script_);
+      script << "#!/bin/sh\ntouch '" << running_ << "'/$$\necho \"$$ $*\" >> '" << starts_
+             << "'\nwhile [ -e '" << running_ << "'/$$ ] && [ ! -e '" << open_
+             << "' ]; do sleep 0.05; done\n"
              << "echo '<?xml version=\"1.0\"?><xport><meta><start>600</start><end>600</end>"
                 "<step>60</step><rows>1</rows><columns>1</columns><legend><entry>A</entry>"
                 "</legend></meta><data><row><v>1</v></row></data></xport>'\n";
+      script.close();
+      ::chmod(script_.c_str(), 0755);
    }
-   ASSERT_EQ(0, ::chmod(fake.c_str(), 0755));
-   MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + fake});
-   const std::string request = chartRequest("data[]=DEF,a,system.cpu,value,AVERAGE&xport[]=a");
-   auto startsNoted = [&starts] {
-      return static_cast<int>(countOf(readWholeFile(starts), "\n"));
+
+   const std::string& path() const { return script_; }
+
+   // The export that asker asks for.
+   static std::string request(const std::string& asker)
+   {
+      return chartRequest("data[]=DEF,a," + asker + ".cpu,value,AVERAGE&xport[]=a");
+   }
+
+   // In the order they started.
+   std::vector<Start> starts() const
+   {
+      std::vector<Start> all;
+      std::istringstream lines(readWholeFile(starts_));
+      std::string line;
+      const std::string before = "DEF:a=";
+      while (std::getline(lines, line))
+      {
+         const std::size_t from = line.find(before) + before.size();
+         all.push_back(
+             {line.substr(0, line.find(' ')), line.substr(from, line.find(".cpu.rrd") - from)});
+      }
+      return all;
+   }
+
+   void release(const std::string& pid) const { ::unlink((running_ + "/" + pid).c_str()); }
+   void releaseAll() const { std::ofstream(open_).close(); }
+
+private:
+   std::string script_;
+   std::string starts_;
+   std::string running_;
+   std::string open_;
+};
+
+// A forked child that asks for count exports at once as uid (0: root) and
+// goes on once the daemon has read every request; its exit status is the
+// count of them answered 200.
+pid_t askAs(uid_t uid, const std::string& socketPath, const std::string& asker, int count)
+{
+   int taken[2];
+   if (::pipe(taken) != 0)
+      return -1;
+   const pid_t pid = ::fork();
+   if (pid == 0)
+   {
+      ::close(taken[0]);
+      if (uid != 0 && !vexmoor::test::becomeUser(uid, uid))
+         ::_exit(255);
+      std::vector<int> peers;
+      for (int i = 0; i < count; ++i)
+      {
+         peers.push_back(vexmoor::test::connectUnixSocket(socketPath));
+         if (peers.back() < 0 || !vexmoor::test::sendAll(peers.back(), HeldExports::request(asker)))
+            ::_exit(254);
+      }
+      const bool allTaken = vexmoor::test::pollUntil(
+          [&] { return std::all_of(peers.begin(), peers.end(), vexmoor::test::takenByPeer); });
+      if (!allTaken || ::write(taken[1], "t", 1) != 1)
+         ::_exit(253);
+      int answered = 0;
+      for (int fd : peers)
+         answered += statusOf(vexmoor::test::receiveAll(fd)) == 200;
+      ::_exit(answered);
+   }
+   ::close(taken[1]);
+   char byte = 0;
+   // The child's end closes when it ends, whatever happened.
+   (void)::read(taken[0], &byte, 1);
+   ::close(taken[0]);
+   return pid;
+}
+
+// The server that draws every user's charts asks under one account, for
+// the several charts of a page at once: none is refused while slots serve
+// them in turn.
+TEST(EndToEndChartLimitTests, FiveExportsAtOnceOfOneUserAreAllAnswered)
+{
+   TempDir dir;
+   const HeldExports exports(dir);
+   MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + exports.path()});
+
+   const pid_t asker = askAs(0, monitor.socketPath(), "root", 5);
+   ASSERT_LT(0, asker);
+   // Every request read, four exports running, the fifth waiting.
+   ASSERT_TRUE(vexmoor::test::pollUntil([&] { return exports.starts().size() == 4; }));
+   exports.releaseAll();
+   EXPECT_EQ(5, vexmoor::test::waitForExit(asker));
+   EXPECT_EQ(5u, exports.starts().size());
+}
+
+// However many exports the users before it hold and queue, a user's export
+// starts once one export has ended, and is answered once it has run.
+TEST(EndToEndChartLimitTests, AnotherUsersExportStartsOnceOneExportHasRun)
+{
+   // The other users must be able to reach the socket.
+   const uid_t other = vexmoor::test::kUnprivilegedUid - 1;
+   struct Phase
+   {
+      uid_t uid;
+      const char* asker;
+      int count;
    };
-
-   std::vector<int> mine;
-   for (int i = 0; i < 2; ++i)
+   struct Case
    {
-      mine.push_back(vexmoor::test::connectUnixSocket(monitor.socketPath()));
-      ASSERT_TRUE(vexmoor::test::sendAll(mine.back(), request));
-   }
-   ASSERT_TRUE(vexmoor::test::pollUntil([&] { return startsNoted() == 2; }));
-   const HttpReply third = sendRaw(monitor.socketPath(), request);
-   EXPECT_EQ(503, third.status) << third.raw;
-
-   const pid_t other = ::fork();
-   if (other == 0)
-      chartAsOtherUser(monitor.socketPath(), request);
-   ASSERT_LT(0, other);
-   EXPECT_TRUE(vexmoor::test::pollUntil([&] { return startsNoted() == 3; }))
-       << "another user's export starts";
-
-   std::ofstream(gate).close();
-   for (int fd : mine)
+      const char* name;
+      // In order, each read whole by the daemon before the next asks; the
+      // last asks once every slot is taken.
+      std::vector<Phase> phases;
+   };
+   const std::vector<Case> cases = {
+       {"one user with 20 queued, then another user",
+        {{0, "root", 24}, {vexmoor::test::kUnprivilegedUid, "nobody", 1}}},
+       {"two users holding every slot and queueing more, then root",
+        {{vexmoor::test::kUnprivilegedUid, "nobody", 2},
+         {other, "other", 2},
+         {vexmoor::test::kUnprivilegedUid, "nobody", 2},
+         {other, "other", 2},
+         {0, "root", 1}}},
+   };
+   for (const Case& c : cases)
    {
-      const std::string reply = vexmoor::test::receiveAll(fd);
-      EXPECT_EQ(0u, reply.find("HTTP/1.1 200 ")) << reply;
-      ::close(fd);
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+      const HeldExports exports(dir);
+      MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + exports.path()});
+
+      std::vector<pid_t> askers;
+      for (const Phase& phase : c.phases)
+      {
+         askers.push_back(askAs(phase.uid, monitor.socketPath(), phase.asker, phase.count));
+         ASSERT_LT(0, askers.back());
+      }
+      ASSERT_TRUE(vexmoor::test::pollUntil([&] { return exports.starts().size() == 4; }));
+      exports.release(exports.starts().front().pid);
+      ASSERT_TRUE(vexmoor::test::pollUntil([&] { return exports.starts().size() == 5; }));
+      const HeldExports::Start next = exports.starts().back();
+      EXPECT_EQ(c.phases.back().asker, next.asker);
+
+      // Its answer needs no other export to end.
+      exports.release(next.pid);
+      EXPECT_EQ(c.phases.back().count, vexmoor::test::waitForExit(askers.back()));
+      exports.releaseAll();
+      for (std::size_t i = 0; i + 1 < askers.size(); ++i)
+         EXPECT_EQ(c.phases[i].count, vexmoor::test::waitForExit(askers[i])) << i;
    }
-   EXPECT_EQ(2, vexmoor::test::waitForExit(other));
-   EXPECT_EQ(3, startsNoted());
 }
 
 } // namespace

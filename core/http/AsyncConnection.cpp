@@ -27,6 +27,13 @@ namespace http {
 
 AsyncConnection::~AsyncConnection() = default;
 
+bool AsyncConnection::beginWaiting(const std::string&, std::function<void()>)
+{
+   return true;
+}
+
+void AsyncConnection::endWaiting() {}
+
 bool isConnectionTerminatedError(const Error& error)
 {
    const boost::system::error_code& code = error.code();

@@ -61,6 +61,7 @@ void LocalStreamConnection::freed() noexcept
    response.reset();
    parser.reset();
    pRoute = nullptr;
+   onDisplaced = nullptr;
    head.clear();
    written = 0;
    phase_ = ConnectionPhase::Free;

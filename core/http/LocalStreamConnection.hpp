@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -118,6 +119,9 @@ struct LocalStreamConnection
    Request request;
    Response response;
    const Route* pRoute = nullptr;
+   // While its deferred handler waits its turn: how the handler is told
+   // that it is to give way.
+   std::function<void()> onDisplaced;
    // What the request's body holds of its budget (PlaceAdmission keeps
    // what the reply holds of its own).
    std::int64_t bodyBudgetHeld = 0;

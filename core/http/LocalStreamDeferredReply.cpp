@@ -1,4 +1,6 @@
 // What a deferred handler of the lean server answers through.
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,7 +52,12 @@ public:
    const Request& request() const override { return pConnection_->request; }
    Response& response() override { return pConnection_->response; }
 
-   void writeResponse(bool close) override { pServer_->writeReply(pConnection_, close); }
+   void writeResponse(bool close) override
+   {
+      // An answer ends the wait: the place is the handler's until written.
+      pServer_->endWaiting(pConnection_);
+      pServer_->writeReply(pConnection_, close);
+   }
    void writeResponse(const Response& response, bool close) override
    {
       pConnection_->response.assign(response);
@@ -61,6 +68,12 @@ public:
       pConnection_->response.setError(error);
       writeResponse(true);
    }
+
+   bool beginWaiting(const std::string& key, std::function<void()> onDisplaced) override
+   {
+      return pServer_->beginWaiting(pConnection_, key, std::move(onDisplaced));
+   }
+   void endWaiting() override { pServer_->endWaiting(pConnection_); }
 
 private:
    void notSupported(Socket::Handler handler)
@@ -75,6 +88,35 @@ private:
 };
 
 } // anonymous namespace
+
+bool LocalStreamServer::Impl::beginWaiting(LocalStreamConnection* c, const std::string& key,
+                                           std::function<void()> onDisplaced)
+{
+   // Answered (or ended) already: nothing is left to wait for.
+   if (c->phase() != ConnectionPhase::Handling)
+      return false;
+   const WaitDecision decision = places.handlerWaits(c->index, key);
+   if (decision.kind == WaitDecision::Refuse)
+      return false;
+   c->onDisplaced = std::move(onDisplaced);
+   if (decision.kind == WaitDecision::Displace)
+   {
+      // Its place is back with its handler already; the owner answers it,
+      // and what it throws costs neither this handler nor that answer.
+      std::function<void()> tell;
+      tell.swap(connections[decision.place]->onDisplaced);
+      if (tell)
+         guardedCompletion(std::move(tell))();
+   }
+   return true;
+}
+
+void LocalStreamServer::Impl::endWaiting(LocalStreamConnection* c) noexcept
+{
+   c->onDisplaced = nullptr;
+   if (c->phase() == ConnectionPhase::Handling)
+      places.handlerGoesOn(c->index);
+}
 
 std::shared_ptr<AsyncConnection> makeDeferredReply(std::shared_ptr<LocalStreamServer::Impl> pServer,
                                                    LocalStreamConnection* pConnection)

@@ -243,14 +243,10 @@ void LocalStreamServer::Impl::dispatch(LocalStreamConnection* c)
    // the server is draining.
    endDeadline(c);
    const Route& route = *c->pRoute;
-   // Deferred handlers may keep their places long (a console action behind
-   // a locked log): together they never take more than their bound, so that
-   // the others always have places for the peers.
-   if (route.deferred && places.handlersAtBound())
-   {
-      refuse(c, status::kServiceUnavailable);
-      return;
-   }
+   // A deferred handler that keeps its place long (a console action behind
+   // a locked log, an export waiting for a slot) says so and waits within
+   // the handlers' bound (beginWaiting); one that answers at once is never
+   // refused for the others' waiting.
    c->handled();
    places.handlerHas(c->index);
    if (!route.immediate)

@@ -204,6 +204,11 @@ struct LocalStreamServer::Impl : std::enable_shared_from_this<Impl>
    void close(LocalStreamConnection* c) noexcept;
    // A deferred handler let go of its hold.
    void release(LocalStreamConnection* c) noexcept;
+   // A deferred handler waits its turn, and its turn comes
+   // (LocalStreamDeferredReply.cpp).
+   bool beginWaiting(LocalStreamConnection* c, const std::string& key,
+                     std::function<void()> onDisplaced);
+   void endWaiting(LocalStreamConnection* c) noexcept;
    void recycleIfUnused(LocalStreamConnection* c) noexcept;
 
    // Deadlines (LocalStreamDeadlines.cpp).

@@ -1,6 +1,9 @@
 #include "PlaceAdmission.hpp"
 
+#include <map>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace vexmoor {
 namespace core {
@@ -89,8 +92,8 @@ void PlaceAdmission::handlerHas(std::uint32_t place)
    Place& record = places_[place];
    if (record.wait == PlaceWait::Handler)
       return;
+   leave(record);
    record.wait = PlaceWait::Handler;
-   ++handlerPlaces_;
 }
 
 void PlaceAdmission::replyWaits(std::uint32_t place, Clock::time_point now)
@@ -116,8 +119,115 @@ void PlaceAdmission::closed(std::uint32_t place)
 
 void PlaceAdmission::leave(Place& place)
 {
-   if (place.wait == PlaceWait::Handler)
-      --handlerPlaces_;
+   if (place.wait == PlaceWait::Queued)
+   {
+      --waitingHandlers_;
+      place.waitKey.clear();
+   }
+}
+
+WaitDecision PlaceAdmission::handlerWaits(std::uint32_t place, const std::string& key)
+{
+   Place& record = places_[place];
+   WaitDecision decision;
+   if (record.wait == PlaceWait::Queued)
+      return decision;
+   if (record.wait != PlaceWait::Handler)
+   {
+      decision.kind = WaitDecision::Refuse;
+      return decision;
+   }
+   // Copied before anything changes, so that running short of memory
+   // leaves every place as it was.
+   std::string waitKey = key;
+   if (waitingHandlers_ >= handlerBound_)
+   {
+      decision = giveWay(place, key);
+      if (decision.kind == WaitDecision::Refuse)
+         return decision;
+      handlerGoesOn(decision.place);
+   }
+   record.wait = PlaceWait::Queued;
+   record.waitKey = std::move(waitKey);
+   record.waitSerial = ++waitSerial_;
+   ++waitingHandlers_;
+   return decision;
+}
+
+void PlaceAdmission::handlerGoesOn(std::uint32_t place)
+{
+   // A connection that ended has its record reset already.
+   if (place >= places_.size() || places_[place].wait != PlaceWait::Queued)
+      return;
+   handlerHas(place);
+}
+
+WaitDecision PlaceAdmission::giveWay(std::uint32_t place, const std::string& key) const
+{
+   // Only at the bound, over at most the bound and the newcomer.
+   struct Tally
+   {
+      std::size_t count = 0;
+      std::uint64_t newest = 0;
+      std::uint32_t newestPlace = 0;
+
+      void add(std::uint64_t serial, std::uint32_t index)
+      {
+         ++count;
+         if (serial > newest)
+         {
+            newest = serial;
+            newestPlace = index;
+         }
+      }
+      bool holdsMoreThan(const Tally& other) const
+      {
+         return std::tie(count, newest) > std::tie(other.count, other.newest);
+      }
+   };
+   // The newcomer is the newest of all.
+   const std::uint64_t newcomer = waitSerial_ + 1;
+   const int newcomerUser = places_[place].user;
+
+   std::map<int, Tally> users;
+   users[newcomerUser].add(newcomer, place);
+   for (std::uint32_t index = 0; index < places_.size(); ++index)
+   {
+      if (places_[index].wait == PlaceWait::Queued)
+         users[places_[index].user].add(places_[index].waitSerial, index);
+   }
+   auto most = users.begin();
+   for (auto user = users.begin(); user != users.end(); ++user)
+   {
+      if (user->second.holdsMoreThan(most->second))
+         most = user;
+   }
+
+   std::map<std::string_view, Tally> keys;
+   if (most->first == newcomerUser)
+      keys[key].add(newcomer, place);
+   for (std::uint32_t index = 0; index < places_.size(); ++index)
+   {
+      const Place& record = places_[index];
+      if (record.wait == PlaceWait::Queued && record.user == most->first)
+         keys[record.waitKey].add(record.waitSerial, index);
+   }
+   auto mostKey = keys.begin();
+   for (auto entry = keys.begin(); entry != keys.end(); ++entry)
+   {
+      if (entry->second.holdsMoreThan(mostKey->second))
+         mostKey = entry;
+   }
+
+   WaitDecision decision;
+   if (mostKey->second.newest == newcomer)
+      decision.kind = WaitDecision::Refuse;
+   else
+   {
+      decision.kind = WaitDecision::Displace;
+      decision.place = mostKey->second.newestPlace;
+   }
+   return decision;
 }
 
 bool PlaceAdmission::overdue(const Place& place, Clock::time_point now) const

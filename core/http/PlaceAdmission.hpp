@@ -1,10 +1,11 @@
 // Who holds the lean server's connection places and what each place waits
-// for, and the decision that follows when every place is taken and another
-// peer waits: the peer waits, is turned away, or takes the place of one that
-// made no progress; and, the same way, which replies that made no progress
-// give up their room in the replies' budget to a reply that does not fit.
-// The server tells it every transition of a place, every draw on the budget
-// and the time; it makes no system call. One thread, the server's.
+// for, and the decisions that follow when every place is taken and another
+// peer waits (the peer waits, is turned away, or takes the place of one that
+// made no progress), when the handlers that wait their turn hold their bound
+// and another would wait too, and, as for places, which replies that made no
+// progress give up their room in the replies' budget to a reply that does
+// not fit. The server tells it every transition of a place, every draw on
+// the budget and the time; it makes no system call. One thread, the server's.
 #ifndef VEXMOOR_CORE_HTTP_PLACE_ADMISSION_HPP
 #define VEXMOOR_CORE_HTTP_PLACE_ADMISSION_HPP
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vexmoor {
@@ -33,9 +35,13 @@ constexpr std::size_t userShareOfPlaces(std::size_t cap)
    return std::max<std::size_t>(1, cap / kPlacesPerUserShare);
 }
 
-// Places that may wait for deferred handlers together (a chart export, a
-// console action behind a locked log): a further deferred request is
-// answered 503, so that the others always keep places for the peers.
+// Places whose deferred handlers may wait their turn together (a chart
+// export for a slot, a console action behind a locked log), so that the
+// others always keep places for the peers. At the bound a further one
+// waits only in the place of the newest of the user, and within it of the
+// key, that holds the most (PlaceAdmission::handlerWaits); handlers that do
+// not wait (a console action written at once, a running export) are not
+// counted.
 constexpr std::size_t kPlacesPerHandlerPlace = 2;
 constexpr std::size_t handlerPlaceBound(std::size_t cap)
 {
@@ -59,7 +65,10 @@ enum class PlaceWait : std::uint8_t
    Free,
    Request, // the peer, to send its whole request
    Handler, // the handler, to answer (or to let go of an answered one)
-   Reply    // the peer, to take its whole reply
+   Reply,   // the peer, to take its whole reply
+   // The handler, which waits its turn behind work that others hold (it
+   // said so; counted against the handlers' bound).
+   Queued
 };
 
 // What to do with a peer that waits while every place is taken.
@@ -79,6 +88,25 @@ struct PlaceDecision
    Kind kind = Wait;
    std::uint32_t place = 0;
    int placeUser = kUnknownUser;
+};
+
+// What becomes of a deferred handler that would wait its turn.
+struct WaitDecision
+{
+   enum Kind
+   {
+      // Below the bound: it waits.
+      Wait,
+      // At the bound, it would itself be the newest waiting handler of the
+      // user, and of the key within that user, that holds the most: it is
+      // refused (its owner answers 503) and nothing changes.
+      Refuse,
+      // It waits, and that newest one (at place) gives way: its place is
+      // back with its handler, whose owner answers it 503 and forgets it.
+      Displace
+   };
+   Kind kind = Wait;
+   std::uint32_t place = 0;
 };
 
 class PlaceAdmission
@@ -101,8 +129,19 @@ public:
    void closed(std::uint32_t place);
 
    bool userKnown(std::uint32_t place) const { return places_[place].userKnown; }
-   // Another deferred handler would exceed handlerBound().
-   bool handlersAtBound() const { return handlerPlaces_ >= handlerBound_; }
+
+   // The handler of place (it has the place) would wait its turn under key,
+   // what it waits for (a log, the chart slots): below handlerBound() it
+   // waits; at it, of the waiting handlers and this one, the newest of the
+   // user with the most, and within that user of the key with the most,
+   // gives way (of two with as many, the one whose newest is newer): this
+   // one is refused when it is that one, else it takes that one's turn.
+   // Applied at once. A place that waits already keeps its turn; one whose
+   // handler has answered is refused.
+   WaitDecision handlerWaits(std::uint32_t place, const std::string& key);
+   // Its turn came (or it was answered): the place is with its handler.
+   void handlerGoesOn(std::uint32_t place);
+   std::size_t waitingHandlers() const { return waitingHandlers_; }
 
    // When the first place is or can become overdue: at or before now while
    // one is; time_point::max() while no place waits for its peer.
@@ -135,15 +174,23 @@ private:
       int user = kUnknownUser;
       // Since when the peer has had it (for Request and Reply).
       Clock::time_point since;
+      // What a Queued handler waits for, and when it began to, in the
+      // order of all such waits.
+      std::string waitKey;
+      std::uint64_t waitSerial = 0;
    };
 
    bool overdue(const Place& place, Clock::time_point now) const;
    void leave(Place& place);
+   // At the bound: who gives way to a newcomer of place that would wait
+   // under key.
+   WaitDecision giveWay(std::uint32_t place, const std::string& key) const;
 
    std::vector<Place> places_;
    std::size_t userShare_ = 1;
    std::size_t handlerBound_ = 1;
-   std::size_t handlerPlaces_ = 0;
+   std::size_t waitingHandlers_ = 0;
+   std::uint64_t waitSerial_ = 0;
 
    void giveBackReply(std::uint32_t place);
 

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <grp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -441,6 +443,15 @@ inline std::string receiveAll(int fd)
          return received;
       received.append(buffer, static_cast<std::size_t>(n));
    }
+}
+
+// Whether the peer has taken every byte sent on fd so far (the kernel counts
+// what it has not read yet): a server that reads a request whole and hands
+// it to its handler in one go has done so once this holds.
+inline bool takenByPeer(int fd)
+{
+   int unread = 0;
+   return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
 }
 
 // From now on a receive on fd that waits longer than this fails (and

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,7 +33,9 @@ enum Refusal
 {
    TooManyWaiting,
    WaitedTooLong,
-   Stopping
+   Stopping,
+   NoPlaceToWait,
+   GaveWay
 };
 
 struct Waiting
@@ -39,6 +43,8 @@ struct Waiting
    ConsoleAction action;
    ConsoleLogWriter::Answer answer;
    Clock::time_point since;
+   // Tells it from the others, for the one who may take it out again.
+   std::uint64_t id;
 };
 
 // One log's wait for its lock: the actions that found the lock held by
@@ -63,6 +69,8 @@ Error refusalError(Refusal refusal, const std::string& path, const core::ErrorLo
        "too many console actions wait for the lock of this log",
        "the lock of this log was held for too long",
        "the service is stopping",
+       "too many console actions wait for the locks of their logs",
+       "the console action gave way to one of a log that fewer wait for",
    };
    Error error = core::systemError(EWOULDBLOCK, descriptions[refusal], location);
    error.addProperty("path", path + ".gz");
@@ -113,9 +121,14 @@ struct ConsoleLogWriter::Impl
       return core::guardedCompletion(pWait, std::move(step), [this](LogWait& wait) { fail(wait); });
    }
 
-   void write(const ConsoleAction& action, Answer answer);
+   void write(const ConsoleAction& action, Answer answer, const MayWait& mayWait);
    Error attempt(const ConsoleAction& action, const std::string& path) const;
-   void startWait(const ConsoleAction& action, Answer answer, const std::string& path);
+   void startWait(const ConsoleAction& action, Answer answer, const std::string& path,
+                  const MayWait& mayWait);
+   void join(const std::shared_ptr<LogWait>& pWait, const ConsoleAction& action, Answer answer,
+             const MayWait& mayWait);
+   std::function<void()> giveUp(const std::shared_ptr<LogWait>& pWait, std::uint64_t id);
+   std::optional<Waiting> withdraw(LogWait& wait, std::uint64_t id);
    void retry(LogWait& wait);
    void armRetry(LogWait& wait);
    std::size_t endWait(LogWait& wait, Ending ending);
@@ -127,12 +140,14 @@ struct ConsoleLogWriter::Impl
    const AuditOptions& options;
    const ConsoleLogLimits limits;
    Phase phase = Phase::Open;
+   std::uint64_t lastActionId = 0;
    // The logs whose actions wait, by log path (without ".gz").
    std::map<std::string, std::shared_ptr<LogWait>> waits;
    core::LogThrottle refusalLog;
 };
 
-void ConsoleLogWriter::Impl::write(const ConsoleAction& action, Answer answer)
+void ConsoleLogWriter::Impl::write(const ConsoleAction& action, Answer answer,
+                                   const MayWait& mayWait)
 {
    std::string path;
    Error error = consoleLogPath(action, options, &path);
@@ -150,7 +165,7 @@ void ConsoleLogWriter::Impl::write(const ConsoleAction& action, Answer answer)
       if (found->second->actions.size() >= limits.maxWaitingPerLog)
          refuse(answer, TooManyWaiting, path);
       else
-         found->second->actions.push_back(Waiting{action, std::move(answer), Clock::now()});
+         join(found->second, action, std::move(answer), mayWait);
       return;
    }
 
@@ -165,7 +180,7 @@ void ConsoleLogWriter::Impl::write(const ConsoleAction& action, Answer answer)
       refuse(answer, phase == Phase::Stopped ? Stopping : TooManyWaiting, path);
       return;
    }
-   startWait(action, std::move(answer), path);
+   startWait(action, std::move(answer), path, mayWait);
 }
 
 // What the attempt throws (the gzip log, the file system) fails that action
@@ -184,14 +199,61 @@ Error ConsoleLogWriter::Impl::attempt(const ConsoleAction& action, const std::st
    }
 }
 
-// The first action that finds its log's lock busy: the log's wait begins.
+// The first action that finds its log's lock busy: the log's wait begins,
+// unless the action may not wait.
 void ConsoleLogWriter::Impl::startWait(const ConsoleAction& action, Answer answer,
-                                       const std::string& path)
+                                       const std::string& path, const MayWait& mayWait)
 {
    auto pWait = std::make_shared<LogWait>(ioContext, path);
-   pWait->actions.push_back(Waiting{action, std::move(answer), Clock::now()});
    waits.emplace(path, pWait);
-   guarded(pWait, [this](LogWait& wait) { armRetry(wait); })();
+   join(pWait, action, std::move(answer), mayWait);
+   if (!pWait->actions.empty())
+      guarded(pWait, [this](LogWait& wait) { armRetry(wait); })();
+}
+
+// The action waits at the end of its log's queue, where it is before it is
+// asked about: whoever gives way to it meanwhile (possibly of this log)
+// leaves the queue, and the wait with it, as it would at any other time.
+void ConsoleLogWriter::Impl::join(const std::shared_ptr<LogWait>& pWait,
+                                  const ConsoleAction& action, Answer answer,
+                                  const MayWait& mayWait)
+{
+   // Held here: a wait that ends leaves the table.
+   const std::shared_ptr<LogWait> pHeld = pWait;
+   const std::uint64_t id = ++lastActionId;
+   pHeld->actions.push_back(Waiting{action, std::move(answer), Clock::now(), id});
+   if (!mayWait || mayWait(pHeld->path, giveUp(pHeld, id)))
+      return;
+   std::optional<Waiting> refused = withdraw(*pHeld, id);
+   if (refused)
+      refuse(refused->answer, NoPlaceToWait, pHeld->path);
+}
+
+// Taken out of its wait, answered (503) and never written; nothing once the
+// action has left the wait.
+std::function<void()> ConsoleLogWriter::Impl::giveUp(const std::shared_ptr<LogWait>& pWait,
+                                                     std::uint64_t id)
+{
+   return core::guardedCompletion(pWait, [this, id](LogWait& wait) {
+      std::optional<Waiting> given = withdraw(wait, id);
+      if (given)
+         refuse(given->answer, GaveWay, wait.path);
+   });
+}
+
+// The action leaves its log's queue unanswered; the log's wait ends with
+// its last action.
+std::optional<Waiting> ConsoleLogWriter::Impl::withdraw(LogWait& wait, std::uint64_t id)
+{
+   const auto found = std::find_if(wait.actions.begin(), wait.actions.end(),
+                                   [id](const Waiting& waiting) { return waiting.id == id; });
+   if (found == wait.actions.end())
+      return std::nullopt;
+   std::optional<Waiting> taken(std::move(*found));
+   wait.actions.erase(found);
+   if (wait.actions.empty())
+      endWait(wait, Ending::Emptied);
+   return taken;
 }
 
 void ConsoleLogWriter::Impl::retry(LogWait& wait)
@@ -300,9 +362,9 @@ ConsoleLogWriter::~ConsoleLogWriter() = default;
 
 // An answer runs the peer's reply, behind the loop's edge: what it throws
 // costs neither the writer's own steps after it nor the other actions.
-void ConsoleLogWriter::write(const ConsoleAction& action, Answer answer)
+void ConsoleLogWriter::write(const ConsoleAction& action, Answer answer, MayWait mayWait)
 {
-   pImpl_->write(action, core::guardedCompletion(std::move(answer)));
+   pImpl_->write(action, core::guardedCompletion(std::move(answer)), mayWait);
 }
 
 std::size_t ConsoleLogWriter::stop()

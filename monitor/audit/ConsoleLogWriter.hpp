@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 // Forward declarations only: io_context.
 #include <boost/asio/ts/netfwd.hpp>
@@ -26,7 +27,8 @@ namespace monitor {
 namespace audit {
 
 // Bounds on what waits for a lock: each waiting action holds its peer's
-// connection.
+// connection. The server bounds the waiting actions of all logs together
+// (Answer's caller, through MayWait).
 struct ConsoleLogLimits
 {
    // Actions that may wait for one log's lock; one more is refused at once.
@@ -55,6 +57,12 @@ public:
    // the failure of the write, which left nothing of the action in the log
    // (also when the attempt threw: the action is then dropped for good).
    using Answer = std::function<void(const core::Error&)>;
+   // Asked as an action begins to wait, with the path of its log (what it
+   // waits for) and the function that takes it out of the wait again: it is
+   // then answered with the busy error and never written. False refuses it
+   // at once with the busy error. An action that need not wait (its log is
+   // free and none waits for it) is never asked about.
+   using MayWait = std::function<bool(const std::string& logPath, std::function<void()> giveUp)>;
 
    // The io_context and the options must outlive the writer, which reads the
    // options at every action.
@@ -68,10 +76,11 @@ public:
    ConsoleLogWriter& operator=(const ConsoleLogWriter&) = delete;
 
    // Writes the action at once, unless its log is locked by another writer
-   // or earlier actions wait for that lock: then it waits behind them. Past
-   // the limits it is refused (logged at most once a minute per cause, with
-   // the count held back). The answer may come before this returns.
-   void write(const ConsoleAction& action, Answer answer);
+   // or earlier actions wait for that lock: then it waits behind them, if
+   // mayWait (when given) lets it. Past the limits, or refused by mayWait,
+   // or given up, it is refused (logged at most once a minute per cause,
+   // with the count held back). The answer may come before this returns.
+   void write(const ConsoleAction& action, Answer answer, MayWait mayWait = MayWait());
 
    // For a stop that cannot wait any longer: every waiting action is
    // answered with the busy error (503, so call it while their connections

@@ -142,7 +142,10 @@ void logConsoleActionHandler(const std::shared_ptr<core::http::AsyncConnection>&
       return;
    }
    consoleActionHandler(
-       action, [pConnection](const Error& written) { answerConsoleAction(pConnection, written); });
+       action, [pConnection](const Error& written) { answerConsoleAction(pConnection, written); },
+       [pConnection](const std::string& logPath, std::function<void()> giveUp) {
+          return pConnection->beginWaiting(logPath, std::move(giveUp));
+       });
 }
 
 void getProcessInfo(const core::http::Request& request, core::http::Response* pResponse)

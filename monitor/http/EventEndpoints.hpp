@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <core/Error.hpp>
 #include <core/http/Forward.hpp>
@@ -24,7 +25,13 @@ using EventHandler = std::function<core::Error(const Event&)>;
 // Takes the action and reports, once, whether it was written: at once, or
 // later from the loop when the action has to wait for its log.
 using ConsoleActionAnswer = std::function<void(const core::Error&)>;
-using ConsoleActionHandler = std::function<void(const audit::ConsoleAction&, ConsoleActionAnswer)>;
+// Asked as the action begins to wait for its log (the log's path), with
+// what takes it out of the wait again; false: it may not wait
+// (audit::ConsoleLogWriter::MayWait).
+using ConsoleActionMayWait =
+    std::function<bool(const std::string& logPath, std::function<void()> giveUp)>;
+using ConsoleActionHandler =
+    std::function<void(const audit::ConsoleAction&, ConsoleActionAnswer, ConsoleActionMayWait)>;
 
 // One event object. A body that is not JSON, not an object, or lacks a
 // member or has one of the wrong kind is answered 400 and reaches nobody;
@@ -39,7 +46,9 @@ void logEventHandler(const core::http::Request& request, core::http::Response* p
 // reports: 200 when written, 503 (kConsoleLogBusyMessage) for an action
 // refused because its log's lock could not be had (isLogBusyError), 500
 // with the error's message when the write failed, 400 for a user name
-// that names no file.
+// that names no file. An action that waits for its log waits as its
+// connection lets it (beginWaiting), keyed by its log: answered 503 when
+// refused a place among the waiting, or when it gives way to another's.
 void logConsoleActionHandler(const std::shared_ptr<core::http::AsyncConnection>& pConnection,
                              const ConsoleActionHandler& consoleActionHandler);
 

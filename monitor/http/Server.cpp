@@ -48,10 +48,11 @@ void Server::drain(std::function<void()> onIdle)
 
 void Server::stop()
 {
-   // Their requests are closed unanswered with the rest: nothing they
-   // started may outlive the stop.
-   rrdGraph_.stop();
+   // The chart exports' requests, running or waiting for a slot, are
+   // closed unanswered with the rest, as the stop counts them; then nothing
+   // they started may outlive the stop.
    httpServer_.stop();
+   rrdGraph_.stop();
 }
 
 std::size_t Server::openConnections() const

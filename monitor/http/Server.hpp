@@ -57,8 +57,8 @@ public:
    // requests already begun are answered, and onIdle is called from the
    // loop once no connection is left.
    void drain(std::function<void()> onIdle);
-   // Ends every chart export and closes every connection still open,
-   // unanswered.
+   // Closes every connection still open, unanswered, and ends every chart
+   // export, those waiting for a slot included.
    void stop();
    std::size_t openConnections() const;
 

@@ -40,6 +40,10 @@ const char* const kChartExportBusyMessage = "Too many chart requests are running
 
 namespace {
 
+// What a chart request that waits for a slot waits for, as the server
+// counts the waiting handlers of each user.
+const char* const kChartSlotsKey = "chart export slots";
+
 // rrdtool's own bound on a variable name.
 constexpr std::size_t kMaxVariableNameLength = 255;
 // A file name may have 255 bytes, and ".rrd" is appended.
@@ -366,8 +370,8 @@ void writeCacheableReply(const std::shared_ptr<AsyncConnection>& pConnection,
    pConnection->writeResponse(true);
 }
 
-// Answers a run that could not start: 503 while the runner has its most
-// children, which peers can cause at will and so is not logged; else the
+// Answers a run that could not start: 503 for want of a slot (the bounds on
+// waiting), which peers can cause at will and so is not logged; else the
 // error, logged with the location of the handler that asked.
 void answerRunNotStarted(const std::shared_ptr<AsyncConnection>& pConnection, const Error& error,
                          const core::ErrorLocation& location)
@@ -379,6 +383,14 @@ void answerRunNotStarted(const std::shared_ptr<AsyncConnection>& pConnection, co
    }
    core::log::logError(error, location);
    pConnection->writeError(error);
+}
+
+void answerDumpNotRun(const std::shared_ptr<AsyncConnection>& pConnection, Error error,
+                      const RRDDumpOptions& options, const core::ErrorLocation& location)
+{
+   if (!isBusyError(error))
+      error.addProperty("rrd", rrdFiles(options));
+   answerRunNotStarted(pConnection, error, location);
 }
 
 void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
@@ -413,6 +425,20 @@ void onRrdGraphCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
       writeCacheableReply(pConnection, "image/png", result.stdOut);
 }
 
+// A request whose run waits for a slot holds its place among the server's
+// waiting handlers until its turn comes.
+RRDRunWait waitThrough(const std::shared_ptr<AsyncConnection>& pConnection)
+{
+   RRDRunWait wait;
+   wait.waits = [pConnection](std::function<void()> giveUp) {
+      return pConnection->beginWaiting(kChartSlotsKey, std::move(giveUp));
+   };
+   wait.starts = [pConnection] {
+      pConnection->endWaiting();
+   };
+   return wait;
+}
+
 void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnection>& pConnection,
                           const DataToJson& dataToJson)
 {
@@ -428,15 +454,17 @@ void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnec
    if (options.preserveNan)
       converter.pointToJson = dataToFlotJsonNan;
 
-   Error error = pRRDGraph->dump(options, pConnection->request().remoteUid(),
-                                 [pConnection, options, converter](const ProcessResult& result) {
-                                    onRrdDumpCompleted(pConnection, result, options, converter);
-                                 });
-   if (!error)
-      return;
-   if (!isBusyError(error))
-      error.addProperty("rrd", rrdFiles(options));
-   answerRunNotStarted(pConnection, error, ERROR_LOCATION);
+   auto onCompleted = [pConnection, options, converter](const Error& notRun,
+                                                        const ProcessResult& result) {
+      if (notRun)
+         answerDumpNotRun(pConnection, notRun, options, ERROR_LOCATION);
+      else
+         onRrdDumpCompleted(pConnection, result, options, converter);
+   };
+   const Error error = pRRDGraph->dump(options, pConnection->request().remoteUid(), onCompleted,
+                                       waitThrough(pConnection));
+   if (error)
+      answerDumpNotRun(pConnection, error, options, ERROR_LOCATION);
 }
 
 } // anonymous namespace
@@ -551,12 +579,16 @@ void handleRrdGraphRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConne
       return;
    }
 
-   Error error = pRRDGraph->render(
-       options, pConnection->request().remoteUid(),
-       [pConnection](const ProcessResult& result) { onRrdGraphCompleted(pConnection, result); });
-   if (!error)
-      return;
-   answerRunNotStarted(pConnection, error, ERROR_LOCATION);
+   auto onCompleted = [pConnection](const Error& notRun, const ProcessResult& result) {
+      if (notRun)
+         answerRunNotStarted(pConnection, notRun, ERROR_LOCATION);
+      else
+         onRrdGraphCompleted(pConnection, result);
+   };
+   const Error error = pRRDGraph->render(options, pConnection->request().remoteUid(), onCompleted,
+                                         waitThrough(pConnection));
+   if (error)
+      answerRunNotStarted(pConnection, error, ERROR_LOCATION);
 }
 
 } // namespace rrd

@@ -20,8 +20,9 @@ namespace vexmoor {
 namespace monitor {
 namespace rrd {
 
-// The body of the 503 answered while the runner has its most children, all
-// of them or those of the user who asks (RRDGraphLimits).
+// The body of the 503 answered for a run that could not have a slot: its
+// user has its most runs waiting, it waited its longest, or the server gave
+// its place among the waiting handlers to another (RRDGraphLimits).
 extern const char* const kChartExportBusyMessage;
 
 // Bounds on one request, refused with 400 before any child starts. Each
@@ -33,10 +34,12 @@ constexpr std::size_t kMaxChartSeries = 64;
 constexpr std::size_t kMaxChartDataDefinitions = 64;
 
 // Each answers through the connection exactly once and closes it: at once
-// when the query is refused (400), rrdtool cannot be started (500) or too
-// many children run (503), else from the child's completion, which keeps the
-// connection alive until then. A child counts for the uid of the request's
-// peer. The runner must outlive its children.
+// when the query is refused (400), rrdtool cannot be started (500) or the run
+// can have no slot (503), else from the run's completion, which keeps the
+// connection alive until then. A run waits its turn for a slot with the uid
+// of the request's peer, and while it waits holds its place among the
+// server's waiting handlers (AsyncConnection::beginWaiting). The runner must
+// outlive its children.
 void handleRrdFlotRequest(RRDGraph* pRRDGraph,
                           const std::shared_ptr<core::http::AsyncConnection>& pConnection);
 void handleRrdRickshawRequest(RRDGraph* pRRDGraph,

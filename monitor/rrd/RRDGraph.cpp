@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <list>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include <boost/algorithm/string/join.hpp>
@@ -15,6 +17,7 @@
 #include <core/system/LoopChildProcess.hpp>
 #include <core/system/ProcessSupervisor.hpp>
 #include <core/system/SearchPath.hpp>
+#include <monitor/rrd/RRDRunQueue.hpp>
 #include <monitor/rrd/RRDToolCommands.hpp>
 
 namespace vexmoor {
@@ -61,21 +64,16 @@ std::string durationText(std::chrono::milliseconds duration)
 
 const char* const RRDGraph::kStoppedMessage = "rrdtool was stopped as the service stops";
 
-RRDGraph::RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
-                   boost::asio::io_context& ioContext, const RRDGraphLimits& limits)
-    : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), ioContext_(ioContext), limits_(limits),
-      pActive_(std::make_shared<RRDGraphRuns>())
-{}
-
-Error RRDGraph::dump(const RRDDumpOptions& options, int ownerUid, const RRDCompletion& onCompleted)
+Error RRDGraph::dump(const RRDDumpOptions& options, int ownerUid, const RRDCompletion& onCompleted,
+                     const RRDRunWait& wait)
 {
-   return runRRD(buildDumpArgs(options), ownerUid, onCompleted);
+   return runRRD(buildDumpArgs(options), ownerUid, onCompleted, wait);
 }
 
 Error RRDGraph::render(const RRDGraphOptions& options, int ownerUid,
-                       const RRDCompletion& onCompleted)
+                       const RRDCompletion& onCompleted, const RRDRunWait& wait)
 {
-   return runRRD(buildGraphArgs(options), ownerUid, onCompleted);
+   return runRRD(buildGraphArgs(options), ownerUid, onCompleted, wait);
 }
 
 Error RRDGraph::dump(const RRDDumpOptions& options, ProcessResult* pResult)
@@ -92,19 +90,38 @@ namespace {
 struct Run;
 } // anonymous namespace
 
-// The runs started and not yet completed, those waiting to try again
-// included. Shared by the runner and its runs, which may outlive it.
-struct RRDGraphRuns
+// The runs that hold a slot and have not completed (those waiting to try
+// again included), and those that wait for a slot, in turn. Shared by the
+// runner and its runs, which may outlive it: the run that ends gives its
+// slot to the next.
+struct RRDGraphRuns : std::enable_shared_from_this<RRDGraphRuns>
 {
+   RRDGraphRuns(boost::asio::io_context& ioContext, const RRDGraphLimits& limits)
+       : queue(RRDRunQueue::Limits{limits.maxConcurrentRuns, limits.maxWaitingPerUser,
+                                   limits.maxWait}),
+         expiryTimer(ioContext)
+   {}
+
    std::list<std::weak_ptr<Run>> runs;
+   RRDRunQueue queue;
+   // The runs that wait, by ticket. Cleared by the runner's end, as each
+   // holds this state.
+   std::map<RRDRunQueue::Ticket, std::shared_ptr<Run>> waiting;
+   RRDRunQueue::Ticket lastTicket = 0;
+   // Ends the wait of the run that has waited its longest; armed for the
+   // first such moment while runs wait.
+   boost::asio::steady_timer expiryTimer;
+   RRDRunQueue::Clock::time_point expiryArmed = RRDRunQueue::Clock::time_point::max();
+   // After stop(), nothing waits.
+   bool stopped = false;
 };
 
 namespace {
 
-// One asynchronous run: its child (again, after a lock refusal), the limit
-// on its run time, and its place among the runner's runs until it completes.
-// Shared by the child's callbacks and the timers; the child lets go of its
-// callbacks once it has exited.
+// One asynchronous run: its wait for a slot, its child (again, after a lock
+// refusal), the limit on its run time, and its place among the runner's runs
+// until it completes. Shared by the child's callbacks and the timers; the
+// child lets go of its callbacks once it has exited.
 struct Run
 {
    Run(boost::asio::io_context& ioContext, std::shared_ptr<RRDGraphRuns> pActive)
@@ -114,10 +131,13 @@ struct Run
    std::shared_ptr<RRDGraphRuns> pActive;
    std::list<std::weak_ptr<Run>>::iterator place;
    int ownerUid = -1;
+   RRDRunQueue::Ticket ticket = 0;
+   RRDRunWait wait;
    std::string executable;
    std::vector<std::string> args;
    ProcessOptions options;
    RRDCompletion onCompleted;
+   std::chrono::milliseconds runTimeout{0};
    std::chrono::milliseconds stopGrace{0};
    std::string timedOutMessage;
 
@@ -133,6 +153,94 @@ struct Run
    std::weak_ptr<core::system::LoopChildProcess> pChild;
 };
 
+Error busyError(const std::string& description, const core::ErrorLocation& location)
+{
+   return core::systemError(EBUSY, description, location);
+}
+
+Error startRun(const std::shared_ptr<Run>& pRun);
+
+// A run that leaves the queue without running completes with why.
+void completeUnrun(const std::shared_ptr<Run>& pRun, const Error& notRun)
+{
+   pRun->onCompleted(notRun, ProcessResult());
+}
+
+// The waiting run of the ticket leaves the waiting ones; null when none
+// waits under it.
+std::shared_ptr<Run> takeWaiting(RRDGraphRuns& state, RRDRunQueue::Ticket ticket)
+{
+   const auto found = state.waiting.find(ticket);
+   if (found == state.waiting.end())
+      return nullptr;
+   std::shared_ptr<Run> pRun = std::move(found->second);
+   state.waiting.erase(found);
+   return pRun;
+}
+
+// The slot of a run of user is free: the runs whose turn it is start in it,
+// one after the other while a child cannot be started.
+void giveSlotOn(RRDGraphRuns& state, int user)
+{
+   for (std::optional<RRDRunQueue::Ticket> next = state.queue.slotFreed(user); next;)
+   {
+      // The queue and the waiting runs change together.
+      const std::shared_ptr<Run> pRun = takeWaiting(state, *next);
+      if (!pRun)
+         return;
+      if (pRun->wait.starts)
+         pRun->wait.starts();
+      const Error error = startRun(pRun);
+      if (!error)
+         return;
+      next = state.queue.slotFreed(pRun->ownerUid);
+      completeUnrun(pRun, error);
+   }
+}
+
+void armExpiry(const std::shared_ptr<RRDGraphRuns>& pState);
+
+// The runs that have waited their longest complete with the busy error.
+void expireWaiting(RRDGraphRuns& state)
+{
+   state.expiryArmed = RRDRunQueue::Clock::time_point::max();
+   for (RRDRunQueue::Ticket ticket : state.queue.expire(RRDRunQueue::Clock::now()))
+   {
+      if (const std::shared_ptr<Run> pRun = takeWaiting(state, ticket))
+         completeUnrun(pRun, busyError("Waited too long for a free rrdtool slot", ERROR_LOCATION));
+   }
+}
+
+void armExpiry(const std::shared_ptr<RRDGraphRuns>& pState)
+{
+   const RRDRunQueue::Clock::time_point first = pState->queue.nextExpiry();
+   if (first >= pState->expiryArmed)
+      return;
+   pState->expiryArmed = first;
+   pState->expiryTimer.expires_at(first);
+   pState->expiryTimer.async_wait(core::guardedCompletion(
+       pState, [](RRDGraphRuns& state, const boost::system::error_code& ec) {
+          if (ec)
+             return;
+          expireWaiting(state);
+          armExpiry(state.shared_from_this());
+       }));
+}
+
+// Given up by whoever waits for it: it completes with the busy error; nothing
+// once it waits no longer.
+std::function<void()> giveUpWaiting(const std::shared_ptr<RRDGraphRuns>& pState,
+                                    RRDRunQueue::Ticket ticket)
+{
+   return core::guardedCompletion(pState, [ticket](RRDGraphRuns& state) {
+      if (!state.queue.remove(ticket))
+         return;
+      if (const std::shared_ptr<Run> pRun = takeWaiting(state, ticket))
+         completeUnrun(pRun,
+                       busyError("Gave way while waiting for a free rrdtool slot", ERROR_LOCATION));
+   });
+}
+
 void completeRun(const std::shared_ptr<Run>& pRun)
 {
    pRun->pActive->runs.erase(pRun->place);
@@ -141,7 +249,9 @@ void completeRun(const std::shared_ptr<Run>& pRun)
    // A child that finished just as it was stopped has all its output.
    if (!pRun->endedMessage.empty() && pRun->result.exitStatus != 0)
       pRun->result.stdErr = pRun->endedMessage;
-   pRun->onCompleted(pRun->result);
+   // The slot first, so that a completion that throws cannot keep it.
+   giveSlotOn(*pRun->pActive, pRun->ownerUid);
+   pRun->onCompleted(Success(), pRun->result);
 }
 
 // The child's whole process group goes: rrdtool, or a wrapper in its place
@@ -250,43 +360,15 @@ Error startChild(const std::shared_ptr<Run>& pRun)
    return Success();
 }
 
-} // anonymous namespace
-
-Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
-                       const RRDCompletion& onCompleted)
+// A run whose turn has come: its time limit begins, and its child starts.
+Error startRun(const std::shared_ptr<Run>& pRun)
 {
-   if (pActive_->runs.size() >= limits_.maxConcurrentRuns)
-   {
-      Error error = core::systemError(EBUSY, "Too many rrdtool runs at once", ERROR_LOCATION);
-      error.addProperty("limit", static_cast<int>(limits_.maxConcurrentRuns));
-      return error;
-   }
-   if (runningCount(ownerUid) >= limits_.maxConcurrentRunsPerUser)
-   {
-      Error error =
-          core::systemError(EBUSY, "Too many rrdtool runs of one user at once", ERROR_LOCATION);
-      error.addProperty("limit", static_cast<int>(limits_.maxConcurrentRunsPerUser));
-      error.addProperty("uid", ownerUid);
-      return error;
-   }
-
-   auto pRun = std::make_shared<Run>(ioContext_, pActive_);
-   pRun->ownerUid = ownerUid;
-   Error error = buildOptionsAndVerifyBinary(&pRun->options, &pRun->executable);
-   if (error)
-      return error;
-   pRun->args = args;
-   pRun->onCompleted = onCompleted;
-   pRun->stopGrace = limits_.stopGrace;
-   pRun->timedOutMessage =
-       "rrdtool ran longer than " + durationText(limits_.runTimeout) + " and was stopped";
-
    // Bounds the run from its first start, retries included.
-   pRun->deadline.expires_after(limits_.runTimeout);
-   error = startChild(pRun);
+   pRun->deadline.expires_after(pRun->runTimeout);
+   Error error = startChild(pRun);
    if (error)
       return error;
-   pRun->place = pActive_->runs.insert(pActive_->runs.end(), pRun);
+   pRun->place = pRun->pActive->runs.insert(pRun->pActive->runs.end(), pRun);
 
    pRun->deadline.async_wait(core::guardedCompletion([pRun](const boost::system::error_code& ec) {
       if (ec || !pRun->endedMessage.empty())
@@ -297,8 +379,78 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
    return Success();
 }
 
+} // anonymous namespace
+
+RRDGraph::RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
+                   boost::asio::io_context& ioContext, const RRDGraphLimits& limits)
+    : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), ioContext_(ioContext), limits_(limits),
+      pActive_(std::make_shared<RRDGraphRuns>(ioContext, limits))
+{}
+
+RRDGraph::~RRDGraph()
+{
+   // Each waiting run holds the state that holds it.
+   pActive_->waiting.clear();
+   pActive_->expiryTimer.cancel();
+}
+
+Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
+                       const RRDCompletion& onCompleted, const RRDRunWait& wait)
+{
+   auto pRun = std::make_shared<Run>(ioContext_, pActive_);
+   Error error = buildOptionsAndVerifyBinary(&pRun->options, &pRun->executable);
+   if (error)
+      return error;
+   pRun->ownerUid = ownerUid;
+   pRun->ticket = ++pActive_->lastTicket;
+   pRun->wait = wait;
+   pRun->args = args;
+   pRun->onCompleted = onCompleted;
+   pRun->runTimeout = limits_.runTimeout;
+   pRun->stopGrace = limits_.stopGrace;
+   pRun->timedOutMessage =
+       "rrdtool ran longer than " + durationText(limits_.runTimeout) + " and was stopped";
+
+   switch (pActive_->queue.add(pRun->ticket, ownerUid, RRDRunQueue::Clock::now()))
+   {
+   case RRDRunQueue::Admission::Start:
+      error = startRun(pRun);
+      if (error)
+         giveSlotOn(*pActive_, ownerUid);
+      return error;
+   case RRDRunQueue::Admission::Refuse:
+      error = busyError("Too many rrdtool runs of one user wait", ERROR_LOCATION);
+      error.addProperty("limit", static_cast<int>(limits_.maxWaitingPerUser));
+      error.addProperty("uid", ownerUid);
+      return error;
+   case RRDRunQueue::Admission::Wait:
+      break;
+   }
+
+   pActive_->waiting.emplace(pRun->ticket, pRun);
+   // Asked once the run waits, so that whoever it takes the turn of (of
+   // this runner too) leaves the queue as at any other time.
+   if (pActive_->stopped || (wait.waits && !wait.waits(giveUpWaiting(pActive_, pRun->ticket))))
+   {
+      pActive_->queue.remove(pRun->ticket);
+      takeWaiting(*pActive_, pRun->ticket);
+      return busyError(pActive_->stopped ? kStoppedMessage : "No place to wait for an rrdtool run",
+                       ERROR_LOCATION);
+   }
+   armExpiry(pActive_);
+   return Success();
+}
+
 void RRDGraph::stop()
 {
+   pActive_->stopped = true;
+   // The waiting runs first, so that no run that ends starts one of them.
+   while (!pActive_->waiting.empty())
+   {
+      const std::shared_ptr<Run> pRun = takeWaiting(*pActive_, pActive_->waiting.begin()->first);
+      pActive_->queue.remove(pRun->ticket);
+      completeUnrun(pRun, busyError(kStoppedMessage, ERROR_LOCATION));
+   }
    // Ending a run may complete it, which takes it off the list.
    const std::list<std::weak_ptr<Run>> runs = pActive_->runs;
    for (const std::weak_ptr<Run>& weakRun : runs)
@@ -415,17 +567,9 @@ std::size_t RRDGraph::runningCount() const
    return pActive_->runs.size();
 }
 
-std::size_t RRDGraph::runningCount(int ownerUid) const
+std::size_t RRDGraph::waitingCount() const
 {
-   // At most maxConcurrentRuns to look at.
-   std::size_t count = 0;
-   for (const std::weak_ptr<Run>& weakRun : pActive_->runs)
-   {
-      const std::shared_ptr<Run> pRun = weakRun.lock();
-      if (pRun && pRun->ownerUid == ownerUid)
-         ++count;
-   }
-   return count;
+   return pActive_->queue.waiting();
 }
 
 bool isBusyError(const Error& error)

@@ -1,9 +1,10 @@
 // Chart data read back from the RRD files: one rrdtool child per request,
 // run in the RRD directory, in a process group of its own that ends with it. The service's chart
 // route runs "xport" (dump) for data series; "graph" (render, a PNG) serves only the PNG handler,
-// which no route reaches. The HTTP service owns the runner; its children are
-// read, timed and reaped on the service's event loop, whose thread runs the
-// runner and every completion.
+// which no route reaches. A few children run at once; the other runs wait
+// their turn (RRDRunQueue). The HTTP service owns the runner; its children
+// are read, timed and reaped on the service's event loop, whose thread runs
+// the runner and every completion.
 #ifndef VEXMOOR_MONITOR_RRD_RRD_GRAPH_HPP
 #define VEXMOOR_MONITOR_RRD_RRD_GRAPH_HPP
 
@@ -101,18 +102,41 @@ struct RRDGraphOptions : RRDBaseOptions
    std::vector<RRDGraphPrint> prints;
 };
 
-using RRDCompletion = std::function<void(const core::system::ProcessResult&)>;
+// Called once per asynchronous run, on the loop: with success and the
+// child's result once it has exited and all of its output is read; or with
+// why it never ran and an empty result: the busy error (isBusyError) of a run
+// that waited its longest for a slot, was given up while it waited, or was
+// waiting when the runner stopped; or the error of a child that could not be
+// started once its turn came.
+using RRDCompletion =
+    std::function<void(const core::Error& notRun, const core::system::ProcessResult&)>;
 
-// Bounds on the children a runner keeps: its requests come from peers that
-// need no shared secret, so neither their number nor their run time may grow.
+// How a run that finds every slot taken tells whoever asked for it. Either
+// may be empty.
+struct RRDRunWait
+{
+   // As it begins to wait, with the function that gives it up again (it
+   // then completes with the busy error); false refuses it at once.
+   std::function<bool(std::function<void()> giveUp)> waits;
+   // As its turn comes, before its child starts.
+   std::function<void()> starts;
+};
+
+// Bounds on the children a runner keeps and the runs that wait for them: its
+// requests come from peers that need no shared secret, so neither their
+// number nor their run time may grow.
 struct RRDGraphLimits
 {
-   // Asynchronous runs at a time; one more is refused with a busy error.
+   // Asynchronous runs at a time (the slots); the others wait their turn.
    static constexpr std::size_t kMaxConcurrentRuns = 4;
-   // Asynchronous runs of one user at a time (the uid of the peer that
-   // asked), so that one user cannot hold every slot: one more of theirs is
-   // refused with the same busy error while the others' slots stay free.
-   static constexpr std::size_t kMaxConcurrentRunsPerUser = 2;
+   // Runs of one user (the uid of the peer that asked) that may wait at
+   // once, enough for the several charts of a page that the one account of
+   // the server that draws every user's charts asks for: one more is
+   // refused with a busy error.
+   static constexpr std::size_t kMaxWaitingPerUser = 32;
+   // The longest a run waits for a slot before it completes with a busy
+   // error: two rounds of runs that each take their whole time limit.
+   static constexpr std::chrono::milliseconds kMaxWait{60000};
    // A child still running after this long is terminated; its completion
    // gets a failed result that says so.
    static constexpr std::chrono::milliseconds kRunTimeout{30000};
@@ -128,7 +152,8 @@ struct RRDGraphLimits
    static constexpr std::chrono::milliseconds kStopGrace{1000};
 
    std::size_t maxConcurrentRuns = kMaxConcurrentRuns;
-   std::size_t maxConcurrentRunsPerUser = kMaxConcurrentRunsPerUser;
+   std::size_t maxWaitingPerUser = kMaxWaitingPerUser;
+   std::chrono::milliseconds maxWait = kMaxWait;
    std::chrono::milliseconds runTimeout = kRunTimeout;
    std::chrono::milliseconds stopGrace = kStopGrace;
 };
@@ -142,21 +167,25 @@ public:
    // the RRD writer resolves it. The io_context must outlive every run.
    RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
             boost::asio::io_context& ioContext, const RRDGraphLimits& limits = RRDGraphLimits());
+   // Runs still waiting for a slot are forgotten, uncompleted.
+   ~RRDGraph();
    RRDGraph(const RRDGraph&) = delete;
    RRDGraph& operator=(const RRDGraph&) = delete;
 
    // dump runs "rrdtool xport" (the XML that parseDump reads), render runs
-   // "rrdtool graph". The asynchronous forms start the child and return; the
-   // completion runs on the loop once the child has exited and all of its
-   // output is read, and never when an error is returned. ownerUid is the
-   // user the run counts for (peers whose uid is unknown, -1, count as one
-   // user). A missing rrdtool is ENOENT with "path"; a run beyond either
-   // limit is the busy error (isBusyError).
-   core::Error dump(const RRDDumpOptions& options, int ownerUid, const RRDCompletion& onCompleted);
+   // "rrdtool graph". The asynchronous forms start the child, or queue the
+   // run when every slot is taken, and return; the completion runs on the
+   // loop, and never when an error is returned. ownerUid is the user the run
+   // counts for in the queue (peers whose uid is unknown, -1, count as one
+   // user). A missing rrdtool is ENOENT with "path"; a run beyond its user's
+   // waiting runs, refused by wait.waits, or that would wait after stop(),
+   // is the busy error (isBusyError).
+   core::Error dump(const RRDDumpOptions& options, int ownerUid, const RRDCompletion& onCompleted,
+                    const RRDRunWait& wait = RRDRunWait());
    core::Error render(const RRDGraphOptions& options, int ownerUid,
-                      const RRDCompletion& onCompleted);
+                      const RRDCompletion& onCompleted, const RRDRunWait& wait = RRDRunWait());
    core::Error runRRD(const std::vector<std::string>& args, int ownerUid,
-                      const RRDCompletion& onCompleted);
+                      const RRDCompletion& onCompleted, const RRDRunWait& wait = RRDRunWait());
 
    // The blocking forms wait for the child on the calling thread, with
    // neither the limit nor the timeout: they are not for the service thread.
@@ -172,15 +201,18 @@ public:
    core::Error buildOptionsAndVerifyBinary(core::system::ProcessOptions* pOptions,
                                            std::string* pExecutable) const;
 
-   // Asynchronous runs started and not yet completed: all, or one user's.
+   // Asynchronous runs that hold a slot and have not completed yet, and
+   // runs that wait for one.
    std::size_t runningCount() const;
-   std::size_t runningCount(int ownerUid) const;
+   std::size_t waitingCount() const;
 
    // Ends every asynchronous run at once, for a service whose stop cannot
-   // wait any longer: each child is killed with its whole process group by
-   // SIGKILL, which none of them can catch or ignore, and a run waiting to
-   // try again is not started again. Each completes from the loop as usual,
-   // failed with kStoppedMessage unless rrdtool had finished just before.
+   // wait any longer: the runs waiting for a slot complete with the busy
+   // error at once, and so does any that would wait from now on; each child
+   // is killed with its whole process group by SIGKILL, which none of them
+   // can catch or ignore, and a run waiting to try again is not started
+   // again. Each of these completes from the loop as usual, failed with
+   // kStoppedMessage unless rrdtool had finished just before.
    void stop();
    static const char* const kStoppedMessage;
 
@@ -194,7 +226,7 @@ private:
    std::shared_ptr<RRDGraphRuns> pActive_;
 };
 
-// True for the error of a run refused because the limit was reached.
+// True for the error of a run refused, or never run, for want of a slot.
 bool isBusyError(const core::Error& error);
 
 } // namespace rrd

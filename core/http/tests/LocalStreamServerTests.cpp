@@ -1177,59 +1177,6 @@ TEST(LocalStreamServerTests, LargeRepliesNotTakenShareOneBudget)
    ::close(unread[1]);
 }
 
-TEST(LocalStreamServerTests, DeferredRequestsBeyondTheirShareOfPlacesAreRefused)
-{
-   TempDir dir;
-   const std::string socket = dir.file("s");
-   boost::asio::io_context ioContext;
-   // Loop thread only; declared before the server, so that it is let go
-   // after the server has gone.
-   std::vector<std::shared_ptr<AsyncConnection>> held;
-   LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
-   addTestRoutes(server);
-   addHoldRoute(server, &held);
-   // Half of them may wait for deferred handlers.
-   server.setMaxConnections(4);
-   ASSERT_FALSE(server.init(FilePath(socket)));
-   ASSERT_FALSE(server.start());
-
-   auto ask = [&](const std::string& uri) {
-      const int fd = test::connectUnixSocket(socket);
-      test::sendAll(fd, "GET " + uri + " HTTP/1.1\r\n\r\n");
-      return fd;
-   };
-   auto reply = [&](int fd) {
-      test::runLoopUntil(ioContext, [fd] { return closedByServer(fd); });
-      const std::string text = test::receiveAll(fd);
-      ::close(fd);
-      return statusLine(text) + "|" + bodyOf(text);
-   };
-
-   std::vector<int> waiting = {ask("/hold/1"), ask("/hold/2")};
-   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return held.size() == 2; }));
-   // The third waits for no handler: answered at once; immediate routes are
-   // served beside them.
-   EXPECT_EQ("HTTP/1.1 503 Service Unavailable|", reply(ask("/hold/3")));
-   EXPECT_EQ("HTTP/1.1 200 OK|", reply(ask("/echo")));
-   EXPECT_EQ(2u, held.size());
-
-   // A handler that has answered gives its place back.
-   answerWith(&held[0]->response(), "first");
-   held[0]->writeResponse(true);
-   held.erase(held.begin());
-   EXPECT_EQ("HTTP/1.1 200 OK|first", reply(waiting[0]));
-   const int again = ask("/hold/4");
-   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return held.size() == 2; }));
-   for (const std::shared_ptr<AsyncConnection>& pConnection : held)
-   {
-      answerWith(&pConnection->response(), pConnection->request().uri());
-      pConnection->writeResponse(true);
-   }
-   held.clear();
-   EXPECT_EQ("HTTP/1.1 200 OK|/hold/2", reply(waiting[1]));
-   EXPECT_EQ("HTTP/1.1 200 OK|/hold/4", reply(again));
-}
-
 } // namespace
 } // namespace http
 } // namespace core

@@ -1,5 +1,6 @@
 #include "../PlaceAdmission.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -202,27 +203,158 @@ TEST(PlaceAdmissionTests, SharesAndTheHandlerBoundScaleWithTheCap)
       EXPECT_EQ(c.share, admission.userShare());
       EXPECT_EQ(c.handlers, admission.handlerBound());
 
-      // The bound counts places, not transitions: a handler that has its
-      // place again after its answer waited counts once.
+      // The bound counts places, not transitions: a handler that asks
+      // twice, or that has its place again after its answer waited, counts
+      // once; handlers that wait for nothing do not count at all.
       const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+      const std::uint32_t idle = static_cast<std::uint32_t>(c.handlers);
+      admission.accepted(idle, now);
+      admission.userLearned(idle, kBob);
+      admission.handlerHas(idle);
       for (std::uint32_t index = 0; index < c.handlers; ++index)
       {
-         EXPECT_FALSE(admission.handlersAtBound());
          admission.accepted(index, now);
+         admission.userLearned(index, kAlice);
          admission.handlerHas(index);
          admission.replyWaits(index, now);
          admission.handlerHas(index);
-         admission.handlerHas(index);
+         EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(index, "log").kind);
+         EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(index, "log").kind);
       }
-      EXPECT_TRUE(admission.handlersAtBound());
+      EXPECT_EQ(c.handlers, admission.waitingHandlers());
+      // A handler whose turn came waits no longer.
+      admission.handlerGoesOn(0);
+      admission.handlerGoesOn(0);
+      EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
+      EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(0, "log").kind);
       admission.closed(0);
-      EXPECT_FALSE(admission.handlersAtBound());
+      EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
       // A place used again starts afresh.
       admission.accepted(0, now);
       admission.handlerHas(0);
-      EXPECT_TRUE(admission.handlersAtBound());
+      EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(0, "log").kind);
+      EXPECT_EQ(c.handlers, admission.waitingHandlers());
       admission.accepted(0, now);
-      EXPECT_FALSE(admission.handlersAtBound());
+      EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
+      // One whose handler has answered has nothing to wait for.
+      admission.replyWaits(0, now);
+      EXPECT_EQ(WaitDecision::Refuse, admission.handlerWaits(0, "log").kind);
+      EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
+   }
+}
+
+// The handlers that wait their turn, in the order they began to; key null:
+// a handler that has its place and waits for nothing.
+struct Waiter
+{
+   int user;
+   const char* key;
+};
+
+TEST(PlaceAdmissionTests, AtTheBoundTheNewestOfTheUserAndKeyHoldingTheMostGivesWay)
+{
+   struct Case
+   {
+      const char* name;
+      std::vector<Waiter> held;
+      Waiter newcomer;
+      WaitDecision::Kind kind;
+      // Displace: the place that gives way.
+      std::uint32_t place;
+   };
+   // Eight places: four may wait.
+   const std::vector<Case> cases = {
+       {"below the bound it waits",
+        {{kAlice, "x"}, {kAlice, "x"}, {kAlice, "x"}},
+        {kAlice, "x"},
+        WaitDecision::Wait,
+        0},
+       {"handlers that wait for nothing are not counted",
+        {{kAlice, nullptr},
+         {kAlice, nullptr},
+         {kAlice, nullptr},
+         {kBob, nullptr},
+         {kBob, nullptr},
+         {kBob, nullptr},
+         {kAlice, "x"}},
+        {kAlice, "x"},
+        WaitDecision::Wait,
+        0},
+       {"another user's newcomer takes the turn of the newest of the user holding the most",
+        {{kAlice, "x"}, {kAlice, "x"}, {kAlice, "y"}, {kBob, "z"}},
+        {kCarol, "w"},
+        WaitDecision::Displace,
+        1},
+       {"within that user the key holding the most gives way, not the user's newest",
+        {{kAlice, "x"}, {kAlice, "x"}, {kAlice, "x"}, {kAlice, "y"}},
+        {kAlice, "y"},
+        WaitDecision::Displace,
+        2},
+       {"the newcomer of the user and key holding the most is refused",
+        {{kAlice, "x"}, {kAlice, "x"}, {kBob, "y"}, {kCarol, "z"}},
+        {kAlice, "x"},
+        WaitDecision::Refuse,
+        0},
+       {"of two users holding as many, the one whose newest is newer gives way",
+        {{kAlice, "x"}, {kBob, "y"}, {kBob, "y"}, {kAlice, "x"}},
+        {kCarol, "z"},
+        WaitDecision::Displace,
+        3},
+       {"a newcomer that would hold as many as the most is itself the newest: refused",
+        {{kAlice, "x"}, {kAlice, "x"}, {kBob, "y"}, {kCarol, "z"}},
+        {kBob, "y"},
+        WaitDecision::Refuse,
+        0},
+       {"peers whose user is not known count as one user",
+        {{kUnknownUser, "x"}, {kUnknownUser, "y"}, {kUnknownUser, "x"}, {kAlice, "x"}},
+        {kAlice, "z"},
+        WaitDecision::Displace,
+        2},
+   };
+
+   const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PlaceAdmission admission(8);
+      std::vector<Waiter> all = c.held;
+      all.push_back(c.newcomer);
+      std::size_t waiting = 0;
+      for (std::uint32_t index = 0; index < all.size(); ++index)
+      {
+         admission.accepted(index, now);
+         if (all[index].user != kUnknownUser)
+            admission.userLearned(index, all[index].user);
+         admission.handlerHas(index);
+         if (index + 1 < all.size() && all[index].key)
+         {
+            ASSERT_EQ(WaitDecision::Wait, admission.handlerWaits(index, all[index].key).kind);
+            ++waiting;
+         }
+      }
+      const std::uint32_t newcomer = static_cast<std::uint32_t>(c.held.size());
+      const WaitDecision decision = admission.handlerWaits(newcomer, c.newcomer.key);
+      EXPECT_EQ(c.kind, decision.kind);
+      if (c.kind == WaitDecision::Displace)
+      {
+         EXPECT_EQ(c.place, decision.place);
+      }
+
+      // Still within the bound; the place that no longer waits (the one
+      // that gave way, or the refused newcomer) counts for nothing when it
+      // closes, while the one that waits does.
+      const std::size_t nowWaiting = std::min<std::size_t>(waiting + 1, admission.handlerBound());
+      EXPECT_EQ(nowWaiting, admission.waitingHandlers());
+      if (c.kind != WaitDecision::Wait)
+      {
+         admission.closed(c.kind == WaitDecision::Displace ? decision.place : newcomer);
+         EXPECT_EQ(admission.handlerBound(), admission.waitingHandlers());
+      }
+      if (c.kind != WaitDecision::Refuse)
+      {
+         admission.closed(newcomer);
+         EXPECT_EQ(nowWaiting - 1, admission.waitingHandlers());
+      }
    }
 }
 

@@ -1,9 +1,11 @@
 #include <monitor/audit/ConsoleLogWriter.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -262,6 +264,86 @@ TEST_F(ConsoleLogWriterTest, AnAnswerThatThrowsCostsNoOtherAction)
    ASSERT_EQ(2u, outcome.errors.size());
    for (const std::string& error : outcome.errors)
       EXPECT_NE(std::string::npos, error.find("Unexpected exception: reply failed")) << error;
+}
+
+// The server's side of MayWait: the logs asked about in order, what gives
+// each waiting action up, and whether the next may wait.
+struct WaitingPlaces
+{
+   ConsoleLogWriter::MayWait mayWait()
+   {
+      return [this](const std::string& logPath, std::function<void()> giveUp) {
+         asked.push_back(logPath);
+         if (beforeAnswer)
+            beforeAnswer();
+         if (!allow)
+            return false;
+         giveUps.push_back(std::move(giveUp));
+         return true;
+      };
+   }
+   bool allow = true;
+   // Runs inside the ask, as the server gives another's place to this one.
+   std::function<void()> beforeAnswer;
+   std::vector<std::string> asked;
+   std::vector<std::function<void()>> giveUps;
+};
+
+TEST_F(ConsoleLogWriterTest, OnlyActionsThatWaitAskForAPlaceAndOneGivenUpIsNeverWritten)
+{
+   ConsoleLogWriter writer(ioContext, options, limits);
+   WaitingPlaces places;
+   const std::string alicePath = dir.file("console/alice.csv");
+   holdLock("alice");
+   holdLock("carol");
+
+   // A free log is written at once, whatever waits for the others.
+   writer.write(action("alice", "a1"), answers.to("a1"), places.mayWait());
+   writer.write(action("alice", "a2"), answers.to("a2"), places.mayWait());
+   writer.write(action("bob", "b1"), answers.to("b1"), places.mayWait());
+   EXPECT_EQ(std::vector<std::string>{"b1 ok"}, answers.got);
+   EXPECT_EQ((std::vector<std::string>{alicePath, alicePath}), places.asked);
+
+   // Refused a place: answered at once, for the first action of a log too,
+   // which leaves nothing waiting for that log.
+   places.allow = false;
+   writer.write(action("alice", "a3"), answers.to("a3"), places.mayWait());
+   writer.write(action("carol", "c1"), answers.to("c1"), places.mayWait());
+   places.allow = true;
+   EXPECT_EQ((std::vector<std::string>{"b1 ok", "a3 busy", "c1 busy"}), answers.got);
+
+   // Given up while it waits: answered at once, and once only.
+   places.giveUps[1]();
+   places.giveUps[1]();
+   EXPECT_EQ("a2 busy", answers.got.back());
+   EXPECT_EQ(4u, answers.got.size());
+
+   // A newcomer may take the turn of another action of its own log, even
+   // of its only one, while it is asked: it still waits.
+   writer.write(action("carol", "c2"), answers.to("c2"), places.mayWait());
+   const std::size_t carolsFirst = places.giveUps.size() - 1;
+   places.beforeAnswer = [&] {
+      places.giveUps[carolsFirst]();
+   };
+   writer.write(action("carol", "c3"), answers.to("c3"), places.mayWait());
+   places.beforeAnswer = nullptr;
+   EXPECT_EQ("c2 busy", answers.got.back());
+
+   boost::filesystem::remove(lock("alice"));
+   boost::filesystem::remove(lock("carol"));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [this] { return answers.got.size() == 7; }));
+   // The last two in the order of their logs' timers.
+   std::sort(answers.got.begin() + 5, answers.got.end());
+   EXPECT_EQ((std::vector<std::string>{"b1 ok", "a3 busy", "c1 busy", "a2 busy", "c2 busy", "a1 ok",
+                                       "c3 ok"}),
+             answers.got);
+   EXPECT_EQ(logOf("alice", {"a1"}), gunzip(gz("alice")));
+   EXPECT_EQ(logOf("carol", {"c3"}), gunzip(gz("carol")));
+   // Written already: giving it up does nothing.
+   places.giveUps[0]();
+   EXPECT_EQ(7u, answers.got.size());
+   ioContext.poll();
+   EXPECT_TRUE(ioContext.stopped()) << "no wait is left";
 }
 
 TEST_F(ConsoleLogWriterTest, WhatNeedsNoLockIsAnsweredAtOnce)

@@ -165,10 +165,11 @@ protected:
    EventDatabase database{FilePath(dir.file("events"))};
    // A writer per action, so that a test may change the options between
    // actions; no log here is locked, so each action is answered at once.
-   ConsoleRoute route{
-       dir, [this](const audit::ConsoleAction& action, ConsoleActionAnswer answer) {
-          audit::ConsoleLogWriter(route.ioContext(), options).write(action, std::move(answer));
-       }};
+   ConsoleRoute route{dir, [this](const audit::ConsoleAction& action, ConsoleActionAnswer answer,
+                                  ConsoleActionMayWait mayWait) {
+                         audit::ConsoleLogWriter(route.ioContext(), options)
+                             .write(action, std::move(answer), std::move(mayWait));
+                      }};
 };
 
 TEST_F(EventEndpointsTest, EventIsStoredAndAnswered200)
@@ -316,11 +317,11 @@ TEST(ConsoleActionRouteTest, AnswersWhenTheHandlerReports)
    {
       TempDir dir;
       std::vector<ConsoleActionAnswer> answers;
-      ConsoleRoute route(
-          dir, [&answers](const audit::ConsoleAction& action, ConsoleActionAnswer answer) {
-             EXPECT_EQ("alice", action.username);
-             answers.push_back(std::move(answer));
-          });
+      ConsoleRoute route(dir, [&answers](const audit::ConsoleAction& action,
+                                         ConsoleActionAnswer answer, ConsoleActionMayWait) {
+         EXPECT_EQ("alice", action.username);
+         answers.push_back(std::move(answer));
+      });
       std::future<std::string> reply = route.send(kConsoleAction);
       ASSERT_TRUE(test::runLoopUntil(route.ioContext(), [&answers] { return !answers.empty(); }));
       test::runLoopTurns(route.ioContext(), 10);

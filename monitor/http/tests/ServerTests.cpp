@@ -82,7 +82,8 @@ public:
             return core::systemError(EIO, ERROR_LOCATION);
          };
          handlers.consoleActionHandler = [metricsFile](const audit::ConsoleAction& action,
-                                                       ConsoleActionAnswer answer) {
+                                                       ConsoleActionAnswer answer,
+                                                       ConsoleActionMayWait) {
             std::ofstream(metricsFile, std::ios::app) << "console " << action.username << '\n';
             answer(core::Success());
          };

@@ -359,6 +359,8 @@ public:
 
    // Everything until the server closes the connection.
    Reply reply() { return parseReply(fd_ >= 0 ? test::receiveAll(fd_) : std::string()); }
+   // The server has read the whole request.
+   bool taken() const { return fd_ >= 0 && test::takenByPeer(fd_); }
 
 private:
    int fd_ = -1;
@@ -684,44 +686,74 @@ TEST_F(ChartEndpointServerTests, UnreadableExportsAndAMissingRrdtoolAreLogged)
       EXPECT_NE(std::string::npos, entry.find("rrd=system.cpu:system.mem:")) << entry;
 }
 
-TEST_F(ChartEndpointServerTests, AtMostFourExportsRunAtOnce)
+TEST_F(ChartEndpointServerTests, AtMostFourExportsRunAtOnceAndTheOthersWait)
 {
    ASSERT_EQ(4u, RRDGraphLimits::kMaxConcurrentRuns);
+   ASSERT_EQ(32u, RRDGraphLimits::kMaxWaitingPerUser);
    const std::string gate = dir_.file("gate");
-   // Every request here comes from one user, who may otherwise run only two
-   // (the end-to-end tests ask as several users).
-   RRDGraphLimits oneUser;
-   oneUser.maxConcurrentRunsPerUser = RRDGraphLimits::kMaxConcurrentRuns;
+   // Every request here comes from one user.
    ChartServer server(socketPath(),
                       fakeRrdtool("while [ ! -e '" + gate + "' ]; do sleep 0.05; done\necho '" +
                                   kFixedExport + "'"),
-                      dir_.path(), oneUser);
+                      dir_.path());
    ASSERT_TRUE(server.ready());
-   const std::string uri = "/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a";
+   const std::string query = std::string(kCpuData) + "&xport[]=a";
 
-   std::vector<std::unique_ptr<PendingRequest>> running;
+   std::vector<std::unique_ptr<PendingRequest>> pending;
    for (std::size_t i = 0; i < RRDGraphLimits::kMaxConcurrentRuns; ++i)
-      running.push_back(std::make_unique<PendingRequest>(socketPath(), uri));
+      pending.push_back(
+          std::make_unique<PendingRequest>(socketPath(), "/rrd_export_flot?" + query));
    // Bounded: the children start within moments.
    for (int i = 0; i < 6000 && startsNoted() < 4; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    ASSERT_EQ(4, startsNoted());
 
-   for (const char* route : {"/rrd_export_flot?", "/rrd_export_rickshaw?", "/rrd_graph?"})
+   // The user's next ones wait, whichever route they ask, each read before
+   // the next is sent; beyond them the next is refused at once.
+   for (std::size_t i = 0; i < RRDGraphLimits::kMaxWaitingPerUser; ++i)
    {
-      const Reply refused = server.get(route + std::string(kCpuData) + "&xport[]=a");
-      EXPECT_EQ(503, refused.status) << route;
-      EXPECT_NE(std::string::npos, refused.head.find("503 Service Unavailable"));
-      EXPECT_EQ(kChartExportBusyMessage, refused.body);
+      const std::string route = i % 2 == 0 ? "/rrd_export_flot?" : "/rrd_export_rickshaw?";
+      pending.push_back(std::make_unique<PendingRequest>(socketPath(), route + query));
+      ASSERT_TRUE(test::pollUntil([&] { return pending.back()->taken(); })) << i;
    }
+   const Reply refused = server.get("/rrd_graph?" + query);
+   EXPECT_EQ(503, refused.status);
+   EXPECT_NE(std::string::npos, refused.head.find("503 Service Unavailable"));
+   EXPECT_EQ(kChartExportBusyMessage, refused.body);
    EXPECT_EQ(4, startsNoted());
 
    std::ofstream(gate).close();
-   for (const auto& pRequest : running)
+   for (const auto& pRequest : pending)
       EXPECT_EQ(200, pRequest->reply().status);
+   EXPECT_EQ(36, startsNoted());
    // The slots are free again.
-   EXPECT_EQ(200, server.get(uri).status);
-   EXPECT_EQ(5, startsNoted());
+   EXPECT_EQ(200, server.get("/rrd_export_flot?" + query).status);
+   EXPECT_EQ(37, startsNoted());
+}
+
+// A request that waits its longest for a slot is answered 503.
+TEST_F(ChartEndpointServerTests, AnExportThatWaitsTooLongIsAnswered503)
+{
+   EXPECT_EQ(std::chrono::milliseconds(60000), RRDGraphLimits::kMaxWait);
+   RRDGraphLimits limits;
+   limits.maxConcurrentRuns = 1;
+   limits.maxWait = std::chrono::milliseconds(100);
+   const std::string gate = dir_.file("gate");
+   ChartServer server(socketPath(),
+                      fakeRrdtool("while [ ! -e '" + gate + "' ]; do sleep 0.05; done\necho '" +
+                                  kFixedExport + "'"),
+                      dir_.path(), limits);
+   ASSERT_TRUE(server.ready());
+   const std::string uri = "/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a";
+
+   PendingRequest running(socketPath(), uri);
+   ASSERT_TRUE(test::pollUntil([this] { return startsNoted() == 1; }));
+   const Reply waited = server.get(uri);
+   EXPECT_EQ(503, waited.status);
+   EXPECT_EQ(kChartExportBusyMessage, waited.body);
+   std::ofstream(gate).close();
+   EXPECT_EQ(200, running.reply().status);
+   EXPECT_EQ(1, startsNoted());
 }
 
 TEST_F(ChartEndpointServerTests, AnExportThatHangsIsStoppedAndAnswered500)

@@ -170,11 +170,12 @@ TEST_F(RRDGraphRunTests, AsynchronousRunsCompleteOnTheLoop)
 {
    RRDGraph graph(chart_test::rrdtoolPath(), dir_.path(), ioContext_);
    std::vector<ProcessResult> results;
-   auto collect = [&results](const ProcessResult& result) {
+   auto collect = [&results](const core::Error& notRun, const ProcessResult& result) {
+      EXPECT_FALSE(notRun) << notRun.summary();
       results.push_back(result);
    };
 
-   // Three users' runs: one user may run only two at once.
+   // Three users' runs, each in a slot of its own.
    ASSERT_FALSE(graph.dump(knownExport(), 1001, collect));
    RRDGraphOptions image;
    image.start = chart_test::knownStart();
@@ -236,7 +237,8 @@ TEST_F(RRDGraphRunTests, ARunRefusedForAnUpdatesLockIsStartedAgain)
    };
    RRDGraph graph(counting, dir_.path(), ioContext_);
    std::vector<ProcessResult> results;
-   auto collect = [&results](const ProcessResult& result) {
+   auto collect = [&results](const core::Error& notRun, const ProcessResult& result) {
+      EXPECT_FALSE(notRun) << notRun.summary();
       results.push_back(result);
    };
 
@@ -313,7 +315,8 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
       graphs.push_back(std::make_unique<RRDGraph>(
           wrapper, dir_.path(), ioContext_, cases[i].stoppedWithAll ? RRDGraphLimits() : quick));
       ASSERT_FALSE(graphs[i]->dump(
-          knownExport(), 0, [&results, i](const ProcessResult& result) { results[i] = result; }));
+          knownExport(), 0,
+          [&results, i](const core::Error&, const ProcessResult& result) { results[i] = result; }));
    }
 
    // What each wrapper ran: its own pid and its child's.
@@ -356,49 +359,117 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
    }
 }
 
-// One user may hold two of the four slots: the others' runs still start
-// while that user's next ones are refused.
-TEST_F(RRDGraphRunTests, OneUserHoldsAtMostTwoOfTheSlots)
+// What became of each run of a runner, by name, in the order it came.
+struct RunLog
+{
+   // The completion of the run named name.
+   RRDCompletion completion(const std::string& name)
+   {
+      return [this, name](const core::Error& notRun, const ProcessResult& result) {
+         ended.push_back(name + (!notRun ? " ran " + std::to_string(result.exitStatus)
+                                 : isBusyError(notRun)
+                                     ? " busy: " + notRun.getProperty("description")
+                                     : " failed"));
+      };
+   }
+   // Its wait: whether it may wait (as the server lets it), and when its
+   // turn comes.
+   RRDRunWait wait(const std::string& name, bool mayWait = true)
+   {
+      RRDRunWait hooks;
+      hooks.waits = [this, name, mayWait](std::function<void()> giveUp) {
+         waited.push_back(name);
+         giveUps.push_back(std::move(giveUp));
+         return mayWait;
+      };
+      hooks.starts = [this, name] {
+         started.push_back(name);
+      };
+      return hooks;
+   }
+   std::vector<std::string> waited;
+   std::vector<std::string> started;
+   std::vector<std::string> ended;
+   std::vector<std::function<void()>> giveUps;
+};
+
+// Beyond the slots runs wait their turn, within their bounds: a user's
+// waiting runs, the longest wait, the stop, and whoever gives a run up.
+TEST_F(RRDGraphRunTests, RunsBeyondTheSlotsWaitTheirTurn)
 {
    EXPECT_EQ(4u, RRDGraphLimits::kMaxConcurrentRuns);
-   EXPECT_EQ(2u, RRDGraphLimits::kMaxConcurrentRunsPerUser);
+   EXPECT_EQ(32u, RRDGraphLimits::kMaxWaitingPerUser);
    const std::string gate = dir_.file("gate");
    const std::string waiting = test::writeScript(
        dir_, "waiting-rrdtool", "while [ ! -e '" + gate + "' ]; do sleep 0.05; done");
-   RRDGraph graph(waiting, dir_.path(), ioContext_);
-   int completed = 0;
-   auto count = [&completed](const ProcessResult&) {
-      ++completed;
+   RRDGraphLimits limits;
+   limits.maxConcurrentRuns = 2;
+   limits.maxWaitingPerUser = 2;
+   RRDGraph graph(waiting, dir_.path(), ioContext_, limits);
+   RunLog log;
+   auto run = [&](const std::string& name, int uid, bool mayWait = true) {
+      return graph.dump(knownExport(), uid, log.completion(name), log.wait(name, mayWait));
    };
 
-   struct Case
-   {
-      int uid;
-      bool started;
-   };
-   const Case cases[] = {
-       {1000, true},  {1000, true}, {1000, false}, {-1, true},
-       {1000, false}, {-1, true},   {-1, false},   {1001, false},
-   };
-   for (const Case& c : cases)
-   {
-      const core::Error error = graph.dump(knownExport(), c.uid, count);
-      EXPECT_EQ(!c.started, isBusyError(error)) << c.uid << ": " << error.summary();
-      if (c.started)
-      {
-         EXPECT_FALSE(error) << error.summary();
-      }
-   }
-   EXPECT_EQ(4u, graph.runningCount());
-   EXPECT_EQ(2u, graph.runningCount(1000));
-   EXPECT_EQ(2u, graph.runningCount(-1));
-   EXPECT_EQ(0u, graph.runningCount(1001));
+   EXPECT_FALSE(run("a1", 1000));
+   EXPECT_FALSE(run("a2", 1000));
+   EXPECT_FALSE(run("a3", 1000));
+   EXPECT_FALSE(run("a4", 1000));
+   const core::Error beyondUser = run("a5", 1000);
+   EXPECT_TRUE(isBusyError(beyondUser)) << beyondUser.summary();
+   const core::Error refusedPlace = run("b1", 1001, false);
+   EXPECT_TRUE(isBusyError(refusedPlace)) << refusedPlace.summary();
+   EXPECT_FALSE(run("b2", 1001));
+   EXPECT_EQ(2u, graph.runningCount());
+   EXPECT_EQ(3u, graph.waitingCount());
+   EXPECT_EQ((std::vector<std::string>{"a3", "a4", "b1", "b2"}), log.waited);
 
+   // Given up while it waits: it completes at once, and once only.
+   log.giveUps[1]();
+   log.giveUps[1]();
+   EXPECT_EQ(std::vector<std::string>{"a4 busy: Gave way while waiting for a free rrdtool slot"},
+             log.ended);
+   EXPECT_EQ(2u, graph.waitingCount());
+
+   // The other user's run takes the first slot that frees.
    std::ofstream(gate).close();
-   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return completed == 4; }));
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return log.ended.size() == 5; }));
+   EXPECT_EQ((std::vector<std::string>{"b2", "a3"}), log.started);
+   std::sort(log.ended.begin() + 1, log.ended.end());
+   EXPECT_EQ((std::vector<std::string>{"a4 busy: Gave way while waiting for a free rrdtool slot",
+                                       "a1 ran 0", "a2 ran 0", "a3 ran 0", "b2 ran 0"}),
+             log.ended);
    EXPECT_EQ(0u, graph.runningCount());
-   EXPECT_FALSE(graph.dump(knownExport(), 1000, count));
-   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return completed == 5; }));
+   EXPECT_EQ(0u, graph.waitingCount());
+}
+
+TEST_F(RRDGraphRunTests, ARunWaitsItsLongestAtMostAndNotPastTheStop)
+{
+   const std::string hanging = test::writeScript(dir_, "hanging-rrdtool", "exec sleep 600");
+   RRDGraphLimits limits;
+   limits.maxConcurrentRuns = 1;
+   limits.maxWait = std::chrono::milliseconds(50);
+   RRDGraph graph(hanging, dir_.path(), ioContext_, limits);
+   RunLog log;
+   auto run = [&](const std::string& name) {
+      return graph.dump(knownExport(), 1000, log.completion(name), log.wait(name));
+   };
+
+   ASSERT_FALSE(run("first"));
+   ASSERT_FALSE(run("waits too long"));
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return !log.ended.empty(); }));
+   EXPECT_EQ(
+       std::vector<std::string>{"waits too long busy: Waited too long for a free rrdtool slot"},
+       log.ended);
+
+   ASSERT_FALSE(run("waits at the stop"));
+   graph.stop();
+   EXPECT_EQ("waits at the stop busy: " + std::string(RRDGraph::kStoppedMessage), log.ended.back());
+   const core::Error afterStop = run("after the stop");
+   EXPECT_TRUE(isBusyError(afterStop)) << afterStop.summary();
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return log.ended.size() == 3; }));
+   EXPECT_EQ("first ran " + std::to_string(SIGKILL), log.ended.back());
+   EXPECT_TRUE(log.started.empty()) << "nothing started in the slot the stop freed";
 }
 
 TEST_F(RRDGraphRunTests, AMissingRrdtoolStartsNothing)
@@ -408,7 +479,8 @@ TEST_F(RRDGraphRunTests, AMissingRrdtoolStartsNothing)
       RRDGraph graph(path, dir_.path(), ioContext_);
       bool completed = false;
       core::Error error =
-          graph.dump(knownExport(), 0, [&completed](const ProcessResult&) { completed = true; });
+          graph.dump(knownExport(), 0,
+                     [&completed](const core::Error&, const ProcessResult&) { completed = true; });
       ASSERT_TRUE(error) << path;
       EXPECT_TRUE(core::isPathNotFoundError(error));
       EXPECT_EQ(path, error.getProperty("path"));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -64,6 +65,17 @@ public:
    virtual void writeResponse(const Response& response, bool close) = 0;
    // 500 with the error's message as the body, then closes.
    virtual void writeError(const Error& error) = 0;
+
+   // For a handler whose answer waits its turn behind work that others
+   // hold (a slot, a lock): asks for a place among the waiting ones, which
+   // the server counts by the peer's user and by key, what the handler waits
+   // for. False: refused, and the handler answers 503 at once. True: it
+   // waits until endWaiting() or its answer; should a newcomer of a user or
+   // key that holds fewer take its turn, onDisplaced is called, from the
+   // loop, and the handler then answers 503 and forgets the request. A server
+   // without such a bound lets every handler wait (the defaults).
+   virtual bool beginWaiting(const std::string& key, std::function<void()> onDisplaced);
+   virtual void endWaiting();
 };
 
 // True when the error only means that the peer went away or the socket is

@@ -105,8 +105,10 @@ public:
    // place is taken and more peers wait, a place whose peer has not sent its
    // request, or not taken its reply, within a second is given to a waiting
    // peer of another user, and the peers of a user who holds its share of
-   // such places are closed at once; a deferred route's request is answered
-   // 503 while half of the places wait for deferred handlers.
+   // such places are closed at once. Deferred handlers that wait their turn
+   // (AsyncConnection::beginWaiting) hold at most half of the places: at
+   // that bound the newest waiting one of the user, then the key, holding
+   // the most gives way to a newcomer, or the newcomer is refused.
    void setMaxConnections(std::size_t maxConnections);
    void setBodyBudget(std::int64_t bytes);
    void setReplyBudget(std::int64_t bytes);

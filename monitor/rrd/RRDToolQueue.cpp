@@ -29,6 +29,12 @@ Command QueuedCommand::line() const
    return std::get<Command>(body);
 }
 
+Create* QueuedCommand::create() const
+{
+   const std::shared_ptr<Create>* ppCreate = std::get_if<std::shared_ptr<Create>>(&body);
+   return ppCreate ? ppCreate->get() : nullptr;
+}
+
 bool QueuedCommand::makesFile() const
 {
    const Command* pLine = std::get_if<Command>(&body);
@@ -86,14 +92,15 @@ std::vector<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
    if (const Update* pUpdate = queued.update())
    {
       // Only onto the last command of the file: joining past a "create"
-      // would move the value before the file it belongs to.
+      // would move the value before the file it belongs to. Nor onto one
+      // put back to wait out a lock, which goes again as it went.
       auto line = lines_.find(queued.file());
-      if (line != lines_.end() && !line->second.items.empty() && !line->second.items.back().putBack)
+      if (line != lines_.end() && !line->second.items.empty() &&
+          !(line->second.items.size() == 1 && locks_.count(queued.file()) > 0))
       {
          Update* pLast = line->second.items.back().queued.update();
          if (pLast && joinUpdate(pLast, *pUpdate))
          {
-            line->second.values += queued.valueCount();
             values_ += queued.valueCount();
             weight_ += weight;
             return dropped;
@@ -110,7 +117,6 @@ void RRDToolQueue::insert(Line& line, std::list<Item>::iterator before, Item ite
 {
    const std::uint64_t sequence = item.sequence;
    const bool update = isUpdate(item.queued);
-   line.values += item.queued.valueCount();
    values_ += item.queued.valueCount();
    weight_ += item.queued.weight();
    const bool first = before == line.items.begin();
@@ -143,7 +149,7 @@ void RRDToolQueue::release(const std::string& file)
       return;
    Line& line = found->second;
    line.held = false;
-   line.lock.reset();
+   locks_.erase(file);
    if (!line.items.empty())
       ready_.insert(line.items.front().sequence);
    forgetIfIdle(file, line);
@@ -154,15 +160,16 @@ RRDToolQueue::waitOutLock(std::uint64_t sequence, QueuedCommand queued, Clock::t
 {
    const std::string file = queued.file();
    Line& line = lines_[file];
-   if (!line.lock)
-      line.lock = LockWait{now, now, 0, false};
-   LockWait& lock = *line.lock;
+   auto found = locks_.find(file);
+   if (found == locks_.end())
+      found = locks_.emplace(file, LockWait{now, now, 0}).first;
+   LockWait& lock = found->second;
    ++lock.refusals;
    lock.until = now + lockRetryDelay(lock.refusals, firstLockRetryDelay_, maxLockRetryDelay_);
-   lock.waiting = true;
    line.held = false;
+   line.waiting = true;
    lockWaits_.emplace(lock.until, file);
-   insert(line, line.items.begin(), Item{sequence, std::move(queued), true});
+   insert(line, line.items.begin(), Item{sequence, std::move(queued)});
    return lock.until;
 }
 
@@ -172,7 +179,7 @@ std::optional<RRDToolQueue::Clock::time_point> RRDToolQueue::endLockWaits(Clock:
    {
       Line& line = lines_.at(lockWaits_.begin()->second);
       lockWaits_.erase(lockWaits_.begin());
-      line.lock->waiting = false;
+      line.waiting = false;
       if (!line.items.empty())
          ready_.insert(line.items.front().sequence);
    }
@@ -191,15 +198,18 @@ RRDToolQueue::LockedFiles RRDToolQueue::lockedFiles() const
    LockedFiles locked;
    for (const auto& wait : lockWaits_)
    {
-      const Line& line = lines_.at(wait.second);
+      std::size_t values = 0;
+      for (const Item& item : lines_.at(wait.second).items)
+         values += item.queued.valueCount();
+      const LockWait& lock = locks_.at(wait.second);
       ++locked.files;
-      locked.values += line.values;
-      if (locked.files == 1 || line.lock->since < locked.since)
+      locked.values += values;
+      if (locked.files == 1 || lock.since < locked.since)
       {
          locked.longest = wait.second;
-         locked.since = line.lock->since;
-         locked.refusals = line.lock->refusals;
-         locked.longestValues = line.values;
+         locked.since = lock.since;
+         locked.refusals = lock.refusals;
+         locked.longestValues = values;
       }
    }
    return locked;
@@ -251,11 +261,11 @@ std::deque<QueuedCommand> RRDToolQueue::takeAll()
    updates_.clear();
    ready_.clear();
    lockWaits_.clear();
+   locks_.clear();
    for (auto line = lines_.begin(); line != lines_.end();)
    {
       line->second.items.clear();
-      line->second.values = 0;
-      line->second.lock.reset();
+      line->second.waiting = false;
       line = line->second.held ? std::next(line) : lines_.erase(line);
    }
    return all;
@@ -271,7 +281,6 @@ QueuedCommand RRDToolQueue::take(std::uint64_t sequence)
    Line& line = *position.line;
    const bool first = position.item == line.items.begin();
    QueuedCommand taken = std::move(position.item->queued);
-   line.values -= taken.valueCount();
    values_ -= taken.valueCount();
    weight_ -= taken.weight();
    line.items.erase(position.item);
@@ -289,8 +298,14 @@ void RRDToolQueue::forgetIfIdle(const std::string& file, Line& line)
 {
    if (!line.items.empty() || line.held)
       return;
-   if (line.lock && line.lock->waiting)
-      lockWaits_.erase({line.lock->until, file});
+   // Nothing of the file is left to wait for its lock.
+   auto lock = locks_.find(file);
+   if (lock != locks_.end())
+   {
+      if (line.waiting)
+         lockWaits_.erase({lock->second.until, file});
+      locks_.erase(lock);
+   }
    lines_.erase(file);
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,15 +57,17 @@ using ResponseHandler = std::function<void(Reaction, const CommandResponse&)>;
 // is written.
 struct QueuedCommand
 {
-   std::variant<Command, Update, Create> body;
+   // A new file is held apart: every queued command is as large as the
+   // largest of the three, and files are made once where values come many
+   // times.
+   std::variant<Command, Update, std::shared_ptr<Create>> body;
    Reaction reaction = Reaction::Update;
 
    // The update held as numbers; null for anything else.
    const Update* update() const { return std::get_if<Update>(&body); }
    Update* update() { return std::get_if<Update>(&body); }
    // The new file; null for anything else.
-   const Create* create() const { return std::get_if<Create>(&body); }
-   Create* create() { return std::get_if<Create>(&body); }
+   Create* create() const;
    // A "create", held as a Create or as its line.
    bool makesFile() const;
    // The line to write.
@@ -78,7 +81,7 @@ struct QueuedCommand
    // What it counts for in the queue's bound: an update its values; a
    // "create" one for its file and one for each data source, whose
    // definitions it holds as an update holds numbers (a "create" of one
-   // data source and a long name takes 2 KB, one of 64 some 8 KB); anything
+   // data source and a long name takes 1.3 KB, one of 64 some 7 KB); anything
    // else one.
    std::size_t weight() const;
 };
@@ -178,29 +181,26 @@ private:
    {
       std::uint64_t sequence;
       QueuedCommand queued;
-      // Put back after a lock refusal: nothing joins it.
-      bool putBack = false;
-   };
-   // A file whose lock another process holds, from its first refusal until
-   // a command of it is answered otherwise.
-   struct LockWait
-   {
-      Clock::time_point since;
-      Clock::time_point until;
-      unsigned refusals = 0;
-      // Until: nothing of the file leaves.
-      bool waiting = false;
    };
    // The queued commands of one file, oldest first.
    struct Line
    {
       std::list<Item> items;
-      std::size_t values = 0;
       bool held = false;
-      std::optional<LockWait> lock;
+      // Waiting out a lock (see locks_).
+      bool waiting = false;
 
       // Nothing of it may leave now.
-      bool blocked() const { return held || (lock && lock->waiting); }
+      bool blocked() const { return held || waiting; }
+   };
+   // A file whose lock another process holds, from its first refusal until
+   // a command of it is answered otherwise; kept apart from the lines, as
+   // few files are ever locked.
+   struct LockWait
+   {
+      Clock::time_point since;
+      Clock::time_point until;
+      unsigned refusals = 0;
    };
    struct Position
    {
@@ -219,7 +219,9 @@ private:
    // Files with queued commands, held, or waiting out a lock; elements keep
    // their address.
    std::unordered_map<std::string, Line> lines_;
-   // The files waiting out a lock, by the end of their pause.
+   // The files refused for a lock, and those waiting it out now, by the end
+   // of their pause.
+   std::unordered_map<std::string, LockWait> locks_;
    std::set<std::pair<Clock::time_point, std::string>> lockWaits_;
    // Every queued command by age, the queued updates among them (the first
    // to be dropped), and the first command of each file not blocked (the

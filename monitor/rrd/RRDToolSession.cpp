@@ -621,7 +621,7 @@ void RRDToolSession::submitUpdate(const Update& update, Reaction reaction)
 
 void RRDToolSession::submitCreate(Create create, Reaction reaction)
 {
-   pImpl_->submit(QueuedCommand{std::move(create), reaction});
+   pImpl_->submit(QueuedCommand{std::make_shared<Create>(std::move(create)), reaction});
 }
 
 void RRDToolSession::drain(std::function<void()> done)

@@ -158,7 +158,8 @@ TEST(RRDToolBacklogTests, AFileLockedIsTriedAgainForAsLongAsTheLockLasts)
 
 QueuedCommand create(const std::string& file, std::int64_t askedAt)
 {
-   return QueuedCommand{Create{file, {dsArg("x", "gauge", 300)}, FileLayout(), askedAt, {}},
+   return QueuedCommand{std::make_shared<Create>(
+                            Create{file, {dsArg("x", "gauge", 300)}, FileLayout(), askedAt, {}}),
                         Reaction::Create};
 }
 

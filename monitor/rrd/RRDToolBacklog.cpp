@@ -404,7 +404,7 @@ std::size_t RRDToolBacklog::heldValues(const Taken& taken)
 
 void RRDToolBacklog::report(Clock::time_point now)
 {
-   for (int kind = kDropReport; kind < failedKind(Fault::Other) + 1; ++kind)
+   for (int kind = kDropReport; kind < kFailed + kFaultCount; ++kind)
    {
       core::LogThrottle::HeldBack heldBack;
       if (kind != kLockReport && log_.admitHeldBack(kind, now, &heldBack))
@@ -415,7 +415,7 @@ void RRDToolBacklog::report(Clock::time_point now)
 
 void RRDToolBacklog::reportAtStop()
 {
-   for (int kind = kDropReport; kind < failedKind(Fault::Other) + 1; ++kind)
+   for (int kind = kDropReport; kind < kFailed + kFaultCount; ++kind)
    {
       if (kind == kLockReport)
          continue;

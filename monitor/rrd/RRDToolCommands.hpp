@@ -37,9 +37,9 @@ std::string commandText(const Command& command);
 // its text (rrdtool 1.7). A repeat or a refusal is the peer's: it sent a
 // value the file cannot take. Everything else is a failure of the system
 // the daemon runs on, whatever was posted: a file locked by another process,
-// a full disk and the other errno texts below, a file gone (the backend
-// makes every file it writes, so a file missing under an update was removed
-// or never made), and any text not known here.
+// the errno texts of a full disk and its like (one kind each), a file gone
+// (the backend makes every file it writes, so a file missing under an
+// update was removed or never made), and any text not known here.
 enum class Fault : std::uint8_t
 {
    None,

@@ -294,7 +294,7 @@ QueuedCommand RRDToolQueue::take(std::uint64_t sequence)
    return taken;
 }
 
-void RRDToolQueue::forgetIfIdle(const std::string& file, Line& line)
+void RRDToolQueue::forgetIfIdle(const std::string& file, const Line& line)
 {
    if (!line.items.empty() || line.held)
       return;

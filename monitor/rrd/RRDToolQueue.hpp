@@ -210,7 +210,7 @@ private:
 
    void insert(Line& line, std::list<Item>::iterator before, Item item);
    QueuedCommand take(std::uint64_t sequence);
-   void forgetIfIdle(const std::string& file, Line& line);
+   void forgetIfIdle(const std::string& file, const Line& line);
 
    std::size_t maxValues_;
    const std::chrono::milliseconds firstLockRetryDelay_;

@@ -6,13 +6,13 @@
 // and the values of a joined update that rrdtool refused are sent again one
 // by one, each before anything later of its file. What it holds of them, in
 // what state, and what it gives up, is its backlog (RRDToolBacklog); the
-// session itself keeps the child (its
-// start, restarts and exit, its pipes, the "cd" into the RRD directory and
-// the watch on it) and its own phases. On a stop it is drained: everything
-// queued is written and answered, and rrdtool ends with its input. All on
-// the service's event loop (the child's pipes, its exit, the pauses and the
-// watch on the RRD directory are completions of that loop). The RRD backend
-// owns the session; the service thread alone calls it.
+// session itself keeps the child (its start, restarts and exit, its pipes,
+// the "cd" into the RRD directory and the watch on it) and its own phases.
+// On a stop it is drained: everything queued is written and answered, and
+// rrdtool ends with its input. All on the service's event loop (the child's
+// pipes, its exit, the pauses and the watch on the RRD directory are
+// completions of that loop). The RRD backend owns the session; the service
+// thread alone calls it.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 

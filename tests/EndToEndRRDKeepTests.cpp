@@ -109,8 +109,8 @@ TEST(EndToEndRRDKeepTests, ALockHeldOnAFileDelaysItsValuesAndLosesNone)
 // On a full file system rrdtool answers a "create" OK and makes no file. A
 // stand-in does so for the files of one scope (their "create"s go
 // elsewhere) and passes every other line to the real rrdtool. A peer posts
-// 10,000 metrics with refused names meanwhile, more than the log's bound of
-// peers' refusals: the missing files and why are in the log all the same.
+// 10,000 metrics with refused names meanwhile, far more than the log's bound
+// of peers' refusals: the missing files and why are in the log all the same.
 TEST(EndToEndRRDKeepTests, AFileThatIsNotMadeIsNamedInTheLogAmongRefusals)
 {
    TempDir dir;
@@ -128,13 +128,16 @@ TEST(EndToEndRRDKeepTests, AFileThatIsNotMadeIsNamedInTheLogAmongRefusals)
    const std::string logFile = monitor.dataPath() + "/log/vexmoor-server.log";
    const long now = static_cast<long>(std::time(nullptr));
 
-   std::string refused = "[";
-   for (int i = 0; i < 10000; ++i)
-      refused += (i == 0 ? "" : ",") + metric("bad", "name:" + std::to_string(i), now, 1);
-   refused += "]";
-   for (int file = 1; file <= 3; ++file)
+   // 10,000 refused names in all, a body of them before each new file.
+   for (int file = 1; file <= 4; ++file)
    {
-      ASSERT_EQ(200, monitor.post("/log_metrics", refused).status);
+      std::string refused = "[";
+      for (int i = 0; i < 2500; ++i)
+      {
+         refused += (i == 0 ? "" : ",") +
+                    metric("bad", "name:" + std::to_string(2500 * (file - 1) + i), now, 1);
+      }
+      ASSERT_EQ(200, monitor.post("/log_metrics", refused + "]").status);
       ASSERT_EQ(200,
                 monitor.post("/log_metrics", metric("full", "f" + std::to_string(file), now, file))
                     .status);

@@ -61,7 +61,9 @@ std::string errnoText(int value)
 // making its file: the file system's free room tells that.
 std::string missingFileCause(const std::string& directory, const std::string& file)
 {
-   const std::string path = directory + "/" + file;
+   // The backend names files within the directory; a line given as it is
+   // may name one anywhere.
+   const std::string path = !file.empty() && file[0] == '/' ? file : directory + "/" + file;
    struct stat status = {};
    std::string cause;
    if (::stat(path.c_str(), &status) != 0)

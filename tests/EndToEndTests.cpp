@@ -319,34 +319,6 @@ TEST(EndToEndTests, StaleSocketIsReplacedAndLiveOneRefused)
    EXPECT_EQ(01777u, info.st_mode & 07777);
 }
 
-std::string runCommand(const std::string& command)
-{
-   std::string output;
-   FILE* pipe = ::popen(command.c_str(), "r");
-   if (!pipe)
-      return output;
-   char buffer[4096];
-   std::size_t n;
-   while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-      output.append(buffer, n);
-   ::pclose(pipe);
-   return output;
-}
-
-// Waits (bounded) until `rrdtool lastupdate` of the file shows the text.
-bool waitForLastUpdate(const std::string& file, const std::string& text)
-{
-   for (int i = 0; i < 1000; ++i)
-   {
-      if (::access(file.c_str(), R_OK) == 0 &&
-          runCommand("rrdtool lastupdate '" + file + "' 2>/dev/null").find(text) !=
-              std::string::npos)
-         return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   return false;
-}
-
 TEST(EndToEndRrdTests, PostedMetricsAreKeptInRrdFiles)
 {
    TempDir dir;

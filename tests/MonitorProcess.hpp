@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -173,6 +174,35 @@ inline int statusWithin(const std::string& socketPath, const std::string& reques
 inline std::string chartRequest(const std::string& query)
 {
    return "GET /rrd_export_flot?" + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+// What a shell command prints on standard output.
+inline std::string runCommand(const std::string& command)
+{
+   std::string output;
+   FILE* pipe = ::popen(command.c_str(), "r");
+   if (!pipe)
+      return output;
+   char buffer[4096];
+   std::size_t n;
+   while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+      output.append(buffer, n);
+   ::pclose(pipe);
+   return output;
+}
+
+// Waits (bounded) until `rrdtool lastupdate` of the file shows the text.
+inline bool waitForLastUpdate(const std::string& file, const std::string& text)
+{
+   for (int i = 0; i < 1000; ++i)
+   {
+      if (::access(file.c_str(), R_OK) == 0 &&
+          runCommand("rrdtool lastupdate '" + file + "' 2>/dev/null").find(text) !=
+              std::string::npos)
+         return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   return false;
 }
 
 // The daemon running in the background for the life of the object.

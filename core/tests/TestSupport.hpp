@@ -2,8 +2,8 @@
 // the test, running a piece of a test in a forked child so that process-wide
 // state (credentials, writers, signal masks) never leaks into the test
 // runner, with what it logged reported back; bounded polling without timed
-// assertions, and a plain blocking client of a Unix socket, as a peer of the
-// monitor would be.
+// assertions, a plain blocking client of a Unix socket, as a peer of the
+// monitor would be, and a file lock held as another process holds it.
 #ifndef VEXMOOR_CORE_TESTS_TEST_SUPPORT_HPP
 #define VEXMOOR_CORE_TESTS_TEST_SUPPORT_HPP
 
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -482,6 +483,45 @@ inline std::string askUnixSocket(const std::string& path, const std::string& req
    ::close(fd);
    return reply;
 }
+
+// A lock on a whole file, taken as rrdtool 1.7 takes it (fcntl F_SETLK): a
+// shared one as a reader holds it, which keeps any other process's update
+// out, or an exclusive one as an update holds it, which keeps readers out
+// as well. Held until release or the end of the object; the process itself
+// must not open and close the file meanwhile, which would drop the lock.
+class FileLock
+{
+public:
+   enum Kind
+   {
+      Shared,
+      Exclusive
+   };
+
+   FileLock(const std::string& path, Kind kind)
+       : fd_(::open(path.c_str(), (kind == Shared ? O_RDONLY : O_RDWR) | O_CLOEXEC))
+   {
+      struct flock lock = {};
+      lock.l_type = kind == Shared ? F_RDLCK : F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd_ >= 0 && ::fcntl(fd_, F_SETLK, &lock) != 0)
+         release();
+   }
+   ~FileLock() { release(); }
+   FileLock(const FileLock&) = delete;
+   FileLock& operator=(const FileLock&) = delete;
+
+   bool held() const { return fd_ >= 0; }
+   void release()
+   {
+      if (fd_ >= 0)
+         ::close(fd_);
+      fd_ = -1;
+   }
+
+private:
+   int fd_;
+};
 
 } // namespace test
 } // namespace vexmoor

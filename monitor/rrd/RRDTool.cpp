@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include <boost/algorithm/string/predicate.hpp>
-
+#include <core/DateTime.hpp>
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
 
@@ -31,14 +30,13 @@ void logRefusal(const std::string& key, MakeMessage makeMessage,
 }
 
 // The response handling of every "create" and "update": logs what rrdtool
-// refused, keyed by the command and its file. An update not later than the
-// file's last one is the peer's repeat, not a fault; losses without a reply
-// are logged by the session.
+// refused for what the peer sent, keyed by the command and its file. An
+// update not later than the file's last one is the peer's repeat, not a
+// fault. What was given up (lost without a reply, or failed for the system)
+// the session has counted and logged under kinds of its own.
 void handleCommandResponse(const CommandResponse& response)
 {
-   if (!response.answered || response.error.empty())
-      return;
-   if (boost::algorithm::contains(response.error, "minimum one second step"))
+   if (response.givenUp || response.error.empty() || response.fault == Fault::Repeat)
       return;
    const std::string& file = response.command.args.empty() ? "" : response.command.args.front();
    logRefusal(
@@ -100,6 +98,11 @@ void RRDTool::stop()
    session_.stop();
 }
 
+RRDTool::GivenUp RRDTool::givenUp() const
+{
+   return {session_.givenUpValues(), "RRD values"};
+}
+
 void RRDTool::onResponse(Reaction reaction, const CommandResponse& response)
 {
    // The file is the response's first argument: a copy of its name kept
@@ -128,9 +131,12 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
       return;
    }
    // Nothing is removed or created in a directory that rrdtool cannot
-   // enter; the failure was logged when the "cd" failed.
+   // enter: the session gives the values up (and counts them) at once.
    if (session_.directoryFailed())
+   {
+      updateRRDFile(FilePath(plan.fileName), metric);
       return;
+   }
 
    FilePath path;
    Error error = rrdDir_.childPath(plan.fileName, &path);
@@ -157,10 +163,10 @@ void RRDTool::createRRDFileForMetric(const FilePath& path, const MultiMetric& mu
    std::vector<std::string> dataSources;
    for (const MetricData& item : multiMetric.data)
       dataSources.push_back(dsArg(item.name, multiMetric.type, layout_.heartbeat));
-   createRRDFile(path, dataSources);
+   createRRDFile(path, std::move(dataSources));
 }
 
-void RRDTool::createRRDFile(const FilePath& path, const std::vector<std::string>& dataSources)
+void RRDTool::createRRDFile(const FilePath& path, std::vector<std::string> dataSources)
 {
    // Only an empty file is in the way; a directory of that name is left for
    // rrdtool to refuse rather than removed with all it holds.
@@ -173,8 +179,11 @@ void RRDTool::createRRDFile(const FilePath& path, const std::vector<std::string>
 
    const std::string fileName = path.filename();
    creatingFiles_.insert(fileName);
-   session_.submitCommand(createCommand(fileName, dataSources, layout_, createStart()),
-                          Reaction::Create);
+   // Its start is chosen when its line is written, before the values then
+   // queued for it.
+   const auto askedAt = static_cast<std::int64_t>(core::date_time::secondsSinceEpoch());
+   session_.submitCreate(Create{fileName, std::move(dataSources), layout_, askedAt, std::nullopt},
+                         Reaction::Create);
 }
 
 void RRDTool::updateRRDFile(const FilePath& path, const Metric& metric)

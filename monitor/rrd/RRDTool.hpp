@@ -42,8 +42,8 @@ public:
 
    // A metric that planMetric refuses is skipped before any path is built
    // or looked at (logged through core::peerRefusalLog, keyed by the name
-   // or the file); so is everything while the RRD directory cannot be
-   // entered.
+   // or the file). While the RRD directory cannot be entered nothing is
+   // looked at there, and the session gives the values up.
    void submit(const metrics::Metric& metric) override;
    void submit(const metrics::MultiMetric& multiMetric) override;
 
@@ -51,6 +51,8 @@ public:
    // and rrdtool ends, before done is called; or what is left is logged.
    void drain(std::function<void()> done) override;
    void stop() override;
+   // {values, "RRD values"}: see RRDToolSession::givenUpValues.
+   GivenUp givenUp() const override;
 
    const FileLayout& layout() const { return layout_; }
    const RRDToolSession& session() const { return session_; }
@@ -63,7 +65,7 @@ private:
 
    void createRRDFileForMetric(const core::FilePath& path, const metrics::Metric& metric);
    void createRRDFileForMetric(const core::FilePath& path, const metrics::MultiMetric& multiMetric);
-   void createRRDFile(const core::FilePath& path, const std::vector<std::string>& dataSources);
+   void createRRDFile(const core::FilePath& path, std::vector<std::string> dataSources);
    void updateRRDFile(const core::FilePath& path, const metrics::Metric& metric);
    void updateRRDFile(const core::FilePath& path, const metrics::MultiMetric& multiMetric);
    void updateRRDFile(const core::FilePath& path, const metrics::MetricBase& metric,

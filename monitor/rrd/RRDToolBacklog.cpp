@@ -1,8 +1,13 @@
 #include <monitor/rrd/RRDToolBacklog.hpp>
 
+#include <cerrno>
 #include <iterator>
 #include <utility>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <core/Error.hpp>
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
@@ -13,37 +18,107 @@ namespace rrd {
 
 namespace {
 
-// The one key of the drop report in its throttle.
+// The kinds of the backlog's log entries, each bounded alone: values
+// dropped from the full queue, commands refused before they were queued,
+// files locked for long, "create"s answered OK without a file, and, from
+// kFailed on, each failure of the system (by its fault).
 constexpr int kDropReport = 0;
+constexpr int kRefusedReport = 1;
+constexpr int kLockReport = 2;
+constexpr int kNoFileReport = 3;
+constexpr int kFailed = 4;
+
+int failedKind(Fault fault)
+{
+   return kFailed + static_cast<int>(fault);
+}
 
 std::string countText(std::size_t count)
 {
    return core::safe_convert::numberToString(count);
 }
 
+std::string valuesText(std::size_t values)
+{
+   return countText(values) + (values == 1 ? " value" : " values");
+}
+
+// Every command not answered is given up.
 CommandResponse unanswered(Command command, const std::string& why)
 {
-   return CommandResponse{std::move(command), why, {}, {}, false};
+   CommandResponse response{std::move(command), why, {}, {}, false};
+   response.givenUp = true;
+   return response;
+}
+
+std::string errnoText(int value)
+{
+   return core::systemError(value, ERROR_LOCATION).code().message();
+}
+
+// Why the file is not in the directory as a file with data, or empty text
+// when it is. On a full file system rrdtool answers a "create" OK without
+// making its file: the file system's free room tells that.
+std::string missingFileCause(const std::string& directory, const std::string& file)
+{
+   // The backend names files within the directory; a line given as it is
+   // may name one anywhere.
+   const std::string path = !file.empty() && file[0] == '/' ? file : directory + "/" + file;
+   struct stat status = {};
+   std::string cause;
+   if (::stat(path.c_str(), &status) != 0)
+      cause = errnoText(errno);
+   else if (!S_ISREG(status.st_mode) || status.st_size == 0)
+      cause = "it is empty or not a regular file";
+   else
+      return std::string();
+
+   struct statvfs room = {};
+   if (::statvfs(directory.c_str(), &room) != 0)
+      return cause + "; the room on its file system cannot be read (" + errnoText(errno) + ")";
+   const auto bytes = [&room](fsblkcnt_t blocks) {
+      return countText(static_cast<std::size_t>(blocks * room.f_frsize));
+   };
+   return cause + "; its file system has " + bytes(room.f_bavail) + " of " + bytes(room.f_blocks) +
+          " bytes and " + countText(room.f_favail) + " inodes free";
 }
 
 } // anonymous namespace
 
 std::string RRDToolBacklog::Loss::text() const
 {
-   return countText(values) + (values == 1 ? " value" : " values") + " (" + countText(commands) +
+   return valuesText(values) + " (" + countText(commands) +
           (commands == 1 ? " command)" : " commands)");
 }
 
 RRDToolBacklog::RRDToolBacklog(ResponseHandler handler,
                                std::chrono::milliseconds firstLockRetryDelay,
-                               std::chrono::milliseconds maxLockRetryDelay)
+                               std::chrono::milliseconds maxLockRetryDelay,
+                               std::chrono::milliseconds lockReportAfter, std::string directory)
     // The handler is the submitter's code: what it throws is logged here, so
     // that the steps after it (letting the file's next command go, matching
     // the next reply) still happen.
-    : handler_(core::guardedCompletion(std::move(handler))),
-      firstLockRetryDelay_(firstLockRetryDelay), maxLockRetryDelay_(maxLockRetryDelay),
-      firstAwaiting_(taken_.end()), dropLog_(core::kLogThrottleInterval)
+    : handler_(core::guardedCompletion(std::move(handler))), lockReportAfter_(lockReportAfter),
+      directory_(std::move(directory)),
+      queue_(RRDToolQueue::kMaxValues, firstLockRetryDelay, maxLockRetryDelay),
+      firstAwaiting_(taken_.end()), log_(core::kLogThrottleInterval)
 {}
+
+template <typename MakeMessage>
+void RRDToolBacklog::giveUp(int kind, const Loss& loss, Clock::time_point now, MakeMessage message)
+{
+   givenUp_ += loss.values;
+   core::LogThrottle::HeldBack heldBack;
+   if (!log_.admit(kind, now, loss.values, &heldBack))
+      return;
+   std::string entry = message();
+   if (heldBack.entries > 0)
+   {
+      entry += " (and " + countText(heldBack.entries) + " more like it, " +
+               valuesText(heldBack.weight) + ", since the last entry, not logged)";
+   }
+   LOG_ERROR_MESSAGE(entry);
+}
 
 void RRDToolBacklog::push(QueuedCommand queued)
 {
@@ -53,37 +128,44 @@ void RRDToolBacklog::push(QueuedCommand queued)
    const Clock::time_point now = Clock::now();
    for (QueuedCommand& gone : dropped)
    {
+      // Told in all, the first one's count with those held back before it.
+      const std::size_t values = gone.valueCount();
+      givenUp_ += values;
       core::LogThrottle::HeldBack heldBack;
-      if (dropLog_.admit(kDropReport, now, gone.valueCount(), &heldBack))
-         logDrops(Loss{heldBack.entries + 1, heldBack.weight + gone.valueCount()});
+      if (log_.admit(kDropReport, now, values, &heldBack))
+         logHeldBack(kDropReport, Loss{heldBack.entries + 1, heldBack.weight + values});
       handler_(gone.reaction, unanswered(gone.line(), "Dropped from the full rrdtool queue"));
    }
 }
 
 void RRDToolBacklog::refuse(const QueuedCommand& queued, const std::string& why)
 {
+   const Loss loss{1, queued.valueCount()};
+   giveUp(kRefusedReport, loss, Clock::now(), [&] {
+      return why + ": given up " + loss.text() + ", such as [" + commandText(queued.line()) + "]";
+   });
    handler_(queued.reaction, unanswered(queued.line(), why));
 }
 
 void RRDToolBacklog::takeLines(std::size_t room, std::string* pLines)
 {
    // The oldest first: each holds back the rest of its file.
-   for (const State due : {State::RetryDue, State::ResendDue})
+   for (Position taken = taken_.begin();
+        count(State::ResendDue) > 0 && room > 0 && taken != firstAwaiting_;)
    {
-      for (Position taken = taken_.begin(); count(due) > 0 && room > 0 && taken != firstAwaiting_;)
+      const Position next = std::next(taken);
+      if (taken->state == State::ResendDue)
       {
-         const Position next = std::next(taken);
-         if (taken->state == due)
-         {
-            write(taken, pLines);
-            --room;
-         }
-         taken = next;
+         write(taken, pLines);
+         --room;
       }
+      taken = next;
    }
    for (; room > 0 && queue_.ready(); --room)
    {
-      taken_.emplace_back(queue_.pop());
+      std::uint64_t sequence = 0;
+      QueuedCommand queued = queue_.pop(&sequence);
+      taken_.emplace_back(sequence, std::move(queued));
       // Counted in the state it is made in, which write sets again.
       ++counts_[static_cast<std::size_t>(State::Awaiting)];
       write(std::prev(taken_.end()), pLines);
@@ -92,6 +174,10 @@ void RRDToolBacklog::takeLines(std::size_t room, std::string* pLines)
 
 void RRDToolBacklog::write(Position taken, std::string* pLines)
 {
+   // The values queued behind a new file are those it must take: it begins
+   // before the earliest of them.
+   if (Create* pCreate = taken->queued.create())
+      pCreate->earliestValue = queue_.earliestTime(pCreate->file);
    setState(taken, State::Awaiting);
    taken->written = taken->queued.line();
    *pLines += commandText(taken->written);
@@ -108,20 +194,31 @@ std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::settle(CommandR
    // It stays where it is, the last of those not written, or is forgotten.
    const Position taken = firstAwaiting_++;
    response.command = std::move(taken->written);
+   response.fault = faultOf(response.error);
 
-   // Its file stays held meanwhile, so nothing later of the file overtakes
-   // it; rrdtool changed nothing, so the whole line may go again.
-   if (response.error == kLockRefusal)
+   if (response.fault == Fault::Locked)
+      return waitOutLock(taken, now);
+   if (taken->queued.makesFile())
    {
-      ++taken->tries;
-      if (taken->tries < kMaxLockTries && lockedCount() < kMaxLockedCommands)
-         return waitOutLock(taken, now);
-      response.error +=
-          "; given up after " + countText(taken->tries) + (taken->tries == 1 ? " try" : " tries");
+      if (settleCreate(taken, &response, now))
+         return std::nullopt;
+   }
+   else if (isOperational(response.fault) && response.fault != Fault::Other)
+   {
+      // Not sent again value by value: the file cannot be opened, or
+      // written, whatever the values. Counted whole, should rrdtool have
+      // applied some of them before it failed.
+      giveUpFailed(taken, &response, now);
    }
    else if (resendJoinedValues(taken, response))
    {
+      // Refused for a value, or for a reason not known here (an rrdtool
+      // older than 1.5 refuses every joined line).
       return std::nullopt;
+   }
+   else if (isOperational(response.fault))
+   {
+      giveUpFailed(taken, &response, now);
    }
    finish(taken, response);
    return std::nullopt;
@@ -130,16 +227,75 @@ std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::settle(CommandR
 std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::waitOutLock(Position taken,
                                                                              Clock::time_point now)
 {
-   taken->lockWaitEnds =
-       now + lockRetryDelay(taken->tries, firstLockRetryDelay_, maxLockRetryDelay_);
-   setState(taken, State::WaitingOutLock);
-   for (Position other = taken_.begin(); other != firstAwaiting_; ++other)
+   // rrdtool changed nothing, so the whole line may go again: with the
+   // values of a refused joined update still to be sent, as one line again.
+   QueuedCommand queued = std::move(taken->queued);
+   if (Update* pUpdate = queued.update())
    {
-      if (other != taken && other->state == State::WaitingOutLock &&
-          other->lockWaitEnds <= taken->lockWaitEnds)
-         return std::nullopt;
+      for (auto resend = taken->resends.rbegin(); resend != taken->resends.rend(); ++resend)
+      {
+         pUpdate->values.insert(pUpdate->values.end(), resend->values.begin(),
+                                resend->values.end());
+      }
+      pUpdate->skipPastUpdates = pUpdate->values.size() > 1;
    }
-   return taken->lockWaitEnds;
+   // Back in the queue, under its bound, its file held there meanwhile.
+   const Clock::time_point until = queue_.waitOutLock(taken->sequence, std::move(queued), now);
+   forget(taken);
+   if (queue_.nextLockWaitEnd() == until)
+      return until;
+   return std::nullopt;
+}
+
+bool RRDToolBacklog::settleCreate(Position taken, CommandResponse* pResponse, Clock::time_point now)
+{
+   const std::string file = taken->queued.file();
+   std::string missing;
+   if (pResponse->error.empty())
+   {
+      missing = missingFileCause(directory_, file);
+      if (missing.empty())
+      {
+         // Values that came after the line was written may be older than
+         // the start it gave the file, which would refuse them (or skip them
+         // without a word, in a joined update): the file is made again,
+         // holding no value yet, to begin before them.
+         const Create* pCreate = taken->queued.create();
+         const std::optional<std::int64_t> earliest = queue_.earliestTime(file);
+         if (pCreate && earliest && *earliest <= pCreate->start() &&
+             pCreate->start() > kEarliestStart)
+         {
+            setState(taken, State::ResendDue);
+            return true;
+         }
+         return false;
+      }
+   }
+
+   // No file: what waits for it would fail, value by value.
+   Loss loss{1, 0};
+   for (QueuedCommand& queued : queue_.takeFile(file))
+   {
+      loss.add(queued.valueCount());
+      handler_(queued.reaction, unanswered(queued.line(), "Its RRD file was not made"));
+   }
+   pResponse->givenUp = true;
+   const std::string line = commandText(pResponse->command);
+   if (!missing.empty())
+   {
+      pResponse->error = "rrdtool answered OK but made no file: " + missing;
+      giveUp(kNoFileReport, loss, now, [&] {
+         return "rrdtool answered OK to [" + line + "] but made no RRD file " + file + " (" +
+                missing + "); " + valuesText(loss.values) + " queued for it given up";
+      });
+      return false;
+   }
+   giveUp(failedKind(pResponse->fault), loss, now, [&] {
+      return "Error executing RRD command: [" + line + "] (" + pResponse->error + "): RRD file " +
+             file + " not made (" + faultText(pResponse->fault) + "), " + valuesText(loss.values) +
+             " queued for it given up";
+   });
+   return false;
 }
 
 bool RRDToolBacklog::resendJoinedValues(Position taken, const CommandResponse& response)
@@ -155,9 +311,20 @@ bool RRDToolBacklog::resendJoinedValues(Position taken, const CommandResponse& r
    taken->resends.assign(std::make_move_iterator(values.rbegin()),
                          std::make_move_iterator(std::prev(values.rend())));
    taken->queued.body = std::move(values.front());
-   taken->tries = 0;
    setState(taken, State::ResendDue);
    return true;
+}
+
+void RRDToolBacklog::giveUpFailed(Position taken, CommandResponse* pResponse, Clock::time_point now)
+{
+   const Loss loss{1, taken->queued.valueCount()};
+   pResponse->givenUp = true;
+   const std::string& file = taken->queued.file();
+   giveUp(failedKind(pResponse->fault), loss, now, [&] {
+      return "Error executing RRD command: [" + commandText(pResponse->command) + "] (" +
+             pResponse->error + "): RRD file " + file + " not written (" +
+             faultText(pResponse->fault) + "), " + valuesText(loss.values) + " given up";
+   });
 }
 
 void RRDToolBacklog::finish(Position taken, const CommandResponse& response)
@@ -168,7 +335,6 @@ void RRDToolBacklog::finish(Position taken, const CommandResponse& response)
       // The file stays held for the next value.
       taken->queued.body = std::move(taken->resends.back());
       taken->resends.pop_back();
-      taken->tries = 0;
       setState(taken, State::ResendDue);
       return;
    }
@@ -178,17 +344,7 @@ void RRDToolBacklog::finish(Position taken, const CommandResponse& response)
 
 std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::endLockWaits(Clock::time_point now)
 {
-   std::optional<Clock::time_point> next;
-   for (Position taken = taken_.begin(); taken != firstAwaiting_; ++taken)
-   {
-      if (taken->state != State::WaitingOutLock)
-         continue;
-      if (taken->lockWaitEnds <= now)
-         setState(taken, State::RetryDue);
-      else if (!next || taken->lockWaitEnds < *next)
-         next = taken->lockWaitEnds;
-   }
-   return next;
+   return queue_.endLockWaits(now);
 }
 
 RRDToolBacklog::Loss RRDToolBacklog::loseWritten(std::string* pFirst)
@@ -202,6 +358,7 @@ RRDToolBacklog::Loss RRDToolBacklog::loseWritten(std::string* pFirst)
       lost.add(taken->queued.valueCount());
       finish(taken, unanswered(std::move(taken->written), "Lost when rrdtool exited"));
    }
+   givenUp_ += lost.values;
    return lost;
 }
 
@@ -212,14 +369,15 @@ RRDToolBacklog::Loss RRDToolBacklog::dropUnwritten(const std::string& why)
    {
       dropped.add(heldValues(*taken));
       queue_.release(taken->queued.file());
-      refuse(taken->queued, why);
+      handler_(taken->queued.reaction, unanswered(taken->queued.line(), why));
       taken = forget(taken);
    }
    for (const QueuedCommand& queued : queue_.takeAll())
    {
       dropped.add(queued.valueCount());
-      refuse(queued, why);
+      handler_(queued.reaction, unanswered(queued.line(), why));
    }
+   givenUp_ += dropped.values;
    return dropped;
 }
 
@@ -231,6 +389,13 @@ RRDToolBacklog::Loss RRDToolBacklog::held() const
    return loss;
 }
 
+RRDToolBacklog::Loss RRDToolBacklog::giveUpHeld()
+{
+   const Loss loss = held();
+   givenUp_ += loss.values;
+   return loss;
+}
+
 std::size_t RRDToolBacklog::heldValues(const Taken& taken)
 {
    std::size_t values = taken.queued.valueCount();
@@ -239,24 +404,83 @@ std::size_t RRDToolBacklog::heldValues(const Taken& taken)
    return values;
 }
 
-void RRDToolBacklog::reportHeldBackDrops(Clock::time_point now)
+void RRDToolBacklog::report(Clock::time_point now)
 {
-   core::LogThrottle::HeldBack heldBack;
-   if (dropLog_.admitHeldBack(kDropReport, now, &heldBack))
-      logDrops(Loss{heldBack.entries, heldBack.weight});
+   for (int kind = kDropReport; kind < kFailed + kFaultCount; ++kind)
+   {
+      core::LogThrottle::HeldBack heldBack;
+      if (kind != kLockReport && log_.admitHeldBack(kind, now, &heldBack))
+         logHeldBack(kind, Loss{heldBack.entries, heldBack.weight});
+   }
+   reportLocks(now);
 }
 
-void RRDToolBacklog::reportDropsAtStop()
+void RRDToolBacklog::reportAtStop()
 {
-   const core::LogThrottle::HeldBack heldBack = dropLog_.takeHeldBack(kDropReport);
-   if (heldBack.entries > 0)
-      logDrops(Loss{heldBack.entries, heldBack.weight});
+   for (int kind = kDropReport; kind < kFailed + kFaultCount; ++kind)
+   {
+      if (kind == kLockReport)
+         continue;
+      const core::LogThrottle::HeldBack heldBack = log_.takeHeldBack(kind);
+      if (heldBack.entries > 0)
+         logHeldBack(kind, Loss{heldBack.entries, heldBack.weight});
+   }
 }
 
-std::size_t RRDToolBacklog::unwrittenCount() const
+void RRDToolBacklog::reportLocks(Clock::time_point now)
 {
-   return queue_.size() + count(State::WaitingOutLock) + count(State::RetryDue) +
-          count(State::ResendDue);
+   if (queue_.lockedFileCount() == 0)
+      return;
+   const RRDToolQueue::LockedFiles locked = queue_.lockedFiles();
+   if (now - locked.since < lockReportAfter_)
+      return;
+   // Tried once a second while it lasts; the throttle lets one through a
+   // minute, and the tries held back are no news.
+   std::size_t tries = 0;
+   if (!log_.admit(kLockReport, now, &tries))
+      return;
+   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - locked.since);
+   std::string message = "RRD file " + locked.longest + " has been locked by another process for " +
+                         countText(static_cast<std::size_t>(seconds.count())) +
+                         " s (its update refused \"" + kLockRefusal + "\" " +
+                         countText(locked.refusals) +
+                         " times): " + valuesText(locked.longestValues) + " wait for it";
+   if (locked.files > 1)
+   {
+      message += "; " + countText(locked.files - 1) + " other files are locked, with " +
+                 valuesText(locked.values - locked.longestValues) + " waiting";
+   }
+   LOG_ERROR_MESSAGE(message + "; values waiting for a lock are kept within the queue's bound of " +
+                     countText(queue_.maxValues()) + " values");
+}
+
+void RRDToolBacklog::logHeldBack(int kind, const Loss& heldBack) const
+{
+   if (kind == kDropReport)
+   {
+      LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(queue_.maxValues()) +
+                        " values): dropped " + heldBack.text() + ", the oldest updates first");
+   }
+   else if (kind == kRefusedReport)
+   {
+      LOG_ERROR_MESSAGE("RRD commands refused before they were queued (see above) since the last "
+                        "entry: " +
+                        heldBack.text() + " given up");
+   }
+   else if (kind == kNoFileReport)
+   {
+      LOG_ERROR_MESSAGE("RRD files that rrdtool answered OK to make and did not make since the "
+                        "last entry: " +
+                        countText(heldBack.commands) + ", with " + valuesText(heldBack.values) +
+                        " queued for them given up");
+   }
+   else
+   {
+      const auto fault = static_cast<Fault>(kind - kFailed);
+      LOG_ERROR_MESSAGE("RRD commands that failed (" + std::string(faultText(fault)) +
+                        ") since the last entry: " + countText(heldBack.commands) + ", with " +
+                        valuesText(heldBack.values) + " given up");
+   }
 }
 
 void RRDToolBacklog::setState(Position taken, State state)
@@ -270,12 +494,6 @@ RRDToolBacklog::Position RRDToolBacklog::forget(Position taken)
 {
    --counts_[static_cast<std::size_t>(taken->state)];
    return taken_.erase(taken);
-}
-
-void RRDToolBacklog::logDrops(const Loss& dropped) const
-{
-   LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(queue_.maxValues()) +
-                     " values): dropped " + dropped.text() + ", the oldest updates first");
 }
 
 } // namespace rrd

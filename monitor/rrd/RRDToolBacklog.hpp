@@ -1,20 +1,26 @@
 // What the rrdtool session holds for rrdtool: the queue of commands not yet
-// taken (RRDToolQueue), and every command taken from it until it is done, in
-// one list with its state: written and awaiting its reply, waiting out a
-// file's lock until a time, or due to be written again (its next try after
-// the lock, or a value of a refused joined update sent again alone). A taken
-// command holds its file in the queue, so that nothing later of the file
-// overtakes it; replies are matched to written commands first in, first out.
-// Every response goes to the one handler, with the reaction its command was
-// submitted with. A plain value without the loop, owned by the session,
-// which writes the lines, reads the replies and keeps the timer of the lock
-// waits; on the service thread.
+// taken (RRDToolQueue, which also holds those waiting out a file's lock),
+// and every command taken from it until it is done, in one list with its
+// state: written and awaiting its reply, or due to be written again (a value
+// of a refused joined update sent again alone, or a "create" made again to
+// begin before values that came after it was written). A taken command
+// holds its file in the queue, so that nothing later of the file overtakes
+// it; replies are matched to written commands first in, first out. Every
+// response goes to the one handler, with the reaction its command was
+// submitted with. The backlog settles what each reply means: a lock refusal
+// waits, a failure of the system gives the values up, a "create" answered OK
+// is looked for in the directory (one stat). What it gives up it counts, and
+// logs by kind, at most once an interval per kind with the count of the
+// rest, never in the budget of peers' refusals. A plain value without the
+// loop, owned by the session, which writes the lines, reads the replies and
+// keeps the timer of the lock waits; on the service thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_BACKLOG_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_BACKLOG_HPP
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <optional>
 #include <string>
@@ -37,12 +43,9 @@ class RRDToolBacklog : boost::noncopyable
 public:
    using Clock = std::chrono::steady_clock;
 
-   // Tries of a command whose file stays locked, the first one included;
-   // after the last its refusal is its answer.
-   static constexpr unsigned kMaxLockTries = 10;
-   // Commands that wait out a lock at once (each one file's); a refusal
-   // beyond them is answered at once.
-   static constexpr std::size_t kMaxLockedCommands = 1000;
+   // A file locked longer than this is logged as a failure (a chart's reader
+   // holds the lock for milliseconds).
+   static constexpr std::chrono::milliseconds kLockReportAfter{10000};
 
    // What was lost: the values, which are what a peer posted, and the
    // commands that carried them.
@@ -61,79 +64,93 @@ public:
    };
 
    // The pause before a command refused for a locked file is tried again:
-   // the first, doubled at each refusal up to the maximum.
+   // the first, doubled at each refusal up to the maximum. The files are in
+   // directory, where a "create" answered OK is looked for.
    RRDToolBacklog(ResponseHandler handler, std::chrono::milliseconds firstLockRetryDelay,
-                  std::chrono::milliseconds maxLockRetryDelay);
+                  std::chrono::milliseconds maxLockRetryDelay,
+                  std::chrono::milliseconds lockReportAfter = kLockReportAfter,
+                  std::string directory = ".");
 
-   // Queues the command. What the full queue drops to make room is answered
-   // unanswered, and logged in values, within the one log interval.
+   // Queues the command. What the full queue drops to make room is given up.
    void push(QueuedCommand queued);
-   // Answers the command unanswered at once, for why; it is not queued.
+   // Gives the command up at once, for why; it is not queued.
    void refuse(const QueuedCommand& queued, const std::string& why);
 
-   // Takes up to room commands to be written: first those due again (tries
-   // after a lock, then values sent again), then the oldest queued of files
-   // not held. Their lines are appended to *pLines, each with its newline,
-   // and each awaits its reply from now on.
+   // Takes up to room commands to be written: first those due again, then
+   // the oldest queued of files neither held nor waiting out a lock. Their
+   // lines are appended to *pLines, each with its newline, and each awaits
+   // its reply from now on. A "create" begins before the values queued for
+   // its file now (createStart).
    void takeLines(std::size_t room, std::string* pLines);
    // Settles the oldest written command (awaitingCount() > 0) with the
    // response read from its reply line; the command of the response is set
-   // here, to the line as written. A refusal for a locked file makes it wait
-   // out the lock (given up after kMaxLockTries, or at once beyond
-   // kMaxLockedCommands waiting); a joined update refused for another reason
-   // is sent again value by value; anything else is its answer. When a lock
-   // wait began that ends before every other, its end: the timer is to be
-   // set again, for it.
+   // here, to the line as written, and its fault from its error. A refusal
+   // for a locked file puts it back in the queue to wait out the lock, for
+   // as long as it lasts; a "create" answered OK that made no file, or
+   // refused, gives up what is queued for its file; one that made its file
+   // is made again, unanswered, when values queued since it was written are
+   // not later than its start; an update that failed for the system (for a
+   // known cause) gives its values up; a joined update refused for another
+   // reason is sent again value by value.
+   // When a lock wait began that ends before every other, its end: the timer
+   // is to be set again, for it.
    std::optional<Clock::time_point> settle(CommandResponse response, Clock::time_point now);
 
-   // The lock waits that have ended at now are due to be written. Returns
-   // the end of the earliest of the rest, for the timer.
+   // The lock waits that have ended at now let their files' commands go.
+   // Returns the end of the earliest of the rest, for the timer.
    std::optional<Clock::time_point> endLockWaits(Clock::time_point now);
 
-   // rrdtool exited before answering what was written: each is answered
-   // unanswered, and the next value of a refused joined update is due in
-   // its place. Returns the loss, and the first line lost in *pFirst.
+   // rrdtool exited before answering what was written: each is given up,
+   // and the next value of a refused joined update is due in its place.
+   // Returns the loss, and the first line lost in *pFirst.
    Loss loseWritten(std::string* pFirst);
    // Everything not written (queued, waiting out a lock or due again) is
-   // answered unanswered, for why; returns what that was.
+   // given up, for why; returns what that was.
    Loss dropUnwritten(const std::string& why);
    // Everything held: queued, or taken and not done.
    Loss held() const;
+   // The stop's deadline: everything held is given up (the session lets its
+   // child go); returns what that was.
+   Loss giveUpHeld();
 
-   // Drops held back by the one log interval are logged once it has passed
-   // (for a look now and then), or whatever the time (at the stop), so that
-   // the count is never lost.
-   void reportHeldBackDrops(Clock::time_point now);
-   void reportDropsAtStop();
+   // For a look now and then: counts held back by the log's interval are
+   // logged once it has passed, so that each is told within about an
+   // interval; and a file locked longer than lockReportAfter is logged, at
+   // most once an interval while it lasts.
+   void report(Clock::time_point now);
+   // At the stop: every count held back is logged, whatever the time.
+   void reportAtStop();
+
+   // The values given up since the backlog was made.
+   std::uint64_t givenUpValues() const { return givenUp_; }
 
    // Nothing queued or taken.
    bool idle() const { return queue_.empty() && taken_.empty(); }
    std::size_t queuedWeight() const { return queue_.weight(); }
-   // Queued, waiting out a lock, or due again.
-   std::size_t unwrittenCount() const;
+   // Queued (waiting out a lock among them), or due again.
+   std::size_t unwrittenCount() const { return queue_.size() + count(State::ResendDue); }
    std::size_t awaitingCount() const { return count(State::Awaiting); }
-   // Refused for a locked file: waiting out the lock, or due to be tried.
-   std::size_t lockedCount() const { return count(State::WaitingOutLock) + count(State::RetryDue); }
+   // Files waiting out a lock.
+   std::size_t lockedCount() const { return queue_.lockedFileCount(); }
 
 private:
    enum class State
    {
       Awaiting,
-      WaitingOutLock,
-      RetryDue,
       ResendDue,
       Count
    };
    // A command taken from the queue: its file stays held until it is done.
    struct Taken
    {
-      explicit Taken(QueuedCommand queued) : queued(std::move(queued)) {}
+      Taken(std::uint64_t sequence, QueuedCommand queued)
+          : sequence(sequence), queued(std::move(queued))
+      {}
 
+      // Its place in the queue's order, kept should it go back there.
+      std::uint64_t sequence;
       QueuedCommand queued;
       State state = State::Awaiting;
-      // When waiting out a lock: the time of its next try.
-      Clock::time_point lockWaitEnds;
-      unsigned tries = 0;
       // The values of a refused joined update still to be sent again after
       // this one, one at a time, the next one last.
       std::vector<Update> resends;
@@ -147,24 +164,33 @@ private:
    Position forget(Position taken);
    void write(Position taken, std::string* pLines);
    std::optional<Clock::time_point> waitOutLock(Position taken, Clock::time_point now);
+   bool settleCreate(Position taken, CommandResponse* pResponse, Clock::time_point now);
    bool resendJoinedValues(Position taken, const CommandResponse& response);
+   void giveUpFailed(Position taken, CommandResponse* pResponse, Clock::time_point now);
    void finish(Position taken, const CommandResponse& response);
    static std::size_t heldValues(const Taken& taken);
-   void logDrops(const Loss& dropped) const;
+
+   // Counts the loss as given up, and logs message() under the kind: the
+   // first at once, then at most once an interval with the count of the
+   // rest.
+   template <typename MakeMessage>
+   void giveUp(int kind, const Loss& loss, Clock::time_point now, MakeMessage message);
+   void reportLocks(Clock::time_point now);
+   void logHeldBack(int kind, const Loss& heldBack) const;
 
    const ResponseHandler handler_;
-   const std::chrono::milliseconds firstLockRetryDelay_;
-   const std::chrono::milliseconds maxLockRetryDelay_;
+   const std::chrono::milliseconds lockReportAfter_;
+   const std::string directory_;
    RRDToolQueue queue_;
-   // First those not written (waiting out a lock or due again), then from
-   // firstAwaiting_ on those written, in the order they were written: the
-   // order of the replies.
+   // First those not written (due again), then from firstAwaiting_ on those
+   // written, in the order they were written: the order of the replies.
    std::list<Taken> taken_;
    Position firstAwaiting_;
    std::array<std::size_t, static_cast<std::size_t>(State::Count)> counts_{};
-   // Dropped from the full queue: one entry at once, then at most one per
-   // interval with the count of the rest.
-   core::LogThrottle dropLog_;
+   // What is given up and what fails, each of its own kind: one entry at
+   // once, then at most one per interval with the count of the rest.
+   core::LogThrottle log_;
+   std::uint64_t givenUp_ = 0;
 };
 
 } // namespace rrd

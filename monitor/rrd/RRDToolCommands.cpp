@@ -95,6 +95,99 @@ void readReplyLine(const std::string& line, CommandResponse* pResponse)
    }
 }
 
+namespace {
+
+struct FaultText
+{
+   const char* text;
+   Fault fault;
+};
+
+// Parts of rrdtool's error texts, each with what it stands for; the first
+// found decides. None of them can come from a file name, which holds no
+// blank.
+const FaultText kFaultTexts[] = {
+    {"minimum one second step", Fault::Repeat},
+    // "expected 2 data source readings (got 1) from ...".
+    {"data source readings", Fault::Refused},
+    {"found extra data on update argument", Fault::Refused},
+    {"expected timestamp not found", Fault::Refused},
+    // "Cannot convert 'x' to float", "conversion of 'x' to float not
+    // complete", "Converted 'x' to 1.000000, but cannot convert ',5'".
+    {"to float", Fault::Refused},
+    {"but cannot convert", Fault::Refused},
+    // "not a simple unsigned integer: '-5'" (a counter), "... signed ...".
+    {"not a simple ", Fault::Refused},
+    {"No space left on device", Fault::NoSpace},
+    {"Input/output error", Fault::IoError},
+    {"Read-only file system", Fault::ReadOnly},
+    {"Permission denied", Fault::Permission},
+    {"Operation not permitted", Fault::Permission},
+    {"Disk quota exceeded", Fault::Quota},
+    {"File too large", Fault::TooLarge},
+    {"Cannot allocate memory", Fault::NoMemory},
+    // And "Too many open files in system".
+    {"Too many open files", Fault::TooManyFiles},
+    {"No such file or directory", Fault::FileGone},
+};
+
+} // anonymous namespace
+
+Fault faultOf(const std::string& error)
+{
+   if (error.empty())
+      return Fault::None;
+   if (error.find(kLockRefusal) != std::string::npos)
+      return Fault::Locked;
+   for (const FaultText& known : kFaultTexts)
+   {
+      if (error.find(known.text) != std::string::npos)
+         return known.fault;
+   }
+   return Fault::Other;
+}
+
+bool isOperational(Fault fault)
+{
+   return fault >= Fault::Locked;
+}
+
+const char* faultText(Fault fault)
+{
+   switch (fault)
+   {
+   case Fault::None:
+      return "no fault";
+   case Fault::Repeat:
+      return "a value not later than the file's last";
+   case Fault::Refused:
+      return "a value the file cannot take";
+   case Fault::Locked:
+      return "the file is locked by another process";
+   case Fault::NoSpace:
+      return "the file system is full";
+   case Fault::IoError:
+      return "an I/O error";
+   case Fault::ReadOnly:
+      return "the file system is read-only";
+   case Fault::Permission:
+      return "no permission";
+   case Fault::Quota:
+      return "the disk quota is used up";
+   case Fault::TooLarge:
+      return "the file is too large";
+   case Fault::NoMemory:
+      return "no memory";
+   case Fault::TooManyFiles:
+      return "too many open files";
+   case Fault::FileGone:
+      return "the file is gone";
+   case Fault::Other:
+      break;
+   }
+   return "rrdtool failed";
+}
+
 bool quoteArgument(const std::string& text, std::string* pQuoted)
 {
    if (std::any_of(text.begin(), text.end(), core::peer_text::isControlByte))
@@ -162,9 +255,12 @@ std::vector<std::string> archiveArgs(const FileLayout& layout)
    return args;
 }
 
-std::int64_t createStart()
+std::int64_t createStart(std::int64_t askedAt, std::optional<std::int64_t> earliestValue)
 {
-   return static_cast<std::int64_t>(core::date_time::secondsSinceEpoch()) - 10;
+   std::int64_t start = askedAt - 10;
+   if (earliestValue)
+      start = std::min(start, *earliestValue - 1);
+   return std::max(start, kEarliestStart);
 }
 
 Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
@@ -177,6 +273,11 @@ Command createCommand(const std::string& fileName, const std::vector<std::string
    const std::vector<std::string> archives = archiveArgs(layout);
    command.args.insert(command.args.end(), archives.begin(), archives.end());
    return command;
+}
+
+Command createCommand(const Create& create)
+{
+   return createCommand(create.file, create.dataSources, create.layout, create.start());
 }
 
 Update makeUpdate(const std::string& fileName, const boost::posix_time::ptime& time,
@@ -367,9 +468,12 @@ std::string fileFault(const MetricType& metric, const std::string& fileName)
    if (metric.ts.is_special())
       return "its time is not a date";
    const double seconds = core::date_time::secondsSinceEpoch(metric.ts);
+   const auto whole = static_cast<std::int64_t>(seconds);
    if (seconds < 0)
-      return "its time (" + std::to_string(static_cast<std::int64_t>(seconds)) +
-             " seconds since 1970) is before 1970";
+      return "its time (" + std::to_string(whole) + " seconds since 1970) is before 1970";
+   if (whole <= kEarliestStart)
+      return "its time (" + std::to_string(whole) + " seconds since 1970) is not after " +
+             std::to_string(kEarliestStart) + " (30 Dec 1979), the earliest start of an RRD file";
    return std::string();
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,44 @@ struct Command
 std::ostream& operator<<(std::ostream& os, const Command& command);
 std::string commandText(const Command& command);
 
+// What an error that rrdtool answered a command with stands for, told from
+// its text (rrdtool 1.7). A repeat or a refusal is the peer's: it sent a
+// value the file cannot take. Everything else is a failure of the system
+// the daemon runs on, whatever was posted: a file locked by another process,
+// the errno texts of a full disk and its like (one kind each), a file gone
+// (the backend makes every file it writes, so a file missing under an
+// update was removed or never made), and any text not known here.
+enum class Fault : std::uint8_t
+{
+   None,
+   // "... (minimum one second step)": not later than the file's last update.
+   Repeat,
+   // A value, or a number of values, that the file cannot take.
+   Refused,
+   // kLockRefusal: tried again, never given up for it.
+   Locked,
+   NoSpace,
+   IoError,
+   ReadOnly,
+   Permission,
+   Quota,
+   TooLarge,
+   NoMemory,
+   TooManyFiles,
+   FileGone,
+   // A reply not understood, or an error text not known here.
+   Other
+};
+constexpr int kFaultCount = static_cast<int>(Fault::Other) + 1;
+
+// The fault of an error text: Fault::None for the empty text.
+Fault faultOf(const std::string& error);
+// True for the failures of the system (Locked and after), false for what
+// the peer sent and for success.
+bool isOperational(Fault fault);
+// How the log names a failure of the system: "the file system is full"...
+const char* faultText(Fault fault);
+
 struct CommandResponse
 {
    Command command;
@@ -43,8 +82,15 @@ struct CommandResponse
    boost::posix_time::time_duration system;
    // False when the command left the queues without a reply line: dropped
    // from a full queue or while the RRD directory cannot be entered, or
-   // lost with its child. Such losses are logged by the session as counts.
+   // lost with its child.
    bool answered = true;
+   // The values it carried are given up, counted and logged by the session:
+   // every command not answered, and those answered with a failure of the
+   // system (or a "create" answered OK that made no file). Its submitter
+   // logs nothing more of it.
+   bool givenUp = false;
+   // What the error stands for.
+   Fault fault = Fault::None;
 };
 
 // Fills error, user and system of the response from one reply line (without
@@ -82,16 +128,43 @@ std::string dsArg(const std::string& name, const std::string& type, int heartbea
 // maximum over five minutes, an hour and a day.
 std::vector<std::string> archiveArgs(const FileLayout& layout);
 
-// Where a new file begins: ten seconds before now, as rrdtool itself would
-// choose were the "create" run at once. Taken when the file is asked for:
-// rrdtool runs the "create" only when it gets to it, on a busy machine long
-// after the values queued behind it were taken, and would then refuse them
-// all as past, without a word.
-std::int64_t createStart();
+// The earliest start of a file that rrdtool takes as a time: a number up to
+// 315360000 it reads as something else (a month, an hour of today) or
+// refuses. A file takes only values later than its start, so no file can
+// take a value at or before this time.
+constexpr std::int64_t kEarliestStart = 315360001;
+
+// Where a new file begins: before the earliest of the values queued for it
+// when its "create" is written, and never after ten seconds before it was
+// asked for (what rrdtool itself would choose were the "create" run at
+// once); never before kEarliestStart. Times in seconds since 1970. rrdtool
+// takes a file's first values only when they are later than its start: a
+// start taken when the file is asked for would refuse every value older
+// than that, such as one posted with a fixed time, and a start taken when
+// rrdtool gets to it, on a busy machine long after the values queued behind
+// it were taken, would refuse them all.
+std::int64_t createStart(std::int64_t askedAt, std::optional<std::int64_t> earliestValue);
+
+// A new file as it waits to be made: its line is written only once its
+// start is known.
+struct Create
+{
+   std::string file;
+   std::vector<std::string> dataSources;
+   FileLayout layout;
+   // When the file was asked for, in seconds since 1970.
+   std::int64_t askedAt = 0;
+   // The earliest value queued for the file when the line was written last.
+   std::optional<std::int64_t> earliestValue;
+
+   std::int64_t start() const { return createStart(askedAt, earliestValue); }
+};
 
 // "create <file> --step <step> --start <start> <data sources> <archives>".
 Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
                       const FileLayout& layout, std::int64_t start);
+// The same for the file, from its start().
+Command createCommand(const Create& create);
 
 // One value of an update, "<time>:<v>[:<v>...]" on the line: a metric's (or
 // a group's) time in whole seconds and its numbers.
@@ -140,7 +213,7 @@ extern const char* const kSkipPastUpdates;
 // 1.7 takes fcntl locks without waiting (F_SETLK), a shared one to read
 // (xport, fetch, lastupdate, info) and an exclusive one to update, and
 // refuses before it has read or changed anything, so the same command may
-// simply be tried again.
+// simply be tried again, for as long as the lock is held.
 extern const char* const kLockRefusal;
 // The pause before the next try of what was refused for a lock, after
 // refusals refusals: first, doubled at each further refusal, at most max.
@@ -212,7 +285,8 @@ struct MetricPlan
 // that may not reach rrdtool; for a group that rrdtool would refuse to make
 // a file of (no items, an item name twice, more data sources than a file may
 // have); for a file name longer than a file system takes; for a time before
-// 1970 (rrdtool would read a negative time as an option).
+// 1970 (rrdtool would read a negative time as an option), or not after
+// kEarliestStart (no file can take it).
 MetricPlan planMetric(const metrics::Metric& metric);
 MetricPlan planMetric(const metrics::MultiMetric& multiMetric);
 

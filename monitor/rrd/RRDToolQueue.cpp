@@ -15,15 +15,30 @@ namespace {
 bool isUpdate(const QueuedCommand& queued)
 {
    const Command* pLine = std::get_if<Command>(&queued.body);
-   return !pLine || pLine->command == "update";
+   return !pLine ? queued.update() != nullptr : pLine->command == "update";
 }
 
 } // anonymous namespace
 
 Command QueuedCommand::line() const
 {
-   const Update* pUpdate = update();
-   return pUpdate ? updateCommand(*pUpdate) : std::get<Command>(body);
+   if (const Update* pUpdate = update())
+      return updateCommand(*pUpdate);
+   if (const Create* pCreate = create())
+      return createCommand(*pCreate);
+   return std::get<Command>(body);
+}
+
+Create* QueuedCommand::create() const
+{
+   const std::shared_ptr<Create>* ppCreate = std::get_if<std::shared_ptr<Create>>(&body);
+   return ppCreate ? ppCreate->get() : nullptr;
+}
+
+bool QueuedCommand::makesFile() const
+{
+   const Command* pLine = std::get_if<Command>(&body);
+   return pLine ? pLine->command == "create" : create() != nullptr;
 }
 
 const std::string& QueuedCommand::file() const
@@ -31,6 +46,8 @@ const std::string& QueuedCommand::file() const
    static const std::string none;
    if (const Update* pUpdate = update())
       return pUpdate->file;
+   if (const Create* pCreate = create())
+      return pCreate->file;
    const Command& command = std::get<Command>(body);
    return command.args.empty() ? none : command.args[0];
 }
@@ -45,6 +62,8 @@ std::size_t QueuedCommand::weight() const
 {
    if (const Update* pUpdate = update())
       return std::max<std::size_t>(pUpdate->values.size(), 1);
+   if (const Create* pCreate = create())
+      return 1 + pCreate->dataSources.size();
    const Command& command = std::get<Command>(body);
    if (command.command != "create")
       return 1;
@@ -55,7 +74,11 @@ std::size_t QueuedCommand::weight() const
    return 1 + static_cast<std::size_t>(dataSources);
 }
 
-RRDToolQueue::RRDToolQueue(std::size_t maxValues) : maxValues_(maxValues) {}
+RRDToolQueue::RRDToolQueue(std::size_t maxValues, std::chrono::milliseconds firstLockRetryDelay,
+                           std::chrono::milliseconds maxLockRetryDelay)
+    : maxValues_(maxValues), firstLockRetryDelay_(firstLockRetryDelay),
+      maxLockRetryDelay_(maxLockRetryDelay)
+{}
 
 std::vector<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
 {
@@ -66,13 +89,14 @@ std::vector<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
    while (!order_.empty() && weight_ + weight > maxValues_)
       dropped.push_back(take(updates_.empty() ? order_.begin()->first : *updates_.begin()));
 
-   const std::string& file = queued.file();
    if (const Update* pUpdate = queued.update())
    {
       // Only onto the last command of the file: joining past a "create"
-      // would move the value before the file it belongs to.
-      auto line = lines_.find(file);
-      if (line != lines_.end() && !line->second.items.empty())
+      // would move the value before the file it belongs to. Nor onto one
+      // put back to wait out a lock, which goes again as it went.
+      auto line = lines_.find(queued.file());
+      if (line != lines_.end() && !line->second.items.empty() &&
+          !(line->second.items.size() == 1 && locks_.count(queued.file()) > 0))
       {
          Update* pLast = line->second.items.back().queued.update();
          if (pLast && joinUpdate(pLast, *pUpdate))
@@ -84,25 +108,37 @@ std::vector<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
       }
    }
 
-   Line& line = lines_[file];
-   const std::uint64_t sequence = nextSequence_++;
-   const bool update = isUpdate(queued);
-   values_ += queued.valueCount();
-   weight_ += weight;
-   line.items.push_back(Item{sequence, std::move(queued)});
-   order_.emplace(sequence, Position{&line, std::prev(line.items.end())});
-   if (update)
-      updates_.insert(sequence);
-   if (!line.held && line.items.size() == 1)
-      ready_.insert(sequence);
+   Line& line = lines_[queued.file()];
+   insert(line, line.items.end(), Item{nextSequence_++, std::move(queued)});
    return dropped;
 }
 
-QueuedCommand RRDToolQueue::pop()
+void RRDToolQueue::insert(Line& line, std::list<Item>::iterator before, Item item)
+{
+   const std::uint64_t sequence = item.sequence;
+   const bool update = isUpdate(item.queued);
+   values_ += item.queued.valueCount();
+   weight_ += item.queued.weight();
+   const bool first = before == line.items.begin();
+   const auto inserted = line.items.insert(before, std::move(item));
+   order_.emplace(sequence, Position{&line, inserted});
+   if (update)
+      updates_.insert(sequence);
+   if (first && !line.blocked())
+   {
+      if (line.items.size() > 1)
+         ready_.erase(std::next(inserted)->sequence);
+      ready_.insert(sequence);
+   }
+}
+
+QueuedCommand RRDToolQueue::pop(std::uint64_t* pSequence)
 {
    const std::uint64_t sequence = *ready_.begin();
    ready_.erase(ready_.begin());
    order_.at(sequence).line->held = true;
+   if (pSequence)
+      *pSequence = sequence;
    return take(sequence);
 }
 
@@ -113,9 +149,105 @@ void RRDToolQueue::release(const std::string& file)
       return;
    Line& line = found->second;
    line.held = false;
+   locks_.erase(file);
    if (!line.items.empty())
       ready_.insert(line.items.front().sequence);
    forgetIfIdle(file, line);
+}
+
+RRDToolQueue::Clock::time_point
+RRDToolQueue::waitOutLock(std::uint64_t sequence, QueuedCommand queued, Clock::time_point now)
+{
+   const std::string file = queued.file();
+   Line& line = lines_[file];
+   auto found = locks_.find(file);
+   if (found == locks_.end())
+      found = locks_.emplace(file, LockWait{now, now, 0}).first;
+   LockWait& lock = found->second;
+   ++lock.refusals;
+   lock.until = now + lockRetryDelay(lock.refusals, firstLockRetryDelay_, maxLockRetryDelay_);
+   line.held = false;
+   line.waiting = true;
+   lockWaits_.emplace(lock.until, file);
+   insert(line, line.items.begin(), Item{sequence, std::move(queued)});
+   return lock.until;
+}
+
+std::optional<RRDToolQueue::Clock::time_point> RRDToolQueue::endLockWaits(Clock::time_point now)
+{
+   while (!lockWaits_.empty() && lockWaits_.begin()->first <= now)
+   {
+      Line& line = lines_.at(lockWaits_.begin()->second);
+      lockWaits_.erase(lockWaits_.begin());
+      line.waiting = false;
+      if (!line.items.empty())
+         ready_.insert(line.items.front().sequence);
+   }
+   return nextLockWaitEnd();
+}
+
+std::optional<RRDToolQueue::Clock::time_point> RRDToolQueue::nextLockWaitEnd() const
+{
+   if (lockWaits_.empty())
+      return std::nullopt;
+   return lockWaits_.begin()->first;
+}
+
+RRDToolQueue::LockedFiles RRDToolQueue::lockedFiles() const
+{
+   LockedFiles locked;
+   for (const auto& wait : lockWaits_)
+   {
+      std::size_t values = 0;
+      for (const Item& item : lines_.at(wait.second).items)
+         values += item.queued.valueCount();
+      const LockWait& lock = locks_.at(wait.second);
+      ++locked.files;
+      locked.values += values;
+      if (locked.files == 1 || lock.since < locked.since)
+      {
+         locked.longest = wait.second;
+         locked.since = lock.since;
+         locked.refusals = lock.refusals;
+         locked.longestValues = values;
+      }
+   }
+   return locked;
+}
+
+std::optional<std::int64_t> RRDToolQueue::earliestTime(const std::string& file) const
+{
+   std::optional<std::int64_t> earliest;
+   auto found = lines_.find(file);
+   if (found == lines_.end())
+      return earliest;
+   for (const Item& item : found->second.items)
+   {
+      const Update* pUpdate = item.queued.update();
+      if (!pUpdate)
+         continue;
+      for (const UpdateValue& value : pUpdate->values)
+      {
+         if (!earliest || value.time < *earliest)
+            earliest = value.time;
+      }
+   }
+   return earliest;
+}
+
+std::vector<QueuedCommand> RRDToolQueue::takeFile(const std::string& file)
+{
+   std::vector<QueuedCommand> taken;
+   auto found = lines_.find(file);
+   if (found == lines_.end())
+      return taken;
+   std::vector<std::uint64_t> sequences;
+   for (const Item& item : found->second.items)
+      sequences.push_back(item.sequence);
+   // The line is forgotten with its last command unless it is held.
+   for (std::uint64_t sequence : sequences)
+      taken.push_back(take(sequence));
+   return taken;
 }
 
 std::deque<QueuedCommand> RRDToolQueue::takeAll()
@@ -128,9 +260,12 @@ std::deque<QueuedCommand> RRDToolQueue::takeAll()
    weight_ = 0;
    updates_.clear();
    ready_.clear();
+   lockWaits_.clear();
+   locks_.clear();
    for (auto line = lines_.begin(); line != lines_.end();)
    {
       line->second.items.clear();
+      line->second.waiting = false;
       line = line->second.held ? std::next(line) : lines_.erase(line);
    }
    return all;
@@ -149,7 +284,7 @@ QueuedCommand RRDToolQueue::take(std::uint64_t sequence)
    values_ -= taken.valueCount();
    weight_ -= taken.weight();
    line.items.erase(position.item);
-   if (first && !line.held)
+   if (first && !line.blocked())
    {
       ready_.erase(sequence);
       if (!line.items.empty())
@@ -161,8 +296,17 @@ QueuedCommand RRDToolQueue::take(std::uint64_t sequence)
 
 void RRDToolQueue::forgetIfIdle(const std::string& file, const Line& line)
 {
-   if (line.items.empty() && !line.held)
-      lines_.erase(file);
+   if (!line.items.empty() || line.held)
+      return;
+   // Nothing of the file is left to wait for its lock.
+   auto lock = locks_.find(file);
+   if (lock != locks_.end())
+   {
+      if (line.waiting)
+         lockWaits_.erase({lock->second.until, file});
+      locks_.erase(lock);
+   }
+   lines_.erase(file);
 }
 
 } // namespace rrd

@@ -2,23 +2,30 @@
 // and handed out one file at a time: a file's next command leaves only once
 // its previous one is done (released), so that a command tried again never
 // falls behind a later one of its file; across files, the oldest leaves
-// first. When the queue is full the oldest updates make room, never a
-// "create" whose file's updates wait behind it (that would lose every one of
-// them); an update of a file whose last queued command is an update joins it
-// (joinUpdate). A plain value owned by the rrdtool session's backlog, on the
-// service thread.
+// first. A command refused because another process holds its file's lock
+// comes back to the front of its file's commands and waits out a pause
+// (doubled at each refusal, up to a ceiling) for as long as the lock lasts:
+// it counts against the bound like any other. When the queue is full the
+// oldest updates make room, never a "create" whose file's updates wait
+// behind it (that would lose every one of them); an update of a file whose
+// last queued command is an update joins it (joinUpdate). A plain value
+// owned by the rrdtool session's backlog, on the service thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -45,16 +52,24 @@ enum class Reaction : std::uint8_t
 // dropped or lost, together with the reaction the command was submitted with.
 using ResponseHandler = std::function<void(Reaction, const CommandResponse&)>;
 
-// A command as it waits to be written: a "create" (or any command given) as
-// its line, or an update held as numbers.
+// A command as it waits to be written: any command given as its line, an
+// update held as numbers, or a new file whose start is chosen when its line
+// is written.
 struct QueuedCommand
 {
-   std::variant<Command, Update> body;
+   // A new file is held apart: every queued command is as large as the
+   // largest of the three, and files are made once where values come many
+   // times.
+   std::variant<Command, Update, std::shared_ptr<Create>> body;
    Reaction reaction = Reaction::Update;
 
-   // The update held as numbers; null for a command held as its line.
+   // The update held as numbers; null for anything else.
    const Update* update() const { return std::get_if<Update>(&body); }
    Update* update() { return std::get_if<Update>(&body); }
+   // The new file; null for anything else.
+   Create* create() const;
+   // A "create", held as a Create or as its line.
+   bool makesFile() const;
    // The line to write.
    Command line() const;
    // The file it works on (its first argument), by which the queue keeps a
@@ -66,7 +81,7 @@ struct QueuedCommand
    // What it counts for in the queue's bound: an update its values; a
    // "create" one for its file and one for each data source, whose
    // definitions it holds as an update holds numbers (a "create" of one
-   // data source and a long name takes 2 KB, one of 64 some 8 KB); anything
+   // data source and a long name takes 1.3 KB, one of 64 some 7 KB); anything
    // else one.
    std::size_t weight() const;
 };
@@ -74,6 +89,8 @@ struct QueuedCommand
 class RRDToolQueue
 {
 public:
+   using Clock = std::chrono::steady_clock;
+
    // The most values queued (weights, see QueuedCommand::weight): about a
    // minute and a half of a busy machine's metrics at rrdtool's pace. One
    // takes 0.5 KB for a single metric with a short name, and at the most
@@ -81,7 +98,15 @@ public:
    // bytes long: 50 to 150 MB when full (bench/rrd_queue_memory.cpp).
    static constexpr std::size_t kMaxValues = 100000;
 
-   explicit RRDToolQueue(std::size_t maxValues = kMaxValues);
+   // The pause after a file's first lock refusal, doubled at each further
+   // one up to the ceiling: a chart's reader holds the lock for
+   // milliseconds, and a file locked for long is tried again once a second.
+   static constexpr std::chrono::milliseconds kFirstLockRetryDelay{10};
+   static constexpr std::chrono::milliseconds kMaxLockRetryDelay{1000};
+
+   explicit RRDToolQueue(std::size_t maxValues = kMaxValues,
+                         std::chrono::milliseconds firstLockRetryDelay = kFirstLockRetryDelay,
+                         std::chrono::milliseconds maxLockRetryDelay = kMaxLockRetryDelay);
 
    // Appends the command, or joins an update held as numbers onto the last
    // queued command of its file when that is one too, in which case its
@@ -92,13 +117,52 @@ public:
    // command heavier than the bound is queued alone.
    std::vector<QueuedCommand> push(QueuedCommand queued);
 
-   // True when some queued command's file is not held.
+   // True when some queued command's file is neither held nor waiting out a
+   // lock.
    bool ready() const { return !ready_.empty(); }
-   // The oldest command whose file is not held; ready() must be true. Its
-   // file is held from now on: nothing more of it leaves until release.
-   QueuedCommand pop();
-   // The file's last command is done; its next one may leave.
+   // The oldest command whose file is neither held nor waiting out a lock;
+   // ready() must be true. Its file is held from now on: nothing more of it
+   // leaves until release (or waitOutLock). Its place in the queue's order
+   // goes to *pSequence, for waitOutLock.
+   QueuedCommand pop(std::uint64_t* pSequence = nullptr);
+   // The file's last command is done, and not refused for a lock: its next
+   // one may leave.
    void release(const std::string& file);
+
+   // The command taken last from its file (pop gave its sequence) was
+   // refused because another process holds the file's lock: it goes back in
+   // front of its file's commands, in its old place in the queue's order,
+   // and none of them leaves until the pause after this refusal has passed
+   // (endLockWaits). Joins nothing, and nothing joins it. Returns the end of
+   // the pause.
+   Clock::time_point waitOutLock(std::uint64_t sequence, QueuedCommand queued,
+                                 Clock::time_point now);
+   // The pauses ended at now: their files' commands may leave. Returns the
+   // end of the earliest pause still running.
+   std::optional<Clock::time_point> endLockWaits(Clock::time_point now);
+   std::optional<Clock::time_point> nextLockWaitEnd() const;
+
+   // The files waiting out a lock, told by the one locked longest.
+   struct LockedFiles
+   {
+      std::size_t files = 0;
+      // Of all of them.
+      std::size_t values = 0;
+      std::string longest;
+      // When its lock was first refused, how often, and its values waiting.
+      Clock::time_point since;
+      unsigned refusals = 0;
+      std::size_t longestValues = 0;
+   };
+   LockedFiles lockedFiles() const;
+   // Files waiting out a lock now.
+   std::size_t lockedFileCount() const { return lockWaits_.size(); }
+
+   // The earliest time of the values of the file's queued updates held as
+   // numbers, if there are any.
+   std::optional<std::int64_t> earliestTime(const std::string& file) const;
+   // Everything queued of the file, oldest first; a held file stays held.
+   std::vector<QueuedCommand> takeFile(const std::string& file);
    // Everything queued, oldest first; the queue is empty afterwards, and
    // held files stay held until released.
    std::deque<QueuedCommand> takeAll();
@@ -123,6 +187,20 @@ private:
    {
       std::list<Item> items;
       bool held = false;
+      // Waiting out a lock (see locks_).
+      bool waiting = false;
+
+      // Nothing of it may leave now.
+      bool blocked() const { return held || waiting; }
+   };
+   // A file whose lock another process holds, from its first refusal until
+   // a command of it is answered otherwise; kept apart from the lines, as
+   // few files are ever locked.
+   struct LockWait
+   {
+      Clock::time_point since;
+      Clock::time_point until;
+      unsigned refusals = 0;
    };
    struct Position
    {
@@ -130,16 +208,24 @@ private:
       std::list<Item>::iterator item;
    };
 
+   void insert(Line& line, std::list<Item>::iterator before, Item item);
    QueuedCommand take(std::uint64_t sequence);
    void forgetIfIdle(const std::string& file, const Line& line);
 
    std::size_t maxValues_;
+   const std::chrono::milliseconds firstLockRetryDelay_;
+   const std::chrono::milliseconds maxLockRetryDelay_;
    std::uint64_t nextSequence_ = 0;
-   // Files with queued commands or held; elements keep their address.
+   // Files with queued commands, held, or waiting out a lock; elements keep
+   // their address.
    std::unordered_map<std::string, Line> lines_;
+   // The files refused for a lock, and those waiting it out now, by the end
+   // of their pause.
+   std::unordered_map<std::string, LockWait> locks_;
+   std::set<std::pair<Clock::time_point, std::string>> lockWaits_;
    // Every queued command by age, the queued updates among them (the first
-   // to be dropped), and the first command of each file not held (the ones
-   // that may leave).
+   // to be dropped), and the first command of each file not blocked (the
+   // ones that may leave).
    std::map<std::uint64_t, Position> order_;
    std::set<std::uint64_t> updates_;
    std::set<std::uint64_t> ready_;

@@ -91,7 +91,8 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
         const core::FilePath& directory, ResponseHandler handler, const Settings& settings)
        : ioContext(ioContext), rrdtoolPath(rrdtoolPath), directory(directory.absolutePath()),
          settings(settings),
-         backlog(std::move(handler), settings.firstLockRetryDelay, settings.maxLockRetryDelay),
+         backlog(std::move(handler), settings.firstLockRetryDelay, settings.maxLockRetryDelay,
+                 settings.lockReportAfter, this->directory),
          restartDelay(settings.firstRestartDelay), restartTimer(ioContext), watchTimer(ioContext),
          lockTimer(ioContext)
    {}
@@ -204,7 +205,7 @@ void RRDToolSession::Impl::moveTo(Phase next)
       lockTimer.cancel();
       if (pChild)
          pChild->detach();
-      backlog.reportDropsAtStop();
+      backlog.reportAtStop();
       return;
    }
 }
@@ -239,7 +240,7 @@ void RRDToolSession::Impl::stop()
 {
    if (phase == Phase::Stopped)
       return;
-   const RRDToolBacklog::Loss loss = backlog.held();
+   const RRDToolBacklog::Loss loss = backlog.giveUpHeld();
    if (loss.commands > 0)
    {
       LOG_ERROR_MESSAGE("The stop's deadline came before rrdtool had answered " + loss.text() +
@@ -372,13 +373,11 @@ void RRDToolSession::Impl::submit(QueuedCommand queued)
 {
    if (!writing())
    {
-      LOG_ERROR_MESSAGE("An RRD command came after rrdtool was stopped, and is lost: [" +
-                        commandText(queued.line()) + "]");
+      backlog.refuse(queued, "An RRD command came after rrdtool was stopped");
       return;
    }
    if (directoryFailed())
    {
-      // The failure was logged when the "cd" failed.
       backlog.refuse(queued, "The RRD directory cannot be entered");
       return;
    }
@@ -499,7 +498,7 @@ void RRDToolSession::Impl::scheduleWatch()
          return;
       self.scheduleWatch();
       self.checkDirectory();
-      self.backlog.reportHeldBackDrops(Clock::now());
+      self.backlog.report(Clock::now());
    }));
 }
 
@@ -620,6 +619,11 @@ void RRDToolSession::submitUpdate(const Update& update, Reaction reaction)
    pImpl_->submit(QueuedCommand{update, reaction});
 }
 
+void RRDToolSession::submitCreate(Create create, Reaction reaction)
+{
+   pImpl_->submit(QueuedCommand{std::make_shared<Create>(std::move(create)), reaction});
+}
+
 void RRDToolSession::drain(std::function<void()> done)
 {
    pImpl_->drain(std::move(done));
@@ -658,6 +662,11 @@ std::size_t RRDToolSession::queuedWeight() const
 std::size_t RRDToolSession::awaitingCommandCount() const
 {
    return pImpl_->backlog.awaitingCount() + (pImpl_->cdAwaited() ? 1 : 0);
+}
+
+std::uint64_t RRDToolSession::givenUpValues() const
+{
+   return pImpl_->backlog.givenUpValues();
 }
 
 std::size_t RRDToolSession::lockedCommandCount() const

@@ -2,21 +2,23 @@
 // The session only carries commands: it queues them, writes them as soon as
 // rrdtool may take them, at most one per file at a time, and matches its
 // reply lines first in, first out; a command refused because a reader holds
-// its file's lock is tried again after a pause, and the values of a joined
-// update that rrdtool refused are sent again one by one, each before
-// anything later of its file. What it holds of them, and in what state, is
-// its backlog (RRDToolBacklog); the session itself keeps the child (its
-// start, restarts and exit, its pipes, the "cd" into the RRD directory and
-// the watch on it) and its own phases. On a stop it is drained: everything
-// queued is written and answered, and rrdtool ends with its input. All on
-// the service's event loop (the child's pipes, its exit, the pauses and the
-// watch on the RRD directory are completions of that loop). The RRD backend
-// owns the session; the service thread alone calls it.
+// its file's lock waits and is tried again for as long as the lock lasts,
+// and the values of a joined update that rrdtool refused are sent again one
+// by one, each before anything later of its file. What it holds of them, in
+// what state, and what it gives up, is its backlog (RRDToolBacklog); the
+// session itself keeps the child (its start, restarts and exit, its pipes,
+// the "cd" into the RRD directory and the watch on it) and its own phases.
+// On a stop it is drained: everything queued is written and answered, and
+// rrdtool ends with its input. All on the service's event loop (the child's
+// pipes, its exit, the pauses and the watch on the RRD directory are
+// completions of that loop). The RRD backend owns the session; the service
+// thread alone calls it.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,10 +52,13 @@ struct RRDToolSessionSettings
    // the log by its interval may be reported.
    std::chrono::milliseconds directoryCheckInterval{std::chrono::seconds(1)};
    // Pause before a command refused for a locked file is tried again,
-   // doubled at each refusal up to the maximum. A chart's reader holds the
-   // lock for milliseconds; with kMaxLockTries the pauses add up to 3.3 s.
-   std::chrono::milliseconds firstLockRetryDelay{std::chrono::milliseconds(10)};
-   std::chrono::milliseconds maxLockRetryDelay{std::chrono::seconds(1)};
+   // doubled at each refusal up to the maximum, for as long as the lock
+   // lasts. A chart's reader holds the lock for milliseconds.
+   std::chrono::milliseconds firstLockRetryDelay{RRDToolQueue::kFirstLockRetryDelay};
+   std::chrono::milliseconds maxLockRetryDelay{RRDToolQueue::kMaxLockRetryDelay};
+   // A file locked longer than this is logged as a failure, at most once a
+   // minute while it lasts.
+   std::chrono::milliseconds lockReportAfter{RRDToolBacklog::kLockReportAfter};
 };
 
 class RRDToolSession : boost::noncopyable
@@ -68,7 +73,6 @@ public:
    static constexpr std::size_t kMaxAwaitingCommands = 250;
    // Longest reply line kept; the rest of a longer line is skipped.
    static constexpr std::size_t kMaxReplyLineLength = 65536;
-   static constexpr unsigned kMaxLockTries = RRDToolBacklog::kMaxLockTries;
 
    using Settings = RRDToolSessionSettings;
 
@@ -87,16 +91,20 @@ public:
    // returned and no restart follows.
    [[nodiscard]] core::Error start();
 
-   // Every command is answered at most once: with the reply (for a file that
-   // stays locked, the refusal of the last try), or unanswered (dropped or
-   // lost); not at all when the update joined a queued one. While the
-   // directory cannot be entered the command is dropped at once. What the
-   // handler throws is logged, and costs nothing else.
+   // Every command is answered at most once: with the reply (a file locked
+   // is waited for), or given up (dropped, lost, or failed for the system:
+   // logged and counted here); not at all when the update joined a queued
+   // one. While the directory cannot be entered the command is given up at
+   // once. What the handler throws is logged, and costs nothing else.
    void submitCommand(const Command& command, Reaction reaction);
    // The same for an update held as numbers, which may join a queued one of
    // its file. When rrdtool refuses a joined update, it is not answered for
    // it; it is answered once for each of its values, sent again one by one.
    void submitUpdate(const Update& update, Reaction reaction);
+   // The same for a new file, whose start is chosen when its line is
+   // written (createStart), and which is made again, unanswered, should
+   // values older than that start come for it before its reply.
+   void submitCreate(Create create, Reaction reaction);
 
    // For a stop: everything queued is written (commands waiting out a lock
    // too, at their time) and answered, then rrdtool's input is closed, and
@@ -106,9 +114,14 @@ public:
    // meanwhile is started again as usual. Nothing should be submitted
    // afterwards. Called at most once, and not after stop.
    void drain(std::function<void()> done);
-   // The stop's deadline came first: logs what is still held (in values) and
-   // lets the child go; done is not called afterwards.
+   // The stop's deadline came first: logs what is still held (in values),
+   // gives it up, and lets the child go; done is not called afterwards.
    void stop();
+
+   // The values given up since the session was made: dropped from the full
+   // queue, lost with a child, failed for the system, refused while the
+   // directory cannot be entered, left at the stop's deadline.
+   std::uint64_t givenUpValues() const;
 
    // True from a failed "cd" until a later one succeeds.
    bool directoryFailed() const;
@@ -122,7 +135,8 @@ public:
    std::size_t queuedWeight() const;
    // Lines written and not yet answered, a "cd" among them.
    std::size_t awaitingCommandCount() const;
-   // Refused for a locked file and waiting to be tried again.
+   // Files whose command waits out a lock (refused for it, its pause not
+   // yet over).
    std::size_t lockedCommandCount() const;
 
 private:

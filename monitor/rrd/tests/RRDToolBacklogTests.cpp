@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "RRDToolTestSupport.hpp"
+
 namespace vexmoor {
 namespace monitor {
 namespace rrd {
@@ -19,28 +21,32 @@ QueuedCommand line(const std::string& file, const std::string& value)
    return QueuedCommand{Command{"update", {file, value}}, Reaction::Update};
 }
 
-QueuedCommand update(const std::string& file, int time)
+QueuedCommand update(const std::string& file, std::int64_t time)
 {
    return QueuedCommand{Update{file, false, false, {{time, {1}}}}, Reaction::Update};
 }
 
 // A backlog whose responses are kept as "<line> -> <error>", "lost" for an
 // unanswered one.
+// A given-up one as "given up: <error>". The files are in directory.
 struct Recorded
 {
-   Recorded()
+   explicit Recorded(const std::string& directory = ".")
        : backlog(
              [this](Reaction, const CommandResponse& response) {
                 answers.push_back(commandText(response.command) + " -> " +
-                                  (response.answered ? response.error : "lost"));
+                                  (!response.answered ? "lost"
+                                   : response.givenUp ? "given up: " + response.error
+                                                      : response.error));
              },
-             std::chrono::milliseconds(10), std::chrono::seconds(1))
+             std::chrono::milliseconds(10), std::chrono::seconds(1),
+             RRDToolBacklog::kLockReportAfter, directory)
    {}
 
    std::string take()
    {
       std::string lines;
-      backlog.takeLines(RRDToolBacklog::kMaxLockedCommands, &lines);
+      backlog.takeLines(RRDToolSession::kMaxAwaitingCommands, &lines);
       return lines;
    }
    bool reply(const std::string& text)
@@ -121,6 +127,170 @@ TEST(RRDToolBacklogTests, ARefusedJoinedUpdateGoesAgainValueByValue)
                                        "update a 900:1 -> "}),
              recorded.answers);
    EXPECT_TRUE(backlog.idle());
+}
+
+// A file whose lock is held for long: its command is tried again after each
+// pause, however many times it is refused, and lands once the lock is gone.
+TEST(RRDToolBacklogTests, AFileLockedIsTriedAgainForAsLongAsTheLockLasts)
+{
+   Recorded recorded;
+   RRDToolBacklog& backlog = recorded.backlog;
+   backlog.push(update("a", 600));
+   Clock::time_point now = recorded.now;
+   for (int refusal = 1; refusal <= 25; ++refusal)
+   {
+      ASSERT_EQ("update a 600:1.000000\n", recorded.take()) << refusal;
+      CommandResponse response;
+      readReplyLine(std::string("ERROR: ") + kLockRefusal, &response);
+      const std::optional<Clock::time_point> until = backlog.settle(response, now);
+      ASSERT_TRUE(until.has_value()) << refusal;
+      EXPECT_EQ(1u, backlog.lockedCount());
+      EXPECT_EQ("", recorded.take()) << "not before its pause is over";
+      now = *until;
+      backlog.endLockWaits(now);
+   }
+   EXPECT_EQ("update a 600:1.000000\n", recorded.take());
+   EXPECT_FALSE(recorded.reply(kOk));
+   EXPECT_EQ((std::vector<std::string>{"update a 600:1.000000 -> "}), recorded.answers);
+   EXPECT_EQ(0u, backlog.givenUpValues());
+   EXPECT_TRUE(backlog.idle());
+}
+
+QueuedCommand create(const std::string& file, std::int64_t askedAt)
+{
+   return QueuedCommand{std::make_shared<Create>(
+                            Create{file, {dsArg("x", "gauge", 300)}, FileLayout(), askedAt, {}}),
+                        Reaction::Create};
+}
+
+std::string createLine(const std::string& file, std::int64_t start)
+{
+   return commandText(createCommand(file, {dsArg("x", "gauge", 300)}, FileLayout(), start));
+}
+
+// rrdtool answers OK to a "create" without making its file when the file
+// system is full: what waits for the file is given up at once, counted and
+// logged with the file and the room left, and the file may be asked for
+// again. A file made, even late, lets its updates go.
+TEST(RRDToolBacklogTests, ACreateAnsweredOkIsLookedForAndWhatWaitsForANoFileIsGivenUp)
+{
+   test::TempDir dir;
+   const std::int64_t t = 1800000000;
+   test::IsolatedOutcome outcome = test::runIsolated(dir, [&](test::Failures& failures,
+                                                              const test::RecordingLogWriter&) {
+      Recorded recorded(dir.path());
+      RRDToolBacklog& backlog = recorded.backlog;
+      backlog.push(create("a.rrd", t));
+      backlog.push(update("a.rrd", t));
+      backlog.push(update("a.rrd", t + 60));
+      backlog.push(create("b.rrd", t));
+      backlog.push(update("b.rrd", t));
+      test::writeFile(dir.file("b.rrd"), "made");
+      failures.check(recorded.take() ==
+                         createLine("a.rrd", t - 10) + "\n" + createLine("b.rrd", t - 10) + "\n",
+                     "both created");
+      failures.check(!recorded.reply(kOk) && !recorded.reply(kOk), "no lock");
+      failures.check(recorded.take() == "update b.rrd " + std::to_string(t) + ":1.000000\n",
+                     "b's update goes");
+      failures.check(backlog.givenUpValues() == 2 && backlog.unwrittenCount() == 0,
+                     "a's values given up");
+
+      // Asked for again: made this time.
+      backlog.push(create("a.rrd", t + 120));
+      backlog.push(update("a.rrd", t + 120));
+      failures.check(recorded.take() == createLine("a.rrd", t + 110) + "\n", "a created again");
+      test::writeFile(dir.file("a.rrd"), "made");
+      failures.check(!recorded.reply(kOk) && !recorded.reply(kOk), "answered");
+      failures.check(recorded.take() == "update a.rrd " + std::to_string(t + 120) + ":1.000000\n",
+                     "a's update goes");
+      failures.check(backlog.givenUpValues() == 2, "nothing more given up");
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(1u, outcome.errors.size()) << ::testing::PrintToString(outcome.errors);
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "rrdtool answered OK to [" + createLine("a.rrd", t - 10) +
+                                           "] but made no RRD file a.rrd (No such file or "
+                                           "directory; its file system has "))
+       << outcome.errors[0];
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "inodes free); 2 values queued for it "
+                                                       "given up"));
+}
+
+// Values older than the start a new file was given come for it after its
+// line was written: it is made again, before them, and only then answered.
+TEST(RRDToolBacklogTests, AFileIsMadeAgainToBeginBeforeValuesThatCameAfterItsCreate)
+{
+   test::TempDir dir;
+   const std::int64_t t = 1800000000;
+   Recorded recorded(dir.path());
+   RRDToolBacklog& backlog = recorded.backlog;
+   backlog.push(create("a.rrd", t));
+   backlog.push(update("a.rrd", t));
+   EXPECT_EQ(createLine("a.rrd", t - 10) + "\n", recorded.take());
+   test::writeFile(dir.file("a.rrd"), "made");
+   backlog.push(update("a.rrd", t - 100));
+   EXPECT_FALSE(recorded.reply(kOk));
+   EXPECT_TRUE(recorded.answers.empty());
+   EXPECT_EQ(createLine("a.rrd", t - 101) + "\n", recorded.take());
+   EXPECT_FALSE(recorded.reply(kOk));
+   EXPECT_EQ("update a.rrd " + std::to_string(t) + ":1.000000\n", recorded.take());
+   EXPECT_FALSE(recorded.reply(kOk));
+   EXPECT_EQ("update a.rrd " + std::to_string(t - 100) + ":1.000000\n", recorded.take());
+   EXPECT_FALSE(recorded.reply("ERROR: minimum one second step"));
+   EXPECT_EQ((std::vector<std::string>{createLine("a.rrd", t - 101) + " -> ",
+                                       "update a.rrd " + std::to_string(t) + ":1.000000 -> ",
+                                       "update a.rrd " + std::to_string(t - 100) +
+                                           ":1.000000 -> minimum one second step"}),
+             recorded.answers);
+   EXPECT_EQ(0u, backlog.givenUpValues());
+   EXPECT_TRUE(backlog.idle());
+}
+
+// An update that fails for the system is given up whole, not sent again
+// value by value, and counted; the first of each kind is logged at once,
+// the rest with their count within the interval (here at the stop). A
+// refusal of what the peer sent is not given up.
+TEST(RRDToolBacklogTests, AnUpdateThatFailsForTheSystemIsGivenUpAndCounted)
+{
+   test::TempDir dir;
+   test::IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](test::Failures& failures, const test::RecordingLogWriter&) {
+          Recorded recorded;
+          RRDToolBacklog& backlog = recorded.backlog;
+          for (int time : {600, 660, 720})
+             backlog.push(update("a", time));
+          backlog.push(update("b", 600));
+          backlog.push(update("c", 600));
+          backlog.push(update("d", 600));
+          recorded.take();
+          recorded.reply("ERROR: opening 'a': No space left on device");
+          recorded.reply("ERROR: b: No space left on device");
+          recorded.reply("ERROR: c: not a simple unsigned integer: '-5'");
+          recorded.reply("ERROR: opening 'd': Input/output error");
+          failures.check(recorded.take().empty() && backlog.idle(), "nothing sent again");
+          failures.check(backlog.givenUpValues() == 5, "a's three values, b's and d's");
+          failures.check(recorded.answers[0] ==
+                             "update a --skip-past-updates 600:1.000000 660:1.000000 "
+                             "720:1.000000 -> given up: opening 'a': No space left on device",
+                         recorded.answers[0]);
+          failures.check(recorded.answers[2] ==
+                             "update c 600:1.000000 -> c: not a simple unsigned integer: '-5'",
+                         recorded.answers[2]);
+          backlog.reportAtStop();
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(3u, outcome.errors.size()) << ::testing::PrintToString(outcome.errors);
+   for (const char* entry :
+        {"Error executing RRD command: [update a --skip-past-updates 600:1.000000 660:1.000000 "
+         "720:1.000000] (opening 'a': No space left on device): RRD file a not written (the file "
+         "system is full), 3 values given up",
+         "Error executing RRD command: [update d 600:1.000000] (opening 'd': Input/output error): "
+         "RRD file d not written (an I/O error), 1 value given up",
+         "RRD commands that failed (the file system is full) since the last entry: 1, with 1 "
+         "value given up"})
+      EXPECT_EQ(1u, test::countContaining(outcome.errors, entry)) << entry;
 }
 
 } // namespace

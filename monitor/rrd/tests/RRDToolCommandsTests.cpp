@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+
+#include "RRDToolTestSupport.hpp"
 
 namespace vexmoor {
 namespace monitor {
@@ -143,6 +148,161 @@ TEST(RRDToolCommandsTests, CreatesFilesWithTheFixedLayout)
    for (const Case& c : cases)
       EXPECT_EQ(c.line,
                 commandText(createCommand(c.fileName, c.dataSources, FileLayout(), 1700000000)));
+}
+
+// A new file begins before the earliest value queued for it, and never
+// after ten seconds before it was asked for, nor before the earliest start
+// rrdtool takes.
+TEST(RRDToolCommandsTests, BeginsAFileBeforeItsEarliestValue)
+{
+   struct Case
+   {
+      std::int64_t askedAt;
+      std::optional<std::int64_t> earliestValue;
+      std::int64_t start;
+   };
+   const Case cases[] = {
+       // No value queued (dropped meanwhile), or values later than asked for.
+       {1800000000, std::nullopt, 1799999990},
+       {1800000000, 1800000005, 1799999990},
+       {1800000000, 1799999991, 1799999990},
+       // A value as old as the latest start, or older: just before it.
+       {1800000000, 1799999990, 1799999989},
+       {1800000000, 1700000000, 1699999999},
+       // The earliest time a file can take, and before it: the floor.
+       {1800000000, kEarliestStart + 1, kEarliestStart},
+       {1800000000, kEarliestStart, kEarliestStart},
+       {1800000000, 0, kEarliestStart},
+       {1800000000, -5, kEarliestStart},
+       {5, std::nullopt, kEarliestStart},
+   };
+   for (const Case& c : cases)
+   {
+      EXPECT_EQ(c.start, createStart(c.askedAt, c.earliestValue))
+          << c.askedAt << " " << (c.earliestValue ? std::to_string(*c.earliestValue) : "none");
+   }
+   const Create create{"a.rrd", {dsArg("a", "gauge", 300)}, FileLayout(), 1800000000, 1700000000};
+   EXPECT_EQ(std::string("create a.rrd --step 60 --start 1699999999 DS:a:GAUGE:300:U:U ") +
+                 kArchives,
+             commandText(createCommand(create)));
+}
+
+TEST(RRDToolCommandsTests, TellsPeersRefusalsFromFailuresOfTheSystem)
+{
+   struct Case
+   {
+      const char* error;
+      Fault fault;
+   };
+   const Case cases[] = {
+       {"", Fault::None},
+       {"a.rrd: illegal attempt to update using time 1700000000 when last update time is "
+        "1700000000 (minimum one second step)",
+        Fault::Repeat},
+       {"m.rrd: expected 2 data source readings (got 1) from 1700000010", Fault::Refused},
+       {"a.rrd: found extra data on update argument: 2", Fault::Refused},
+       {"a.rrd: expected timestamp not found in data source from 1700000010", Fault::Refused},
+       {"a.rrd: Function update_pdp_prep, case DST_GAUGE - Cannot convert 'abc' to float",
+        Fault::Refused},
+       {"a.rrd: conversion of 'x' to float not complete", Fault::Refused},
+       {"a.rrd: Function update_pdp_prep, case DST_GAUGE - Converted '1,5' to 1.000000, but "
+        "cannot convert ',5'",
+        Fault::Refused},
+       {"c.rrd: not a simple unsigned integer: '-5'", Fault::Refused},
+       {"d.rrd: not a simple signed integer: '1.5'", Fault::Refused},
+       {"could not lock RRD", Fault::Locked},
+       {"opening 'a.rrd': No space left on device", Fault::NoSpace},
+       {"a.rrd: Input/output error", Fault::IoError},
+       {"opening 'a.rrd': Read-only file system", Fault::ReadOnly},
+       {"opening 'a.rrd': Permission denied", Fault::Permission},
+       {"opening 'a.rrd': Operation not permitted", Fault::Permission},
+       {"a.rrd: Disk quota exceeded", Fault::Quota},
+       {"a.rrd: File too large", Fault::TooLarge},
+       {"mmaping file 'a.rrd': Cannot allocate memory", Fault::NoMemory},
+       {"opening 'a.rrd': Too many open files", Fault::TooManyFiles},
+       {"opening 'a.rrd': Too many open files in system", Fault::TooManyFiles},
+       {"opening 'a.rrd': No such file or directory", Fault::FileGone},
+       {"Cannot create temporary file", Fault::Other},
+       {"reached EOF while loading header rrd->stat_head", Fault::Other},
+       {"Unexpected rrdtool output 'x'", Fault::Other},
+   };
+   for (const Case& c : cases)
+   {
+      EXPECT_EQ(static_cast<int>(c.fault), static_cast<int>(faultOf(c.error))) << c.error;
+      EXPECT_EQ(c.fault >= Fault::Locked, isOperational(faultOf(c.error))) << c.error;
+   }
+}
+
+// The texts are rrdtool's: the real one is made to answer each, so that a
+// text it changes is noticed here rather than logged as the wrong kind.
+TEST(RRDToolCommandsTests, TellsTheFaultsOfTheRealRRDTool)
+{
+   test::TempDir dir;
+   const std::string small = " --step 60 --start 1699999999 RRA:AVERAGE:0.5:1:10";
+   ASSERT_EQ(1u,
+             test::rrdtoolReplies({"create " + dir.file("l.rrd") + small + " DS:x:GAUGE:300:U:U"})
+                 .size());
+   test::writeFile(dir.file("junk.rrd"), "not an rrd");
+   test::FileLock lock(dir.file("l.rrd"), test::FileLock::Shared);
+   ASSERT_TRUE(lock.held());
+
+   struct Case
+   {
+      std::string command;
+      Fault fault;
+   };
+   const std::string early = " --step 60 RRA:AVERAGE:0.5:1:10 DS:x:GAUGE:300:U:U --start ";
+   const Case cases[] = {
+       {"cd " + dir.path(), Fault::None},
+       {"create g.rrd" + small + " DS:x:GAUGE:300:U:U", Fault::None},
+       {"create c.rrd" + small + " DS:x:COUNTER:300:U:U", Fault::None},
+       {"create m.rrd" + small + " DS:a:GAUGE:300:U:U DS:b:GAUGE:300:U:U", Fault::None},
+       {"update g.rrd 1700000000:1", Fault::None},
+       {"update g.rrd 1700000000:2", Fault::Repeat},
+       {"update g.rrd 1600000000:2", Fault::Repeat},
+       {"update g.rrd --skip-past-updates 1600000000:2 1700000060:3", Fault::None},
+       {"update m.rrd 1700000010:1", Fault::Refused},
+       {"update g.rrd 1700000070:1:2", Fault::Refused},
+       {"update g.rrd 1700000080:abc", Fault::Refused},
+       {"update g.rrd 1700000090:1,5", Fault::Refused},
+       {"update c.rrd 1700000010:-5", Fault::Refused},
+       {"update l.rrd 1700000010:1", Fault::Locked},
+       {"update gone.rrd 1700000010:1", Fault::FileGone},
+       {"update junk.rrd 1700000010:1", Fault::Other},
+       // The earliest start rrdtool takes as a time, and the first value
+       // a file begun there can take.
+       {"create e.rrd" + early + std::to_string(kEarliestStart - 1), Fault::Other},
+       {"create e.rrd" + early + std::to_string(kEarliestStart), Fault::None},
+       {"update e.rrd " + std::to_string(kEarliestStart) + ":1", Fault::Repeat},
+       {"update e.rrd " + std::to_string(kEarliestStart + 1) + ":1", Fault::None},
+   };
+   std::vector<std::string> commands;
+   for (const Case& c : cases)
+      commands.push_back(c.command);
+   const std::vector<std::vector<std::string>> replies = test::rrdtoolReplies(commands);
+   ASSERT_EQ(commands.size(), replies.size());
+   for (std::size_t i = 0; i < commands.size(); ++i)
+   {
+      CommandResponse response;
+      readReplyLine(replies[i].back(), &response);
+      EXPECT_EQ(static_cast<int>(cases[i].fault), static_cast<int>(faultOf(response.error)))
+          << cases[i].command << ": " << response.error;
+   }
+
+   // A file the daemon's user may not write.
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const test::IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](test::Failures& failures, const test::RecordingLogWriter&) {
+          failures.check(test::dropToUnprivilegedUser(), "drop to an unprivileged user");
+          const std::vector<std::vector<std::string>> denied =
+              test::rrdtoolReplies({"update " + dir.file("g.rrd") + " 1700000600:1"});
+          CommandResponse response;
+          if (denied.size() == 1)
+             readReplyLine(denied[0].back(), &response);
+          failures.check(faultOf(response.error) == Fault::Permission, response.error);
+       });
+   EXPECT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
 }
 
 TEST(RRDToolCommandsTests, DerivesArchivesFromTheStep)
@@ -376,7 +536,9 @@ TEST(RRDToolCommandsTests, PlansWhetherAMetricMayBeWritten)
    const Case cases[] = {
        {MultiMetric("s", {{"a", 1}}, "", "", now), Action::Write, "", "", "s.rrd"},
        {MultiMetric("s", widest, "", "", now), Action::Write, "", "", "s.rrd"},
-       {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(0)), Action::Write, "", "", "s.rrd"},
+       // The first second a file can take.
+       {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(kEarliestStart + 1)), Action::Write, "", "",
+        "s.rrd"},
        {MultiMetric(longest, {{"a", 1}}, "", "", now), Action::Write, "", "", longest + ".rrd"},
        // Groups rrdtool would refuse to make a file of.
        {MultiMetric("s", {}, "", "", now), Action::Refuse, "s' not written to RRD: it has no items",
@@ -390,6 +552,13 @@ TEST(RRDToolCommandsTests, PlansWhetherAMetricMayBeWritten)
         "file " + tooLong + ".rrd", ""},
        {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(-1)), Action::Refuse,
         "its time (-1 seconds since 1970) is before 1970", "file s.rrd", ""},
+       // No file can take these: they would be refused unseen, as repeats.
+       {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(kEarliestStart + 0.5)), Action::Refuse,
+        "its time (315360001 seconds since 1970) is not after 315360001 (30 Dec 1979), the "
+        "earliest start of an RRD file",
+        "file s.rrd", ""},
+       {MultiMetric("s", {{"a", 1}}, "", "", afterEpoch(0)), Action::Refuse,
+        "its time (0 seconds since 1970) is not after 315360001", "file s.rrd", ""},
        {MultiMetric("s", {{"a", 1}}, "", "", ptime(boost::posix_time::not_a_date_time)),
         Action::Refuse, "its time is not a date", "file s.rrd", ""},
        // A bad name comes first, and is logged by name; its text made safe.

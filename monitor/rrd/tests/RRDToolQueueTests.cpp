@@ -1,5 +1,6 @@
 #include <monitor/rrd/RRDToolQueue.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,101 @@ TEST(RRDToolQueueTests, TakeAllEmptiesTheQueueOldestFirst)
    EXPECT_EQ((std::vector<std::string>{"update b 660:1.000000"}), drain(&queue));
    queue.release("a");
    EXPECT_EQ((std::vector<std::string>{"update a 660:1.000000"}), drain(&queue));
+}
+
+// A file refused for a lock: its command waits in front of the file's, in
+// the queue's bound and its order of age, until its pause is over; pauses
+// double up to the ceiling, for as long as the lock lasts, and end with the
+// first answer that is not a lock refusal.
+TEST(RRDToolQueueTests, ACommandWaitsOutItsFilesLockUnderTheBound)
+{
+   using std::chrono::milliseconds;
+   const RRDToolQueue::Clock::time_point t0;
+   RRDToolQueue queue(4, milliseconds(10), milliseconds(40));
+   queue.push(update("a", 600));
+   queue.push(update("b", 600));
+   std::uint64_t sequence = 0;
+   QueuedCommand taken = queue.pop(&sequence);
+   queue.push(update("a", 660));
+
+   // Refused again and again: each pause twice the last, up to the ceiling.
+   const milliseconds pauses[] = {milliseconds(10), milliseconds(20), milliseconds(40),
+                                  milliseconds(40), milliseconds(40)};
+   RRDToolQueue::Clock::time_point now = t0;
+   for (const milliseconds pause : pauses)
+   {
+      EXPECT_EQ(now + pause, queue.waitOutLock(sequence, std::move(taken), now));
+      EXPECT_EQ(1u, queue.lockedFileCount());
+      EXPECT_EQ(3u, queue.weight()) << "counted in the bound while it waits";
+      EXPECT_EQ("update b 600:1.000000", commandText(queue.pop().line()))
+          << "the other file goes meanwhile";
+      queue.release("b");
+      EXPECT_FALSE(queue.ready()) << "nothing of a leaves before the pause is over";
+      EXPECT_EQ(now + pause, queue.endLockWaits(now + pause - milliseconds(1)));
+      now += pause;
+      EXPECT_FALSE(queue.endLockWaits(now).has_value());
+      ASSERT_TRUE(queue.ready());
+      taken = queue.pop(&sequence);
+      EXPECT_EQ("update a 600:1.000000", commandText(taken.line())) << "not joined while it waits";
+      queue.push(update("b", 600));
+   }
+   const RRDToolQueue::Clock::time_point until = queue.waitOutLock(sequence, std::move(taken), now);
+   const RRDToolQueue::LockedFiles locked = queue.lockedFiles();
+   EXPECT_EQ("a", locked.longest);
+   EXPECT_EQ(t0, locked.since);
+   EXPECT_EQ(6u, locked.refusals);
+   EXPECT_EQ(2u, locked.longestValues);
+
+   // Full: the oldest update leaves first, the one waiting out the lock.
+   queue.push(update("c", 600));
+   std::vector<QueuedCommand> dropped = queue.push(update("d", 600));
+   ASSERT_EQ(1u, dropped.size());
+   EXPECT_EQ("update a 600:1.000000", commandText(dropped[0].line()));
+   EXPECT_EQ(1u, queue.lockedFileCount()) << "its file's next still waits";
+   EXPECT_EQ((std::vector<std::string>{"update b 600:1.000000", "update c 600:1.000000",
+                                       "update d 600:1.000000"}),
+             drain(&queue));
+   queue.endLockWaits(until);
+   taken = queue.pop(&sequence);
+   EXPECT_EQ("update a 660:1.000000", commandText(taken.line()));
+
+   // Answered: the next refusal begins a new lock, from its first pause.
+   queue.release("a");
+   queue.push(update("a", 720));
+   taken = queue.pop(&sequence);
+   EXPECT_EQ(until + milliseconds(10), queue.waitOutLock(sequence, std::move(taken), until));
+   EXPECT_EQ(until, queue.lockedFiles().since);
+   // Everything taken: nothing waits any more.
+   EXPECT_EQ(1u, queue.takeFile("a").size());
+   EXPECT_EQ(0u, queue.lockedFileCount());
+   EXPECT_TRUE(queue.empty());
+   EXPECT_FALSE(queue.nextLockWaitEnd().has_value());
+}
+
+TEST(RRDToolQueueTests, TellsTheEarliestValueQueuedForAFileAndTakesAFilesCommands)
+{
+   RRDToolQueue queue;
+   queue.push(create("a"));
+   queue.push(update("a", 900));
+   queue.push(update("b", 500));
+   queue.push(update("a", 960));
+   queue.push(update("a", 700));
+   EXPECT_FALSE(queue.earliestTime("c").has_value());
+   EXPECT_EQ(500, queue.earliestTime("b"));
+   EXPECT_EQ(700, queue.earliestTime("a")) << "a later one joined, an earlier one did not";
+
+   EXPECT_EQ("create a --step 60", commandText(queue.pop().line()));
+   const std::vector<QueuedCommand> taken = queue.takeFile("a");
+   ASSERT_EQ(2u, taken.size());
+   EXPECT_EQ("update a --skip-past-updates 900:1.000000 960:1.000000",
+             commandText(taken[0].line()));
+   EXPECT_EQ("update a 700:1.000000", commandText(taken[1].line()));
+   EXPECT_EQ(1u, queue.valueCount());
+   queue.push(update("a", 1000));
+   EXPECT_EQ((std::vector<std::string>{"update b 500:1.000000"}), drain(&queue))
+       << "a stays held by its create";
+   queue.release("a");
+   EXPECT_EQ((std::vector<std::string>{"update a 1000:1.000000"}), drain(&queue));
 }
 
 } // namespace

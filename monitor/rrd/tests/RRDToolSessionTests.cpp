@@ -25,67 +25,22 @@ namespace {
 
 using core::FilePath;
 using test::Failures;
+using test::idle;
+using test::ignoreResponses;
 using test::IsolatedOutcome;
+using test::killChildren;
+using test::kOk;
+using test::kRecorded;
+using test::kRRDTool;
+using test::kUnrecorded;
 using test::quickSettings;
 using test::RecordingLogWriter;
+using test::Responses;
 using test::runLoopUntil;
+using test::smallCreate;
 using test::TempDir;
+using test::update;
 using test::writeScript;
-
-const char* const kRRDTool = "/usr/bin/rrdtool";
-const char* const kSmallCreate = "--step 60 DS:x:GAUGE:300:U:U RRA:AVERAGE:0.5:1:10";
-const char* const kOk = "OK u:0.00 s:0.00 r:0.00";
-
-Command smallCreate(const std::string& fileName)
-{
-   Command command{"create", {fileName}};
-   std::istringstream words(kSmallCreate);
-   std::string word;
-   while (words >> word)
-      command.args.push_back(word);
-   return command;
-}
-
-// An update of one value held as numbers, as the backend queues it.
-Update update(const std::string& file, long time, double value)
-{
-   return Update{file, false, false, {{time, {value}}}};
-}
-
-// The session hands every reaction back as it was given, so the tests use
-// the backend's two as labels: the responses of the commands submitted with
-// kRecorded are recorded, the others not.
-constexpr Reaction kRecorded = Reaction::Update;
-constexpr Reaction kUnrecorded = Reaction::Create;
-
-// The session's handler: records the responses of kRecorded.
-struct Responses
-{
-   ResponseHandler handler()
-   {
-      return [this](Reaction reaction, const CommandResponse& response) {
-         if (reaction == kRecorded)
-            received.push_back(response);
-      };
-   }
-   std::vector<CommandResponse> received;
-};
-
-// The handler of a test that does not look at the responses.
-void ignoreResponses(Reaction, const CommandResponse&) {}
-
-bool idle(const RRDToolSession& session)
-{
-   return session.pendingCommandCount() == 0 && session.awaitingCommandCount() == 0;
-}
-
-// Ends what the test started and lets the session notice.
-void killChildren(boost::asio::io_context& ioContext, RRDToolSession& session)
-{
-   for (const auto& process : test::descendantProcesses(::getpid()))
-      ::kill(process.first, SIGKILL);
-   runLoopUntil(ioContext, [&] { return !session.childRunning(); });
-}
 
 TEST(RRDToolSessionTests, EntersTheDirectoryBeforeAnythingElseAndMatchesReplies)
 {
@@ -122,13 +77,19 @@ TEST(RRDToolSessionTests, EntersTheDirectoryBeforeAnythingElseAndMatchesReplies)
       failures.check(responses.received[2].error.empty(), "update: " + responses.received[2].error);
       for (const CommandResponse& response : responses.received)
          failures.check(response.answered, "answered");
+      failures.check(responses.received[1].givenUp && !responses.received[2].givenUp,
+                     "the update of the file gone given up");
    });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_TRUE(FilePath(rrdDir + "/a.rrd").exists());
    EXPECT_EQ(0u, test::entryCount(workingDir));
-   EXPECT_TRUE(outcome.errors.empty());
+   // A file gone under its update is a failure of the system: logged here.
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "RRD file missing.rrd not written (the file "
+                                                       "is gone)"))
+       << outcome.errors[0];
 }
 
 // A response handler that throws: what it threw is logged and costs
@@ -412,6 +373,7 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsEveryCountOnce
       for (std::size_t i = 0; i < 2 * kMaxValuesPerUpdate; ++i)
          session.submitUpdate(update("h" + std::to_string(i), 600, 1), kRecorded);
       failures.check(dropped == std::vector<std::string>({"f0", "f1", "f2"}), "two more dropped");
+      failures.check(session.givenUpValues() == 3 * kMaxValuesPerUpdate, "counted");
       failures.check(test::countContaining(log.messages(core::system::LogLevelError),
                                            "The rrdtool queue was full") == 1,
                      "held back from the log");
@@ -428,133 +390,6 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsEveryCountOnce
                                        "The rrdtool queue was full (100000 values): dropped 32 "
                                        "values (2 commands), the oldest updates first"));
    EXPECT_EQ(2u, test::countContaining(outcome.errors, "The rrdtool queue was full"));
-}
-
-// The stop drops what cannot be written as before, counted in values, and
-// ends at once once nothing is held.
-TEST(RRDToolSessionTests, DrainOfADirectoryThatCannotBeEnteredDropsAndEnds)
-{
-   TempDir dir;
-   IsolatedOutcome outcome =
-       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-          boost::asio::io_context ioContext;
-          Responses responses;
-          RRDToolSession session(ioContext, kRRDTool, FilePath(dir.file("missing")),
-                                 responses.handler(), quickSettings());
-          failures.check(!session.start(), "start");
-          session.submitUpdate(update("a.rrd", 600, 1), kRecorded);
-          session.submitUpdate(update("a.rrd", 660, 2), kRecorded);
-          session.submitUpdate(update("b.rrd", 600, 3), kRecorded);
-          bool done = false;
-          session.drain([&] { done = true; });
-          failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
-          failures.check(session.directoryFailed() && !session.childRunning(), "rrdtool ended");
-          failures.check(responses.received.size() == 2 && !responses.received[0].answered,
-                         "dropped unanswered");
-       });
-   ASSERT_EQ(0, outcome.status);
-   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   ASSERT_EQ(1u, outcome.errors.size());
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "RRD files are not written until it can, "
-                                                       "3 values (2 commands) queued dropped"))
-       << outcome.errors[0];
-   EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
-}
-
-// rrdtool is down when the stop begins, and its next start an hour away:
-// the drain starts it at once and hands it what waits.
-TEST(RRDToolSessionTests, DrainStartsRRDToolAtOnceWhenItIsDown)
-{
-   TempDir dir;
-   const long base = test::nextMinute();
-   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
-                                                        const RecordingLogWriter&) {
-      boost::asio::io_context ioContext;
-      RRDToolSession::Settings settings = quickSettings();
-      settings.firstRestartDelay = std::chrono::hours(1);
-      settings.maxRestartDelay = settings.firstRestartDelay;
-      Responses responses;
-      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), responses.handler(),
-                             settings);
-      failures.check(!session.start(), "start");
-      session.submitCommand(smallCreate("j.rrd"), kUnrecorded);
-      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
-      killChildren(ioContext, session);
-
-      session.submitUpdate(update("j.rrd", base, 7), kRecorded);
-      bool done = false;
-      session.drain([&] { done = true; });
-      failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
-      failures.check(responses.received.size() == 1 && responses.received[0].answered &&
-                         responses.received[0].error.empty(),
-                     "written by the new rrdtool");
-      failures.check(!session.childRunning() && test::rrdtoolProcesses().empty(), "rrdtool ended");
-   });
-   ASSERT_EQ(0, outcome.status);
-   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   EXPECT_EQ(1u, test::countContaining(outcome.warnings, "Restarting rrdtool"));
-   EXPECT_NE(
-       std::string::npos,
-       test::rrdtoolOutput({"lastupdate", dir.file("j.rrd")}).find(std::to_string(base) + ": 7"));
-}
-
-// The stop's deadline comes when waits have ended whose completions the loop
-// has queued already: rrdtool's restart, the next try of an update refused
-// for a lock, the look at the directory. None of them may start rrdtool,
-// write, or wait again: the loop runs out of work.
-TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
-{
-   TempDir dir;
-   const long base = test::nextMinute();
-   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
-                                                        const RecordingLogWriter& log) {
-      auto restarts = [&] {
-         return test::countContaining(log.messages(core::system::LogLevelWarning),
-                                      "Restarting rrdtool");
-      };
-      boost::asio::io_context ioContext;
-      const std::chrono::milliseconds pause(100);
-      RRDToolSession::Settings settings = quickSettings();
-      settings.firstRestartDelay = pause;
-      settings.maxRestartDelay = pause;
-      // The lock's next try comes well after the kill has been noticed:
-      // were it to come first, it would hand the update to the dying
-      // rrdtool, and the update would be lost with it before the deadline.
-      const std::chrono::milliseconds lockPause(3000);
-      settings.firstLockRetryDelay = lockPause;
-      settings.maxLockRetryDelay = lockPause;
-      settings.directoryCheckInterval = pause;
-      RRDToolSession session(ioContext, kRRDTool, FilePath(dir.path()), ignoreResponses, settings);
-      failures.check(!session.start(), "start");
-      session.submitCommand(smallCreate("j.rrd"), kUnrecorded);
-      failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "created");
-
-      test::FileLock lock(dir.file("j.rrd"), test::FileLock::Shared);
-      failures.check(lock.held(), "locked");
-      session.submitUpdate(update("j.rrd", base, 1), kUnrecorded);
-      failures.check(runLoopUntil(ioContext, [&] { return session.lockedCommandCount() == 1; }),
-                     "waits out the lock");
-      killChildren(ioContext, session);
-
-      // Every wait ends while the loop stands still; the one that abandons
-      // ended first, so its completion runs first, and the others' are
-      // queued by then.
-      std::this_thread::sleep_for(lockPause + 3 * pause);
-      boost::asio::steady_timer deadline(ioContext);
-      deadline.expires_at(boost::asio::steady_timer::time_point());
-      const std::size_t restartsBefore = restarts();
-      deadline.async_wait([&](const boost::system::error_code&) { session.stop(); });
-      ioContext.restart();
-      ioContext.run_for(std::chrono::seconds(10));
-      failures.check(ioContext.stopped(), "nothing left to run");
-      failures.check(restarts() == restartsBefore, "rrdtool not started again");
-      failures.check(test::rrdtoolProcesses().empty(), "no rrdtool");
-   });
-   ASSERT_EQ(0, outcome.status);
-   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   EXPECT_EQ(1u, test::countContaining(outcome.errors, "The stop's deadline came before rrdtool "
-                                                       "had answered 1 value (1 command)"))
-       << ::testing::PrintToString(outcome.errors) << ::testing::PrintToString(outcome.warnings);
 }
 
 TEST(RRDToolSessionTests, NeverBlocksOnAChildThatStopsReading)
@@ -703,6 +538,7 @@ TEST(RRDToolSessionTests, LogsCommandsLostWithTheChild)
                          "child exited");
           failures.check(responses.received.size() == 1 && !responses.received[0].answered,
                          "lost unanswered");
+          failures.check(session.givenUpValues() == 1, "counted");
        });
 
    ASSERT_EQ(0, outcome.status);
@@ -802,7 +638,11 @@ TEST(RRDToolSessionTests, FollowsADirectoryReplacedWhileRunning)
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_TRUE(FilePath(rrdDir + "/c.rrd").exists());
-   EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+   // The update of the file gone with the directory, given up.
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "RRD file a.rrd not written (the file is "
+                                                       "gone)"))
+       << outcome.errors[0];
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Helpers of the RRD backend's tests: the session's waits shortened, the
-// real rrdtool to read files back, and a look at the test's own child
+// real rrdtool to read files back, the backend run in a forked child, the
+// session's commands and responses, and a look at the test's own child
 // processes in /proc. Isolated children come from the shared TestSupport.hpp,
 // running the event loop from EventLoopSupport.hpp.
 #ifndef VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,8 +28,13 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <core/FilePath.hpp>
 #include <core/system/ProcessSupervisor.hpp>
 
+#include <monitor/rrd/RRDTool.hpp>
 #include <monitor/rrd/RRDToolSession.hpp>
 
 #include "EventLoopSupport.hpp"
@@ -231,44 +238,117 @@ inline std::string writeScript(const TempDir& dir, const std::string& name, cons
    return path;
 }
 
-// A lock on a whole file, taken as rrdtool 1.7 takes it (fcntl F_SETLK): a
-// shared one as a reader holds it, which keeps any other process's update
-// out, or an exclusive one as an update holds it, which keeps readers out
-// as well. Held until release or the end of the object; the process itself
-// must not open and close the file meanwhile, which would drop the lock.
-class FileLock
+// The real rrdtool.
+const char* const kRRDTool = "/usr/bin/rrdtool";
+
+inline boost::posix_time::ptime at(std::time_t seconds)
 {
-public:
-   enum Kind
-   {
-      Shared,
-      Exclusive
-   };
+   return boost::posix_time::from_time_t(seconds);
+}
 
-   FileLock(const std::string& path, Kind kind)
-       : fd_(::open(path.c_str(), (kind == Shared ? O_RDONLY : O_RDWR) | O_CLOEXEC))
+inline std::string text(std::time_t seconds)
+{
+   return std::to_string(seconds);
+}
+
+// "<time>: <value> ..." rows of "rrdtool fetch" of the one-minute averages.
+inline std::map<std::string, std::string> averages(const std::string& file, std::time_t from,
+                                                   std::time_t to)
+{
+   std::istringstream lines(
+       rrdtoolOutput({"fetch", file, "AVERAGE", "-r", "60", "-s", text(from), "-e", text(to)}));
+   std::map<std::string, std::string> rows;
+   std::string line;
+   while (std::getline(lines, line))
    {
-      struct flock lock = {};
-      lock.l_type = kind == Shared ? F_RDLCK : F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      if (fd_ >= 0 && ::fcntl(fd_, F_SETLK, &lock) != 0)
-         release();
+      const std::size_t colon = line.find(": ");
+      if (colon != std::string::npos)
+         rows[line.substr(0, colon)] = line.substr(colon + 2);
    }
-   ~FileLock() { release(); }
-   FileLock(const FileLock&) = delete;
-   FileLock& operator=(const FileLock&) = delete;
+   return rows;
+}
 
-   bool held() const { return fd_ >= 0; }
-   void release()
+// Nothing queued and nothing awaiting a reply.
+inline bool idle(const monitor::rrd::RRDToolSession& session)
+{
+   return session.pendingCommandCount() == 0 && session.awaitingCommandCount() == 0;
+}
+
+inline bool idle(const monitor::rrd::RRDTool& rrdTool)
+{
+   return idle(rrdTool.session());
+}
+
+inline bool runUntilIdle(boost::asio::io_context& ioContext, const monitor::rrd::RRDTool& rrdTool)
+{
+   return runLoopUntil(ioContext, [&] { return idle(rrdTool); });
+}
+
+// The running backend in a forked child; body gets it after initialize,
+// with the loop that serves it.
+inline IsolatedOutcome runBackend(
+    const TempDir& dir, const std::string& rrdDir,
+    const std::function<void(Failures&, boost::asio::io_context&, monitor::rrd::RRDTool&)>& body,
+    const std::string& rrdtool = kRRDTool)
+{
+   return runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
+      boost::asio::io_context ioContext;
+      monitor::rrd::RRDTool rrdTool(ioContext, rrdtool, core::FilePath(rrdDir));
+      failures.check(!rrdTool.initialize(), "initialize");
+      body(failures, ioContext, rrdTool);
+   });
+}
+
+const char* const kSmallCreate = "--step 60 DS:x:GAUGE:300:U:U RRA:AVERAGE:0.5:1:10";
+const char* const kOk = "OK u:0.00 s:0.00 r:0.00";
+
+// A "create" of a small file, as a line.
+inline monitor::rrd::Command smallCreate(const std::string& fileName)
+{
+   monitor::rrd::Command command{"create", {fileName}};
+   std::istringstream words(kSmallCreate);
+   std::string word;
+   while (words >> word)
+      command.args.push_back(word);
+   return command;
+}
+
+// An update of one value held as numbers, as the backend queues it.
+inline monitor::rrd::Update update(const std::string& file, long time, double value)
+{
+   return monitor::rrd::Update{file, false, false, {{time, {value}}}};
+}
+
+// The session hands every reaction back as it was given, so the tests use
+// the backend's two as labels: the responses of the commands submitted with
+// kRecorded are recorded, the others not.
+constexpr monitor::rrd::Reaction kRecorded = monitor::rrd::Reaction::Update;
+constexpr monitor::rrd::Reaction kUnrecorded = monitor::rrd::Reaction::Create;
+
+// The session's handler: records the responses of kRecorded.
+struct Responses
+{
+   monitor::rrd::ResponseHandler handler()
    {
-      if (fd_ >= 0)
-         ::close(fd_);
-      fd_ = -1;
+      return
+          [this](monitor::rrd::Reaction reaction, const monitor::rrd::CommandResponse& response) {
+             if (reaction == kRecorded)
+                received.push_back(response);
+          };
    }
-
-private:
-   int fd_;
+   std::vector<monitor::rrd::CommandResponse> received;
 };
+
+// The handler of a test that does not look at the responses.
+inline void ignoreResponses(monitor::rrd::Reaction, const monitor::rrd::CommandResponse&) {}
+
+// Ends what the test started and lets the session notice.
+inline void killChildren(boost::asio::io_context& ioContext, monitor::rrd::RRDToolSession& session)
+{
+   for (const auto& process : descendantProcesses(::getpid()))
+      ::kill(process.first, SIGKILL);
+   runLoopUntil(ioContext, [&] { return !session.childRunning(); });
+}
 
 // rrdtool run again and again on one file, as chart requests may run it: each
 // run holds a read lock on the file while it reads, the way rrdtool 1.7 takes

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
@@ -30,68 +32,20 @@ using boost::posix_time::ptime;
 using core::FilePath;
 using metrics::Metric;
 using metrics::MultiMetric;
+using test::at;
+using test::averages;
 using test::Failures;
+using test::idle;
 using test::IsolatedOutcome;
+using test::kRRDTool;
 using test::nextMinute;
 using test::quickSettings;
 using test::RecordingLogWriter;
+using test::runBackend;
 using test::runLoopUntil;
+using test::runUntilIdle;
 using test::TempDir;
-
-const char* const kRRDTool = "/usr/bin/rrdtool";
-
-ptime at(std::time_t seconds)
-{
-   return boost::posix_time::from_time_t(seconds);
-}
-
-std::string text(std::time_t seconds)
-{
-   return std::to_string(seconds);
-}
-
-bool idle(const RRDTool& rrdTool)
-{
-   return rrdTool.session().pendingCommandCount() == 0 &&
-          rrdTool.session().awaitingCommandCount() == 0;
-}
-
-bool runUntilIdle(boost::asio::io_context& ioContext, const RRDTool& rrdTool)
-{
-   return runLoopUntil(ioContext, [&] { return idle(rrdTool); });
-}
-
-// "<time>: <value> ..." rows of "rrdtool fetch" of the one-minute averages.
-std::map<std::string, std::string> averages(const std::string& file, std::time_t from,
-                                            std::time_t to)
-{
-   std::istringstream lines(test::rrdtoolOutput(
-       {"fetch", file, "AVERAGE", "-r", "60", "-s", text(from), "-e", text(to)}));
-   std::map<std::string, std::string> rows;
-   std::string line;
-   while (std::getline(lines, line))
-   {
-      const std::size_t colon = line.find(": ");
-      if (colon != std::string::npos)
-         rows[line.substr(0, colon)] = line.substr(colon + 2);
-   }
-   return rows;
-}
-
-// The running backend in a forked child; body gets it after initialize,
-// with the loop that serves it.
-IsolatedOutcome
-runBackend(const TempDir& dir, const std::string& rrdDir,
-           const std::function<void(Failures&, boost::asio::io_context&, RRDTool&)>& body,
-           const std::string& rrdtool = kRRDTool)
-{
-   return test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-      boost::asio::io_context ioContext;
-      RRDTool rrdTool(ioContext, rrdtool, FilePath(rrdDir));
-      failures.check(!rrdTool.initialize(), "initialize");
-      body(failures, ioContext, rrdTool);
-   });
-}
+using test::text;
 
 TEST(RRDToolTests, CreatesAndUpdatesFilesWithTheFixedLayout)
 {
@@ -289,38 +243,157 @@ TEST(RRDToolTests, KeepsEveryUpdateWhileAReaderLocksTheFile)
    EXPECT_EQ(0, misplaced);
 }
 
-// A file that stays locked: the update is tried a bounded number of times,
-// given up and logged once; the file's later updates then go on.
-TEST(RRDToolTests, GivesUpOnAFileThatStaysLockedAndLogsItOnce)
+// A file that stays locked, far longer than a chart's reader holds it: its
+// updates wait, tried again and again for as long as the lock lasts, and a
+// lock held long is logged as a failure naming the file; once the lock is
+// gone every value lands, in order, and nothing is given up.
+TEST(RRDToolTests, WaitsOutAFileLockedLongThenWritesEveryValue)
 {
    TempDir dir;
    const std::time_t t = nextMinute();
-   IsolatedOutcome outcome =
-       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-          boost::asio::io_context ioContext;
-          RRDTool rrdTool(ioContext, kRRDTool, FilePath(dir.path()), quickSettings());
-          failures.check(!rrdTool.initialize(), "initialize");
-          rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
-          failures.check(runUntilIdle(ioContext, rrdTool), "created");
-          {
-             test::FileLock lock(dir.file("app.hits.rrd"), test::FileLock::Shared);
-             failures.check(lock.held(), "locked");
-             rrdTool.submit(Metric("app", "hits", 2, "gauge", "", at(t + 60)));
-             failures.check(runUntilIdle(ioContext, rrdTool), "given up");
-          }
-          rrdTool.submit(Metric("app", "hits", 3, "gauge", "", at(t + 120)));
-          failures.check(runUntilIdle(ioContext, rrdTool), "written after");
-       });
+   // Every line rrdtool reads, to count the tries.
+   const std::string lines = dir.file("lines");
+   const std::string rrdtool =
+       test::writeScript(dir, "rrdtool-tee", "tee -a '" + lines + "' | /usr/bin/rrdtool -\n");
+   auto tries = [&lines, t] {
+      std::vector<std::string> written;
+      const std::string all = test::readFile(lines);
+      boost::algorithm::split(written, all, boost::algorithm::is_any_of("\n"));
+      return test::countContaining(written, " " + text(t + 60) + ":1.000000 ");
+   };
+   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                        const RecordingLogWriter& log) {
+      boost::asio::io_context ioContext;
+      RRDToolSession::Settings settings = quickSettings();
+      settings.lockReportAfter = std::chrono::milliseconds(50);
+      RRDTool rrdTool(ioContext, rrdtool, FilePath(dir.path()), settings);
+      failures.check(!rrdTool.initialize(), "initialize");
+      rrdTool.submit(Metric("app", "hits", 0, "gauge", "", at(t)));
+      failures.check(runUntilIdle(ioContext, rrdTool), "created");
+      {
+         test::FileLock lock(dir.file("app.hits.rrd"), test::FileLock::Shared);
+         failures.check(lock.held(), "locked");
+         for (int i = 1; i <= 3; ++i)
+            rrdTool.submit(Metric("app", "hits", i, "gauge", "", at(t + 60 * i)));
+         // Tried three times as often as the ten tries that once gave up
+         // (the three values joined, as they came at once).
+         failures.check(runLoopUntil(ioContext,
+                                     [&] {
+                                        return tries() >= 30 &&
+                                               test::countContaining(
+                                                   log.messages(core::system::LogLevelError),
+                                                   "has been locked") == 1;
+                                     }),
+                        "tried again and again, and the lock logged");
+         // Waiting out the lock, or on its next try.
+         failures.check(
+             rrdTool.session().lockedCommandCount() + rrdTool.session().awaitingCommandCount() == 1,
+             "still waiting");
+         failures.check(test::rrdInfo(dir.file("app.hits.rrd"), "last_update") == text(t),
+                        "nothing written meanwhile");
+      }
+      failures.check(runUntilIdle(ioContext, rrdTool), "written after");
+      failures.check(rrdTool.givenUp().count == 0 &&
+                         std::string(rrdTool.givenUp().what) == "RRD values",
+                     "nothing given up");
+   });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   ASSERT_EQ(1u, outcome.errors.size());
-   EXPECT_EQ(1u, test::countContaining(
-                     outcome.errors, "Error executing RRD command: [update app.hits.rrd " +
-                                         text(t + 60) +
-                                         ":2.000000] (could not lock RRD; given up after " +
-                                         std::to_string(RRDToolSession::kMaxLockTries) + " tries)"))
+   ASSERT_EQ(1u, outcome.errors.size()) << outcome.errors.front();
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "RRD file app.hits.rrd has been locked by "
+                                                       "another process for "))
        << outcome.errors.front();
-   EXPECT_EQ(text(t + 120), test::rrdInfo(dir.file("app.hits.rrd"), "last_update"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "3 values wait for it"))
+       << outcome.errors.front();
+   const std::map<std::string, std::string> rows =
+       averages(dir.file("app.hits.rrd"), t - 60, t + 120);
+   for (int i = 1; i <= 2; ++i)
+      EXPECT_EQ(std::to_string(i) + ".0000000000e+00", rows.at(text(t + 60 * i))) << i;
+   EXPECT_EQ(text(t + 180), test::rrdInfo(dir.file("app.hits.rrd"), "last_update"));
+}
+
+// On a full file system rrdtool answers a "create" OK without making its
+// file (a stand-in sends the "create"s of one scope elsewhere, so that they
+// are answered OK and make no file here): it is noticed at once, logged with
+// the file and why, and the values that waited for the file are given up and
+// counted, while other files go on; a later metric asks for the file again.
+TEST(RRDToolTests, ACreateThatMakesNoFileIsLoggedAndItsValuesGivenUp)
+{
+   TempDir dir;
+   const std::string rrdDir = dir.file("rrd");
+   const std::string elsewhere = dir.file("elsewhere");
+   ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0755));
+   ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0755));
+   const std::string rrdtool = test::writeScript(dir, "rrdtool-full",
+                                                 "sed -u 's|^create full\\.|create " + elsewhere +
+                                                     "/full.|' | /usr/bin/rrdtool -\n");
+   const std::time_t t = nextMinute();
+   IsolatedOutcome outcome = runBackend(
+       dir, rrdDir,
+       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+          rrdTool.submit(Metric("full", "a", 1, "gauge", "", at(t)));
+          rrdTool.submit(Metric("full", "a", 2, "gauge", "", at(t + 60)));
+          rrdTool.submit(MultiMetric("ok", {{"b", 3}}, "gauge", "", at(t)));
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          failures.check(rrdTool.givenUp().count == 2, "both values of full.a given up");
+          rrdTool.submit(Metric("full", "a", 3, "gauge", "", at(t + 120)));
+          failures.check(rrdTool.session().pendingCommandCount() == 2, "asked for again");
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          failures.check(rrdTool.givenUp().count == 3, "given up again");
+       },
+       rrdtool);
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(2u, outcome.errors.size()) << ::testing::PrintToString(outcome.errors);
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "] but made no RRD file full.a.rrd (No such "
+                                                       "file or directory; its file system has "))
+       << outcome.errors[0];
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "2 values queued for it given up"));
+   // The second within the interval, counted at the stop.
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "RRD files that rrdtool answered OK to make and did not "
+                                       "make since the last entry: 1, with 1 value queued for "
+                                       "them given up"));
+   EXPECT_EQ(text(t), test::rrdInfo(rrdDir + "/ok.rrd", "last_update"));
+}
+
+// A new file begins before the values queued for it, whatever their age:
+// the fixed time of the README's first example, one 30 seconds old, the
+// first second a file can take. One earlier than that no file can take: it
+// is refused and logged, not written to be refused unseen.
+TEST(RRDToolTests, KeepsTheFirstValuesOfANewFileWhateverTheirAge)
+{
+   TempDir dir;
+   const std::time_t now = std::time(nullptr);
+   struct Case
+   {
+      const char* scope;
+      std::int64_t time;
+   };
+   const Case kept[] = {{"example", 1700000000}, {"late", now - 30}, {"first", kEarliestStart + 1}};
+   IsolatedOutcome outcome =
+       runBackend(dir, dir.path(),
+                  [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+                     for (const Case& c : kept)
+                        rrdTool.submit(Metric(c.scope, "n", 3, "gauge", "", at(c.time)));
+                     rrdTool.submit(Metric("never", "n", 3, "gauge", "", at(kEarliestStart)));
+                     failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+                     failures.check(rrdTool.givenUp().count == 0, "nothing given up");
+                  });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   for (const Case& c : kept)
+   {
+      const std::string file = dir.file(std::string(c.scope) + ".n.rrd");
+      EXPECT_EQ(text(c.time), test::rrdInfo(file, "last_update")) << c.scope;
+      EXPECT_EQ("\"3.000000\"", test::rrdInfo(file, "ds[n].last_ds")) << c.scope;
+   }
+   ASSERT_EQ(1u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "Metric of scope 'never' not written to RRD: its time "
+                                       "(315360001 seconds since 1970) is not after 315360001"))
+       << outcome.errors[0];
+   EXPECT_FALSE(FilePath(dir.file("never.n.rrd")).exists());
 }
 
 // A counter is posted faster than rrdtool takes it, so that its values wait
@@ -429,6 +502,9 @@ TEST(RRDToolTests, SkipsRefusedMetricsAndLogsEachOnceAMinute)
               // Would reach rrdtool as "-10000000000:1.000000", an option.
               Metric("old", "n", 1, "", "", at(-10000000000)),
               Metric("old", "n", 1, "", "", at(-1)),
+              // No file can take these.
+              Metric("early", "n", 1, "", "", at(0)),
+              Metric("early", "n", 1, "", "", at(kEarliestStart)),
           };
           for (int round = 0; round < 3; ++round)
           {
@@ -439,26 +515,29 @@ TEST(RRDToolTests, SkipsRefusedMetricsAndLogsEachOnceAMinute)
           stream.insertMulti(MultiMetric("s", {{"ok", 1}, {"not-ok", 2}}, "", "", time));
           stream.insertMulti(MultiMetric("s", {{"not-ok", 2}}, "", "", time));
           failures.check(rrdTool.session().pendingCommandCount() == 0, "nothing queued");
-          failures.check(after.metrics.size() == 27 && after.metrics[2].scope == "x\nupdate y",
+          failures.check(after.metrics.size() == 33 && after.metrics[2].scope == "x\nupdate y",
                          "the next backend gets them unchanged");
           failures.check(after.groups.size() == 5, "and the groups");
 
-          // The most data sources a file may have, and the first second.
+          // The most data sources a file may have, and the first second a
+          // file can take.
           tooMany.pop_back();
           stream.insertMulti(MultiMetric("wide", tooMany, "", "", time));
-          stream.insert(Metric("a-b.\xc3\xa4", "n_1", 1, "", "", at(0)));
+          stream.insert(Metric("a-b.\xc3\xa4", "n_1", 1, "", "", at(kEarliestStart + 1)));
           failures.check(rrdTool.session().pendingCommandCount() == 4,
                          "accepted: create and update each");
        });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   ASSERT_EQ(10u, outcome.errors.size());
+   ASSERT_EQ(11u, outcome.errors.size());
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'x\\x0aupdate y'"));
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'not-ok'"));
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "the name 'name_of_twenty_chars'"));
    // Once per file, whatever the time.
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "(-10000000000 seconds since 1970) is "
                                                        "before 1970"));
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "(0 seconds since 1970) is not after "
+                                                       "315360001"));
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "its 65 values are more than the 64 data "
                                                        "sources a file may have"));
 }
@@ -486,36 +565,46 @@ TEST(RRDToolTests, RefusedNamesMakeNoMoreEntriesThanTheBoundInAll)
    EXPECT_EQ(0u, test::countContaining(outcome.errors, "more like it"));
 }
 
-// The updates of a file removed under them, joined and sent again one by one
-// as rrdtool refuses them: one entry for the file, not one for each.
+// The updates of a file removed under them: the file is gone, a failure of
+// the system that costs the values, which are given up and counted. One
+// entry names the file; the rest of that kind within the interval make one
+// entry with their count (here at the stop), not one each.
 TEST(RRDToolTests, RefusedUpdatesOfAFileGoneAreLoggedOncePerFile)
 {
    TempDir dir;
    const std::time_t t = nextMinute();
    const int updates = static_cast<int>(kMaxValuesPerUpdate);
-   IsolatedOutcome outcome =
-       runBackend(dir, dir.path(),
-                  [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
-                     rrdTool.submit(Metric("app", "hits", 0, "gauge", "", at(t)));
-                     failures.check(runUntilIdle(ioContext, rrdTool), "created");
-                     // The first leaves and stays unanswered; the rest join behind it.
-                     failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
-                     for (int i = 1; i <= updates + 1; ++i)
-                     {
-                        rrdTool.submit(Metric("app", "hits", i, "gauge", "", at(t + 60 * i)));
-                        ioContext.poll();
-                     }
-                     failures.check(::unlink(dir.file("app.hits.rrd").c_str()) == 0, "removed");
-                     failures.check(test::signalRRDTool(SIGCONT), "rrdtool continued");
-                     failures.check(runUntilIdle(ioContext, rrdTool), "idle");
-                  });
+   IsolatedOutcome outcome = runBackend(
+       dir, dir.path(),
+       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+          rrdTool.submit(Metric("app", "hits", 0, "gauge", "", at(t)));
+          failures.check(runUntilIdle(ioContext, rrdTool), "created");
+          // The first leaves and stays unanswered; the rest join behind it.
+          failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
+          for (int i = 1; i <= updates + 1; ++i)
+          {
+             rrdTool.submit(Metric("app", "hits", i, "gauge", "", at(t + 60 * i)));
+             ioContext.poll();
+          }
+          failures.check(::unlink(dir.file("app.hits.rrd").c_str()) == 0, "removed");
+          failures.check(test::signalRRDTool(SIGCONT), "rrdtool continued");
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          failures.check(rrdTool.givenUp().count == static_cast<std::uint64_t>(updates + 1),
+                         "every value given up");
+       });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   ASSERT_EQ(1u, outcome.errors.size());
+   ASSERT_EQ(2u, outcome.errors.size());
    EXPECT_EQ(1u, test::countContaining(outcome.errors,
                                        "Error executing RRD command: [update app.hits.rrd " +
-                                           text(t + 60) + ":1.000000] ("))
+                                           text(t + 60) +
+                                           ":1.000000] (opening 'app.hits.rrd': No such file or "
+                                           "directory): RRD file app.hits.rrd not written (the "
+                                           "file is gone), 1 value given up"))
        << outcome.errors.front();
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "RRD commands that failed (the file is gone) since the "
+                                       "last entry: 1, with 16 values given up"));
 }
 
 // Names that cannot make a file, posted again and again: each is refused
@@ -604,7 +693,12 @@ TEST(RRDToolTests, WritesNothingWhileTheDirectoryCannotBeEntered)
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(0u, test::entryCount(workingDir));
    EXPECT_EQ(2u, test::countContaining(outcome.errors, "cannot enter the RRD directory"));
-   EXPECT_EQ(2u, outcome.errors.size());
+   // The metric that came while it could not: given up, counted in the log.
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "The RRD directory cannot be entered: given up 1 value (1 "
+                                       "command), such as [update app.hits.rrd " +
+                                           text(t + 60) + ":2.000000]"));
+   EXPECT_EQ(3u, outcome.errors.size());
    EXPECT_EQ(text(t + 120), test::rrdInfo(rrdDir + "/app.hits.rrd", "last_update"));
 }
 
@@ -643,224 +737,11 @@ TEST(RRDToolTests, NeverRecreatesFilesOfADirectoryItMayNotEnter)
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(0u, test::entryCount(workingDir));
    EXPECT_EQ(before, test::readFile(existing));
-   ASSERT_EQ(1u, outcome.errors.size());
+   ASSERT_EQ(2u, outcome.errors.size());
    EXPECT_TRUE(boost::algorithm::contains(outcome.errors[0], "Permission denied"))
        << outcome.errors[0];
-}
-
-TEST(RRDToolTests, RestartsAKilledRRDToolAndGoesOn)
-{
-   TempDir dir;
-   const std::time_t t = nextMinute();
-   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
-                                                        const RecordingLogWriter& log) {
-      boost::asio::io_context ioContext;
-      RRDTool rrdTool(ioContext, kRRDTool, FilePath(dir.path()), quickSettings());
-      failures.check(!rrdTool.initialize(), "initialize");
-      auto restarts = [&] {
-         return test::countContaining(log.messages(core::system::LogLevelWarning),
-                                      "Restarting rrdtool");
-      };
-      auto killRRDTool = [&] {
-         failures.check(test::signalRRDTool(SIGKILL), "rrdtool found and killed");
-         failures.check(runLoopUntil(ioContext, [&] { return !rrdTool.session().childRunning(); }),
-                        "exit noticed");
-      };
-
-      rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
-      failures.check(runUntilIdle(ioContext, rrdTool), "idle");
-
-      // Metrics that come while no child runs wait for the next one, which
-      // is sent into the directory before them.
-      for (int round = 1; round <= 2; ++round)
-      {
-         killRRDTool();
-         rrdTool.submit(Metric("app", "hits", round + 1, "gauge", "", at(t + 60 * round)));
-         failures.check(!rrdTool.session().childRunning(), "not restarted at once");
-         failures.check(runUntilIdle(ioContext, rrdTool), "idle after the restart");
-         failures.check(restarts() == static_cast<std::size_t>(round), "restarted");
-      }
-   });
-   ASSERT_EQ(0, outcome.status);
-   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   EXPECT_EQ(2u, test::countContaining(outcome.warnings, "rrdtool exited with status: 137"));
-   // Each new child was sent into the directory before its updates.
-   EXPECT_EQ(text(t + 120), test::rrdInfo(dir.file("app.hits.rrd"), "last_update"));
-   std::map<std::string, std::string> rows = averages(dir.file("app.hits.rrd"), t - 60, t + 120);
-   EXPECT_EQ("2.0000000000e+00", rows[text(t + 60)]);
-}
-
-// Metrics of many files posted in rounds, some written, some in flight and
-// some still queued when the stop comes.
-void submitRounds(boost::asio::io_context& ioContext, RRDTool& rrdTool, std::time_t t, int files,
-                  int firstRound, int lastRound)
-{
-   for (int round = firstRound; round <= lastRound; ++round)
-   {
-      for (int i = 0; i < files; ++i)
-      {
-         rrdTool.submit(Metric("d", "n" + std::to_string(i), 1000 * round + i, "gauge", "",
-                               at(t + 60 * round)));
-      }
-      ioContext.poll();
-   }
-}
-
-// Every round of every file is in its file: the last one by its last
-// update, the others by their minutes. All read through one rrdtool.
-void expectEveryRound(const TempDir& dir, std::time_t t, int files, int firstRound, int lastRound)
-{
-   std::vector<std::string> reads;
-   for (int i = 0; i < files; ++i)
-   {
-      const std::string file = dir.file("d.n" + std::to_string(i) + ".rrd");
-      reads.push_back("lastupdate " + file);
-      reads.push_back("fetch " + file + " AVERAGE -r 60 -s " + text(t + 60 * (firstRound - 1)) +
-                      " -e " + text(t + 60 * (lastRound - 1)));
-   }
-   const std::vector<std::vector<std::string>> replies = test::rrdtoolReplies(reads);
-   ASSERT_EQ(reads.size(), replies.size());
-   for (int i = 0; i < files; ++i)
-   {
-      const std::vector<std::string>& last = replies[2 * i];
-      const std::string lastRow =
-          text(t + 60 * lastRound) + ": " + std::to_string(1000 * lastRound + i) + ".000000";
-      EXPECT_NE(last.end(), std::find(last.begin(), last.end(), lastRow)) << reads[2 * i];
-      std::map<std::string, std::string> rows;
-      for (const std::string& line : replies[2 * i + 1])
-      {
-         const std::size_t colon = line.find(": ");
-         if (colon != std::string::npos)
-            rows[line.substr(0, colon)] = line.substr(colon + 2);
-      }
-      for (int round = firstRound; round < lastRound; ++round)
-      {
-         auto row = rows.find(text(t + 60 * round));
-         ASSERT_NE(rows.end(), row) << reads[2 * i + 1] << " round " << round;
-         EXPECT_EQ(1000 * round + i, std::stod(row->second)) << reads[2 * i + 1];
-      }
-   }
-}
-
-// A reader holds one file's lock meanwhile: its update waits out the lock,
-// and the stop waits for it.
-TEST(RRDToolTests, DrainWritesEverythingQueuedThenEndsRRDTool)
-{
-   TempDir dir;
-   const std::time_t t = nextMinute();
-   const int files = 100;
-   const int rounds = 4;
-   IsolatedOutcome outcome = runBackend(
-       dir, dir.path(),
-       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
-          submitRounds(ioContext, rrdTool, t, files, 0, 0);
-          failures.check(runUntilIdle(ioContext, rrdTool), "created");
-          test::FileLock lock(dir.file("d.n7.rrd"), test::FileLock::Shared);
-          failures.check(lock.held(), "locked");
-
-          submitRounds(ioContext, rrdTool, t, files, 1, rounds - 1);
-          int done = 0;
-          rrdTool.drain([&] { ++done; });
-          failures.check(
-              runLoopUntil(ioContext, [&] { return rrdTool.session().lockedCommandCount() == 1; }),
-              "an update waits out the lock");
-          test::runLoopTurns(ioContext, 10);
-          failures.check(done == 0 && rrdTool.session().childRunning(), "the stop waits for it");
-          lock.release();
-
-          failures.check(runLoopUntil(ioContext, [&] { return done > 0; }), "drained");
-          failures.check(done == 1 && idle(rrdTool), "done once, nothing left");
-          failures.check(!rrdTool.session().childRunning() && test::rrdtoolProcesses().empty(),
-                         "rrdtool ended");
-          // Nothing starts it again.
-          test::runLoopTurns(ioContext, 20);
-          failures.check(test::rrdtoolProcesses().empty() && done == 1, "still ended");
-       });
-   ASSERT_EQ(0, outcome.status);
-   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
-   EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
-   expectEveryRound(dir, t, files, 0, rounds - 1);
-}
-
-// The stop begins while rrdtool is stopped: round 0 of each file is in its
-// file, round 1 is written and unanswered, rounds 2 and 3 wait, joined.
-// Then body, with the loop and whether drain is done.
-IsolatedOutcome runDrainOfAStoppedRRDTool(
-    const TempDir& dir, std::time_t t, int files,
-    const std::function<void(Failures&, boost::asio::io_context&, RRDTool&, const bool&)>& body)
-{
-   return test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-      boost::asio::io_context ioContext;
-      RRDTool rrdTool(ioContext, kRRDTool, FilePath(dir.path()), quickSettings());
-      failures.check(!rrdTool.initialize(), "initialize");
-      submitRounds(ioContext, rrdTool, t, files, 0, 0);
-      failures.check(runUntilIdle(ioContext, rrdTool), "created");
-
-      failures.check(test::signalRRDTool(SIGSTOP), "rrdtool stopped");
-      submitRounds(ioContext, rrdTool, t, files, 1, 3);
-      failures.check(rrdTool.session().awaitingCommandCount() == static_cast<std::size_t>(files) &&
-                         rrdTool.session().pendingCommandCount() == static_cast<std::size_t>(files),
-                     "round 1 in flight");
-      bool done = false;
-      rrdTool.drain([&] { done = true; });
-      body(failures, ioContext, rrdTool, done);
-   });
-}
-
-// rrdtool dies during the stop with updates unanswered: they are lost and
-// counted in values; a new rrdtool takes the rest, then the stop completes.
-TEST(RRDToolTests, DrainGoesOnWithANewRRDToolWhenOneDies)
-{
-   TempDir dir;
-   const std::time_t t = nextMinute();
-   const int files = 50;
-   IsolatedOutcome outcome = runDrainOfAStoppedRRDTool(
-       dir, t, files,
-       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool&, const bool& done) {
-          failures.check(test::signalRRDTool(SIGKILL), "rrdtool killed");
-          failures.check(runLoopUntil(ioContext, [&] { return done; }), "drained");
-          failures.check(test::rrdtoolProcesses().empty(), "rrdtool ended");
-       });
-   ASSERT_EQ(0, outcome.status);
-   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   // Beside the loss, only the shell's word on its killed child.
-   EXPECT_EQ(outcome.errors.size(), 1 + test::countContaining(outcome.errors, "Killed"));
-   EXPECT_EQ(1u, test::countContaining(outcome.errors,
-                                       "rrdtool exited before answering 50 values (50 commands), "
-                                       "which are lost; the first: [update d.n0.rrd " +
-                                           text(t + 60) + ":1000.000000]"))
-       << outcome.errors[0];
-   EXPECT_EQ(1u, test::countContaining(outcome.warnings, "Restarting rrdtool"));
-   expectEveryRound(dir, t, files, 2, 3);
-}
-
-TEST(RRDToolTests, AbandonLogsWhatIsStillHeldInValuesAndLetsRRDToolGo)
-{
-   TempDir dir;
-   const std::time_t t = nextMinute();
-   const int files = 30;
-   IsolatedOutcome outcome = runDrainOfAStoppedRRDTool(
-       dir, t, files,
-       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool,
-           const bool& done) {
-          test::runLoopTurns(ioContext, 10);
-          failures.check(!done, "rrdtool cannot take anything");
-          rrdTool.stop();
-          failures.check(test::signalRRDTool(SIGCONT), "rrdtool continued");
-          failures.check(runLoopUntil(ioContext, [] { return test::rrdtoolProcesses().empty(); }),
-                         "rrdtool ended with its input");
-          test::runLoopTurns(ioContext, 10);
-          failures.check(!done, "never done");
-       });
-   ASSERT_EQ(0, outcome.status);
-   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   ASSERT_EQ(1u, outcome.errors.size());
-   EXPECT_EQ(1u, test::countContaining(outcome.errors,
-                                       "The stop's deadline came before rrdtool had answered 90 "
-                                       "values (60 commands), which may be lost"))
-       << outcome.errors[0];
-   EXPECT_TRUE(outcome.warnings.empty()) << outcome.warnings.front();
+   EXPECT_TRUE(boost::algorithm::contains(outcome.errors[1], "given up 1 value (1 command)"))
+       << outcome.errors[1];
 }
 
 } // namespace

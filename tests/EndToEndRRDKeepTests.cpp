@@ -1,0 +1,165 @@
+// What the real daemon answers 200 for reaches its RRD file, or the log says
+// why not: the first values of a new file whatever their age, values that
+// come while another process holds a file's lock, and a file that rrdtool
+// says it made when it did not, named in the log however many refusals of
+// peers fill it meanwhile.
+#include <ctime>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "MonitorProcess.hpp"
+
+namespace kestrad {
+namespace e2e {
+namespace {
+
+using vexmoor::test::TempDir;
+
+std::string metric(const std::string& scope, const std::string& name, long time, int value)
+{
+   return R"({"scope":")" + scope + R"(","type":"gauge","unit":"items","ts":)" +
+          std::to_string(time) + R"(,"name":")" + name + R"(","value":)" + std::to_string(value) +
+          "}";
+}
+
+// "<time>" to "<value>" of the one-minute averages of the file.
+std::map<std::string, std::string> averages(const std::string& file, long from, long to)
+{
+   std::istringstream lines(runCommand("rrdtool fetch '" + file + "' AVERAGE -r 60 -s " +
+                                       std::to_string(from) + " -e " + std::to_string(to)));
+   std::map<std::string, std::string> rows;
+   std::string line;
+   while (std::getline(lines, line))
+   {
+      const std::size_t colon = line.find(": ");
+      if (colon != std::string::npos)
+         rows[line.substr(0, colon)] = line.substr(colon + 2);
+   }
+   return rows;
+}
+
+TEST(EndToEndRRDKeepTests, TheFirstValuesOfANewFileLandWhateverTheirAge)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+   const std::string rrdDir = monitor.dataPath() + "/rrd/";
+   const long late = static_cast<long>(std::time(nullptr)) - 30;
+
+   // The README's first example, as it is written there.
+   ASSERT_EQ(200, monitor
+                      .post("/log_metrics", R"({"scope":"demo","type":"gauge","unit":"items",)"
+                                            R"("ts":1700000000,"name":"queue","value":3})")
+                      .status);
+   ASSERT_EQ(200, monitor.post("/log_metrics", metric("demo", "late", late, 4)).status);
+
+   EXPECT_TRUE(waitForLastUpdate(rrdDir + "demo.queue.rrd", "1700000000: 3.000000"))
+       << runCommand("rrdtool lastupdate '" + rrdDir + "demo.queue.rrd'") << monitor.stderrText();
+   EXPECT_TRUE(waitForLastUpdate(rrdDir + "demo.late.rrd", std::to_string(late) + ": 4.000000"))
+       << runCommand("rrdtool lastupdate '" + rrdDir + "demo.late.rrd'");
+}
+
+// A local user who may read a file holds rrdtool's read lock on it for five
+// seconds (as the daemon's own user here), while a value a second comes for
+// it: each is answered 200 and waits; none lands while the lock is held,
+// and every one lands, in its minute, once it is gone.
+TEST(EndToEndRRDKeepTests, ALockHeldOnAFileDelaysItsValuesAndLosesNone)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+   const std::string file = monitor.dataPath() + "/rrd/lat.probe.rrd";
+   // Minutes ahead, so that each value has a minute of its own.
+   const long t = (static_cast<long>(std::time(nullptr)) / 60 + 2) * 60;
+   const int values = 5;
+   ASSERT_EQ(200, monitor.post("/log_metrics", metric("lat", "probe", t, 0)).status);
+   ASSERT_TRUE(waitForLastUpdate(file, std::to_string(t) + ": 0.000000")) << monitor.stderrText();
+
+   {
+      vexmoor::test::FileLock lock(file, vexmoor::test::FileLock::Shared);
+      ASSERT_TRUE(lock.held());
+      for (int i = 1; i <= values; ++i)
+      {
+         EXPECT_EQ(200, monitor.post("/log_metrics", metric("lat", "probe", t + 60 * i, i)).status);
+         std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      // Another reader may read it meanwhile: nothing has landed.
+      EXPECT_NE(
+          std::string::npos,
+          runCommand("rrdtool lastupdate '" + file + "'").find(std::to_string(t) + ": 0.000000"));
+   }
+
+   EXPECT_TRUE(waitForLastUpdate(file, std::to_string(t + 60 * values) + ": " +
+                                           std::to_string(values) + ".000000"))
+       << runCommand("rrdtool lastupdate '" + file + "'") << monitor.stderrText();
+   const std::map<std::string, std::string> rows = averages(file, t, t + 60 * (values - 1));
+   for (int i = 1; i < values; ++i)
+   {
+      auto row = rows.find(std::to_string(t + 60 * i));
+      ASSERT_NE(rows.end(), row) << i;
+      EXPECT_EQ(i, std::stod(row->second)) << i << ": " << row->second;
+   }
+   EXPECT_EQ(std::string::npos, monitor.stderrText().find("given up")) << monitor.stderrText();
+}
+
+// On a full file system rrdtool answers a "create" OK and makes no file. A
+// stand-in does so for the files of one scope (their "create"s go
+// elsewhere) and passes every other line to the real rrdtool. A peer posts
+// 10,000 metrics with refused names meanwhile, far more than the log's bound
+// of peers' refusals: the missing files and why are in the log all the same.
+TEST(EndToEndRRDKeepTests, AFileThatIsNotMadeIsNamedInTheLogAmongRefusals)
+{
+   TempDir dir;
+   const std::string elsewhere = dir.file("elsewhere");
+   ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0755));
+   const std::string rrdtool = dir.file("rrdtool-full");
+   {
+      std::ofstream script(rrdtool);
+      script << "#!/bin/sh\nsed -u 's|^create full\\.|create " << elsewhere
+             << "/full.|' | /usr/bin/rrdtool -\n";
+   }
+   ASSERT_EQ(0, ::chmod(rrdtool.c_str(), 0755));
+   MonitorProcess monitor(dir,
+                          {"--monitor-rrd-enabled=1", "--monitor-rrd-rrdtool-binary=" + rrdtool});
+   const std::string logFile = monitor.dataPath() + "/log/vexmoor-server.log";
+   const long now = static_cast<long>(std::time(nullptr));
+
+   // 10,000 refused names in all, a body of them before each new file.
+   for (int file = 1; file <= 4; ++file)
+   {
+      std::string refused = "[";
+      for (int i = 0; i < 2500; ++i)
+      {
+         refused += (i == 0 ? "" : ",") +
+                    metric("bad", "name:" + std::to_string(2500 * (file - 1) + i), now, 1);
+      }
+      ASSERT_EQ(200, monitor.post("/log_metrics", refused + "]").status);
+      ASSERT_EQ(200,
+                monitor.post("/log_metrics", metric("full", "f" + std::to_string(file), now, file))
+                    .status);
+   }
+   ASSERT_EQ(200, monitor.post("/log_metrics", metric("fine", "f", now, 7)).status);
+   EXPECT_TRUE(waitForLastUpdate(monitor.dataPath() + "/rrd/fine.f.rrd",
+                                 std::to_string(now) + ": 7.000000"));
+
+   bool named = false;
+   for (int i = 0; i < 1000 && !named; ++i)
+   {
+      named = readWholeFile(logFile).find("but made no RRD file full.f1.rrd (No such file or "
+                                          "directory; its file system has ") != std::string::npos;
+      if (!named)
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   const std::string log = readWholeFile(logFile);
+   EXPECT_TRUE(named) << log.substr(0, 4000);
+   EXPECT_NE(std::string::npos, log.find("1 value queued for it given up")) << log.substr(0, 4000);
+   EXPECT_NE(std::string::npos, log.find("the name 'name:0'")) << "the refusals are logged too";
+}
+
+} // namespace
+} // namespace e2e
+} // namespace kestrad

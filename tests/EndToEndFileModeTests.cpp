@@ -92,9 +92,10 @@ TEST(EndToEndFileModeTests, OtherUsersCannotReadWhatTheDaemonWrites)
        dir.file("audit/r-console/alice.csv.gz"),
    };
    // rrdtool gives the files it makes 0644 itself, whatever the mask: the
-   // directory the daemon made keeps them from other users.
-   for (std::size_t i = 1; i < files.size(); ++i)
-      EXPECT_EQ(0640, modeOf(files[i])) << files[i];
+   // daemon takes that back once the file is made, so that a directory
+   // others may enter (one an admin made) does not open them.
+   for (const std::string& file : files)
+      EXPECT_EQ(0640, modeOf(file)) << file;
    for (const std::string& made : {data, data + "/rrd", data + "/log", data + "/events"})
       EXPECT_EQ(0750, modeOf(made)) << made;
    EXPECT_EQ(0, readableByOtherUser(files));

@@ -8,9 +8,11 @@
 #include <sys/statvfs.h>
 
 #include <core/Error.hpp>
+#include <core/FilePath.hpp>
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
+#include <core/system/FileMode.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -56,10 +58,11 @@ std::string errnoText(int value)
    return core::systemError(value, ERROR_LOCATION).code().message();
 }
 
-// Why the file is not in the directory as a file with data, or empty text
-// when it is. On a full file system rrdtool answers a "create" OK without
-// making its file: the file system's free room tells that.
-std::string missingFileCause(const std::string& directory, const std::string& file)
+// Why the file a "create" was answered OK for is not in the directory as a
+// file with data, or empty text when it is (and it is then kept from other
+// users). On a full file system rrdtool answers a "create" OK without making
+// its file: the file system's free room tells that.
+std::string checkMadeFile(const std::string& directory, const std::string& file)
 {
    // The backend names files within the directory; a line given as it is
    // may name one anywhere.
@@ -71,7 +74,19 @@ std::string missingFileCause(const std::string& directory, const std::string& fi
    else if (!S_ISREG(status.st_mode) || status.st_size == 0)
       cause = "it is empty or not a regular file";
    else
+   {
+      // rrdtool makes its files 0644 whatever the file-creation mask: what
+      // the daemon keeps is for its own group alone, so that no other user
+      // reads it or holds its lock, whoever made the directory.
+      if ((status.st_mode & S_IRWXO) != 0)
+      {
+         core::Error error = core::system::changeFileMode(
+             core::FilePath(path), core::system::OwnerReadWriteGroupReadMode, false);
+         if (error)
+            LOG_ERROR(error);
+      }
       return std::string();
+   }
 
    struct statvfs room = {};
    if (::statvfs(directory.c_str(), &room) != 0)
@@ -253,7 +268,7 @@ bool RRDToolBacklog::settleCreate(Position taken, CommandResponse* pResponse, Cl
    std::string missing;
    if (pResponse->error.empty())
    {
-      missing = missingFileCause(directory_, file);
+      missing = checkMadeFile(directory_, file);
       if (missing.empty())
       {
          // Values that came after the line was written may be older than

@@ -1,9 +1,11 @@
 // The edge of a completion of the event loop: what the completion throws is
-// logged and never reaches the loop, and a completion of an object held by a
-// shared pointer runs only while the object exists. One thread, the loop's.
+// logged and never reaches the loop, a completion of an object held by a
+// shared pointer runs only while the object exists, and one whose wait the
+// object has left since runs not at all. One thread, the loop's.
 #ifndef VEXMOOR_CORE_GUARDED_COMPLETION_HPP
 #define VEXMOOR_CORE_GUARDED_COMPLETION_HPP
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -56,6 +58,48 @@ auto guardedCompletion(const std::shared_ptr<Object>& pObject, Function function
          guardedCompletion([&afterThrow, &pAlive] { afterThrow(*pAlive); })();
       }
    };
+}
+
+// Wraps function(object, args...) to run only while the object exists, with
+// no edge of its own: for a callback that its caller runs at a completion's
+// edge already (as a child process runs its owner's callbacks).
+template <typename Object, typename Function>
+auto whileAlive(const std::shared_ptr<Object>& pObject, Function function)
+{
+   return [pWeak = std::weak_ptr<Object>(pObject),
+           function = std::move(function)](auto&&... args) mutable {
+      if (const std::shared_ptr<Object> pAlive = pWeak.lock())
+         function(*pAlive, std::forward<decltype(args)>(args)...);
+   };
+}
+
+// Tells the completion of a wait that its object still waits for from one it
+// has left: a timer cancelled or set again, a socket closed, or a state left
+// after the completion was queued still delivers it, with success. A wait
+// takes the current ticket when it begins; renew() makes every ticket taken
+// before it stale. One series per set of waits that end together.
+struct CompletionTickets
+{
+   std::uint64_t current = 0;
+
+   void renew() { ++current; }
+};
+
+// As guardedCompletion(pObject, ...), and runs function only while the
+// ticket that (object.*tickets) holds now is still current when the
+// completion comes. afterThrow runs after a throw as there.
+template <typename Object, typename Function, typename AfterThrow = NothingAfterThrow>
+auto ticketedCompletion(const std::shared_ptr<Object>& pObject, CompletionTickets Object::*tickets,
+                        Function function, AfterThrow afterThrow = AfterThrow())
+{
+   const std::uint64_t ticket = ((*pObject).*tickets).current;
+   return guardedCompletion(
+       pObject,
+       [tickets, ticket, function = std::move(function)](Object& object, auto&&... args) mutable {
+          if ((object.*tickets).current == ticket)
+             function(object, std::forward<decltype(args)>(args)...);
+       },
+       std::move(afterThrow));
 }
 
 } // namespace core

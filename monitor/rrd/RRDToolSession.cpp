@@ -98,10 +98,11 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    {}
 
    // The edge of each completion of the loop that reaches the session (the
-   // child's output, diagnostics and exit, the timers, a posted write).
+   // timers, a posted write): none runs once the session has stopped, even
+   // one already queued then.
    template <typename Function> auto guarded(Function function)
    {
-      return core::guardedCompletion(shared_from_this(), std::move(function));
+      return core::ticketedCompletion(shared_from_this(), &Impl::waits, std::move(function));
    }
 
    void moveTo(Phase next);
@@ -172,6 +173,8 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    boost::asio::steady_timer watchTimer;
    // Set for the earliest end of a lock wait.
    boost::asio::steady_timer lockTimer;
+   // Renewed at the stop.
+   core::CompletionTickets waits;
 };
 
 // The transitions of the lifecycle, each with what it does.
@@ -200,6 +203,7 @@ void RRDToolSession::Impl::moveTo(Phase next)
       (void)pChild->writeToStdin(std::string(), true);
       return;
    case Phase::Stopped:
+      waits.renew();
       restartTimer.cancel();
       watchTimer.cancel();
       lockTimer.cancel();
@@ -262,18 +266,22 @@ Error RRDToolSession::Impl::startChild()
    command << std::string("-");
 
    // The child may outlive the session for as long as it takes to reap it.
+   // It runs these at the edges of its completions, which are the only ones
+   // a reply line crosses on its way to the response handler.
    core::system::LoopChildCallbacks callbacks;
-   callbacks.onStdout =
-       guarded([](Impl& self, const std::string& output) { self.onStdout(output); });
-   callbacks.onStderr =
-       guarded([](Impl&, const std::string& output) { LOG_ERROR_MESSAGE(output); });
-   callbacks.onError = guarded([](Impl&, const Error& error) {
+   callbacks.onStdout = core::whileAlive(
+       shared_from_this(), [](Impl& self, const std::string& output) { self.onStdout(output); });
+   callbacks.onStderr = [](const std::string& output) {
+      LOG_ERROR_MESSAGE(output);
+   };
+   callbacks.onError = [](const Error& error) {
       // A child that has gone takes its commands with it, which is reported
       // when its exit is noticed.
       if (error.code().value() != EPIPE)
          LOG_ERROR(error);
-   });
-   callbacks.onExit = guarded([](Impl& self, int status) { self.onExit(status); });
+   };
+   callbacks.onExit =
+       core::whileAlive(shared_from_this(), [](Impl& self, int status) { self.onExit(status); });
 
    // A service manager that signals every process of the service on a stop,
    // and a terminal's Ctrl-C or hang-up, would end rrdtool with commands unanswered
@@ -304,8 +312,9 @@ Error RRDToolSession::Impl::startChild()
 
 void RRDToolSession::Impl::restart()
 {
-   // A wait that had ended before the stop cancelled it still comes here.
-   if (phase == Phase::Stopped || childRunning())
+   // A wait that had ended before the drain started a child still comes
+   // here.
+   if (childRunning())
       return;
    LOG_WARNING_MESSAGE("Restarting rrdtool");
    Error error = startChild();
@@ -413,10 +422,6 @@ void RRDToolSession::Impl::writeCommands()
 
 void RRDToolSession::Impl::onStdout(const std::string& output)
 {
-   // Each line answers one command: one that fails must not cost the
-   // chunk's later lines, or every later reply would answer the wrong
-   // command.
-   auto handle = core::guardedCompletion([this](const std::string& line) { handleLine(line); });
    // A reply may arrive in pieces, so the start of a line is kept until its
    // newline comes; matching a piece to a command would shift every later
    // reply onto the wrong command.
@@ -431,7 +436,7 @@ void RRDToolSession::Impl::onStdout(const std::string& output)
          break;
       std::string line;
       line.swap(partialLine);
-      handle(line);
+      handleLine(line);
       begin = newline + 1;
    }
    // Answered commands made room in the pipe.
@@ -480,9 +485,6 @@ void RRDToolSession::Impl::setLockTimer(Clock::time_point end)
 
 void RRDToolSession::Impl::onLockTimer()
 {
-   // A wait that had ended before the stop cancelled it still comes here.
-   if (phase == Phase::Stopped)
-      return;
    const std::optional<Clock::time_point> nextLockWaitEnd = backlog.endLockWaits(Clock::now());
    if (nextLockWaitEnd)
       setLockTimer(*nextLockWaitEnd);
@@ -493,8 +495,7 @@ void RRDToolSession::Impl::scheduleWatch()
 {
    watchTimer.expires_after(settings.directoryCheckInterval);
    watchTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      // A wait that had ended before the stop cancelled it still comes here.
-      if (ec || self.phase == Phase::Stopped)
+      if (ec)
          return;
       self.scheduleWatch();
       self.checkDirectory();

@@ -219,16 +219,9 @@ void LoopChildProcess::readOutput(Output which, bool untilEmpty)
    // to the completion's edge, past anything after it.
    if (error)
       reportError(error);
-   deliver(which, chunk);
-}
-
-void LoopChildProcess::deliver(Output which, const std::string& chunk)
-{
-   if (chunk.empty())
-      return;
    const LoopChildCallbacks& callbacks = pLoopImpl_->callbacks;
    const auto& callback = which == Output::Stdout ? callbacks.onStdout : callbacks.onStderr;
-   if (callback)
+   if (!chunk.empty() && callback)
       callback(chunk);
 }
 

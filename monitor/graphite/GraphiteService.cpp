@@ -140,11 +140,6 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
           [](Impl& self) { self.connectionFailed(Error()); });
    }
 
-   // Network work that a call rather than a completion starts (a submit, a
-   // drain) passes the same edge: its failure belongs to the connection, not
-   // to the caller.
-   template <typename Function> void atEdge(Function function) { step(std::move(function))(); }
-
    void linkTo(Link next)
    {
       BOOST_ASSERT(isStep(link, next));
@@ -182,21 +177,21 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    // After a line was appended: starting a connection or a write is network
    // work, whose failure belongs to the connection, not to the peer whose
-   // metric it was.
+   // metric it was; it passes the steps' edge.
    void linesWaiting()
    {
       if (stopState == Stop::Stopped)
          return;
       if (link == Link::Idle)
       {
-         atEdge([](Impl& self) { self.linkTo(Link::Connecting); });
+         step([](Impl& self) { self.linkTo(Link::Connecting); })();
          return;
       }
       // The first line to wait on an idle connection: its write starts once
       // the current completion has appended the rest (the hundred metrics of
       // a request, say), so that they go out in one write.
       if (link == Link::Connected && pConnection->batch.empty() && pending.lineCount() == 1)
-         atEdge([](Impl& self) { self.scheduleWrite(); });
+         step([](Impl& self) { self.scheduleWrite(); })();
    }
 
    void scheduleWrite()
@@ -254,7 +249,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          linkTo(Link::Idle);
          return;
       }
-      connectionFailed(Error(ec, ERROR_LOCATION), Ending::Broken);
+      connectionBroke(Error(ec, ERROR_LOCATION));
    }
 
    // On a connection that is made: starts the next write when none is under
@@ -296,7 +291,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       connection.written += bytes;
       if (ec)
       {
-         connectionFailed(Error(ec, ERROR_LOCATION), Ending::Broken);
+         connectionBroke(Error(ec, ERROR_LOCATION));
          return;
       }
       connection.unacknowledged.acknowledgedAllBut(unacknowledgedBytes());
@@ -311,35 +306,30 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       sendMore();
    }
 
-   // How a connection came to fail: broken under it (reset, closed by the
-   // server with lines on their way), or ended by this side (a deadline, a
-   // fault of ours).
-   enum class Ending
+   // Broken under us (reset, closed by the server with lines on their way):
+   // the lines the socket took and the server's host had not acknowledged
+   // are lost, and counted with the error.
+   void connectionBroke(Error error)
    {
-      Broken,
-      Ended,
-   };
+      const std::size_t lost = unacknowledgedLines();
+      givenUpLines += lost;
+      if (lost > 0)
+         error.addProperty("lines-lost", std::to_string(lost));
+      connectionFailed(error);
+   }
 
    // Logs the error (unless empty: the cause is logged already), keeps
    // what was not yet handed to the socket, and tries again after a delay.
-   // On a broken connection the lines the socket took and the server's host
-   // had not acknowledged are lost: they are counted with the error. One
-   // ended here is closed in order, and what its socket holds may still
-   // reach a server that reads again: the plaintext protocol acknowledges
-   // nothing, so whether it arrives cannot be known.
-   void connectionFailed(Error error, Ending ending = Ending::Ended)
+   // A connection ended here (a deadline, a fault of ours) is closed in
+   // order, and what its socket holds may still reach a server that reads
+   // again: the plaintext protocol acknowledges nothing, so whether it
+   // arrives cannot be known.
+   void connectionFailed(const Error& error)
    {
       // Without a connection (a back-off's step that threw), nothing fails.
       if (link == Link::Idle || link == Link::BackingOff)
          return;
       countDropped(giveBackBatch());
-      if (ending == Ending::Broken)
-      {
-         const std::size_t lost = unacknowledgedLines();
-         givenUpLines += lost;
-         if (lost > 0)
-            error.addProperty("lines-lost", std::to_string(lost));
-      }
       logConnectionError(error);
       if (link == Link::Closing || (stopState == Stop::Draining && pending.empty()))
          stopTo(Stop::Stopped);
@@ -352,14 +342,10 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       reconnectTimer.expires_after(reconnectDelay);
       reconnectDelay = std::min(reconnectDelay * 2, kLastReconnectDelay);
       reconnectTimer.async_wait(step([](Impl& self, const boost::system::error_code& ec) {
-         if (ec)
-            return;
-         if (!self.pending.empty())
-            self.linkTo(Link::Connecting);
-         else if (self.stopState == Stop::Draining)
-            self.stopTo(Stop::Stopped);
-         else
-            self.linkTo(Link::Idle);
+         // Lines never leave the queue while no connection takes them: a
+         // drain that waits here has some.
+         if (!ec)
+            self.linkTo(self.pending.empty() ? Link::Idle : Link::Connecting);
       }));
    }
 
@@ -717,7 +703,7 @@ void GraphiteService::drain(std::function<void()> done)
 {
    // Network work, as in enqueMetric: a failure ends the connection, whose
    // end then finishes the drain.
-   pImpl_->atEdge([&done](Impl& impl) { impl.drain(std::move(done)); });
+   pImpl_->step([&done](Impl& impl) { impl.drain(std::move(done)); })();
 }
 
 void GraphiteService::stop()

@@ -59,11 +59,10 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
       waitForNextRun();
    }
 
-   // The pending step holds the collectors only weakly: once they are gone,
-   // the wait's completion finds nothing to run, and once they are stopped,
-   // a wait's completion finds its ticket stale. A step whose collectors
-   // throw ends its run; a wait that cannot be set then ends the
-   // collection.
+   // The pending step holds the collectors only weakly, with a ticket: once
+   // they are gone or stopped, the wait's completion finds nothing to run.
+   // A step whose collectors throw ends its run; a wait that cannot be set
+   // then ends the collection.
    void wait(Clock::time_point until, void (Impl::*step)())
    {
       timer.expires_at(until);
@@ -87,7 +86,6 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
    SystemCpuSample systemSample;
    TamselSample tamselSample;
    bool stopped = false;
-   // Renewed at the stop.
    core::CompletionTickets waits;
 };
 

@@ -97,12 +97,19 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
          lockTimer(ioContext)
    {}
 
-   // The edge of each completion of the loop that reaches the session (the
-   // timers, a posted write): none runs once the session has stopped, even
-   // one already queued then.
-   template <typename Function> auto guarded(Function function)
+   // Runs step at the time, unless the timer is set again or cancelled
+   // first. The edge of each completion that reaches the session but the
+   // child's (the timers, a posted write): none runs once the session has
+   // stopped, even one already queued then.
+   void wait(boost::asio::steady_timer& timer, Clock::time_point at, void (Impl::*step)())
    {
-      return core::ticketedCompletion(shared_from_this(), &Impl::waits, std::move(function));
+      timer.expires_at(at);
+      timer.async_wait(
+          core::ticketedCompletion(shared_from_this(), &Impl::waits,
+                                   [step](Impl& self, const boost::system::error_code& ec) {
+                                      if (!ec)
+                                         (self.*step)();
+                                   }));
    }
 
    void moveTo(Phase next);
@@ -120,10 +127,10 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    void writeCommands();
    void onStdout(const std::string& output);
    void handleLine(const std::string& line);
-   void setLockTimer(Clock::time_point end);
    void onLockTimer();
 
    void scheduleWatch();
+   void onWatch();
    void sendCd();
    void checkDirectory();
    void onDirectoryResponse(const CommandResponse& response);
@@ -327,11 +334,7 @@ void RRDToolSession::Impl::restart()
 
 void RRDToolSession::Impl::scheduleRestart()
 {
-   restartTimer.expires_after(restartDelay);
-   restartTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      if (!ec)
-         self.restart();
-   }));
+   wait(restartTimer, Clock::now() + restartDelay, &Impl::restart);
    restartDelay = std::min(restartDelay * 2, settings.maxRestartDelay);
 }
 
@@ -401,7 +404,8 @@ void RRDToolSession::Impl::postWrite()
    if (writePosted)
       return;
    writePosted = true;
-   boost::asio::post(ioContext, guarded([](Impl& self) {
+   boost::asio::post(ioContext,
+                     core::ticketedCompletion(shared_from_this(), &Impl::waits, [](Impl& self) {
                         self.writePosted = false;
                         self.writeCommands();
                      }));
@@ -470,37 +474,27 @@ void RRDToolSession::Impl::handleLine(const std::string& line)
    const std::optional<Clock::time_point> lockWaitEnd =
        backlog.settle(std::move(response), Clock::now());
    if (lockWaitEnd)
-      setLockTimer(*lockWaitEnd);
-}
-
-void RRDToolSession::Impl::setLockTimer(Clock::time_point end)
-{
-   // Setting the timer again cancels the wait for a later time.
-   lockTimer.expires_at(end);
-   lockTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      if (!ec)
-         self.onLockTimer();
-   }));
+      wait(lockTimer, *lockWaitEnd, &Impl::onLockTimer);
 }
 
 void RRDToolSession::Impl::onLockTimer()
 {
    const std::optional<Clock::time_point> nextLockWaitEnd = backlog.endLockWaits(Clock::now());
    if (nextLockWaitEnd)
-      setLockTimer(*nextLockWaitEnd);
+      wait(lockTimer, *nextLockWaitEnd, &Impl::onLockTimer);
    writeCommands();
 }
 
 void RRDToolSession::Impl::scheduleWatch()
 {
-   watchTimer.expires_after(settings.directoryCheckInterval);
-   watchTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      if (ec)
-         return;
-      self.scheduleWatch();
-      self.checkDirectory();
-      self.backlog.report(Clock::now());
-   }));
+   wait(watchTimer, Clock::now() + settings.directoryCheckInterval, &Impl::onWatch);
+}
+
+void RRDToolSession::Impl::onWatch()
+{
+   scheduleWatch();
+   checkDirectory();
+   backlog.report(Clock::now());
 }
 
 void RRDToolSession::Impl::sendCd()

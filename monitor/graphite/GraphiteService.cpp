@@ -76,7 +76,7 @@ struct Progress
 
 struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 {
-   // The connection's lifecycle; linkTo() makes every change, with the work
+   // The connection's lifecycle; moveTo(Link) makes every change, with the work
    // of entering the new state.
    //
    //   Idle --> Connecting --> Connected --> Idle (the server closed it while
@@ -95,7 +95,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       BackingOff, // waiting for the next attempt after a failure
    };
 
-   // The service's end; stopTo() makes every change. drain(): Serving ->
+   // The service's end; moveTo(Stop) makes every change. drain(): Serving ->
    // Draining, which makes the connection, writes and backs off as before
    // until no line waits, then ends the stream (Closing) or, with no
    // connection left, is done; Serving -> Stopped when nothing is held.
@@ -140,7 +140,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
           [](Impl& self) { self.connectionFailed(Error()); });
    }
 
-   void linkTo(Link next)
+   void moveTo(Link next)
    {
       BOOST_ASSERT(isStep(link, next));
       // Connected and Closing go on with the connection; every other state
@@ -158,14 +158,14 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          backOff();
    }
 
-   void stopTo(Stop next)
+   void moveTo(Stop next)
    {
       BOOST_ASSERT(next > stopState);
       stopState = next;
       if (next != Stop::Stopped)
          return;
       if (link != Link::Idle)
-         linkTo(Link::Idle);
+         moveTo(Link::Idle);
       dropTimer.cancel();
       dropTickets.renew();
       reportDropped();
@@ -184,7 +184,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          return;
       if (link == Link::Idle)
       {
-         step([](Impl& self) { self.linkTo(Link::Connecting); })();
+         step([](Impl& self) { self.moveTo(Link::Connecting); })();
          return;
       }
       // The first line to wait on an idle connection: its write starts once
@@ -206,7 +206,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       auto pConnector =
           std::make_shared<core::http::TcpIpAsyncConnector>(ioContext, &pConnection->socket);
       pConnector->connect(
-          host, port, step([](Impl& self) { self.linkTo(Link::Connected); }),
+          host, port, step([](Impl& self) { self.moveTo(Link::Connected); }),
           step([](Impl& self, const Error& error) { self.connectionFailed(error); }));
    }
 
@@ -239,14 +239,14 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          // has been read.
          if (ec != boost::asio::error::eof)
             logConnectionError(Error(ec, ERROR_LOCATION));
-         stopTo(Stop::Stopped);
+         moveTo(Stop::Stopped);
          return;
       }
       // A server may close a connection that has been idle: nothing of ours
       // was on its way, and the next line opens a new one.
       if (pConnection->batch.empty() && pending.empty() && unacknowledgedLines() == 0)
       {
-         linkTo(Link::Idle);
+         moveTo(Link::Idle);
          return;
       }
       connectionBroke(Error(ec, ERROR_LOCATION));
@@ -267,7 +267,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       }
       else if (stopState == Stop::Draining)
       {
-         linkTo(Link::Closing);
+         moveTo(Link::Closing);
       }
    }
 
@@ -332,9 +332,9 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       countDropped(giveBackBatch());
       logConnectionError(error);
       if (link == Link::Closing || (stopState == Stop::Draining && pending.empty()))
-         stopTo(Stop::Stopped);
+         moveTo(Stop::Stopped);
       else
-         linkTo(Link::BackingOff);
+         moveTo(Link::BackingOff);
    }
 
    void backOff()
@@ -345,7 +345,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          // Lines never leave the queue while no connection takes them: a
          // drain that waits here has some.
          if (!ec)
-            self.linkTo(self.pending.empty() ? Link::Idle : Link::Connecting);
+            self.moveTo(self.pending.empty() ? Link::Idle : Link::Connecting);
       }));
    }
 
@@ -366,14 +366,14 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       // With nothing held, done at once.
       if (link == Link::Idle || (link == Link::BackingOff && pending.empty()))
       {
-         stopTo(Stop::Stopped);
+         moveTo(Stop::Stopped);
          return;
       }
-      stopTo(Stop::Draining);
+      moveTo(Stop::Draining);
       // The server may be back by now: waiting out a back-off of up to a
       // minute could outlast the stop.
       if (link == Link::BackingOff)
-         linkTo(Link::Connecting);
+         moveTo(Link::Connecting);
       else
          sendMore();
    }
@@ -427,7 +427,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       // still received every line once its host acknowledged every byte.
       if (link == Link::Closing && now.unacknowledged == 0)
       {
-         stopTo(Stop::Stopped);
+         moveTo(Stop::Stopped);
          return;
       }
       if (now.connected > deadlineMark.connected ||
@@ -446,7 +446,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
                            std::to_string(lines) + " lines (" + std::to_string(now.unacknowledged) +
                            " bytes): they are given up");
          resetAtClose();
-         stopTo(Stop::Stopped);
+         moveTo(Stop::Stopped);
          return;
       }
       const char* what = link == Link::Connecting ? "connection not made" : "server took no data";
@@ -503,7 +503,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          resetAtClose();
       // Ended as a drain is, but without saying it is done.
       drained = nullptr;
-      stopTo(Stop::Stopped);
+      moveTo(Stop::Stopped);
       std::string message =
           std::to_string(unsent + unacknowledged) +
           " Graphite lines given up at the stop's deadline: " + std::to_string(unsent) +

@@ -456,10 +456,13 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    Progress progress() const
    {
+      // Until the connection is made nothing else counts, and after it
+      // only the bytes: one system call for each deadline set.
+      if (link != Link::Connecting)
+         return Progress{true, unacknowledgedBytes()};
       boost::system::error_code notConnected;
-      if (pConnection)
-         pConnection->socket.remote_endpoint(notConnected);
-      return Progress{pConnection && !notConnected, unacknowledgedBytes()};
+      pConnection->socket.remote_endpoint(notConnected);
+      return Progress{!notConnected, 0};
    }
 
    // The whole lines written on the connection that the server's host has

@@ -215,29 +215,21 @@ void LoopChildProcess::readOutput(Output which, bool untilEmpty)
    else if (!untilEmpty)
       waitToRead(which);
 
-   deliver(which, chunk);
+   // The error first: what the owner's callback throws at the chunk goes
+   // to the completion's edge, past anything after it.
    if (error)
       reportError(error);
-}
-
-void LoopChildProcess::deliver(Output which, const std::string& chunk)
-{
-   if (chunk.empty())
-      return;
    const LoopChildCallbacks& callbacks = pLoopImpl_->callbacks;
    const auto& callback = which == Output::Stdout ? callbacks.onStdout : callbacks.onStderr;
-   // Guarded here and not only at the completion's edge: at the reap the
-   // rest of the output, the closing and the exit still follow it.
-   if (callback)
-      guardedCompletion([&callback, &chunk] { callback(chunk); })();
+   if (!chunk.empty() && callback)
+      callback(chunk);
 }
 
 void LoopChildProcess::reportError(const Error& error)
 {
-   // Guarded as the output's callbacks are, for the same reason.
    const auto& onError = pLoopImpl_->callbacks.onError;
    if (onError)
-      guardedCompletion([&onError, &error] { onError(error); })();
+      onError(error);
    else
       LOG_ERROR(error);
 }
@@ -342,9 +334,11 @@ void LoopChildProcess::finish()
    LoopImpl& loop = *pLoopImpl_;
    // The child has ended, so all it wrote is in the pipes, possibly after
    // the last read: take the rest now. A descendant that still holds an
-   // output cannot stall this, as the reads stop at an empty pipe.
+   // output cannot stall this, as the reads stop at an empty pipe. Each at
+   // an edge of its own, within the exit's: what the owner's callback
+   // throws there costs neither the other output nor the exit.
    for (Output which : {Output::Stdout, Output::Stderr})
-      readOutput(which, true);
+      guardedCompletion([this, which] { readOutput(which, true); })();
 
    // Closing cancels the waits still pending, whose completions then find
    // nothing to do.

@@ -59,6 +59,36 @@ TEST(GuardedCompletionTests, WhatACompletionThrowsIsLoggedAndGoesNoFurther)
        << outcome.errorEntries[3];
 }
 
+struct Waiter
+{
+   CompletionTickets tickets;
+   std::string ran;
+};
+
+// A completion runs while the waits it belongs to are current, however many
+// were taken with one ticket; once they are renewed, those queued before do
+// nothing, and those taken after run.
+TEST(GuardedCompletionTests, ACompletionOfAWaitLeftSinceDoesNothing)
+{
+   auto pWaiter = std::make_shared<Waiter>();
+   auto completionOf = [&pWaiter](const std::string& name) {
+      return ticketedCompletion(pWaiter, &Waiter::tickets, [name](Waiter& waiter, int times) {
+         waiter.ran += name + std::to_string(times);
+      });
+   };
+   auto read = completionOf("read");
+   auto deadline = completionOf("deadline");
+   read(1);
+   pWaiter->tickets.renew();
+   auto next = completionOf("next");
+   deadline(1);
+   read(2);
+   next(1);
+   pWaiter->tickets.renew();
+   next(2);
+   EXPECT_EQ("read1next1", pWaiter->ran);
+}
+
 } // namespace
 } // namespace core
 } // namespace vexmoor

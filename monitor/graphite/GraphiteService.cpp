@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/assert.hpp>
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
@@ -40,13 +41,6 @@ using Clock = boost::asio::steady_timer::clock_type;
 // is thrown away, this much at a time.
 constexpr std::size_t kReadBufferBytes = 512;
 
-// A deadline that has passed is looked at again this much later before the
-// connection is given up. A loop held up past the deadline (by a slow
-// handler, say) may deliver the deadline before what the connection did
-// meanwhile (the connection made, the server's close); while the loop waits
-// for the second look, that arrives first and moves the deadline on.
-constexpr std::chrono::milliseconds kSecondLook(10);
-
 // The one key of the drop report in its throttle.
 constexpr int kDropReport = 0;
 
@@ -56,13 +50,9 @@ constexpr int kDropReport = 0;
 // up may still be connecting the one it holds.
 struct Connection
 {
-   explicit Connection(boost::asio::io_context& ioContext) : socket(ioContext), deadline(ioContext)
-   {}
+   explicit Connection(boost::asio::io_context& ioContext) : socket(ioContext) {}
 
    tcp::socket socket;
-   // Moved on by each step that makes progress; the connection is given up
-   // when it passes without any.
-   boost::asio::steady_timer deadline;
    // The lines of the write under way (empty when none), and how many of
    // their bytes the socket has taken.
    std::string batch;
@@ -73,136 +63,155 @@ struct Connection
    std::array<char, kReadBufferBytes> readBuffer;
 };
 
+// What the server has done as the kernel knows it, whether or not the loop
+// has run the completion that tells it yet: the connection made, and the
+// bytes written that its host has not acknowledged.
+struct Progress
+{
+   bool connected = false;
+   int unacknowledged = 0;
+};
+
 } // anonymous namespace
 
 struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 {
-   // The connection's lifecycle, the stop's included; moveTo() makes every
-   // change, with the work of entering the new phase.
+   // The connection's lifecycle; moveTo(Link) makes every change, with the work
+   // of entering the new state.
    //
    //   Idle --> Connecting --> Connected --> Idle (the server closed it while
-   //                |              |               nothing was on its way)
-   //                +--> BackingOff <--+ (a failure)
-   //                        |
+   //                |              |  |            nothing was on its way)
+   //                +--> BackingOff <-+  +--> Closing (draining, every line
+   //                        |                 written) --> Idle
    //                        +--> Connecting, or Idle with no line waiting
    //
-   // drain(): Connecting and Connected -> Draining; BackingOff -> Draining
-   // with an attempt at once; Idle, or BackingOff with no line waiting ->
-   // Stopped. Draining makes the connection, writes and backs off as before
-   // until no line waits; then it ends the stream (Closing, then Stopped at
-   // the server's close or at the deadline) or, with no connection left, is
-   // done (Stopped). stop(): any phase -> Stopped.
-   enum class Phase
+   // and any state --> Idle at the end of the service.
+   enum class Link
    {
       Idle,       // no connection, no line waiting
       Connecting, // look-up and connection under way
       Connected,  // lines are written as they come
-      BackingOff, // waiting for the next attempt after a failure
-      Draining,   // drain() asked: sending every waiting line
       Closing,    // every line written, stream ended: waiting for the server's close
-      Stopped,    // drained or stopped: nothing more happens
+      BackingOff, // waiting for the next attempt after a failure
    };
+
+   // The service's end; moveTo(Stop) makes every change. drain(): Serving ->
+   // Draining, which makes the connection, writes and backs off as before
+   // until no line waits, then ends the stream (Closing) or, with no
+   // connection left, is done; Serving -> Stopped when nothing is held.
+   // stop(): either -> Stopped.
+   enum class Stop
+   {
+      Serving,
+      Draining,
+      Stopped,
+   };
+
+   // Whether `to` may follow `from`, as drawn above: for each state, one
+   // bit for each state it may be entered from.
+   static bool isStep(Link from, Link to)
+   {
+      static constexpr unsigned kFrom[] = {0b11110, 0b10001, 0b00010, 0b00100, 0b00110};
+      return ((kFrom[static_cast<int>(to)] >> static_cast<int>(from)) & 1u) != 0;
+   }
 
    Impl(boost::asio::io_context& ioContext, const std::string& host, const std::string& port,
         const std::string& clientId, const std::string& hostName, const GraphiteSettings& settings)
        : ioContext(ioContext), host(host), port(port), clientId(clientId), hostName(hostName),
          settings(settings), pending(kMaxPendingLines), reconnectTimer(ioContext),
-         reconnectDelay(settings.firstReconnectDelay), dropLog(settings.dropReportInterval),
-         dropTimer(ioContext)
+         reconnectDelay(settings.firstReconnectDelay), deadline(ioContext),
+         dropLog(settings.dropReportInterval), dropTimer(ioContext)
    {}
 
    // The one wrapper of the service's steps (completions, and the network
    // work that a submit or a drain starts): a step runs only while the
-   // service exists and the connection it belongs to is the current one
-   // (none, for the wait of a back-off); what it throws is logged and ends
-   // the connection, never the loop.
-   template <typename Function>
-   auto step(const std::shared_ptr<Connection>& pFor, Function function)
+   // service exists and the connection or back-off it belongs to is still
+   // the current one; what it throws is logged and ends the connection,
+   // never the loop. The step keeps its connection (the socket a connector
+   // may still use) alive.
+   template <typename Function> auto step(Function function)
    {
-      return core::guardedCompletion(
-          shared_from_this(),
-          [pFor, function = std::move(function)](Impl& self, auto&&... args) mutable {
-             if (self.pConnection == pFor)
-                function(self, std::forward<decltype(args)>(args)...);
+      return core::ticketedCompletion(
+          shared_from_this(), &Impl::linkTickets,
+          [pKept = pConnection, function = std::move(function)](Impl& self,
+                                                                auto&&... args) mutable {
+             function(self, std::forward<decltype(args)>(args)...);
           },
           [](Impl& self) { self.connectionFailed(Error()); });
    }
 
-   // Network work that a call rather than a completion starts (a submit, a
-   // drain) passes the same edge: its failure belongs to the connection, not
-   // to the caller.
-   template <typename Function> void atEdge(Function function)
+   void moveTo(Link next)
    {
-      step(pConnection, std::move(function))();
+      BOOST_ASSERT(isStep(link, next));
+      // Connected and Closing go on with the connection; every other state
+      // leaves what the one before held.
+      if (next != Link::Connected && next != Link::Closing)
+         closeConnection();
+      link = next;
+      if (next == Link::Connecting)
+         startAttempt();
+      else if (next == Link::Connected)
+         connected();
+      else if (next == Link::Closing)
+         endStream();
+      else if (next == Link::BackingOff)
+         backOff();
    }
 
-   void moveTo(Phase next)
+   void moveTo(Stop next)
    {
-      phase = next;
-      switch (next)
-      {
-      case Phase::Idle:
-         closeConnection();
+      BOOST_ASSERT(next > stopState);
+      stopState = next;
+      if (next != Stop::Stopped)
          return;
-      case Phase::Connecting:
-         startAttempt();
-         return;
-      case Phase::BackingOff:
-         backOff();
-         return;
-      case Phase::Closing:
-         endStream();
-         return;
-      case Phase::Stopped:
-         closeConnection();
-         reconnectTimer.cancel();
-         dropTimer.cancel();
-         reportDropped();
-         callDone();
-         return;
-      case Phase::Connected:
-      case Phase::Draining:
-         return;
-      }
+      if (link != Link::Idle)
+         moveTo(Link::Idle);
+      dropTimer.cancel();
+      dropTickets.renew();
+      reportDropped();
+      std::function<void()> done;
+      done.swap(drained);
+      if (done)
+         done();
    }
 
    // After a line was appended: starting a connection or a write is network
    // work, whose failure belongs to the connection, not to the peer whose
-   // metric it was.
+   // metric it was; it passes the steps' edge.
    void linesWaiting()
    {
-      if (phase == Phase::Idle)
+      if (stopState == Stop::Stopped)
+         return;
+      if (link == Link::Idle)
       {
-         atEdge([](Impl& self) { self.moveTo(Phase::Connecting); });
+         step([](Impl& self) { self.moveTo(Link::Connecting); })();
          return;
       }
       // The first line to wait on an idle connection: its write starts once
       // the current completion has appended the rest (the hundred metrics of
       // a request, say), so that they go out in one write.
-      if (phase == Phase::Connected && pConnection->batch.empty() && pending.lineCount() == 1)
-         atEdge([](Impl& self) { self.scheduleWrite(); });
+      if (link == Link::Connected && pConnection->batch.empty() && pending.lineCount() == 1)
+         step([](Impl& self) { self.scheduleWrite(); })();
    }
 
    void scheduleWrite()
    {
-      boost::asio::post(ioContext, step(pConnection, [](Impl& self) { self.sendMore(); }));
+      boost::asio::post(ioContext, step([](Impl& self) { self.sendMore(); }));
    }
 
    void startAttempt()
    {
       pConnection = std::make_shared<Connection>(ioContext);
-      armDeadline("connection not made");
+      armDeadline();
       auto pConnector =
           std::make_shared<core::http::TcpIpAsyncConnector>(ioContext, &pConnection->socket);
       pConnector->connect(
-          host, port, step(pConnection, [](Impl& self) { self.connectionMade(); }),
-          step(pConnection, [](Impl& self, const Error& error) { self.connectionFailed(error); }));
+          host, port, step([](Impl& self) { self.moveTo(Link::Connected); }),
+          step([](Impl& self, const Error& error) { self.connectionFailed(error); }));
    }
 
-   void connectionMade()
+   void connected()
    {
-      if (phase == Phase::Connecting)
-         moveTo(Phase::Connected);
       cancelDeadline();
       if (settings.onConnected)
          settings.onConnected();
@@ -214,7 +223,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    {
       pConnection->socket.async_read_some(
           boost::asio::buffer(pConnection->readBuffer),
-          step(pConnection, [](Impl& self, const boost::system::error_code& ec, std::size_t) {
+          step([](Impl& self, const boost::system::error_code& ec, std::size_t) {
              if (ec)
                 self.serverClosed(ec);
              else
@@ -224,24 +233,23 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    void serverClosed(const boost::system::error_code& ec)
    {
-      if (phase == Phase::Closing)
+      if (link == Link::Closing)
       {
          // The server read up to our end of stream and closed: every line
          // has been read.
          if (ec != boost::asio::error::eof)
             logConnectionError(Error(ec, ERROR_LOCATION));
-         moveTo(Phase::Stopped);
+         moveTo(Stop::Stopped);
          return;
       }
       // A server may close a connection that has been idle: nothing of ours
       // was on its way, and the next line opens a new one.
-      if (phase == Phase::Connected && pConnection->batch.empty() && pending.empty() &&
-          unacknowledgedLines() == 0)
+      if (pConnection->batch.empty() && pending.empty() && unacknowledgedLines() == 0)
       {
-         moveTo(Phase::Idle);
+         moveTo(Link::Idle);
          return;
       }
-      connectionFailed(Error(ec, ERROR_LOCATION), Ending::Broken);
+      connectionBroke(Error(ec, ERROR_LOCATION));
    }
 
    // On a connection that is made: starts the next write when none is under
@@ -249,7 +257,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    void sendMore()
    {
       Connection& connection = *pConnection;
-      if (!connection.batch.empty() || (phase != Phase::Connected && phase != Phase::Draining))
+      if (link != Link::Connected || !connection.batch.empty())
          return;
       if (!pending.empty())
       {
@@ -257,22 +265,23 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          connection.written = 0;
          writeSome();
       }
-      else if (phase == Phase::Draining)
+      else if (stopState == Stop::Draining)
       {
-         moveTo(Phase::Closing);
+         moveTo(Link::Closing);
       }
    }
 
    void writeSome()
    {
       Connection& connection = *pConnection;
-      armDeadline("server took no data");
       connection.socket.async_write_some(
           boost::asio::buffer(connection.batch.data() + connection.written,
                               connection.batch.size() - connection.written),
-          step(pConnection, [](Impl& self, const boost::system::error_code& ec, std::size_t bytes) {
+          step([](Impl& self, const boost::system::error_code& ec, std::size_t bytes) {
              self.wrote(ec, bytes);
           }));
+      // Once what the socket took at once is counted unacknowledged.
+      armDeadline();
    }
 
    void wrote(const boost::system::error_code& ec, std::size_t bytes)
@@ -282,7 +291,7 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       connection.written += bytes;
       if (ec)
       {
-         connectionFailed(Error(ec, ERROR_LOCATION), Ending::Broken);
+         connectionBroke(Error(ec, ERROR_LOCATION));
          return;
       }
       connection.unacknowledged.acknowledgedAllBut(unacknowledgedBytes());
@@ -297,66 +306,46 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       sendMore();
    }
 
-   // How a connection came to fail: broken under it (reset, closed by the
-   // server with lines on their way), or ended by this side (a deadline, a
-   // fault of ours).
-   enum class Ending
+   // Broken under us (reset, closed by the server with lines on their way):
+   // the lines the socket took and the server's host had not acknowledged
+   // are lost, and counted with the error.
+   void connectionBroke(Error error)
    {
-      Broken,
-      Ended,
-   };
+      const std::size_t lost = unacknowledgedLines();
+      givenUpLines += lost;
+      if (lost > 0)
+         error.addProperty("lines-lost", std::to_string(lost));
+      connectionFailed(error);
+   }
 
    // Logs the error (unless empty: the cause is logged already), keeps
    // what was not yet handed to the socket, and tries again after a delay.
-   // On a broken connection the lines the socket took and the server's host
-   // had not acknowledged are lost: they are counted with the error. One
-   // ended here is closed in order, and what its socket holds may still
-   // reach a server that reads again: the plaintext protocol acknowledges
-   // nothing, so whether it arrives cannot be known.
-   void connectionFailed(Error error, Ending ending = Ending::Ended)
+   // A connection ended here (a deadline, a fault of ours) is closed in
+   // order, and what its socket holds may still reach a server that reads
+   // again: the plaintext protocol acknowledges nothing, so whether it
+   // arrives cannot be known.
+   void connectionFailed(const Error& error)
    {
+      // Without a connection (a back-off's step that threw), nothing fails.
+      if (link == Link::Idle || link == Link::BackingOff)
+         return;
       countDropped(giveBackBatch());
-      if (ending == Ending::Broken)
-      {
-         const std::size_t lost = unacknowledgedLines();
-         givenUpLines += lost;
-         if (lost > 0)
-            error.addProperty("lines-lost", std::to_string(lost));
-      }
-      closeConnection();
       logConnectionError(error);
-      switch (phase)
-      {
-      case Phase::Closing:
-         moveTo(Phase::Stopped);
-         return;
-      case Phase::Stopped:
-         return;
-      case Phase::Draining:
-         if (pending.empty())
-            moveTo(Phase::Stopped);
-         else
-            backOff();
-         return;
-      default:
-         moveTo(Phase::BackingOff);
-         return;
-      }
+      if (link == Link::Closing || (stopState == Stop::Draining && pending.empty()))
+         moveTo(Stop::Stopped);
+      else
+         moveTo(Link::BackingOff);
    }
 
-   // The wait of a back-off belongs to no connection: one begun meanwhile
-   // (by a drain) makes it stale, and so does a back-off begun after it.
    void backOff()
    {
       reconnectTimer.expires_after(reconnectDelay);
       reconnectDelay = std::min(reconnectDelay * 2, kLastReconnectDelay);
-      reconnectTimer.async_wait(step(nullptr, [](Impl& self, const boost::system::error_code& ec) {
-         if (ec || self.reconnectTimer.expiry() > Clock::now())
-            return;
-         if (self.phase == Phase::Draining)
-            self.startAttempt();
-         else if (self.phase == Phase::BackingOff)
-            self.moveTo(self.pending.empty() ? Phase::Idle : Phase::Connecting);
+      reconnectTimer.async_wait(step([](Impl& self, const boost::system::error_code& ec) {
+         // Lines never leave the queue while no connection takes them: a
+         // drain that waits here has some.
+         if (!ec)
+            self.moveTo(self.pending.empty() ? Link::Idle : Link::Connecting);
       }));
    }
 
@@ -371,31 +360,22 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    void drain(std::function<void()> done)
    {
-      if (phase == Phase::Draining || phase == Phase::Closing || phase == Phase::Stopped)
+      if (stopState != Stop::Serving)
          return;
       drained = std::move(done);
-      switch (phase)
+      // With nothing held, done at once.
+      if (link == Link::Idle || (link == Link::BackingOff && pending.empty()))
       {
-      case Phase::Connecting:
-         moveTo(Phase::Draining);
+         moveTo(Stop::Stopped);
          return;
-      case Phase::Connected:
-         moveTo(Phase::Draining);
-         sendMore();
-         return;
-      case Phase::BackingOff:
-         if (pending.empty())
-            break;
-         // The server may be back by now: waiting out a back-off of up to
-         // a minute could outlast the stop.
-         reconnectTimer.cancel();
-         moveTo(Phase::Draining);
-         startAttempt();
-         return;
-      default:
-         break;
       }
-      moveTo(Phase::Stopped);
+      moveTo(Stop::Draining);
+      // The server may be back by now: waiting out a back-off of up to a
+      // minute could outlast the stop.
+      if (link == Link::BackingOff)
+         moveTo(Link::Connecting);
+      else
+         sendMore();
    }
 
    // Lines handed to the socket are not yet read: the server reads up to
@@ -411,39 +391,78 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          connectionFailed(Error(ec, ERROR_LOCATION));
          return;
       }
-      armCloseDeadline();
+      armDeadline();
    }
 
-   // As for a write: the server is given up once it has taken no byte for
-   // the deadline, however long it takes to read a large backlog.
-   void armCloseDeadline()
+   // Given up when it passes with no progress: the connection not made,
+   // no byte taken by the server, or, with the stream ended, the server's
+   // close not come; however long a large backlog takes, a server that
+   // keeps taking bytes is waited for. Progress is read from the socket:
+   // a loop held up past the deadline (by a slow handler, say) may deliver
+   // the deadline before the completion of what the server did meanwhile.
+   void armDeadline()
    {
-      const int unacknowledged = unacknowledgedBytes();
-      afterDeadline([unacknowledged](Impl& self) { self.serverKeptConnection(unacknowledged); });
+      deadlineMark = progress();
+      deadlineTickets.renew();
+      deadline.expires_after(settings.sendDeadline);
+      deadline.async_wait(core::ticketedCompletion(
+          shared_from_this(), &Impl::deadlineTickets,
+          [](Impl& self, const boost::system::error_code& ec) {
+             if (!ec)
+                self.deadlinePassed();
+          },
+          [](Impl& self) { self.connectionFailed(Error()); }));
    }
 
-   void serverKeptConnection(int unacknowledgedBefore)
+   void cancelDeadline()
    {
-      const int unacknowledged = unacknowledgedBytes();
-      if (unacknowledged != 0 && unacknowledged < unacknowledgedBefore)
-      {
-         armCloseDeadline();
-         return;
-      }
+      deadlineTickets.renew();
+      deadline.cancel();
+   }
+
+   void deadlinePassed()
+   {
+      const Progress now = progress();
       // A server that keeps the connection after our end of stream has
       // still received every line once its host acknowledged every byte.
-      if (unacknowledged != 0)
+      if (link == Link::Closing && now.unacknowledged == 0)
+      {
+         moveTo(Stop::Stopped);
+         return;
+      }
+      if (now.connected > deadlineMark.connected ||
+          now.unacknowledged < deadlineMark.unacknowledged)
+      {
+         armDeadline();
+         return;
+      }
+      const std::string within = " within " + std::to_string(settings.sendDeadline.count()) + " ms";
+      if (link == Link::Closing)
       {
          const std::size_t lines = unacknowledgedLines();
          givenUpLines += lines;
-         LOG_ERROR_MESSAGE(
-             "Graphite server " + server() + " neither closed the connection within " +
-             std::to_string(settings.sendDeadline.count()) +
-             " ms of our end of stream nor acknowledged the last " + std::to_string(lines) +
-             " lines (" + std::to_string(unacknowledged) + " bytes): they are given up");
-         abandonConnection();
+         LOG_ERROR_MESSAGE("Graphite server " + server() + " neither closed the connection" +
+                           within + " of our end of stream nor acknowledged the last " +
+                           std::to_string(lines) + " lines (" + std::to_string(now.unacknowledged) +
+                           " bytes): they are given up");
+         resetAtClose();
+         moveTo(Stop::Stopped);
+         return;
       }
-      moveTo(Phase::Stopped);
+      const char* what = link == Link::Connecting ? "connection not made" : "server took no data";
+      connectionFailed(
+          core::systemError(ETIMEDOUT, std::string("Graphite ") + what + within, ERROR_LOCATION));
+   }
+
+   Progress progress() const
+   {
+      // Until the connection is made nothing else counts, and after it
+      // only the bytes: one system call for each deadline set.
+      if (link != Link::Connecting)
+         return Progress{true, unacknowledgedBytes()};
+      boost::system::error_code notConnected;
+      pConnection->socket.remote_endpoint(notConnected);
+      return Progress{!notConnected, 0};
    }
 
    // The whole lines written on the connection that the server's host has
@@ -464,17 +483,9 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
          return 0;
       // The kernel counts our end of stream as one byte until it is
       // acknowledged.
-      if (phase == Phase::Closing && bytes > 0)
+      if (link == Link::Closing && bytes > 0)
          --bytes;
       return bytes;
-   }
-
-   void callDone()
-   {
-      std::function<void()> done = std::move(drained);
-      drained = nullptr;
-      if (done)
-         done();
    }
 
    // What the socket holds unacknowledged is given up with the rest: the
@@ -483,19 +494,19 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    // has been logged.
    void stop()
    {
-      if (phase == Phase::Stopped)
+      if (stopState == Stop::Stopped)
          return;
       const std::size_t unacknowledged = unacknowledgedLines();
       // The line that a write under way had cut is not sent either.
       std::size_t unsent = giveBackBatch();
       unsent += pending.lineCount();
       givenUpLines += unsent + unacknowledged;
-      const bool closing = phase == Phase::Closing;
+      const bool closing = link == Link::Closing;
       if (unacknowledged > 0)
-         abandonConnection();
+         resetAtClose();
       // Ended as a drain is, but without saying it is done.
       drained = nullptr;
-      moveTo(Phase::Stopped);
+      moveTo(Stop::Stopped);
       std::string message =
           std::to_string(unsent + unacknowledged) +
           " Graphite lines given up at the stop's deadline: " + std::to_string(unsent) +
@@ -518,58 +529,25 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
 
    // Closed with a reset: what the socket still holds is thrown away, not
    // sent after the count of what was given up.
-   void abandonConnection()
+   void resetAtClose()
    {
       boost::system::error_code ignored;
       pConnection->socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-      closeConnection();
    }
 
-   // Every step still pending on the connection finds it no longer current.
+   // Every step still pending on the connection or the back-off finds it no
+   // longer current.
    void closeConnection()
    {
+      linkTickets.renew();
+      cancelDeadline();
+      reconnectTimer.cancel();
       if (!pConnection)
          return;
       boost::system::error_code ignored;
       pConnection->socket.close(ignored);
-      pConnection->deadline.cancel();
       pConnection.reset();
    }
-
-   // From now; each step of progress arms it again.
-   void armDeadline(const char* what)
-   {
-      afterDeadline([what](Impl& self) {
-         self.connectionFailed(
-             core::systemError(ETIMEDOUT,
-                               std::string("Graphite ") + what + " within " +
-                                   std::to_string(self.settings.sendDeadline.count()) + " ms",
-                               ERROR_LOCATION));
-      });
-   }
-
-   // Calls verdict(self) when the connection's deadline passes with no
-   // progress meanwhile, at the deadline and again at the second look.
-   template <typename Verdict> void afterDeadline(Verdict verdict)
-   {
-      waitForDeadline(settings.sendDeadline,
-                      [verdict](Impl& self) { self.waitForDeadline(kSecondLook, verdict); });
-   }
-
-   template <typename Then> void waitForDeadline(Clock::duration after, Then then)
-   {
-      pConnection->deadline.expires_after(after);
-      pConnection->deadline.async_wait(
-          step(pConnection, [then](Impl& self, const boost::system::error_code& ec) {
-             // Not when cancelled, nor when moved on after this wait had
-             // completed.
-             if (!ec && self.pConnection->deadline.expiry() <= Clock::now())
-                then(self);
-          }));
-   }
-
-   void cancelDeadline() { pConnection->deadline.expires_at(Clock::time_point::max()); }
-
    // Through the one bound of repeated entries: the first drop of an
    // interval is logged once the current completion has dropped what it
    // will (a request's metrics, a batch given back), and the lines dropped
@@ -606,17 +584,18 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
       if (dropTimer.expiry() > Clock::now())
          return;
       dropTimer.expires_at(lastDropReport + settings.dropReportInterval);
-      dropTimer.async_wait(core::guardedCompletion(
-          shared_from_this(), [](Impl& self, const boost::system::error_code& ec) {
-             const Clock::time_point now = Clock::now();
-             core::LogThrottle::HeldBack heldBack;
-             // Those of the first entry's completion were told with it.
-             if (ec || self.droppedLines == 0 ||
-                 !self.dropLog.admitHeldBack(kDropReport, now, &heldBack))
-                return;
-             self.lastDropReport = now;
-             self.reportDropped();
-          }));
+      dropTimer.async_wait(
+          core::ticketedCompletion(shared_from_this(), &Impl::dropTickets,
+                                   [](Impl& self, const boost::system::error_code& ec) {
+                                      const Clock::time_point now = Clock::now();
+                                      core::LogThrottle::HeldBack heldBack;
+                                      // Those of the first entry's completion were told with it.
+                                      if (ec || self.droppedLines == 0 ||
+                                          !self.dropLog.admitHeldBack(kDropReport, now, &heldBack))
+                                         return;
+                                      self.lastDropReport = now;
+                                      self.reportDropped();
+                                   }));
    }
 
    void reportDropped()
@@ -637,19 +616,30 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>
    const std::string hostName;
    const GraphiteSettings settings;
 
-   Phase phase = Phase::Idle;
+   Link link = Link::Idle;
+   Stop stopState = Stop::Serving;
    // Called once the drain is complete.
    std::function<void()> drained;
    // The current attempt or connection; none while idle, backing off or
    // stopped.
    std::shared_ptr<Connection> pConnection;
    PendingLines pending;
+   // Renewed when a connection ends or a back-off begins or ends: the steps
+   // of a connection, from its attempt to its close, share a ticket, and so
+   // does the wait of a back-off.
+   core::CompletionTickets linkTickets;
 
    boost::asio::steady_timer reconnectTimer;
    std::chrono::milliseconds reconnectDelay;
+   // Each progress sets it again, with what the server had done then.
+   boost::asio::steady_timer deadline;
+   core::CompletionTickets deadlineTickets;
+   Progress deadlineMark;
+
    core::LogThrottle dropLog;
    // Set for the end of the drop report's interval while drops wait for it.
    boost::asio::steady_timer dropTimer;
+   core::CompletionTickets dropTickets;
    Clock::time_point lastDropReport;
    // Dropped and not yet logged.
    std::size_t droppedLines = 0;
@@ -716,7 +706,7 @@ void GraphiteService::drain(std::function<void()> done)
 {
    // Network work, as in enqueMetric: a failure ends the connection, whose
    // end then finishes the drain.
-   pImpl_->atEdge([&done](Impl& impl) { impl.drain(std::move(done)); });
+   pImpl_->step([&done](Impl& impl) { impl.drain(std::move(done)); })();
 }
 
 void GraphiteService::stop()

@@ -59,19 +59,17 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
       waitForNextRun();
    }
 
-   // The pending step holds the collectors only weakly: once they are gone,
-   // the wait's completion finds nothing to run. A step whose collectors
-   // throw ends its run; a wait that cannot be set then ends the
-   // collection.
+   // The pending step holds the collectors only weakly, with a ticket: once
+   // they are gone or stopped, the wait's completion finds nothing to run.
+   // A step whose collectors throw ends its run; a wait that cannot be set
+   // then ends the collection.
    void wait(Clock::time_point until, void (Impl::*step)())
    {
       timer.expires_at(until);
-      timer.async_wait(core::guardedCompletion(
-          shared_from_this(),
+      timer.async_wait(core::ticketedCompletion(
+          shared_from_this(), &Impl::waits,
           [step](Impl& self, const boost::system::error_code& ec) {
-             // A completion already queued when the wait was cancelled comes
-             // with success; the flag stops it.
-             if (!ec && !self.stopped)
+             if (!ec)
                 (self.*step)();
           },
           [](Impl& self) {
@@ -88,6 +86,7 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
    SystemCpuSample systemSample;
    TamselSample tamselSample;
    bool stopped = false;
+   core::CompletionTickets waits;
 };
 
 Collectors::Collectors(boost::asio::io_context& ioContext, const MetricHandler& metricHandler,
@@ -109,6 +108,7 @@ void Collectors::start()
 void Collectors::stop()
 {
    pImpl_->stopped = true;
+   pImpl_->waits.renew();
    pImpl_->timer.cancel();
    pImpl_->tamselSample = TamselSample();
 }

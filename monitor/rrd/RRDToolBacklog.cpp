@@ -110,9 +110,9 @@ RRDToolBacklog::RRDToolBacklog(ResponseHandler handler,
                                std::chrono::milliseconds firstLockRetryDelay,
                                std::chrono::milliseconds maxLockRetryDelay,
                                std::chrono::milliseconds lockReportAfter, std::string directory)
-    // The handler is the submitter's code: what it throws is logged here, so
-    // that the steps after it (letting the file's next command go, matching
-    // the next reply) still happen.
+    // The handler is the submitter's code, called amid the steps of one
+    // reply: what it throws is logged here, so that the steps after it (the
+    // file's next command let go, the next answer given) still happen.
     : handler_(core::guardedCompletion(std::move(handler))), lockReportAfter_(lockReportAfter),
       directory_(std::move(directory)),
       queue_(RRDToolQueue::kMaxValues, firstLockRetryDelay, maxLockRetryDelay),

@@ -97,11 +97,19 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
          lockTimer(ioContext)
    {}
 
-   // The edge of each completion of the loop that reaches the session (the
-   // child's output, diagnostics and exit, the timers, a posted write).
-   template <typename Function> auto guarded(Function function)
+   // Runs step at the time, unless the timer is set again or cancelled
+   // first. The edge of each completion that reaches the session but the
+   // child's (the timers, a posted write): none runs once the session has
+   // stopped, even one already queued then.
+   void wait(boost::asio::steady_timer& timer, Clock::time_point at, void (Impl::*step)())
    {
-      return core::guardedCompletion(shared_from_this(), std::move(function));
+      timer.expires_at(at);
+      timer.async_wait(
+          core::ticketedCompletion(shared_from_this(), &Impl::waits,
+                                   [step](Impl& self, const boost::system::error_code& ec) {
+                                      if (!ec)
+                                         (self.*step)();
+                                   }));
    }
 
    void moveTo(Phase next);
@@ -119,10 +127,10 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    void writeCommands();
    void onStdout(const std::string& output);
    void handleLine(const std::string& line);
-   void setLockTimer(Clock::time_point end);
    void onLockTimer();
 
    void scheduleWatch();
+   void onWatch();
    void sendCd();
    void checkDirectory();
    void onDirectoryResponse(const CommandResponse& response);
@@ -172,6 +180,8 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    boost::asio::steady_timer watchTimer;
    // Set for the earliest end of a lock wait.
    boost::asio::steady_timer lockTimer;
+   // Renewed at the stop.
+   core::CompletionTickets waits;
 };
 
 // The transitions of the lifecycle, each with what it does.
@@ -200,6 +210,7 @@ void RRDToolSession::Impl::moveTo(Phase next)
       (void)pChild->writeToStdin(std::string(), true);
       return;
    case Phase::Stopped:
+      waits.renew();
       restartTimer.cancel();
       watchTimer.cancel();
       lockTimer.cancel();
@@ -262,18 +273,22 @@ Error RRDToolSession::Impl::startChild()
    command << std::string("-");
 
    // The child may outlive the session for as long as it takes to reap it.
+   // It runs these at the edges of its completions, which are the only ones
+   // a reply line crosses on its way to the response handler.
    core::system::LoopChildCallbacks callbacks;
-   callbacks.onStdout =
-       guarded([](Impl& self, const std::string& output) { self.onStdout(output); });
-   callbacks.onStderr =
-       guarded([](Impl&, const std::string& output) { LOG_ERROR_MESSAGE(output); });
-   callbacks.onError = guarded([](Impl&, const Error& error) {
+   callbacks.onStdout = core::whileAlive(
+       shared_from_this(), [](Impl& self, const std::string& output) { self.onStdout(output); });
+   callbacks.onStderr = [](const std::string& output) {
+      LOG_ERROR_MESSAGE(output);
+   };
+   callbacks.onError = [](const Error& error) {
       // A child that has gone takes its commands with it, which is reported
       // when its exit is noticed.
       if (error.code().value() != EPIPE)
          LOG_ERROR(error);
-   });
-   callbacks.onExit = guarded([](Impl& self, int status) { self.onExit(status); });
+   };
+   callbacks.onExit =
+       core::whileAlive(shared_from_this(), [](Impl& self, int status) { self.onExit(status); });
 
    // A service manager that signals every process of the service on a stop,
    // and a terminal's Ctrl-C or hang-up, would end rrdtool with commands unanswered
@@ -304,8 +319,9 @@ Error RRDToolSession::Impl::startChild()
 
 void RRDToolSession::Impl::restart()
 {
-   // A wait that had ended before the stop cancelled it still comes here.
-   if (phase == Phase::Stopped || childRunning())
+   // A wait that had ended before the drain started a child still comes
+   // here.
+   if (childRunning())
       return;
    LOG_WARNING_MESSAGE("Restarting rrdtool");
    Error error = startChild();
@@ -318,11 +334,7 @@ void RRDToolSession::Impl::restart()
 
 void RRDToolSession::Impl::scheduleRestart()
 {
-   restartTimer.expires_after(restartDelay);
-   restartTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      if (!ec)
-         self.restart();
-   }));
+   wait(restartTimer, Clock::now() + restartDelay, &Impl::restart);
    restartDelay = std::min(restartDelay * 2, settings.maxRestartDelay);
 }
 
@@ -392,7 +404,8 @@ void RRDToolSession::Impl::postWrite()
    if (writePosted)
       return;
    writePosted = true;
-   boost::asio::post(ioContext, guarded([](Impl& self) {
+   boost::asio::post(ioContext,
+                     core::ticketedCompletion(shared_from_this(), &Impl::waits, [](Impl& self) {
                         self.writePosted = false;
                         self.writeCommands();
                      }));
@@ -413,10 +426,6 @@ void RRDToolSession::Impl::writeCommands()
 
 void RRDToolSession::Impl::onStdout(const std::string& output)
 {
-   // Each line answers one command: one that fails must not cost the
-   // chunk's later lines, or every later reply would answer the wrong
-   // command.
-   auto handle = core::guardedCompletion([this](const std::string& line) { handleLine(line); });
    // A reply may arrive in pieces, so the start of a line is kept until its
    // newline comes; matching a piece to a command would shift every later
    // reply onto the wrong command.
@@ -431,7 +440,7 @@ void RRDToolSession::Impl::onStdout(const std::string& output)
          break;
       std::string line;
       line.swap(partialLine);
-      handle(line);
+      handleLine(line);
       begin = newline + 1;
    }
    // Answered commands made room in the pipe.
@@ -465,41 +474,27 @@ void RRDToolSession::Impl::handleLine(const std::string& line)
    const std::optional<Clock::time_point> lockWaitEnd =
        backlog.settle(std::move(response), Clock::now());
    if (lockWaitEnd)
-      setLockTimer(*lockWaitEnd);
-}
-
-void RRDToolSession::Impl::setLockTimer(Clock::time_point end)
-{
-   // Setting the timer again cancels the wait for a later time.
-   lockTimer.expires_at(end);
-   lockTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      if (!ec)
-         self.onLockTimer();
-   }));
+      wait(lockTimer, *lockWaitEnd, &Impl::onLockTimer);
 }
 
 void RRDToolSession::Impl::onLockTimer()
 {
-   // A wait that had ended before the stop cancelled it still comes here.
-   if (phase == Phase::Stopped)
-      return;
    const std::optional<Clock::time_point> nextLockWaitEnd = backlog.endLockWaits(Clock::now());
    if (nextLockWaitEnd)
-      setLockTimer(*nextLockWaitEnd);
+      wait(lockTimer, *nextLockWaitEnd, &Impl::onLockTimer);
    writeCommands();
 }
 
 void RRDToolSession::Impl::scheduleWatch()
 {
-   watchTimer.expires_after(settings.directoryCheckInterval);
-   watchTimer.async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      // A wait that had ended before the stop cancelled it still comes here.
-      if (ec || self.phase == Phase::Stopped)
-         return;
-      self.scheduleWatch();
-      self.checkDirectory();
-      self.backlog.report(Clock::now());
-   }));
+   wait(watchTimer, Clock::now() + settings.directoryCheckInterval, &Impl::onWatch);
+}
+
+void RRDToolSession::Impl::onWatch()
+{
+   scheduleWatch();
+   checkDirectory();
+   backlog.report(Clock::now());
 }
 
 void RRDToolSession::Impl::sendCd()

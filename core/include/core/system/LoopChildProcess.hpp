@@ -96,7 +96,6 @@ private:
    Error writePendingInput();
    void waitForExit();
    void onExitWatchReadable();
-   void deliver(Output output, const std::string& chunk);
    void reportError(const Error& error);
    void finish();
 

@@ -1,4 +1,5 @@
-// What a deferred handler of the lean server answers through.
+#include "LocalStreamDeferredReply.hpp"
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -10,7 +11,7 @@
 #include <core/GuardedCompletion.hpp>
 #include <core/http/AsyncConnection.hpp>
 
-#include "LocalStreamServerImpl.hpp"
+#include "LocalStreamConnection.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -19,19 +20,17 @@ namespace http {
 namespace {
 
 // It keeps the connection (and the server's state) until the handler lets
-// go, so the connection is not reused meanwhile; calls after the connection
-// has ended go nowhere.
+// go, so the connection is not reused meanwhile.
 class DeferredReply : public AsyncConnection
 {
 public:
-   DeferredReply(std::shared_ptr<LocalStreamServer::Impl> pServer,
-                 LocalStreamConnection* pConnection)
-       : pServer_(std::move(pServer)), pConnection_(pConnection)
+   DeferredReply(std::shared_ptr<void> pServer, LocalStreamConnection& connection)
+       : pServer_(std::move(pServer)), connection_(connection)
    {
-      ++pConnection_->holds;
+      connection_.hold();
    }
 
-   ~DeferredReply() override { pServer_->release(pConnection_); }
+   ~DeferredReply() override { connection_.release(); }
 
    // No handler here takes the socket over: the server reads and writes it.
    void asyncReadSome(boost::asio::mutable_buffer, Socket::Handler handler) override
@@ -42,86 +41,53 @@ public:
    {
       notSupported(std::move(handler));
    }
-   void close() override
-   {
-      if (pConnection_->open())
-         pServer_->close(pConnection_);
-   }
+   void close() override { connection_.close(); }
 
-   boost::asio::io_context& ioService() override { return pServer_->ioContext; }
-   const Request& request() const override { return pConnection_->request; }
-   Response& response() override { return pConnection_->response; }
+   boost::asio::io_context& ioService() override { return connection_.ioContext(); }
+   const Request& request() const override { return connection_.request(); }
+   Response& response() override { return connection_.response(); }
 
    void writeResponse(bool close) override
    {
       // An answer ends the wait: the place is the handler's until written.
-      pServer_->endWaiting(pConnection_);
-      pServer_->writeReply(pConnection_, close);
+      connection_.endWaiting();
+      connection_.writeReply(close);
    }
    void writeResponse(const Response& response, bool close) override
    {
-      pConnection_->response.assign(response);
+      connection_.response().assign(response);
       writeResponse(close);
    }
    void writeError(const Error& error) override
    {
-      pConnection_->response.setError(error);
+      connection_.response().setError(error);
       writeResponse(true);
    }
 
    bool beginWaiting(const std::string& key, std::function<void()> onDisplaced) override
    {
-      return pServer_->beginWaiting(pConnection_, key, std::move(onDisplaced));
+      return connection_.beginWaiting(key, std::move(onDisplaced));
    }
-   void endWaiting() override { pServer_->endWaiting(pConnection_); }
+   void endWaiting() override { connection_.endWaiting(); }
 
 private:
    void notSupported(Socket::Handler handler)
    {
-      boost::asio::post(pServer_->ioContext, guardedCompletion([handler = std::move(handler)] {
+      boost::asio::post(connection_.ioContext(), guardedCompletion([handler = std::move(handler)] {
                            handler(boost::asio::error::operation_not_supported, 0);
                         }));
    }
 
-   std::shared_ptr<LocalStreamServer::Impl> pServer_;
-   LocalStreamConnection* pConnection_;
+   std::shared_ptr<void> pServer_;
+   LocalStreamConnection& connection_;
 };
 
 } // anonymous namespace
 
-bool LocalStreamServer::Impl::beginWaiting(LocalStreamConnection* c, const std::string& key,
-                                           std::function<void()> onDisplaced)
+std::shared_ptr<AsyncConnection> makeDeferredReply(std::shared_ptr<void> pServer,
+                                                   LocalStreamConnection& connection)
 {
-   // Answered (or ended) already: nothing is left to wait for.
-   if (c->phase() != ConnectionPhase::Handling)
-      return false;
-   const WaitDecision decision = places.handlerWaits(c->index, key);
-   if (decision.kind == WaitDecision::Refuse)
-      return false;
-   c->onDisplaced = std::move(onDisplaced);
-   if (decision.kind == WaitDecision::Displace)
-   {
-      // Its place is back with its handler already; the owner answers it,
-      // and what it throws costs neither this handler nor that answer.
-      std::function<void()> tell;
-      tell.swap(connections[decision.place]->onDisplaced);
-      if (tell)
-         guardedCompletion(std::move(tell))();
-   }
-   return true;
-}
-
-void LocalStreamServer::Impl::endWaiting(LocalStreamConnection* c) noexcept
-{
-   c->onDisplaced = nullptr;
-   if (c->phase() == ConnectionPhase::Handling)
-      places.handlerGoesOn(c->index);
-}
-
-std::shared_ptr<AsyncConnection> makeDeferredReply(std::shared_ptr<LocalStreamServer::Impl> pServer,
-                                                   LocalStreamConnection* pConnection)
-{
-   return std::make_shared<DeferredReply>(std::move(pServer), pConnection);
+   return std::make_shared<DeferredReply>(std::move(pServer), connection);
 }
 
 } // namespace http

@@ -2,6 +2,8 @@
 // credentials that come with its first bytes (the listener passes them on
 // to every accepted socket), and otherwise from the socket, as the user was
 // at its connect.
+#include "LocalStreamPeerUser.hpp"
+
 #include <sys/socket.h>
 
 #include <cstring>
@@ -9,7 +11,7 @@
 #include <core/Log.hpp>
 #include <core/system/User.hpp>
 
-#include "LocalStreamServerImpl.hpp"
+#include "PlaceAdmission.hpp"
 
 namespace vexmoor {
 namespace core {

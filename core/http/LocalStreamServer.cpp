@@ -1,34 +1,170 @@
 // The lean server and its own lifecycle: configured, serving from start(),
-// draining from drain() until no connection is left, or stopped at once.
-// Accepting, the connections' requests and replies, and their deadlines are
-// in the files beside this one (LocalStreamServerImpl.hpp).
+// draining from drain() until no connection is left, or stopped at once. It
+// keeps the pool of connections, the listener (PeerAcceptor), the deadlines,
+// the budgets and its own phase; each connection reads, hands over and
+// answers its own request (LocalStreamConnection).
 #include <core/http/LocalStreamServer.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
+#include <core/http/LocalStreamSocketFile.hpp>
+#include <core/http/Status.hpp>
 #include <core/system/FileDescriptors.hpp>
 #include <core/system/ProcessLimits.hpp>
 
-#include "LocalStreamServerImpl.hpp"
+#include "LocalStreamAcceptor.hpp"
+#include "LocalStreamConnection.hpp"
+#include "LocalStreamDeadlines.hpp"
+#include "LocalStreamDeferredReply.hpp"
+#include "PlaceAdmission.hpp"
+#include "ServerPolicy.hpp"
 
 namespace vexmoor {
 namespace core {
 namespace http {
+
+namespace {
+
+// The server's own lifecycle.
+enum class ServerPhase : std::uint8_t
+{
+   Configuring, // before start()
+   Serving,     // accepting peers, and serving those accepted
+   Draining,    // accepting no more; what is begun is finished
+   Drained,     // drained: no connection is left, and onIdle is posted
+   Stopped      // every connection closed without an answer
+};
+
+} // anonymous namespace
+
+struct LocalStreamServer::Impl final : ConnectionHost,
+                                       AcceptorHost,
+                                       std::enable_shared_from_this<LocalStreamServer::Impl>
+{
+   using Clock = std::chrono::steady_clock;
+
+   Impl(boost::asio::io_context& ioContext, const std::string& serverName,
+        system::FileMode fileMode);
+
+   Error init(const FilePath& socketPath);
+   Error start();
+   Error fitConnectionCap();
+   void drain(std::function<void()> onIdleFunction);
+   void stop();
+   void noticeIfIdle() noexcept;
+   void callOnIdle();
+
+   // What a connection asks of the server.
+   const Route* route(const Request& request, int* pRefusal) override;
+   BudgetAdmission admitBody(const Route& route, std::int64_t length) override;
+   BudgetAdmission admitReply(const LocalStreamConnection& c, std::int64_t length) override;
+   void handOver(LocalStreamConnection& c, const AsyncUriHandlerFunction& handler) override;
+   void startDeadline(LocalStreamConnection& c) override;
+   void endDeadline(LocalStreamConnection& c) override;
+   void replyWaits(Clock::time_point since) override { acceptor.placeWaitsForPeer(since); }
+   void displace(std::uint32_t place) override { connections[place]->giveWay(); }
+   void closed(LocalStreamConnection& c) noexcept override;
+   void unused(LocalStreamConnection& c) noexcept override;
+   bool draining() const override
+   {
+      return phase == ServerPhase::Draining || phase == ServerPhase::Drained;
+   }
+
+   // What the listener asks of the server.
+   std::size_t placesLeft() const override
+   {
+      return openConnections < connectionCap ? connectionCap - openConnections : 0;
+   }
+   void startConnection(int fd, Clock::time_point now, int user) override;
+   void reclaim(std::uint32_t place) override { connections[place]->close(); }
+   void learnUser(std::uint32_t place) override { connections[place]->learnUserNow(); }
+
+   // Closes overdue replies, as PlaceAdmission decides, so that c's reply
+   // of bytes fits the replies' budget; false when none is closed.
+   bool reclaimReplyBudget(const LocalStreamConnection& c, std::int64_t bytes);
+   LocalStreamConnection* acquire();
+   void waitForDeadline(Clock::time_point when);
+   void expireDeadlines();
+
+   template <typename Function> auto guarded(Function function)
+   {
+      return guardedCompletion(weak_from_this().lock(), std::move(function));
+   }
+
+   boost::asio::io_context& ioContext;
+   std::string serverName;
+   system::FileMode fileMode;
+   LocalStreamSocketFile socketFile;
+
+   std::vector<Route> routes;
+   RequestGuard guard;
+   Clock::duration connectionDeadline = std::chrono::seconds(kDefaultConnectionDeadlineSeconds);
+   std::size_t maxConnections = kDefaultMaxConnections;
+   std::int64_t bodyBudget = kRequestBodyBudgetBytes;
+   std::int64_t replyBudget = kReplyBudgetBytes;
+
+   ServerPhase phase = ServerPhase::Configuring;
+   std::function<void()> onIdle;
+
+   // Every object registered with the loop is let go by stop(), so that
+   // none of them outlives the io_context even when a deferred reply keeps
+   // this object. There from start() to stop().
+   std::optional<boost::asio::steady_timer> deadlineTimer;
+   // While serving, the loop does not run out of work, not even while no
+   // operation of the server is outstanding (accepting paused at the cap,
+   // every connection with its handler).
+   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+       workGuard;
+
+   std::size_t connectionCap = kDefaultMaxConnections;
+   std::size_t openConnections = 0;
+   std::int64_t bodyBytesHeld = 0;
+
+   // What each connection's place waits for, and for whom, and what its
+   // reply holds of the replies' budget.
+   PlaceAdmission places;
+   LogThrottle refusalLog;
+   PeerAcceptor acceptor;
+   std::array<char, kHeadReadBytes> readBuffer;
+   ConnectionContext context;
+
+   std::vector<std::unique_ptr<LocalStreamConnection>> connections;
+   // Has room for every connection, taken when one is made: giving one back
+   // allocates nothing, and so cannot fail.
+   std::vector<LocalStreamConnection*> freeConnections;
+
+   ConnectionDeadlines deadlines;
+   // Whether the deadline timer has a wait, which ends at or before the
+   // first deadline: every deadline is as long (set while configuring), so
+   // one that starts later never ends sooner. Asio does not tell whether a
+   // wait is outstanding, and a wait made anew for every connection that
+   // begins to wait would cost a system call each.
+   bool deadlineWaiting = false;
+};
 
 LocalStreamServer::Impl::Impl(boost::asio::io_context& ioContext, const std::string& serverName,
                               system::FileMode fileMode)
     : ioContext(ioContext), serverName(serverName), fileMode(fileMode),
       // Refusals of one kind: at most one entry per interval, with the count
       // of those held back since.
-      refusalLog(kLogThrottleInterval)
+      refusalLog(kLogThrottleInterval), acceptor(ioContext, *this, places, refusalLog),
+      context{*this, {}, ioContext, places, this->serverName, refusalLog, readBuffer}
 {}
 
 Error LocalStreamServer::Impl::init(const FilePath& socketPath)
@@ -51,35 +187,23 @@ Error LocalStreamServer::Impl::start()
    if (fd < 0)
       return systemError(EBADF, "The server was not initialised", ERROR_LOCATION);
 
-   boost::system::error_code ec;
-   listener.emplace(ioContext);
-   listener->assign(boost::asio::local::stream_protocol(), fd, ec);
-   if (ec)
-   {
-      ::close(fd);
-      listener.reset();
-      return Error(ec, ERROR_LOCATION);
-   }
-   if (const int error = takeSpare())
-   {
-      closeListener();
-      return systemError(error, "No descriptors can be set aside for a shortage", ERROR_LOCATION);
-   }
-   Error error = fitConnectionCap();
+   Error error = acceptor.open(fd, weak_from_this());
+   if (error)
+      return error;
+   error = fitConnectionCap();
    if (error)
    {
-      closeListener();
-      giveUpSpare();
+      acceptor.stop();
       return error;
    }
    places.setCap(connectionCap);
+   context.pHost = weak_from_this();
    deadlineTimer.emplace(ioContext);
-   acceptRetryTimer.emplace(ioContext);
    workGuard.emplace(ioContext.get_executor());
    phase = ServerPhase::Serving;
 
    // Peers that came before the wait began are taken now.
-   acceptPending();
+   acceptor.acceptPending();
    return Success();
 }
 
@@ -117,12 +241,10 @@ void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
 {
    onIdle = std::move(onIdleFunction);
    phase = ServerPhase::Draining;
-   closeListener();
+   acceptor.close();
    // Not started yet: the listening descriptor is still the socket file's.
    ScopedDescriptor notStarted(socketFile.releaseDescriptor());
    socketFile.remove();
-   if (acceptRetryTimer)
-      acceptRetryTimer->cancel();
 
    // A peer whose request has come, though nothing of it was read yet (its
    // wait's report may be queued behind the stop's), has begun it: it is read
@@ -131,10 +253,10 @@ void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
    // and writes.
    for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
    {
-      LocalStreamConnection* c = pConnection.get();
-      if (c->phase() == ConnectionPhase::Silent)
-         readRequest(c);
-      else if (c->phase() == ConnectionPhase::Handling || c->phase() == ConnectionPhase::Answered)
+      LocalStreamConnection& c = *pConnection;
+      if (c.phase() == ConnectionPhase::Silent)
+         c.read();
+      else if (c.phase() == ConnectionPhase::Handling || c.phase() == ConnectionPhase::Answered)
          startDeadline(c);
    }
    noticeIfIdle();
@@ -144,16 +266,15 @@ void LocalStreamServer::Impl::stop()
 {
    phase = ServerPhase::Stopped;
    onIdle = nullptr;
-   closeListener();
+   acceptor.close();
    for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
    {
       if (pConnection->open())
-         close(pConnection.get());
+         pConnection->close();
    }
    deadlineTimer.reset();
-   acceptRetryTimer.reset();
    workGuard.reset();
-   giveUpSpare();
+   acceptor.stop();
 }
 
 void LocalStreamServer::Impl::noticeIfIdle() noexcept
@@ -185,6 +306,196 @@ void LocalStreamServer::Impl::callOnIdle()
    std::function<void()> function = std::move(onIdle);
    onIdle = nullptr;
    function();
+}
+
+const Route* LocalStreamServer::Impl::route(const Request& request, int* pRefusal)
+{
+   const std::string& uri = request.uri();
+   for (const Route& route : routes)
+   {
+      if (uri.compare(0, route.prefix.size(), route.prefix) != 0)
+         continue;
+      if (!route.immediate && !route.deferred)
+         break;
+      if (route.guarded && guard && !guard(request))
+      {
+         *pRefusal = status::kUnauthorized;
+         return nullptr;
+      }
+      return &route;
+   }
+   *pRefusal = status::kNotFound;
+   return nullptr;
+}
+
+BudgetAdmission LocalStreamServer::Impl::admitBody(const Route& route, std::int64_t length)
+{
+   const BudgetAdmission admission =
+       http::admitBody(length, route.takesBody, route.guarded, bodyBudget - bodyBytesHeld);
+   bodyBytesHeld += admission.budgetDrawn;
+   return admission;
+}
+
+BudgetAdmission LocalStreamServer::Impl::admitReply(const LocalStreamConnection& c,
+                                                    std::int64_t length)
+{
+   BudgetAdmission admission = http::admitReply(length, replyBudget - places.replyBytesHeld());
+   if (admission.refusal != 0 && reclaimReplyBudget(c, length))
+      admission = http::admitReply(length, replyBudget - places.replyBytesHeld());
+   if (admission.budgetDrawn != 0)
+      places.replyDraws(c.index, admission.budgetDrawn);
+   return admission;
+}
+
+bool LocalStreamServer::Impl::reclaimReplyBudget(const LocalStreamConnection& c, std::int64_t bytes)
+{
+   const Clock::time_point now = Clock::now();
+   std::vector<ReplyReclaim> reclaims;
+   places.replyReclaims(c.request().remoteUid(), bytes, replyBudget, now, &reclaims);
+   for (const ReplyReclaim& reclaim : reclaims)
+   {
+      acceptor.logClosedForWant(kReplyReclaimed, reclaim.user, now);
+      // Its budget is back at once.
+      connections[reclaim.place]->close();
+   }
+   return !reclaims.empty();
+}
+
+void LocalStreamServer::Impl::handOver(LocalStreamConnection& c,
+                                       const AsyncUriHandlerFunction& handler)
+{
+   std::shared_ptr<AsyncConnection> pReply;
+   try
+   {
+      if (draining())
+         startDeadline(c);
+      pReply = makeDeferredReply(shared_from_this(), c);
+   }
+   catch (...)
+   {
+      // Undoes the hand-over: nothing holds the connection, and nothing
+      // would ever end it.
+      log::logCurrentException(ERROR_LOCATION);
+      c.close();
+      return;
+   }
+   // What the handler throws is logged, and the connection left to whoever
+   // still holds it (it may be gone already): when the last holder lets go
+   // unanswered, it is closed without an answer.
+   guardedCompletion(std::ref(handler))(std::move(pReply));
+}
+
+// A connection's deadline runs from the first wait for its request to its
+// end, and again from the first write of its reply that has to wait; while
+// the server drains, from its hand-over to its handler too. One timer serves
+// them all: it wakes up for the first, and a peer that is too slow is the
+// peer's business: closed, not logged.
+void LocalStreamServer::Impl::startDeadline(LocalStreamConnection& c)
+{
+   // One that runs already keeps running: the deadline bounds the whole
+   // request, or the whole reply, not each wait.
+   if (deadlines.running(c))
+      return;
+   deadlines.start(&c, Clock::now() + connectionDeadline);
+   if (!deadlineWaiting)
+      waitForDeadline(c.deadline);
+}
+
+void LocalStreamServer::Impl::endDeadline(LocalStreamConnection& c)
+{
+   // The timer stays as it is: when it wakes up early it finds nothing due
+   // and waits for the new first connection.
+   if (deadlines.running(c))
+      deadlines.end(&c);
+}
+
+void LocalStreamServer::Impl::waitForDeadline(Clock::time_point when)
+{
+   if (!deadlineTimer)
+      return;
+   deadlineTimer->expires_at(when);
+   deadlineTimer->async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
+      self.deadlineWaiting = false;
+      if (!ec)
+         self.expireDeadlines();
+   }));
+   // Only once the wait is there: a wait that could not be made leaves the
+   // next connection to wait to try again.
+   deadlineWaiting = true;
+}
+
+void LocalStreamServer::Impl::expireDeadlines()
+{
+   const Clock::time_point now = Clock::now();
+   while (deadlines.first() && deadlines.first()->deadline <= now)
+      deadlines.first()->close();
+   if (deadlines.first())
+      waitForDeadline(deadlines.first()->deadline);
+}
+
+void LocalStreamServer::Impl::closed(LocalStreamConnection& c) noexcept
+{
+   --openConnections;
+   bodyBytesHeld -= c.bodyBudgetHeld();
+   acceptor.resumeAccepting();
+   noticeIfIdle();
+}
+
+void LocalStreamServer::Impl::unused(LocalStreamConnection& c) noexcept
+{
+   const std::uint32_t index = c.index;
+   std::unique_ptr<LocalStreamConnection> pFresh;
+   if (c.grewLarge())
+   {
+      try
+      {
+         pFresh = std::make_unique<LocalStreamConnection>(index, context);
+      }
+      catch (...)
+      {
+         // Short of memory: the old one is reused, buffers and all.
+      }
+   }
+   // A fresh one, so that the large buffers go back at once.
+   if (pFresh)
+      connections[index] = std::move(pFresh);
+   else
+      c.freed();
+   // Within the room taken when the connection was made.
+   freeConnections.push_back(connections[index].get());
+}
+
+LocalStreamConnection* LocalStreamServer::Impl::acquire()
+{
+   if (!freeConnections.empty())
+   {
+      LocalStreamConnection* c = freeConnections.back();
+      freeConnections.pop_back();
+      return c;
+   }
+   // Room for the new one among the free ones first: a failure leaves
+   // nothing half made.
+   freeConnections.reserve(connections.size() + 1);
+   const auto index = static_cast<std::uint32_t>(connections.size());
+   connections.push_back(std::make_unique<LocalStreamConnection>(index, context));
+   return connections.back().get();
+}
+
+void LocalStreamServer::Impl::startConnection(int fd, Clock::time_point now, int user)
+{
+   LocalStreamConnection* c = nullptr;
+   try
+   {
+      c = acquire();
+   }
+   catch (...)
+   {
+      log::logCurrentException(ERROR_LOCATION);
+      ::close(fd);
+      return;
+   }
+   ++openConnections;
+   c->start(fd, now, user);
 }
 
 LocalStreamServer::LocalStreamServer(boost::asio::io_context& ioContext,

@@ -16,7 +16,7 @@
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
 
-#include "LocalStreamPeerUser.hpp"
+#include "LocalStreamConnection.hpp"
 #include "ServerPolicy.hpp"
 
 namespace vexmoor {
@@ -243,7 +243,7 @@ void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
    {
       // Only here, while places run short, is a user asked for before its
       // first bytes come.
-      user = peerUser(fd, nullptr);
+      user = LocalStreamConnection::peerUser(fd, nullptr);
       learnOverdueUsers(now);
       decision = places_.decide(user, now);
    }
@@ -259,10 +259,10 @@ void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
    if (decision.kind != PlaceDecision::Reclaim)
    {
       ::close(fd);
-      logClosedForWant(kPeerTurnedAway, user, now);
+      logClosedForWant(refusalLog_, kPeerTurnedAway, user, places_.userShare(), now);
       return;
    }
-   logClosedForWant(kPlaceReclaimed, decision.placeUser, now);
+   logClosedForWant(refusalLog_, kPlaceReclaimed, decision.placeUser, places_.userShare(), now);
    host_.reclaim(decision.place);
    host_.startConnection(fd, now, user);
 }
@@ -276,13 +276,8 @@ void PeerAcceptor::learnOverdueUsers(Clock::time_point now)
       host_.learnUser(index);
 }
 
-void PeerAcceptor::logClosedForWant(ClosedForWant kind, int user, Clock::time_point now) noexcept
-{
-   logClosedForWantOf(refusalLog_, kind, user, places_.userShare(), now);
-}
-
-void logClosedForWantOf(LogThrottle& refusalLog, ClosedForWant kind, int user,
-                        std::size_t userShare, std::chrono::steady_clock::time_point now) noexcept
+void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
+                      std::chrono::steady_clock::time_point now) noexcept
 {
    try
    {

@@ -44,8 +44,8 @@ enum ClosedForWant : int
 
 // Logs, at most once per interval of refusalLog and kind, that a connection
 // of user was closed for want of places or of room in the replies' budget.
-void logClosedForWantOf(LogThrottle& refusalLog, ClosedForWant kind, int user,
-                        std::size_t userShare, std::chrono::steady_clock::time_point now) noexcept;
+void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
+                      std::chrono::steady_clock::time_point now) noexcept;
 
 // How many peers one wake-up of the listener accepts: while they come in
 // bursts, until the queue is empty; while they come one at a time, one,
@@ -114,8 +114,6 @@ public:
    void close();
    // And lets go of everything registered with the loop.
    void stop();
-
-   void logClosedForWant(ClosedForWant kind, int user, Clock::time_point now) noexcept;
 
 private:
    using Listener = boost::asio::local::stream_protocol::acceptor;

@@ -7,15 +7,22 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
+#include <core/http/AsyncConnection.hpp>
 #include <core/http/LocalStreamServer.hpp>
 #include <core/http/Status.hpp>
+#include <core/system/User.hpp>
 
-#include "LocalStreamPeerUser.hpp"
 #include "PlaceAdmission.hpp"
 #include "ReplyWire.hpp"
 
@@ -56,7 +63,101 @@ constexpr std::array<unsigned, 9> kSteps = {
     bit(Phase::Free)                                          // Closed
 };
 
+// The credentials among what came with the bytes; false when none did (the
+// option did not reach this socket).
+bool sentCredentials(const msghdr& message, ucred* pCredentials)
+{
+   for (const cmsghdr* pHeader = CMSG_FIRSTHDR(&message); pHeader;
+        pHeader = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(pHeader)))
+   {
+      if (pHeader->cmsg_level == SOL_SOCKET && pHeader->cmsg_type == SCM_CREDENTIALS &&
+          pHeader->cmsg_len >= CMSG_LEN(sizeof(ucred)))
+      {
+         std::memcpy(pCredentials, CMSG_DATA(pHeader), sizeof(*pCredentials));
+         return true;
+      }
+   }
+   return false;
+}
+
+// It keeps the connection (and the server's state) until the handler lets
+// go, so the connection is not reused meanwhile.
+class DeferredReply : public AsyncConnection
+{
+public:
+   DeferredReply(std::shared_ptr<ConnectionHost> pServer, LocalStreamConnection& connection)
+       : pServer_(std::move(pServer)), connection_(connection)
+   {
+      connection_.hold();
+   }
+
+   ~DeferredReply() override { connection_.release(); }
+
+   // No handler here takes the socket over: the server reads and writes it.
+   void asyncReadSome(boost::asio::mutable_buffer, Socket::Handler handler) override
+   {
+      notSupported(std::move(handler));
+   }
+   void asyncWrite(const std::vector<boost::asio::const_buffer>&, Socket::Handler handler) override
+   {
+      notSupported(std::move(handler));
+   }
+   void close() override { connection_.close(); }
+
+   boost::asio::io_context& ioService() override { return connection_.ioContext(); }
+   const Request& request() const override { return connection_.request(); }
+   Response& response() override { return connection_.response(); }
+
+   void writeResponse(bool close) override
+   {
+      // An answer ends the wait: the place is the handler's until written.
+      connection_.endWaiting();
+      connection_.writeReply(close);
+   }
+   void writeResponse(const Response& response, bool close) override
+   {
+      connection_.response().assign(response);
+      writeResponse(close);
+   }
+   void writeError(const Error& error) override
+   {
+      connection_.response().setError(error);
+      writeResponse(true);
+   }
+
+   bool beginWaiting(const std::string& key, std::function<void()> onDisplaced) override
+   {
+      return connection_.beginWaiting(key, std::move(onDisplaced));
+   }
+   void endWaiting() override { connection_.endWaiting(); }
+
+private:
+   void notSupported(Socket::Handler handler)
+   {
+      boost::asio::post(connection_.ioContext(), guardedCompletion([handler = std::move(handler)] {
+                           handler(boost::asio::error::operation_not_supported, 0);
+                        }));
+   }
+
+   std::shared_ptr<ConnectionHost> pServer_;
+   LocalStreamConnection& connection_;
+};
+
 } // anonymous namespace
+
+int LocalStreamConnection::peerUser(int fd, const msghdr* pMessage)
+{
+   ucred credentials;
+   if (pMessage && sentCredentials(*pMessage, &credentials))
+      return static_cast<int>(credentials.uid);
+
+   system::user::UserIdentity identity;
+   Error error = system::user::socketPeerIdentity(fd, &identity);
+   if (!error)
+      return static_cast<int>(identity.userId);
+   LOG_ERROR(error);
+   return kUnknownUser;
+}
 
 void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
 {
@@ -94,10 +195,7 @@ void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
    case Phase::Closed:
       places.closed(index);
       break;
-   case Phase::Free:
-   case Phase::Head:
-   case Phase::Body:
-   case Phase::Writing:
+   default:
       // The place waits for what it waited for.
       break;
    }
@@ -322,7 +420,7 @@ void LocalStreamConnection::dispatch()
    moveTo(Phase::Handling);
    if (!route.immediate)
    {
-      context_.host.handOver(*this, route.deferred);
+      handOver(route.deferred);
       return;
    }
    try
@@ -338,6 +436,29 @@ void LocalStreamConnection::dispatch()
       return;
    }
    writeReply(true);
+}
+
+void LocalStreamConnection::handOver(const AsyncUriHandlerFunction& handler)
+{
+   std::shared_ptr<AsyncConnection> pReply;
+   try
+   {
+      if (context_.host.draining())
+         context_.host.startDeadline(*this);
+      pReply = std::make_shared<DeferredReply>(context_.pHost.lock(), *this);
+   }
+   catch (...)
+   {
+      // Undoes the hand-over: nothing holds the connection, and nothing
+      // would ever end it.
+      log::logCurrentException(ERROR_LOCATION);
+      close();
+      return;
+   }
+   // What the handler throws is logged, and the connection left to whoever
+   // still holds it (it may be gone already): when the last holder lets go
+   // unanswered, it is closed without an answer.
+   guardedCompletion(std::ref(handler))(std::move(pReply));
 }
 
 void LocalStreamConnection::writeReply(bool closeAfter)

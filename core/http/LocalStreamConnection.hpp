@@ -29,6 +29,8 @@
 
 #include "ServerPolicy.hpp"
 
+struct msghdr;
+
 namespace vexmoor {
 namespace core {
 
@@ -74,8 +76,6 @@ public:
    // A reply body of length bytes: drawn on the replies' budget (closing
    // replies that made no progress to make room), or refused.
    virtual BudgetAdmission admitReply(const LocalStreamConnection& c, std::int64_t length) = 0;
-   // Gives the request to a deferred handler.
-   virtual void handOver(LocalStreamConnection& c, const AsyncUriHandlerFunction& handler) = 0;
    // The deadline runs (from now, unless it runs already) or ends.
    virtual void startDeadline(LocalStreamConnection& c) = 0;
    virtual void endDeadline(LocalStreamConnection& c) = 0;
@@ -99,7 +99,8 @@ protected:
 struct ConnectionContext
 {
    ConnectionHost& host;
-   // Completions of the loop run only while the host exists.
+   // Completions of the loop run only while the host exists, and a
+   // deferred handler keeps it.
    std::weak_ptr<ConnectionHost> pHost;
    boost::asio::io_context& ioContext;
    PlaceAdmission& places;
@@ -136,6 +137,12 @@ public:
    void close() noexcept;
    // Asks the peer's user (it is overdue, and places run short).
    void learnUserNow();
+   // The user of the process at the other end of the connected socket fd:
+   // from the credentials that came with the bytes that recvmsg read into
+   // pMessage, or, when none came (or pMessage is null), as it was at its
+   // connect, which costs a call of its own. kUnknownUser when the system
+   // does not tell (logged).
+   static int peerUser(int fd, const msghdr* pMessage);
 
    // A deferred handler holds it, and lets go.
    void hold() { ++holds_; }
@@ -199,6 +206,7 @@ private:
    void refuse(int status);
    void logRefusal(int status);
    void dispatch();
+   void handOver(const AsyncUriHandlerFunction& handler);
    void makeHead(bool closeAfter);
    void continueWrite();
    // The whole reply went out.

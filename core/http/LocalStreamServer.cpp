@@ -30,8 +30,6 @@
 
 #include "LocalStreamAcceptor.hpp"
 #include "LocalStreamConnection.hpp"
-#include "LocalStreamDeadlines.hpp"
-#include "LocalStreamDeferredReply.hpp"
 #include "PlaceAdmission.hpp"
 #include "ServerPolicy.hpp"
 
@@ -51,6 +49,49 @@ enum class ServerPhase : std::uint8_t
    Stopped      // every connection closed without an answer
 };
 
+// The lean server's connections whose deadline runs, in deadline order.
+// Every deadline is as long, so that is the order in which they began, and
+// starting one is appending it; the list is threaded through the
+// connections, so that it allocates nothing. One thread, the loop's.
+class ConnectionDeadlines
+{
+public:
+   bool running(const LocalStreamConnection& c) const { return c.pPrev || pFirst_ == &c; }
+   // Starts c's deadline, which ends no earlier than any running one.
+   void start(LocalStreamConnection* c, LocalStreamConnection::Clock::time_point deadline)
+   {
+      c->deadline = deadline;
+      c->pPrev = pLast_;
+      c->pNext = nullptr;
+      if (pLast_)
+         pLast_->pNext = c;
+      else
+         pFirst_ = c;
+      pLast_ = c;
+   }
+
+   void end(LocalStreamConnection* c)
+   {
+      if (c->pPrev)
+         c->pPrev->pNext = c->pNext;
+      else
+         pFirst_ = c->pNext;
+      if (c->pNext)
+         c->pNext->pPrev = c->pPrev;
+      else
+         pLast_ = c->pPrev;
+      c->pPrev = nullptr;
+      c->pNext = nullptr;
+   }
+
+   // The one that ends first; null when none runs.
+   LocalStreamConnection* first() const { return pFirst_; }
+
+private:
+   LocalStreamConnection* pFirst_ = nullptr;
+   LocalStreamConnection* pLast_ = nullptr;
+};
+
 } // anonymous namespace
 
 struct LocalStreamServer::Impl final : ConnectionHost,
@@ -60,27 +101,253 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    using Clock = std::chrono::steady_clock;
 
    Impl(boost::asio::io_context& ioContext, const std::string& serverName,
-        system::FileMode fileMode);
+        system::FileMode fileMode)
+       : ioContext(ioContext), serverName(serverName), fileMode(fileMode),
+         // Refusals of one kind: at most one entry per interval, with the count
+         // of those held back since.
+         refusalLog(kLogThrottleInterval), acceptor(ioContext, *this, places, refusalLog),
+         context{*this, {}, ioContext, places, this->serverName, refusalLog, readBuffer}
+   {}
 
-   Error init(const FilePath& socketPath);
-   Error start();
-   Error fitConnectionCap();
-   void drain(std::function<void()> onIdleFunction);
-   void stop();
-   void noticeIfIdle() noexcept;
-   void callOnIdle();
+   Error init(const FilePath& socketPath)
+   {
+      Error error = socketFile.listen(socketPath, fileMode);
+      if (error)
+         return error;
+
+      // Accepted sockets inherit it: the peer's credentials then come with its
+      // first bytes, which spares asking for them in a call of their own.
+      const int on = 1;
+      if (::setsockopt(socketFile.descriptor(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0)
+         LOG_ERROR(systemError(errno, ERROR_LOCATION));
+      return Success();
+   }
+
+   Error start()
+   {
+      const int fd = socketFile.releaseDescriptor();
+      if (fd < 0)
+         return systemError(EBADF, "The server was not initialised", ERROR_LOCATION);
+
+      Error error = acceptor.open(fd, weak_from_this());
+      if (error)
+         return error;
+      error = fitConnectionCap();
+      if (error)
+      {
+         acceptor.stop();
+         return error;
+      }
+      places.setCap(connectionCap);
+      context.pHost = weak_from_this();
+      deadlineTimer.emplace(ioContext);
+      workGuard.emplace(ioContext.get_executor());
+      phase = ServerPhase::Serving;
+
+      // Peers that came before the wait began are taken now.
+      acceptor.acceptPending();
+      return Success();
+   }
+
+   Error fitConnectionCap()
+   {
+      // Every connection takes a descriptor: those the process may still open,
+      // less the reserve, bound how many may be open at once.
+      connectionCap = std::max<std::size_t>(maxConnections, 1);
+      system::RLimitType soft = 0;
+      system::RLimitType hard = 0;
+      if (system::getResourceLimit(system::OpenFilesLimit, &soft, &hard) ||
+          system::resourceIsUnlimited(soft))
+         return Success();
+
+      const std::size_t inUse = system::openDescriptorCount();
+      const std::size_t taken = inUse + kDescriptorReserve;
+      if (soft <= taken)
+      {
+         // Serving with none would take the reserve's descriptors, which the
+         // rest of the process counts on: better not to start.
+         Error error = systemError(EMFILE,
+                                   "No connection fits beside the descriptors kept in reserve "
+                                   "under the limit on open files",
+                                   ERROR_LOCATION);
+         error.addProperty("open-files-limit", std::to_string(soft));
+         error.addProperty("descriptors-open", std::to_string(inUse));
+         error.addProperty("descriptors-kept", std::to_string(kDescriptorReserve));
+         return error;
+      }
+      connectionCap = std::min(connectionCap, static_cast<std::size_t>(soft - taken));
+      return Success();
+   }
+
+   void drain(std::function<void()> onIdleFunction)
+   {
+      onIdle = std::move(onIdleFunction);
+      phase = ServerPhase::Draining;
+      acceptor.close();
+      // Not started yet: the listening descriptor is still the socket file's.
+      ScopedDescriptor notStarted(socketFile.releaseDescriptor());
+      socketFile.remove();
+
+      // A peer whose request has come, though nothing of it was read yet (its
+      // wait's report may be queued behind the stop's), has begun it: it is read
+      // now, and a peer with nothing there has begun no request and is closed.
+      // Deferred handlers get the connection deadline from now on, like reads
+      // and writes.
+      for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
+      {
+         LocalStreamConnection& c = *pConnection;
+         if (c.phase() == ConnectionPhase::Silent)
+            c.read();
+         else if (c.phase() == ConnectionPhase::Handling || c.phase() == ConnectionPhase::Answered)
+            startDeadline(c);
+      }
+      noticeIfIdle();
+   }
+
+   void stop()
+   {
+      phase = ServerPhase::Stopped;
+      onIdle = nullptr;
+      acceptor.close();
+      for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
+      {
+         if (pConnection->open())
+            pConnection->close();
+      }
+      deadlineTimer.reset();
+      workGuard.reset();
+      acceptor.stop();
+   }
+
+   void noticeIfIdle() noexcept
+   {
+      if (phase != ServerPhase::Draining || openConnections > 0)
+         return;
+      try
+      {
+         // From the loop, never from inside the call that closed the last
+         // connection: onIdle may well destroy this server.
+         boost::asio::post(ioContext, guardedCompletion(weak_from_this().lock(),
+                                                        [](Impl& self) { self.callOnIdle(); }));
+         phase = ServerPhase::Drained;
+         // Nothing of the server is left for the loop to wait for.
+         workGuard.reset();
+         if (deadlineTimer)
+            deadlineTimer->cancel();
+      }
+      catch (...)
+      {
+         // Short of memory: the stop's own deadline ends the wait for idle.
+         log::logCurrentException(ERROR_LOCATION);
+      }
+   }
+
+   void callOnIdle()
+   {
+      if (!onIdle)
+         return;
+      std::function<void()> function = std::move(onIdle);
+      onIdle = nullptr;
+      function();
+   }
 
    // What a connection asks of the server.
-   const Route* route(const Request& request, int* pRefusal) override;
-   BudgetAdmission admitBody(const Route& route, std::int64_t length) override;
-   BudgetAdmission admitReply(const LocalStreamConnection& c, std::int64_t length) override;
-   void handOver(LocalStreamConnection& c, const AsyncUriHandlerFunction& handler) override;
-   void startDeadline(LocalStreamConnection& c) override;
-   void endDeadline(LocalStreamConnection& c) override;
+   const Route* route(const Request& request, int* pRefusal) override
+   {
+      const std::string& uri = request.uri();
+      for (const Route& route : routes)
+      {
+         if (uri.compare(0, route.prefix.size(), route.prefix) != 0)
+            continue;
+         if (!route.immediate && !route.deferred)
+            break;
+         if (route.guarded && guard && !guard(request))
+         {
+            *pRefusal = status::kUnauthorized;
+            return nullptr;
+         }
+         return &route;
+      }
+      *pRefusal = status::kNotFound;
+      return nullptr;
+   }
+
+   BudgetAdmission admitBody(const Route& route, std::int64_t length) override
+   {
+      const BudgetAdmission admission =
+          http::admitBody(length, route.takesBody, route.guarded, bodyBudget - bodyBytesHeld);
+      bodyBytesHeld += admission.budgetDrawn;
+      return admission;
+   }
+
+   BudgetAdmission admitReply(const LocalStreamConnection& c, std::int64_t length) override
+   {
+      BudgetAdmission admission = http::admitReply(length, replyBudget - places.replyBytesHeld());
+      if (admission.refusal != 0 && reclaimReplyBudget(c, length))
+         admission = http::admitReply(length, replyBudget - places.replyBytesHeld());
+      if (admission.budgetDrawn != 0)
+         places.replyDraws(c.index, admission.budgetDrawn);
+      return admission;
+   }
+
+   // A connection's deadline runs from the first wait for its request to its
+   // end, and again from the first write of its reply that has to wait; while
+   // the server drains, from its hand-over to its handler too. One timer serves
+   // them all: it wakes up for the first, and a peer that is too slow is the
+   // peer's business: closed, not logged.
+   void startDeadline(LocalStreamConnection& c) override
+   {
+      // One that runs already keeps running: the deadline bounds the whole
+      // request, or the whole reply, not each wait.
+      if (deadlines.running(c))
+         return;
+      deadlines.start(&c, Clock::now() + connectionDeadline);
+      if (!deadlineWaiting)
+         waitForDeadline(c.deadline);
+   }
+
+   void endDeadline(LocalStreamConnection& c) override
+   {
+      // The timer stays as it is: when it wakes up early it finds nothing due
+      // and waits for the new first connection.
+      if (deadlines.running(c))
+         deadlines.end(&c);
+   }
+
    void replyWaits(Clock::time_point since) override { acceptor.placeWaitsForPeer(since); }
    void displace(std::uint32_t place) override { connections[place]->giveWay(); }
-   void closed(LocalStreamConnection& c) noexcept override;
-   void unused(LocalStreamConnection& c) noexcept override;
+   void closed(LocalStreamConnection& c) noexcept override
+   {
+      --openConnections;
+      bodyBytesHeld -= c.bodyBudgetHeld();
+      acceptor.resumeAccepting();
+      noticeIfIdle();
+   }
+
+   void unused(LocalStreamConnection& c) noexcept override
+   {
+      const std::uint32_t index = c.index;
+      std::unique_ptr<LocalStreamConnection> pFresh;
+      if (c.grewLarge())
+      {
+         try
+         {
+            pFresh = std::make_unique<LocalStreamConnection>(index, context);
+         }
+         catch (...)
+         {
+            // Short of memory: the old one is reused, buffers and all.
+         }
+      }
+      // A fresh one, so that the large buffers go back at once.
+      if (pFresh)
+         connections[index] = std::move(pFresh);
+      else
+         c.freed();
+      // Within the room taken when the connection was made.
+      freeConnections.push_back(connections[index].get());
+   }
+
    bool draining() const override
    {
       return phase == ServerPhase::Draining || phase == ServerPhase::Drained;
@@ -91,20 +358,82 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    {
       return openConnections < connectionCap ? connectionCap - openConnections : 0;
    }
-   void startConnection(int fd, Clock::time_point now, int user) override;
+
+   void startConnection(int fd, Clock::time_point now, int user) override
+   {
+      LocalStreamConnection* c = nullptr;
+      try
+      {
+         c = acquire();
+      }
+      catch (...)
+      {
+         log::logCurrentException(ERROR_LOCATION);
+         ::close(fd);
+         return;
+      }
+      ++openConnections;
+      c->start(fd, now, user);
+   }
+
    void reclaim(std::uint32_t place) override { connections[place]->close(); }
    void learnUser(std::uint32_t place) override { connections[place]->learnUserNow(); }
 
    // Closes overdue replies, as PlaceAdmission decides, so that c's reply
    // of bytes fits the replies' budget; false when none is closed.
-   bool reclaimReplyBudget(const LocalStreamConnection& c, std::int64_t bytes);
-   LocalStreamConnection* acquire();
-   void waitForDeadline(Clock::time_point when);
-   void expireDeadlines();
-
-   template <typename Function> auto guarded(Function function)
+   bool reclaimReplyBudget(const LocalStreamConnection& c, std::int64_t bytes)
    {
-      return guardedCompletion(weak_from_this().lock(), std::move(function));
+      const Clock::time_point now = Clock::now();
+      std::vector<ReplyReclaim> reclaims;
+      places.replyReclaims(c.request().remoteUid(), bytes, replyBudget, now, &reclaims);
+      for (const ReplyReclaim& reclaim : reclaims)
+      {
+         logClosedForWant(refusalLog, kReplyReclaimed, reclaim.user, places.userShare(), now);
+         // Its budget is back at once.
+         connections[reclaim.place]->close();
+      }
+      return !reclaims.empty();
+   }
+
+   LocalStreamConnection* acquire()
+   {
+      if (!freeConnections.empty())
+      {
+         LocalStreamConnection* c = freeConnections.back();
+         freeConnections.pop_back();
+         return c;
+      }
+      // Room for the new one among the free ones first: a failure leaves
+      // nothing half made.
+      freeConnections.reserve(connections.size() + 1);
+      const auto index = static_cast<std::uint32_t>(connections.size());
+      connections.push_back(std::make_unique<LocalStreamConnection>(index, context));
+      return connections.back().get();
+   }
+
+   void waitForDeadline(Clock::time_point when)
+   {
+      if (!deadlineTimer)
+         return;
+      deadlineTimer->expires_at(when);
+      deadlineTimer->async_wait(guardedCompletion(
+          weak_from_this().lock(), [](Impl& self, const boost::system::error_code& ec) {
+             self.deadlineWaiting = false;
+             if (!ec)
+                self.expireDeadlines();
+          }));
+      // Only once the wait is there: a wait that could not be made leaves the
+      // next connection to wait to try again.
+      deadlineWaiting = true;
+   }
+
+   void expireDeadlines()
+   {
+      const Clock::time_point now = Clock::now();
+      while (deadlines.first() && deadlines.first()->deadline <= now)
+         deadlines.first()->close();
+      if (deadlines.first())
+         waitForDeadline(deadlines.first()->deadline);
    }
 
    boost::asio::io_context& ioContext;
@@ -158,346 +487,6 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    bool deadlineWaiting = false;
 };
 
-LocalStreamServer::Impl::Impl(boost::asio::io_context& ioContext, const std::string& serverName,
-                              system::FileMode fileMode)
-    : ioContext(ioContext), serverName(serverName), fileMode(fileMode),
-      // Refusals of one kind: at most one entry per interval, with the count
-      // of those held back since.
-      refusalLog(kLogThrottleInterval), acceptor(ioContext, *this, places, refusalLog),
-      context{*this, {}, ioContext, places, this->serverName, refusalLog, readBuffer}
-{}
-
-Error LocalStreamServer::Impl::init(const FilePath& socketPath)
-{
-   Error error = socketFile.listen(socketPath, fileMode);
-   if (error)
-      return error;
-
-   // Accepted sockets inherit it: the peer's credentials then come with its
-   // first bytes, which spares asking for them in a call of their own.
-   const int on = 1;
-   if (::setsockopt(socketFile.descriptor(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0)
-      LOG_ERROR(systemError(errno, ERROR_LOCATION));
-   return Success();
-}
-
-Error LocalStreamServer::Impl::start()
-{
-   const int fd = socketFile.releaseDescriptor();
-   if (fd < 0)
-      return systemError(EBADF, "The server was not initialised", ERROR_LOCATION);
-
-   Error error = acceptor.open(fd, weak_from_this());
-   if (error)
-      return error;
-   error = fitConnectionCap();
-   if (error)
-   {
-      acceptor.stop();
-      return error;
-   }
-   places.setCap(connectionCap);
-   context.pHost = weak_from_this();
-   deadlineTimer.emplace(ioContext);
-   workGuard.emplace(ioContext.get_executor());
-   phase = ServerPhase::Serving;
-
-   // Peers that came before the wait began are taken now.
-   acceptor.acceptPending();
-   return Success();
-}
-
-Error LocalStreamServer::Impl::fitConnectionCap()
-{
-   // Every connection takes a descriptor: those the process may still open,
-   // less the reserve, bound how many may be open at once.
-   connectionCap = std::max<std::size_t>(maxConnections, 1);
-   system::RLimitType soft = 0;
-   system::RLimitType hard = 0;
-   if (system::getResourceLimit(system::OpenFilesLimit, &soft, &hard) ||
-       system::resourceIsUnlimited(soft))
-      return Success();
-
-   const std::size_t inUse = system::openDescriptorCount();
-   const std::size_t taken = inUse + kDescriptorReserve;
-   if (soft <= taken)
-   {
-      // Serving with none would take the reserve's descriptors, which the
-      // rest of the process counts on: better not to start.
-      Error error = systemError(EMFILE,
-                                "No connection fits beside the descriptors kept in reserve "
-                                "under the limit on open files",
-                                ERROR_LOCATION);
-      error.addProperty("open-files-limit", std::to_string(soft));
-      error.addProperty("descriptors-open", std::to_string(inUse));
-      error.addProperty("descriptors-kept", std::to_string(kDescriptorReserve));
-      return error;
-   }
-   connectionCap = std::min(connectionCap, static_cast<std::size_t>(soft - taken));
-   return Success();
-}
-
-void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
-{
-   onIdle = std::move(onIdleFunction);
-   phase = ServerPhase::Draining;
-   acceptor.close();
-   // Not started yet: the listening descriptor is still the socket file's.
-   ScopedDescriptor notStarted(socketFile.releaseDescriptor());
-   socketFile.remove();
-
-   // A peer whose request has come, though nothing of it was read yet (its
-   // wait's report may be queued behind the stop's), has begun it: it is read
-   // now, and a peer with nothing there has begun no request and is closed.
-   // Deferred handlers get the connection deadline from now on, like reads
-   // and writes.
-   for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
-   {
-      LocalStreamConnection& c = *pConnection;
-      if (c.phase() == ConnectionPhase::Silent)
-         c.read();
-      else if (c.phase() == ConnectionPhase::Handling || c.phase() == ConnectionPhase::Answered)
-         startDeadline(c);
-   }
-   noticeIfIdle();
-}
-
-void LocalStreamServer::Impl::stop()
-{
-   phase = ServerPhase::Stopped;
-   onIdle = nullptr;
-   acceptor.close();
-   for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
-   {
-      if (pConnection->open())
-         pConnection->close();
-   }
-   deadlineTimer.reset();
-   workGuard.reset();
-   acceptor.stop();
-}
-
-void LocalStreamServer::Impl::noticeIfIdle() noexcept
-{
-   if (phase != ServerPhase::Draining || openConnections > 0)
-      return;
-   try
-   {
-      // From the loop, never from inside the call that closed the last
-      // connection: onIdle may well destroy this server.
-      boost::asio::post(ioContext, guarded([](Impl& self) { self.callOnIdle(); }));
-      phase = ServerPhase::Drained;
-      // Nothing of the server is left for the loop to wait for.
-      workGuard.reset();
-      if (deadlineTimer)
-         deadlineTimer->cancel();
-   }
-   catch (...)
-   {
-      // Short of memory: the stop's own deadline ends the wait for idle.
-      log::logCurrentException(ERROR_LOCATION);
-   }
-}
-
-void LocalStreamServer::Impl::callOnIdle()
-{
-   if (!onIdle)
-      return;
-   std::function<void()> function = std::move(onIdle);
-   onIdle = nullptr;
-   function();
-}
-
-const Route* LocalStreamServer::Impl::route(const Request& request, int* pRefusal)
-{
-   const std::string& uri = request.uri();
-   for (const Route& route : routes)
-   {
-      if (uri.compare(0, route.prefix.size(), route.prefix) != 0)
-         continue;
-      if (!route.immediate && !route.deferred)
-         break;
-      if (route.guarded && guard && !guard(request))
-      {
-         *pRefusal = status::kUnauthorized;
-         return nullptr;
-      }
-      return &route;
-   }
-   *pRefusal = status::kNotFound;
-   return nullptr;
-}
-
-BudgetAdmission LocalStreamServer::Impl::admitBody(const Route& route, std::int64_t length)
-{
-   const BudgetAdmission admission =
-       http::admitBody(length, route.takesBody, route.guarded, bodyBudget - bodyBytesHeld);
-   bodyBytesHeld += admission.budgetDrawn;
-   return admission;
-}
-
-BudgetAdmission LocalStreamServer::Impl::admitReply(const LocalStreamConnection& c,
-                                                    std::int64_t length)
-{
-   BudgetAdmission admission = http::admitReply(length, replyBudget - places.replyBytesHeld());
-   if (admission.refusal != 0 && reclaimReplyBudget(c, length))
-      admission = http::admitReply(length, replyBudget - places.replyBytesHeld());
-   if (admission.budgetDrawn != 0)
-      places.replyDraws(c.index, admission.budgetDrawn);
-   return admission;
-}
-
-bool LocalStreamServer::Impl::reclaimReplyBudget(const LocalStreamConnection& c, std::int64_t bytes)
-{
-   const Clock::time_point now = Clock::now();
-   std::vector<ReplyReclaim> reclaims;
-   places.replyReclaims(c.request().remoteUid(), bytes, replyBudget, now, &reclaims);
-   for (const ReplyReclaim& reclaim : reclaims)
-   {
-      acceptor.logClosedForWant(kReplyReclaimed, reclaim.user, now);
-      // Its budget is back at once.
-      connections[reclaim.place]->close();
-   }
-   return !reclaims.empty();
-}
-
-void LocalStreamServer::Impl::handOver(LocalStreamConnection& c,
-                                       const AsyncUriHandlerFunction& handler)
-{
-   std::shared_ptr<AsyncConnection> pReply;
-   try
-   {
-      if (draining())
-         startDeadline(c);
-      pReply = makeDeferredReply(shared_from_this(), c);
-   }
-   catch (...)
-   {
-      // Undoes the hand-over: nothing holds the connection, and nothing
-      // would ever end it.
-      log::logCurrentException(ERROR_LOCATION);
-      c.close();
-      return;
-   }
-   // What the handler throws is logged, and the connection left to whoever
-   // still holds it (it may be gone already): when the last holder lets go
-   // unanswered, it is closed without an answer.
-   guardedCompletion(std::ref(handler))(std::move(pReply));
-}
-
-// A connection's deadline runs from the first wait for its request to its
-// end, and again from the first write of its reply that has to wait; while
-// the server drains, from its hand-over to its handler too. One timer serves
-// them all: it wakes up for the first, and a peer that is too slow is the
-// peer's business: closed, not logged.
-void LocalStreamServer::Impl::startDeadline(LocalStreamConnection& c)
-{
-   // One that runs already keeps running: the deadline bounds the whole
-   // request, or the whole reply, not each wait.
-   if (deadlines.running(c))
-      return;
-   deadlines.start(&c, Clock::now() + connectionDeadline);
-   if (!deadlineWaiting)
-      waitForDeadline(c.deadline);
-}
-
-void LocalStreamServer::Impl::endDeadline(LocalStreamConnection& c)
-{
-   // The timer stays as it is: when it wakes up early it finds nothing due
-   // and waits for the new first connection.
-   if (deadlines.running(c))
-      deadlines.end(&c);
-}
-
-void LocalStreamServer::Impl::waitForDeadline(Clock::time_point when)
-{
-   if (!deadlineTimer)
-      return;
-   deadlineTimer->expires_at(when);
-   deadlineTimer->async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-      self.deadlineWaiting = false;
-      if (!ec)
-         self.expireDeadlines();
-   }));
-   // Only once the wait is there: a wait that could not be made leaves the
-   // next connection to wait to try again.
-   deadlineWaiting = true;
-}
-
-void LocalStreamServer::Impl::expireDeadlines()
-{
-   const Clock::time_point now = Clock::now();
-   while (deadlines.first() && deadlines.first()->deadline <= now)
-      deadlines.first()->close();
-   if (deadlines.first())
-      waitForDeadline(deadlines.first()->deadline);
-}
-
-void LocalStreamServer::Impl::closed(LocalStreamConnection& c) noexcept
-{
-   --openConnections;
-   bodyBytesHeld -= c.bodyBudgetHeld();
-   acceptor.resumeAccepting();
-   noticeIfIdle();
-}
-
-void LocalStreamServer::Impl::unused(LocalStreamConnection& c) noexcept
-{
-   const std::uint32_t index = c.index;
-   std::unique_ptr<LocalStreamConnection> pFresh;
-   if (c.grewLarge())
-   {
-      try
-      {
-         pFresh = std::make_unique<LocalStreamConnection>(index, context);
-      }
-      catch (...)
-      {
-         // Short of memory: the old one is reused, buffers and all.
-      }
-   }
-   // A fresh one, so that the large buffers go back at once.
-   if (pFresh)
-      connections[index] = std::move(pFresh);
-   else
-      c.freed();
-   // Within the room taken when the connection was made.
-   freeConnections.push_back(connections[index].get());
-}
-
-LocalStreamConnection* LocalStreamServer::Impl::acquire()
-{
-   if (!freeConnections.empty())
-   {
-      LocalStreamConnection* c = freeConnections.back();
-      freeConnections.pop_back();
-      return c;
-   }
-   // Room for the new one among the free ones first: a failure leaves
-   // nothing half made.
-   freeConnections.reserve(connections.size() + 1);
-   const auto index = static_cast<std::uint32_t>(connections.size());
-   connections.push_back(std::make_unique<LocalStreamConnection>(index, context));
-   return connections.back().get();
-}
-
-void LocalStreamServer::Impl::startConnection(int fd, Clock::time_point now, int user)
-{
-   LocalStreamConnection* c = nullptr;
-   try
-   {
-      c = acquire();
-   }
-   catch (...)
-   {
-      log::logCurrentException(ERROR_LOCATION);
-      ::close(fd);
-      return;
-   }
-   ++openConnections;
-   c->start(fd, now, user);
-}
-
 LocalStreamServer::LocalStreamServer(boost::asio::io_context& ioContext,
                                      const std::string& serverName, system::FileMode fileMode)
     : pImpl_(std::make_shared<Impl>(ioContext, serverName, fileMode))
@@ -510,6 +499,7 @@ LocalStreamServer::~LocalStreamServer()
       pImpl_->stop();
       pImpl_->socketFile.remove();
    }
+
    catch (...)
    {
       log::logCurrentException(ERROR_LOCATION);

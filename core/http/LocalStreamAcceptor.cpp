@@ -1,14 +1,12 @@
-// The lean server's listener_: accepting peers in turns, pausing while every
-// place is taken (and giving an overdue place to a waiting peer, as
-// PlaceAdmission decides), and backing off while descriptors or memory run
-// short.
 #include "LocalStreamAcceptor.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string>
 
 #include <boost/asio/post.hpp>
 
@@ -50,6 +48,37 @@ int acceptNext(int listenFd)
       if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED))
          return fd;
    }
+}
+
+// The peers that one turn of accepting took, and how it ended.
+struct AcceptedPeers
+{
+   std::array<int, kAcceptBatch> fds;
+   std::size_t count = 0;
+   // The queue was found empty, or accepting failed with failure (an errno).
+   bool emptied = false;
+   int failure = 0;
+};
+
+// Accepts up to batch peers, no more than the places left.
+AcceptedPeers acceptTurn(int listenFd, std::size_t batch, std::size_t placesLeft)
+{
+   AcceptedPeers accepted;
+   while (accepted.count < batch && accepted.count < placesLeft)
+   {
+      const int fd = acceptNext(listenFd);
+      if (fd >= 0)
+      {
+         accepted.fds[accepted.count++] = fd;
+         continue;
+      }
+      const int error = errno;
+      accepted.emptied = true;
+      if (error != EAGAIN && error != EWOULDBLOCK)
+         accepted.failure = error;
+      break;
+   }
+   return accepted;
 }
 
 std::string userText(int user)
@@ -96,13 +125,6 @@ Error PeerAcceptor::open(int fd, std::weak_ptr<AcceptorHost> pHost)
    return Success();
 }
 
-void PeerAcceptor::close()
-{
-   closeListener();
-   if (acceptRetryTimer_)
-      acceptRetryTimer_->cancel();
-}
-
 void PeerAcceptor::stop()
 {
    closeListener();
@@ -134,7 +156,8 @@ void PeerAcceptor::acceptPending()
       // one accept is enough: the wait, armed again, reports at once a peer
       // that is queued already.
       const std::size_t batch = acceptRhythm_.batch();
-      const AcceptedPeers accepted = acceptTurn(batch);
+      const AcceptedPeers accepted =
+          acceptTurn(listener_->native_handle(), batch, host_.placesLeft());
       const bool done = acceptRhythm_.turnDone(accepted.count, batch, accepted.emptied);
       if (accepted.count > 0)
       {
@@ -159,28 +182,6 @@ void PeerAcceptor::acceptPending()
          return;
       }
    }
-}
-
-PeerAcceptor::AcceptedPeers PeerAcceptor::acceptTurn(std::size_t batch)
-{
-   AcceptedPeers accepted;
-   const std::size_t placesLeft = host_.placesLeft();
-   const int listenFd = listener_->native_handle();
-   while (accepted.count < batch && accepted.count < placesLeft)
-   {
-      const int fd = acceptNext(listenFd);
-      if (fd >= 0)
-      {
-         accepted.fds[accepted.count++] = fd;
-         continue;
-      }
-      const int error = errno;
-      accepted.emptied = true;
-      if (error != EAGAIN && error != EWOULDBLOCK)
-         accepted.failure = error;
-      break;
-   }
-   return accepted;
 }
 
 void PeerAcceptor::acceptFailed(int error)
@@ -321,8 +322,10 @@ void PeerAcceptor::waitForPeers()
    {
       // Asio arms the descriptor again for each wait (one epoll_ctl), which
       // also reports a peer that came after the last accept found none.
-      listener_->async_wait(Listener::wait_read,
-                            guarded([this](const boost::system::error_code& ec) {
+      listener_->async_wait(
+          Listener::wait_read,
+          guardedCompletion(pHost_.lock(),
+                            [this](AcceptorHost&, const boost::system::error_code& ec) {
                                acceptWait_ = AcceptWait::Nothing;
                                if (!ec)
                                   acceptPending();
@@ -365,10 +368,11 @@ void PeerAcceptor::acceptAfter(Clock::duration pause)
    try
    {
       acceptRetryTimer_->expires_after(pause);
-      acceptRetryTimer_->async_wait(guarded([this](const boost::system::error_code& ec) {
-         if (!ec)
-            acceptPending();
-      }));
+      acceptRetryTimer_->async_wait(guardedCompletion(
+          pHost_.lock(), [this](AcceptorHost&, const boost::system::error_code& ec) {
+             if (!ec)
+                acceptPending();
+          }));
    }
    catch (...)
    {
@@ -386,7 +390,8 @@ void PeerAcceptor::resumeAccepting() noexcept
    // after the connection that let go.
    try
    {
-      boost::asio::post(ioContext_, guarded([this] { acceptPending(); }));
+      boost::asio::post(
+          ioContext_, guardedCompletion(pHost_.lock(), [this](AcceptorHost&) { acceptPending(); }));
       acceptWait_ = AcceptWait::Nothing;
    }
    catch (...)

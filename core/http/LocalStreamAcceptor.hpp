@@ -6,19 +6,16 @@
 #ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 #define VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <core/Error.hpp>
-#include <core/GuardedCompletion.hpp>
 #include <core/ScopedDescriptor.hpp>
 
 #include "PlaceAdmission.hpp"
@@ -110,9 +107,7 @@ public:
    // A place began to wait for its peer at since: while accepting waits for
    // a place, it looks again once this one can be overdue.
    void placeWaitsForPeer(Clock::time_point since);
-   // Accepts no more: the listener is closed.
-   void close();
-   // And lets go of everything registered with the loop.
+   // Accepts no more, and lets go of everything registered with the loop.
    void stop();
 
 private:
@@ -135,18 +130,6 @@ private:
       Place
    };
 
-   // The peers that one turn of accepting took, and how it ended.
-   struct AcceptedPeers
-   {
-      std::array<int, kAcceptBatch> fds;
-      std::size_t count = 0;
-      // The queue was found empty, or accepting failed with failure (an errno).
-      bool emptied = false;
-      int failure = 0;
-   };
-
-   // Accepts up to batch peers, no more than the places left.
-   AcceptedPeers acceptTurn(std::size_t batch);
    void acceptFailed(int error);
    void waitForPeers();
    void handleShortage(int error);
@@ -161,26 +144,18 @@ private:
    void admitAtCap(int fd, Clock::time_point now);
    void learnOverdueUsers(Clock::time_point now);
 
-   // The edge of each completion of the loop: nothing runs once the server
-   // is gone, and nothing escapes to the loop.
-   template <typename Function> auto guarded(Function function)
-   {
-      return guardedCompletion(
-          pHost_.lock(), [function = std::move(function)](AcceptorHost&, auto&&... args) mutable {
-             function(std::forward<decltype(args)>(args)...);
-          });
-   }
-
    boost::asio::io_context& ioContext_;
    AcceptorHost& host_;
+   // The edge of each completion of the loop: nothing runs once the server
+   // is gone, and nothing escapes to the loop.
    std::weak_ptr<AcceptorHost> pHost_;
    PlaceAdmission& places_;
    LogThrottle& refusalLog_;
 
    // Every object registered with the loop is let go by stop(), so that
    // none of them outlives the io_context even when a deferred reply keeps
-   // the server. There from open() to close() or stop(): peers are accepted
-   // while it is.
+   // the server. There from open() to stop(): peers are accepted while it
+   // is.
    std::optional<Listener> listener_;
    // There from open() to stop().
    std::optional<boost::asio::steady_timer> acceptRetryTimer_;

@@ -161,18 +161,12 @@ int LocalStreamConnection::peerUser(int fd, const msghdr* pMessage)
 
 void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
 {
-   const Phase from = phase_;
-   if ((kSteps[static_cast<unsigned>(from)] & bit(next)) == 0)
+   if ((kSteps[static_cast<unsigned>(phase_)] & bit(next)) == 0)
    {
-      assert(!"a connection stepped out of its phases' order");
-      try
-      {
-         LOG_ERROR_MESSAGE("A connection stepped from phase " +
-                           std::to_string(static_cast<unsigned>(from)) + " to phase " +
-                           std::to_string(static_cast<unsigned>(next)));
-      }
-      catch (...)
-      {}
+      // A fault of this file: the tests' builds stop here, others say so.
+      assert(!"a connection stepped out of the order of its phases");
+      guardedCompletion(
+          [] { LOG_ERROR_MESSAGE("A connection stepped out of the order of its phases"); })();
    }
    // Set first: a record that cannot be made still leaves a phase that
    // closes.
@@ -226,7 +220,29 @@ void LocalStreamConnection::read()
 {
    try
    {
-      readSome();
+      for (;;)
+      {
+         const bool inHead = phase_ != Phase::Body;
+         const ssize_t received = inHead ? receiveHead() : receiveBody();
+         if (received > 0)
+         {
+            if (phase_ == Phase::Silent)
+               moveTo(Phase::Head);
+            const bool done =
+                inHead ? takeHead(static_cast<std::size_t>(received)) : takeBody(nullptr, 0);
+            if (done)
+               return;
+            continue;
+         }
+         if (received == 0)
+         {
+            // The peer gave up before its request was complete.
+            close();
+            return;
+         }
+         if (!retryAfterFailure(Watch::wait_read))
+            return;
+      }
    }
    catch (...)
    {
@@ -235,33 +251,6 @@ void LocalStreamConnection::read()
       log::logCurrentException(ERROR_LOCATION);
       if (reading())
          close();
-   }
-}
-
-void LocalStreamConnection::readSome()
-{
-   for (;;)
-   {
-      const bool inHead = phase_ != Phase::Body;
-      const ssize_t received = inHead ? receiveHead() : receiveBody();
-      if (received > 0)
-      {
-         if (phase_ == Phase::Silent)
-            moveTo(Phase::Head);
-         const bool done =
-             inHead ? takeHead(static_cast<std::size_t>(received)) : takeBody(nullptr, 0);
-         if (done)
-            return;
-         continue;
-      }
-      if (received == 0)
-      {
-         // The peer gave up before its request was complete.
-         close();
-         return;
-      }
-      if (!retryAfterFailure(Watch::wait_read))
-         return;
    }
 }
 
@@ -480,7 +469,14 @@ void LocalStreamConnection::writeReply(bool closeAfter)
          logRefusal(admission.refusal);
          closeAfter = true;
       }
-      makeHead(closeAfter);
+      head_.clear();
+      ReplyHeaders replyHeaders;
+      replyHeaders.date = &cachedHttpDate();
+      replyHeaders.connectionClose = closeAfter;
+      replyHeaders.server = &context_.serverName;
+      appendReplyHead(response_, replyHeaders, &head_);
+      written_ = 0;
+      closeAfter_ = closeAfter;
       moveTo(Phase::Writing);
       continueWrite();
    }
@@ -490,18 +486,6 @@ void LocalStreamConnection::writeReply(bool closeAfter)
       log::logCurrentException(ERROR_LOCATION);
       close();
    }
-}
-
-void LocalStreamConnection::makeHead(bool closeAfter)
-{
-   head_.clear();
-   ReplyHeaders replyHeaders;
-   replyHeaders.date = &cachedHttpDate();
-   replyHeaders.connectionClose = closeAfter;
-   replyHeaders.server = &context_.serverName;
-   appendReplyHead(response_, replyHeaders, &head_);
-   written_ = 0;
-   closeAfter_ = closeAfter;
 }
 
 void LocalStreamConnection::continueWrite()
@@ -529,27 +513,22 @@ void LocalStreamConnection::continueWrite()
          written_ += static_cast<std::size_t>(sent);
          if (written_ < total)
             continue;
-         written();
+         // Kept open only while a deferred handler holds it and its reply
+         // left it open.
+         if (closeAfter_ || holds_ == 0)
+         {
+            close();
+            return;
+         }
+         // The handler has the place again.
+         if (!context_.host.draining())
+            context_.host.endDeadline(*this);
+         moveTo(Phase::Answered);
          return;
       }
       if (!retryAfterFailure(Watch::wait_write))
          return;
    }
-}
-
-void LocalStreamConnection::written()
-{
-   // Kept open only while a deferred handler holds it and its reply left it
-   // open.
-   if (closeAfter_ || holds_ == 0)
-   {
-      close();
-      return;
-   }
-   // The handler has the place again.
-   if (!context_.host.draining())
-      context_.host.endDeadline(*this);
-   moveTo(Phase::Answered);
 }
 
 bool LocalStreamConnection::retryAfterFailure(WaitType wait)

@@ -177,7 +177,7 @@ public:
    // Its place among the server's connections, and in PlaceAdmission.
    const std::uint32_t index;
 
-   // The server's list of connections with a deadline (ConnectionDeadlines).
+   // The server's list of connections with a deadline.
    Clock::time_point deadline;
    LocalStreamConnection* pPrev = nullptr;
    LocalStreamConnection* pNext = nullptr;
@@ -196,7 +196,6 @@ private:
    {
       return phase_ == ConnectionPhase::Writing || phase_ == ConnectionPhase::Delivering;
    }
-   void readSome();
    ssize_t receiveHead();
    ssize_t receiveBody();
    void learnUser(int user);
@@ -207,10 +206,7 @@ private:
    void logRefusal(int status);
    void dispatch();
    void handOver(const AsyncUriHandlerFunction& handler);
-   void makeHead(bool closeAfter);
    void continueWrite();
-   // The whole reply went out.
-   void written();
    // After a read or write failed: true to try again at once; otherwise
    // the connection now waits, or has ended.
    bool retryAfterFailure(WaitType wait);

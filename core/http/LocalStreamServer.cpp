@@ -49,49 +49,6 @@ enum class ServerPhase : std::uint8_t
    Stopped      // every connection closed without an answer
 };
 
-// The lean server's connections whose deadline runs, in deadline order.
-// Every deadline is as long, so that is the order in which they began, and
-// starting one is appending it; the list is threaded through the
-// connections, so that it allocates nothing. One thread, the loop's.
-class ConnectionDeadlines
-{
-public:
-   bool running(const LocalStreamConnection& c) const { return c.pPrev || pFirst_ == &c; }
-   // Starts c's deadline, which ends no earlier than any running one.
-   void start(LocalStreamConnection* c, LocalStreamConnection::Clock::time_point deadline)
-   {
-      c->deadline = deadline;
-      c->pPrev = pLast_;
-      c->pNext = nullptr;
-      if (pLast_)
-         pLast_->pNext = c;
-      else
-         pFirst_ = c;
-      pLast_ = c;
-   }
-
-   void end(LocalStreamConnection* c)
-   {
-      if (c->pPrev)
-         c->pPrev->pNext = c->pNext;
-      else
-         pFirst_ = c->pNext;
-      if (c->pNext)
-         c->pNext->pPrev = c->pPrev;
-      else
-         pLast_ = c->pPrev;
-      c->pPrev = nullptr;
-      c->pNext = nullptr;
-   }
-
-   // The one that ends first; null when none runs.
-   LocalStreamConnection* first() const { return pFirst_; }
-
-private:
-   LocalStreamConnection* pFirst_ = nullptr;
-   LocalStreamConnection* pLast_ = nullptr;
-};
-
 } // anonymous namespace
 
 struct LocalStreamServer::Impl final : ConnectionHost,
@@ -183,7 +140,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    {
       onIdle = std::move(onIdleFunction);
       phase = ServerPhase::Draining;
-      acceptor.close();
+      acceptor.stop();
       // Not started yet: the listening descriptor is still the socket file's.
       ScopedDescriptor notStarted(socketFile.releaseDescriptor());
       socketFile.remove();
@@ -208,7 +165,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    {
       phase = ServerPhase::Stopped;
       onIdle = nullptr;
-      acceptor.close();
+      acceptor.stop();
       for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
       {
          if (pConnection->open())
@@ -216,7 +173,6 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       }
       deadlineTimer.reset();
       workGuard.reset();
-      acceptor.stop();
    }
 
    void noticeIfIdle() noexcept
@@ -299,9 +255,14 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    {
       // One that runs already keeps running: the deadline bounds the whole
       // request, or the whole reply, not each wait.
-      if (deadlines.running(c))
+      if (deadlineRuns(c))
          return;
-      deadlines.start(&c, Clock::now() + connectionDeadline);
+      // Every deadline is as long, so the list is in the order they began.
+      c.deadline = Clock::now() + connectionDeadline;
+      c.pPrev = pLastDeadline;
+      c.pNext = nullptr;
+      (pLastDeadline ? pLastDeadline->pNext : pFirstDeadline) = &c;
+      pLastDeadline = &c;
       if (!deadlineWaiting)
          waitForDeadline(c.deadline);
    }
@@ -310,8 +271,17 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    {
       // The timer stays as it is: when it wakes up early it finds nothing due
       // and waits for the new first connection.
-      if (deadlines.running(c))
-         deadlines.end(&c);
+      if (!deadlineRuns(c))
+         return;
+      (c.pPrev ? c.pPrev->pNext : pFirstDeadline) = c.pNext;
+      (c.pNext ? c.pNext->pPrev : pLastDeadline) = c.pPrev;
+      c.pPrev = nullptr;
+      c.pNext = nullptr;
+   }
+
+   bool deadlineRuns(const LocalStreamConnection& c) const
+   {
+      return c.pPrev || pFirstDeadline == &c;
    }
 
    void replyWaits(Clock::time_point since) override { acceptor.placeWaitsForPeer(since); }
@@ -430,10 +400,10 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    void expireDeadlines()
    {
       const Clock::time_point now = Clock::now();
-      while (deadlines.first() && deadlines.first()->deadline <= now)
-         deadlines.first()->close();
-      if (deadlines.first())
-         waitForDeadline(deadlines.first()->deadline);
+      while (pFirstDeadline && pFirstDeadline->deadline <= now)
+         pFirstDeadline->close();
+      if (pFirstDeadline)
+         waitForDeadline(pFirstDeadline->deadline);
    }
 
    boost::asio::io_context& ioContext;
@@ -478,7 +448,10 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    // allocates nothing, and so cannot fail.
    std::vector<LocalStreamConnection*> freeConnections;
 
-   ConnectionDeadlines deadlines;
+   // The connections whose deadline runs, first to end first: a list
+   // threaded through them, so that it allocates nothing.
+   LocalStreamConnection* pFirstDeadline = nullptr;
+   LocalStreamConnection* pLastDeadline = nullptr;
    // Whether the deadline timer has a wait, which ends at or before the
    // first deadline: every deadline is as long (set while configuring), so
    // one that starts later never ends sooner. Asio does not tell whether a

@@ -118,7 +118,7 @@ Error PeerAcceptor::open(int fd, std::weak_ptr<AcceptorHost> pHost)
    }
    if (const int error = takeSpare())
    {
-      closeListener();
+      listener_.reset();
       return systemError(error, "No descriptors can be set aside for a shortage", ERROR_LOCATION);
    }
    acceptRetryTimer_.emplace(ioContext_);
@@ -127,7 +127,9 @@ Error PeerAcceptor::open(int fd, std::weak_ptr<AcceptorHost> pHost)
 
 void PeerAcceptor::stop()
 {
-   closeListener();
+   // Its wait ends with operation_aborted.
+   listener_.reset();
+   acceptWait_ = AcceptWait::Nothing;
    acceptRetryTimer_.reset();
    giveUpSpare();
 }
@@ -264,7 +266,7 @@ void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
       return;
    }
    logClosedForWant(refusalLog_, kPlaceReclaimed, decision.placeUser, places_.userShare(), now);
-   host_.reclaim(decision.place);
+   host_.connection(decision.place).close();
    host_.startConnection(fd, now, user);
 }
 
@@ -274,7 +276,7 @@ void PeerAcceptor::learnOverdueUsers(Clock::time_point now)
    std::vector<std::uint32_t> overdueOfUnknownUser;
    places_.overdueOfUnknownUser(now, &overdueOfUnknownUser);
    for (const std::uint32_t index : overdueOfUnknownUser)
-      host_.learnUser(index);
+      host_.connection(index).learnUserNow();
 }
 
 void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
@@ -412,13 +414,6 @@ void PeerAcceptor::placeWaitsForPeer(Clock::time_point since)
    if (armed > since && armed <= due)
       return;
    acceptAfter(due - since);
-}
-
-void PeerAcceptor::closeListener()
-{
-   // Its wait ends with operation_aborted.
-   listener_.reset();
-   acceptWait_ = AcceptWait::Nothing;
 }
 
 int PeerAcceptor::takeSpare()

@@ -27,6 +27,8 @@ class LogThrottle;
 
 namespace http {
 
+struct LocalStreamConnection;
+
 // Peers accepted before any of them is read.
 constexpr std::size_t kAcceptBatch = 64;
 
@@ -77,10 +79,9 @@ public:
    virtual std::size_t placesLeft() const = 0;
    // A peer accepted at now on fd, of user when it is known already.
    virtual void startConnection(int fd, Clock::time_point now, int user) = 0;
-   // Closes the overdue connection of place for a waiting peer.
-   virtual void reclaim(std::uint32_t place) = 0;
-   // Asks the user of the peer of place.
-   virtual void learnUser(std::uint32_t place) = 0;
+   // The connection of place (overdue: closed for a waiting peer, or its
+   // user asked).
+   virtual LocalStreamConnection& connection(std::uint32_t place) = 0;
 
 protected:
    ~AcceptorHost() = default;
@@ -136,7 +137,6 @@ private:
    // acceptWait_ stays as the caller set it: Place while a place can become
    // overdue, Nothing while backing off.
    void acceptAfter(Clock::duration pause);
-   void closeListener();
    int takeSpare();
    void giveUpSpare();
    // While every place is taken.
@@ -146,8 +146,7 @@ private:
 
    boost::asio::io_context& ioContext_;
    AcceptorHost& host_;
-   // The edge of each completion of the loop: nothing runs once the server
-   // is gone, and nothing escapes to the loop.
+   // Completions of the loop run only while the server exists.
    std::weak_ptr<AcceptorHost> pHost_;
    PlaceAdmission& places_;
    LogThrottle& refusalLog_;

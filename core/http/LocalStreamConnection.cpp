@@ -38,9 +38,6 @@ using Watch = LocalStreamConnection::Watch;
 // Bodies are read straight into the request, at most a chunk at a time, so
 // that a body that never comes costs no memory.
 constexpr std::size_t kBodyReadChunkBytes = 256 * 1024;
-// A connection whose request or reply grew beyond this is not reused, so
-// that its memory goes back at once.
-constexpr std::size_t kReusedCapacityBytes = 64 * 1024;
 
 constexpr unsigned bit(Phase phase)
 {
@@ -168,26 +165,25 @@ void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
       guardedCompletion(
           [] { LOG_ERROR_MESSAGE("A connection stepped out of the order of its phases"); })();
    }
-   // Set first: a record that cannot be made still leaves a phase that
-   // closes.
+   // Set first: a record that cannot be made leaves a phase that closes.
    phase_ = next;
    PlaceAdmission& places = context_.places;
    switch (next)
    {
    case Phase::Silent:
-      places.accepted(index, now);
+      places.follow(index, PlaceWait::Request, now);
       break;
    case Phase::Handling:
    case Phase::Answered:
-      places.handlerHas(index);
+      places.follow(index, PlaceWait::Handler);
       break;
    case Phase::Delivering:
       // From the first wait of the reply, its peer's grace runs.
-      places.replyWaits(index, now);
+      places.follow(index, PlaceWait::Reply, now);
       context_.host.replyWaits(now);
       break;
    case Phase::Closed:
-      places.closed(index);
+      places.follow(index, PlaceWait::Free);
       break;
    default:
       // The place waits for what it waited for.
@@ -664,7 +660,7 @@ bool LocalStreamConnection::beginWaiting(const std::string& key, std::function<v
    onDisplaced_ = std::move(onDisplaced);
    // Its place is back with its handler already.
    if (decision.kind == WaitDecision::Displace)
-      context_.host.displace(decision.place);
+      context_.host.connection(decision.place).giveWay();
    return true;
 }
 
@@ -683,19 +679,6 @@ void LocalStreamConnection::giveWay()
    tell.swap(onDisplaced_);
    if (tell)
       guardedCompletion(std::move(tell))();
-}
-
-void LocalStreamConnection::recycleIfUnused() noexcept
-{
-   if (unused())
-      context_.host.unused(*this);
-}
-
-bool LocalStreamConnection::grewLarge() const
-{
-   return request_.body().capacity() > kReusedCapacityBytes ||
-          response_.body().capacity() > kReusedCapacityBytes ||
-          head_.capacity() > kReusedCapacityBytes;
 }
 
 void LocalStreamConnection::freed() noexcept

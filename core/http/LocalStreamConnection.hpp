@@ -81,8 +81,8 @@ public:
    virtual void endDeadline(LocalStreamConnection& c) = 0;
    // The reply of a place began to wait for its peer at since.
    virtual void replyWaits(Clock::time_point since) = 0;
-   // The waiting handler of place is to give way.
-   virtual void displace(std::uint32_t place) = 0;
+   // The connection of place, another one's.
+   virtual LocalStreamConnection& connection(std::uint32_t place) = 0;
    // The descriptor of c was closed; its body budget is given back.
    virtual void closed(LocalStreamConnection& c) noexcept = 0;
    // Nothing refers to c any longer: back to the pool. c may be destroyed.
@@ -114,7 +114,6 @@ struct ConnectionContext
 // private all the same.
 struct LocalStreamConnection
 {
-public:
    using Clock = std::chrono::steady_clock;
    using Watch = boost::asio::posix::stream_descriptor;
    using WaitType = Watch::wait_type;
@@ -164,8 +163,15 @@ public:
    {
       return phase_ == ConnectionPhase::Closed && holds_ == 0 && !readAwaited_ && !writeAwaited_;
    }
-   // Its buffers grew large: better made afresh than reused.
-   bool grewLarge() const;
+   // Its buffers grew large: better made afresh than reused, so that their
+   // memory goes back at once.
+   bool grewLarge() const
+   {
+      constexpr std::size_t kReusedCapacityBytes = 64 * 1024;
+      return request_.body().capacity() > kReusedCapacityBytes ||
+             response_.body().capacity() > kReusedCapacityBytes ||
+             head_.capacity() > kReusedCapacityBytes;
+   }
    // Emptied for the next peer.
    void freed() noexcept;
 
@@ -212,7 +218,11 @@ private:
    bool retryAfterFailure(WaitType wait);
    void waitFor(WaitType wait);
    void handleReady(WaitType wait, const boost::system::error_code& ec);
-   void recycleIfUnused() noexcept;
+   void recycleIfUnused() noexcept
+   {
+      if (unused())
+         context_.host.unused(*this);
+   }
 
    bool& awaited(WaitType wait) { return wait == Watch::wait_read ? readAwaited_ : writeAwaited_; }
 

@@ -37,25 +37,21 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
-namespace {
-
-// The server's own lifecycle.
-enum class ServerPhase : std::uint8_t
-{
-   Configuring, // before start()
-   Serving,     // accepting peers, and serving those accepted
-   Draining,    // accepting no more; what is begun is finished
-   Drained,     // drained: no connection is left, and onIdle is posted
-   Stopped      // every connection closed without an answer
-};
-
-} // anonymous namespace
-
 struct LocalStreamServer::Impl final : ConnectionHost,
                                        AcceptorHost,
                                        std::enable_shared_from_this<LocalStreamServer::Impl>
 {
    using Clock = std::chrono::steady_clock;
+
+   // The server's own lifecycle.
+   enum class ServerPhase : std::uint8_t
+   {
+      Configuring, // before start()
+      Serving,     // accepting peers, and serving those accepted
+      Draining,    // accepting no more; what is begun is finished
+      Drained,     // drained: no connection is left, and onIdle is posted
+      Stopped      // every connection closed without an answer
+   };
 
    Impl(boost::asio::io_context& ioContext, const std::string& serverName,
         system::FileMode fileMode)
@@ -285,7 +281,6 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    }
 
    void replyWaits(Clock::time_point since) override { acceptor.placeWaitsForPeer(since); }
-   void displace(std::uint32_t place) override { connections[place]->giveWay(); }
    void closed(LocalStreamConnection& c) noexcept override
    {
       --openConnections;
@@ -297,23 +292,18 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    void unused(LocalStreamConnection& c) noexcept override
    {
       const std::uint32_t index = c.index;
-      std::unique_ptr<LocalStreamConnection> pFresh;
+      c.freed();
+      // A fresh one, so that large buffers go back at once; short of memory,
+      // the old one is reused, buffers and all.
       if (c.grewLarge())
       {
          try
          {
-            pFresh = std::make_unique<LocalStreamConnection>(index, context);
+            connections[index] = std::make_unique<LocalStreamConnection>(index, context);
          }
          catch (...)
-         {
-            // Short of memory: the old one is reused, buffers and all.
-         }
+         {}
       }
-      // A fresh one, so that the large buffers go back at once.
-      if (pFresh)
-         connections[index] = std::move(pFresh);
-      else
-         c.freed();
       // Within the room taken when the connection was made.
       freeConnections.push_back(connections[index].get());
    }
@@ -346,8 +336,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       c->start(fd, now, user);
    }
 
-   void reclaim(std::uint32_t place) override { connections[place]->close(); }
-   void learnUser(std::uint32_t place) override { connections[place]->learnUserNow(); }
+   LocalStreamConnection& connection(std::uint32_t place) override { return *connections[place]; }
 
    // Closes overdue replies, as PlaceAdmission decides, so that c's reply
    // of bytes fits the replies' budget; false when none is closed.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ public:
    void startDeadline(LocalStreamConnection&) override { deadlineRuns = true; }
    void endDeadline(LocalStreamConnection&) override { deadlineRuns = false; }
    void replyWaits(Clock::time_point since) override { replyWaitsSince = since; }
-   void displace(std::uint32_t) override {}
+   LocalStreamConnection& connection(std::uint32_t) override { throw std::logic_error("one"); }
    void closed(LocalStreamConnection&) noexcept override { ++closedCount; }
    void unused(LocalStreamConnection& c) noexcept override
    {

@@ -1,70 +1,698 @@
 #include "LocalStreamConnection.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <core/GuardedCompletion.hpp>
+#include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
+#include <core/PeerText.hpp>
+#include <core/http/AsyncConnection.hpp>
+#include <core/http/LocalStreamServer.hpp>
+#include <core/http/Status.hpp>
+#include <core/system/User.hpp>
+
+#include "PlaceAdmission.hpp"
+#include "ReplyWire.hpp"
 
 namespace vexmoor {
 namespace core {
 namespace http {
 
-void LocalStreamConnection::accepted(int descriptor)
+namespace {
+
+using Phase = ConnectionPhase;
+using Watch = LocalStreamConnection::Watch;
+
+// Bodies are read straight into the request, at most a chunk at a time, so
+// that a body that never comes costs no memory.
+constexpr std::size_t kBodyReadChunkBytes = 256 * 1024;
+
+constexpr unsigned bit(Phase phase)
 {
-   fd = descriptor;
-   phase_ = ConnectionPhase::Silent;
+   return 1u << static_cast<unsigned>(phase);
 }
 
-void LocalStreamConnection::heard()
+// The steps a connection may take from each phase, in the order of the
+// phases. A refused request goes from Head or Body to Handling as an
+// answered one does; any open phase may close.
+constexpr unsigned kClosing = bit(Phase::Closed);
+constexpr std::array<unsigned, 9> kSteps = {
+    bit(Phase::Silent),                                       // Free
+    bit(Phase::Head) | kClosing,                              // Silent
+    bit(Phase::Body) | bit(Phase::Handling) | kClosing,       // Head
+    bit(Phase::Handling) | kClosing,                          // Body
+    bit(Phase::Writing) | kClosing,                           // Handling
+    bit(Phase::Delivering) | bit(Phase::Answered) | kClosing, // Writing
+    bit(Phase::Answered) | kClosing,                          // Delivering
+    kClosing,                                                 // Answered
+    bit(Phase::Free)                                          // Closed
+};
+
+// The credentials among what came with the bytes; false when none did (the
+// option did not reach this socket).
+bool sentCredentials(const msghdr& message, ucred* pCredentials)
 {
-   if (phase_ == ConnectionPhase::Silent)
-      phase_ = ConnectionPhase::Head;
+   for (const cmsghdr* pHeader = CMSG_FIRSTHDR(&message); pHeader;
+        pHeader = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(pHeader)))
+   {
+      if (pHeader->cmsg_level == SOL_SOCKET && pHeader->cmsg_type == SCM_CREDENTIALS &&
+          pHeader->cmsg_len >= CMSG_LEN(sizeof(ucred)))
+      {
+         std::memcpy(pCredentials, CMSG_DATA(pHeader), sizeof(*pCredentials));
+         return true;
+      }
+   }
+   return false;
 }
 
-void LocalStreamConnection::bodyFollows()
+// It keeps the connection (and the server's state) until the handler lets
+// go, so the connection is not reused meanwhile.
+class DeferredReply : public AsyncConnection
 {
-   phase_ = ConnectionPhase::Body;
+public:
+   DeferredReply(std::shared_ptr<ConnectionHost> pServer, LocalStreamConnection& connection)
+       : pServer_(std::move(pServer)), connection_(connection)
+   {
+      connection_.hold();
+   }
+
+   ~DeferredReply() override { connection_.release(); }
+
+   // No handler here takes the socket over: the server reads and writes it.
+   void asyncReadSome(boost::asio::mutable_buffer, Socket::Handler handler) override
+   {
+      notSupported(std::move(handler));
+   }
+   void asyncWrite(const std::vector<boost::asio::const_buffer>&, Socket::Handler handler) override
+   {
+      notSupported(std::move(handler));
+   }
+   void close() override { connection_.close(); }
+
+   boost::asio::io_context& ioService() override { return connection_.ioContext(); }
+   const Request& request() const override { return connection_.request(); }
+   Response& response() override { return connection_.response(); }
+
+   void writeResponse(bool close) override
+   {
+      // An answer ends the wait: the place is the handler's until written.
+      connection_.endWaiting();
+      connection_.writeReply(close);
+   }
+   void writeResponse(const Response& response, bool close) override
+   {
+      connection_.response().assign(response);
+      writeResponse(close);
+   }
+   void writeError(const Error& error) override
+   {
+      connection_.response().setError(error);
+      writeResponse(true);
+   }
+
+   bool beginWaiting(const std::string& key, std::function<void()> onDisplaced) override
+   {
+      return connection_.beginWaiting(key, std::move(onDisplaced));
+   }
+   void endWaiting() override { connection_.endWaiting(); }
+
+private:
+   void notSupported(Socket::Handler handler)
+   {
+      boost::asio::post(connection_.ioContext(), guardedCompletion([handler = std::move(handler)] {
+                           handler(boost::asio::error::operation_not_supported, 0);
+                        }));
+   }
+
+   std::shared_ptr<ConnectionHost> pServer_;
+   LocalStreamConnection& connection_;
+};
+
+} // anonymous namespace
+
+int LocalStreamConnection::peerUser(int fd, const msghdr* pMessage)
+{
+   ucred credentials;
+   if (pMessage && sentCredentials(*pMessage, &credentials))
+      return static_cast<int>(credentials.uid);
+
+   system::user::UserIdentity identity;
+   Error error = system::user::socketPeerIdentity(fd, &identity);
+   if (!error)
+      return static_cast<int>(identity.userId);
+   LOG_ERROR(error);
+   return kUnknownUser;
 }
 
-void LocalStreamConnection::handled()
+void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
 {
-   phase_ = ConnectionPhase::Handling;
+   if ((kSteps[static_cast<unsigned>(phase_)] & bit(next)) == 0)
+   {
+      // A fault of this file: the tests' builds stop here, others say so.
+      assert(!"a connection stepped out of the order of its phases");
+      guardedCompletion(
+          [] { LOG_ERROR_MESSAGE("A connection stepped out of the order of its phases"); })();
+   }
+   // Set first: a record that cannot be made leaves a phase that closes.
+   phase_ = next;
+   PlaceAdmission& places = context_.places;
+   switch (next)
+   {
+   case Phase::Silent:
+      places.follow(index, PlaceWait::Request, now);
+      break;
+   case Phase::Handling:
+   case Phase::Answered:
+      places.follow(index, PlaceWait::Handler);
+      break;
+   case Phase::Delivering:
+      // From the first wait of the reply, its peer's grace runs.
+      places.follow(index, PlaceWait::Reply, now);
+      context_.host.replyWaits(now);
+      break;
+   case Phase::Closed:
+      places.follow(index, PlaceWait::Free);
+      break;
+   default:
+      // The place waits for what it waited for.
+      break;
+   }
 }
 
-void LocalStreamConnection::replying(bool close)
+void LocalStreamConnection::start(int fd, Clock::time_point now, int user)
 {
-   phase_ = close ? ConnectionPhase::Writing : ConnectionPhase::WritingKept;
+   fd_ = fd;
+   try
+   {
+      moveTo(Phase::Silent, now);
+      if (user != kUnknownUser)
+         learnUser(user);
+   }
+   catch (...)
+   {
+      // Undoes the half-made start.
+      log::logCurrentException(ERROR_LOCATION);
+      close();
+      return;
+   }
+   // A local peer has mostly written its request by the time it is
+   // accepted: read it now, and wait only when it is not all there.
+   read();
 }
 
-bool LocalStreamConnection::answered()
+void LocalStreamConnection::read()
 {
-   if (phase_ != ConnectionPhase::WritingKept || holds == 0)
+   try
+   {
+      for (;;)
+      {
+         const bool inHead = phase_ != Phase::Body;
+         const ssize_t received = inHead ? receiveHead() : receiveBody();
+         if (received > 0)
+         {
+            if (phase_ == Phase::Silent)
+               moveTo(Phase::Head);
+            const bool done =
+                inHead ? takeHead(static_cast<std::size_t>(received)) : takeBody(nullptr, 0);
+            if (done)
+               return;
+            continue;
+         }
+         if (received == 0)
+         {
+            // The peer gave up before its request was complete.
+            close();
+            return;
+         }
+         if (!retryAfterFailure(Watch::wait_read))
+            return;
+      }
+   }
+   catch (...)
+   {
+      // A request left half read would never be answered: its connection
+      // ends. One that reached its handler is the handler's.
+      log::logCurrentException(ERROR_LOCATION);
+      if (reading())
+         close();
+   }
+}
+
+ssize_t LocalStreamConnection::receiveHead()
+{
+   std::array<char, kHeadReadBytes>& buffer = context_.readBuffer;
+   if (context_.places.userKnown(index))
+      return ::recv(fd_, buffer.data(), buffer.size(), 0);
+
+   iovec vector = {buffer.data(), buffer.size()};
+   // Room for the credentials and nothing else: descriptors that a peer
+   // passes along do not fit and are dropped by the kernel.
+   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+   msghdr message = {};
+   message.msg_iov = &vector;
+   message.msg_iovlen = 1;
+   message.msg_control = control;
+   message.msg_controllen = sizeof(control);
+   const ssize_t received = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+   if (received > 0)
+      learnUser(peerUser(fd_, &message));
+   return received;
+}
+
+void LocalStreamConnection::learnUser(int user)
+{
+   request_.setRemoteUid(user);
+   context_.places.userLearned(index, user);
+}
+
+void LocalStreamConnection::learnUserNow()
+{
+   learnUser(peerUser(fd_, nullptr));
+}
+
+ssize_t LocalStreamConnection::receiveBody()
+{
+   std::string& body = request_.body_;
+   const std::size_t missing = static_cast<std::size_t>(parser_.contentLength()) - body.size();
+   const std::size_t chunk = std::min(missing, kBodyReadChunkBytes);
+   // Within the capacity reserved for the announced length: no copy and no
+   // reallocation. Pages are touched (zero-filled) one chunk at a time, as
+   // bytes arrive, so a peer that announces much and sends little costs at
+   // most a chunk more than it sent.
+   const std::size_t before = body.size();
+   body.resize(before + chunk);
+   const ssize_t received = ::recv(fd_, &body[before], chunk, 0);
+   body.resize(before + (received > 0 ? static_cast<std::size_t>(received) : 0));
+   return received;
+}
+
+bool LocalStreamConnection::takeHead(std::size_t bytes)
+{
+   const char* pNext = context_.readBuffer.data();
+   const char* const pEnd = pNext + bytes;
+   while (pNext != pEnd)
+   {
+      switch (parser_.consume(request_, *pNext++))
+      {
+      case RequestParser::kMalformed:
+         refuse(status::kBadRequest);
+         return true;
+      case RequestParser::kComplete:
+         return takeHeaderBlock(pNext, static_cast<std::size_t>(pEnd - pNext));
+      case RequestParser::kMore:
+         break;
+      }
+   }
+   return false;
+}
+
+bool LocalStreamConnection::takeHeaderBlock(const char* pRest, std::size_t restBytes)
+{
+   // Everything that decides a refusal is in the header block: nothing of
+   // the body is read, nor memory taken for it, before these pass.
+   int refusal = 0;
+   pRoute_ = context_.host.route(request_, &refusal);
+   if (refusal == 0)
+      refusal = framingRefusal(parser_);
+   const std::int64_t length = parser_.contentLength();
+   BudgetAdmission admission;
+   if (refusal == 0)
+   {
+      admission = context_.host.admitBody(*pRoute_, length);
+      refusal = admission.refusal;
+   }
+   if (refusal != 0)
+   {
+      refuse(refusal);
+      return true;
+   }
+   if (length == 0)
+   {
+      dispatch();
+      return true;
+   }
+   bodyBudgetHeld_ = admission.budgetDrawn;
+   // Reserved now, so that the body never moves while it grows; untouched
+   // pages cost nothing until bytes arrive.
+   request_.body_.reserve(static_cast<std::size_t>(length));
+   moveTo(Phase::Body);
+   return takeBody(pRest, restBytes);
+}
+
+bool LocalStreamConnection::takeBody(const char* pBytes, std::size_t bytes)
+{
+   std::string& body = request_.body_;
+   const std::size_t length = static_cast<std::size_t>(parser_.contentLength());
+   // Bytes beyond the announced length are not part of this request.
+   if (bytes > 0)
+      body.append(pBytes, std::min(bytes, length - body.size()));
+   if (body.size() < length)
       return false;
-   phase_ = ConnectionPhase::Answered;
+   dispatch();
    return true;
 }
 
-bool LocalStreamConnection::close() noexcept
+void LocalStreamConnection::refuse(int status)
 {
-   phase_ = ConnectionPhase::Closed;
-   if (fd < 0)
+   context_.host.endDeadline(*this);
+   response_.setStatusCode(status);
+   logRefusal(status);
+   moveTo(Phase::Handling);
+   writeReply(true);
+}
+
+void LocalStreamConnection::logRefusal(int status)
+{
+   std::size_t heldBack = 0;
+   if (!context_.refusalLog.admit(status, Clock::now(), &heldBack))
+      return;
+
+   const std::string uri = peer_text::forLogLine(request_.uri());
+   if (status == status::kNotFound)
+   {
+      LOG_ERROR_MESSAGE(withHeldBackCount("Handler not found for uri: " + uri, heldBack));
+      return;
+   }
+   std::string message = "Request refused with status " + std::to_string(status) + " (" +
+                         response_.statusMessage() + ") for uri: " + uri;
+   if (request_.remoteUid() >= 0)
+      message += " from uid " + std::to_string(request_.remoteUid());
+   LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));
+}
+
+void LocalStreamConnection::dispatch()
+{
+   // From here until the handler answers the time is the handler's, unless
+   // the server is draining.
+   context_.host.endDeadline(*this);
+   const Route& route = *pRoute_;
+   // A deferred handler that keeps its place long (a console action behind
+   // a locked log, an export waiting for a slot) says so and waits within
+   // the handlers' bound (beginWaiting); one that answers at once is never
+   // refused for the others' waiting.
+   moveTo(Phase::Handling);
+   if (!route.immediate)
+   {
+      handOver(route.deferred);
+      return;
+   }
+   try
+   {
+      route.immediate(request_, &response_);
+   }
+   catch (...)
+   {
+      // No answer: a half-filled response is not sent, and the connection
+      // ends.
+      log::logCurrentException(ERROR_LOCATION);
+      close();
+      return;
+   }
+   writeReply(true);
+}
+
+void LocalStreamConnection::handOver(const AsyncUriHandlerFunction& handler)
+{
+   std::shared_ptr<AsyncConnection> pReply;
+   try
+   {
+      if (context_.host.draining())
+         context_.host.startDeadline(*this);
+      pReply = std::make_shared<DeferredReply>(context_.pHost.lock(), *this);
+   }
+   catch (...)
+   {
+      // Undoes the hand-over: nothing holds the connection, and nothing
+      // would ever end it.
+      log::logCurrentException(ERROR_LOCATION);
+      close();
+      return;
+   }
+   // What the handler throws is logged, and the connection left to whoever
+   // still holds it (it may be gone already): when the last holder lets go
+   // unanswered, it is closed without an answer.
+   guardedCompletion(std::ref(handler))(std::move(pReply));
+}
+
+void LocalStreamConnection::writeReply(bool closeAfter)
+{
+   if (phase_ != Phase::Handling)
+      return;
+   try
+   {
+      // A large reply holds its share of the replies' budget until its
+      // connection ends, however long its peer takes it; one that does not
+      // fit takes the room of replies whose peers made no progress, or goes
+      // without its body.
+      const auto length = static_cast<std::int64_t>(response_.body().size());
+      const BudgetAdmission admission = context_.host.admitReply(*this, length);
+      if (admission.refusal != 0)
+      {
+         response_.reset();
+         response_.setStatusCode(admission.refusal);
+         logRefusal(admission.refusal);
+         closeAfter = true;
+      }
+      head_.clear();
+      ReplyHeaders replyHeaders;
+      replyHeaders.date = &cachedHttpDate();
+      replyHeaders.connectionClose = closeAfter;
+      replyHeaders.server = &context_.serverName;
+      appendReplyHead(response_, replyHeaders, &head_);
+      written_ = 0;
+      closeAfter_ = closeAfter;
+      moveTo(Phase::Writing);
+      continueWrite();
+   }
+   catch (...)
+   {
+      // A reply left half made would never be sent: the connection ends.
+      log::logCurrentException(ERROR_LOCATION);
+      close();
+   }
+}
+
+void LocalStreamConnection::continueWrite()
+{
+   const std::string& body = response_.body();
+   const std::size_t total = head_.size() + body.size();
+   for (;;)
+   {
+      // The head and the body in one call; after a partial write, what is
+      // left of them.
+      std::array<iovec, 2> vectors;
+      std::size_t count = 0;
+      if (written_ < head_.size())
+         vectors[count++] = {const_cast<char*>(head_.data()) + written_, head_.size() - written_};
+      const std::size_t bodyDone = written_ > head_.size() ? written_ - head_.size() : 0;
+      if (bodyDone < body.size())
+         vectors[count++] = {const_cast<char*>(body.data()) + bodyDone, body.size() - bodyDone};
+
+      msghdr message = {};
+      message.msg_iov = vectors.data();
+      message.msg_iovlen = count;
+      const ssize_t sent = count == 0 ? 0 : ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (sent >= 0)
+      {
+         written_ += static_cast<std::size_t>(sent);
+         if (written_ < total)
+            continue;
+         // Kept open only while a deferred handler holds it and its reply
+         // left it open.
+         if (closeAfter_ || holds_ == 0)
+         {
+            close();
+            return;
+         }
+         // The handler has the place again.
+         if (!context_.host.draining())
+            context_.host.endDeadline(*this);
+         moveTo(Phase::Answered);
+         return;
+      }
+      if (!retryAfterFailure(Watch::wait_write))
+         return;
+   }
+}
+
+bool LocalStreamConnection::retryAfterFailure(WaitType wait)
+{
+   const int error = errno;
+   if (error == EINTR)
+      return true;
+   if (error == EAGAIN || error == EWOULDBLOCK)
+   {
+      // Silent up to the drain, or accepted after it began: it began
+      // nothing.
+      if (context_.host.draining() && phase_ == Phase::Silent)
+      {
+         close();
+         return false;
+      }
+      if (wait == Watch::wait_write && phase_ == Phase::Writing)
+         moveTo(Phase::Delivering, Clock::now());
+      waitFor(wait);
       return false;
-   if (watch)
-      watch.reset();
+   }
+   // A peer that went away is its own business.
+   Error failure = systemError(error, ERROR_LOCATION);
+   if (!isConnectionTerminatedError(failure))
+      LOG_ERROR(failure);
+   close();
+   return false;
+}
+
+void LocalStreamConnection::waitFor(WaitType wait)
+{
+   if (!watch_)
+   {
+      // Registered once; the watch owns the descriptor from now on.
+      boost::system::error_code ec;
+      watch_.emplace(context_.ioContext);
+      watch_->assign(fd_, ec);
+      if (ec)
+      {
+         watch_.reset();
+         LOG_ERROR(Error(ec, ERROR_LOCATION));
+         close();
+         return;
+      }
+   }
+   // A drain reads a connection whose wait may be outstanding still: that
+   // wait reports what comes next.
+   if (!awaited(wait))
+   {
+      // Once the server is gone, so is the connection.
+      watch_->async_wait(wait, guardedCompletion(context_.pHost.lock(),
+                                                 [this, wait](ConnectionHost&,
+                                                              const boost::system::error_code& ec) {
+                                                    handleReady(wait, ec);
+                                                 }));
+      awaited(wait) = true;
+   }
+   context_.host.startDeadline(*this);
+}
+
+void LocalStreamConnection::handleReady(WaitType wait, const boost::system::error_code& ec)
+{
+   awaited(wait) = false;
+   if (phase_ == Phase::Closed)
+   {
+      // Ended while its wait was outstanding (a deadline, a drain or a
+      // stop): the connection may go back to the pool now.
+      recycleIfUnused();
+      return;
+   }
+   if (ec)
+   {
+      // Only the close of its descriptor cancels a wait, and that ends the
+      // connection first: anything else is the reactor's own failure.
+      LOG_ERROR(Error(ec, ERROR_LOCATION));
+      close();
+      return;
+   }
+   // A read wait that a drain overtook (it read the whole request) has
+   // nothing left to report.
+   if (wait == Watch::wait_read && reading())
+      read();
+   else if (wait == Watch::wait_write && writing())
+      continueWrite();
+}
+
+void LocalStreamConnection::close() noexcept
+{
+   if (!open())
+      return;
+   context_.host.endDeadline(*this);
+   moveTo(Phase::Closed);
+   // Through the watch once made: that cancels its waits too.
+   if (watch_)
+      watch_.reset();
    else
-      ::close(fd);
-   fd = -1;
+      ::close(fd_);
+   fd_ = -1;
+   context_.host.closed(*this);
+   bodyBudgetHeld_ = 0;
+   recycleIfUnused();
+}
+
+void LocalStreamConnection::release() noexcept
+{
+   --holds_;
+   if (holds_ > 0)
+      return;
+   switch (phase_)
+   {
+   case Phase::Handling:
+      // Let go without an answer: the peer learns it from the close.
+   case Phase::Answered:
+      close();
+      break;
+   case Phase::Closed:
+      recycleIfUnused();
+      break;
+   default:
+      // Still writing: the write's end closes it.
+      break;
+   }
+}
+
+bool LocalStreamConnection::beginWaiting(const std::string& key, std::function<void()> onDisplaced)
+{
+   // Answered (or ended) already: nothing is left to wait for.
+   if (phase_ != Phase::Handling)
+      return false;
+   const WaitDecision decision = context_.places.handlerWaits(index, key);
+   if (decision.kind == WaitDecision::Refuse)
+      return false;
+   onDisplaced_ = std::move(onDisplaced);
+   // Its place is back with its handler already.
+   if (decision.kind == WaitDecision::Displace)
+      context_.host.connection(decision.place).giveWay();
    return true;
+}
+
+void LocalStreamConnection::endWaiting() noexcept
+{
+   onDisplaced_ = nullptr;
+   if (phase_ == Phase::Handling)
+      context_.places.handlerGoesOn(index);
+}
+
+void LocalStreamConnection::giveWay()
+{
+   // The owner answers it, and what it throws costs neither the handler
+   // that takes the turn nor that answer.
+   std::function<void()> tell;
+   tell.swap(onDisplaced_);
+   if (tell)
+      guardedCompletion(std::move(tell))();
 }
 
 void LocalStreamConnection::freed() noexcept
 {
-   request.reset();
-   request.setRemoteUid(-1);
-   response.reset();
-   parser.reset();
-   pRoute = nullptr;
-   onDisplaced = nullptr;
-   head.clear();
-   written = 0;
-   phase_ = ConnectionPhase::Free;
+   request_.reset();
+   request_.setRemoteUid(kUnknownUser);
+   response_.reset();
+   parser_.reset();
+   pRoute_ = nullptr;
+   onDisplaced_ = nullptr;
+   head_.clear();
+   written_ = 0;
+   closeAfter_ = true;
+   moveTo(Phase::Free);
 }
 
 } // namespace http

@@ -1,191 +1,453 @@
 // The lean server and its own lifecycle: configured, serving from start(),
-// draining from drain() until no connection is left, or stopped at once.
-// Accepting, the connections' requests and replies, and their deadlines are
-// in the files beside this one (LocalStreamServerImpl.hpp).
+// draining from drain() until no connection is left, or stopped at once. It
+// keeps the pool of connections, the listener (PeerAcceptor), the deadlines,
+// the budgets and its own phase; each connection reads, hands over and
+// answers its own request (LocalStreamConnection).
 #include <core/http/LocalStreamServer.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
+#include <core/http/LocalStreamSocketFile.hpp>
+#include <core/http/Status.hpp>
 #include <core/system/FileDescriptors.hpp>
 #include <core/system/ProcessLimits.hpp>
 
-#include "LocalStreamServerImpl.hpp"
+#include "LocalStreamAcceptor.hpp"
+#include "LocalStreamConnection.hpp"
+#include "PlaceAdmission.hpp"
+#include "ServerPolicy.hpp"
 
 namespace vexmoor {
 namespace core {
 namespace http {
 
-LocalStreamServer::Impl::Impl(boost::asio::io_context& ioContext, const std::string& serverName,
-                              system::FileMode fileMode)
-    : ioContext(ioContext), serverName(serverName), fileMode(fileMode),
-      // Refusals of one kind: at most one entry per interval, with the count
-      // of those held back since.
-      refusalLog(kLogThrottleInterval)
-{}
-
-Error LocalStreamServer::Impl::init(const FilePath& socketPath)
+struct LocalStreamServer::Impl final : ConnectionHost,
+                                       AcceptorHost,
+                                       std::enable_shared_from_this<LocalStreamServer::Impl>
 {
-   Error error = socketFile.listen(socketPath, fileMode);
-   if (error)
-      return error;
+   using Clock = std::chrono::steady_clock;
 
-   // Accepted sockets inherit it: the peer's credentials then come with its
-   // first bytes, which spares asking for them in a call of their own.
-   const int on = 1;
-   if (::setsockopt(socketFile.descriptor(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0)
-      LOG_ERROR(systemError(errno, ERROR_LOCATION));
-   return Success();
-}
-
-Error LocalStreamServer::Impl::start()
-{
-   const int fd = socketFile.releaseDescriptor();
-   if (fd < 0)
-      return systemError(EBADF, "The server was not initialised", ERROR_LOCATION);
-
-   boost::system::error_code ec;
-   listener.emplace(ioContext);
-   listener->assign(boost::asio::local::stream_protocol(), fd, ec);
-   if (ec)
+   // The server's own lifecycle.
+   enum class ServerPhase : std::uint8_t
    {
-      ::close(fd);
-      listener.reset();
-      return Error(ec, ERROR_LOCATION);
-   }
-   if (const int error = takeSpare())
-   {
-      closeListener();
-      return systemError(error, "No descriptors can be set aside for a shortage", ERROR_LOCATION);
-   }
-   Error error = fitConnectionCap();
-   if (error)
-   {
-      closeListener();
-      giveUpSpare();
-      return error;
-   }
-   places.setCap(connectionCap);
-   deadlineTimer.emplace(ioContext);
-   acceptRetryTimer.emplace(ioContext);
-   workGuard.emplace(ioContext.get_executor());
-   phase = ServerPhase::Serving;
+      Configuring, // before start()
+      Serving,     // accepting peers, and serving those accepted
+      Draining,    // accepting no more; what is begun is finished
+      Drained,     // drained: no connection is left, and onIdle is posted
+      Stopped      // every connection closed without an answer
+   };
 
-   // Peers that came before the wait began are taken now.
-   acceptPending();
-   return Success();
-}
+   Impl(boost::asio::io_context& ioContext, const std::string& serverName,
+        system::FileMode fileMode)
+       : ioContext(ioContext), serverName(serverName), fileMode(fileMode),
+         // Refusals of one kind: at most one entry per interval, with the count
+         // of those held back since.
+         refusalLog(kLogThrottleInterval), acceptor(ioContext, *this, places, refusalLog),
+         context{*this, {}, ioContext, places, this->serverName, refusalLog, readBuffer}
+   {}
 
-Error LocalStreamServer::Impl::fitConnectionCap()
-{
-   // Every connection takes a descriptor: those the process may still open,
-   // less the reserve, bound how many may be open at once.
-   connectionCap = std::max<std::size_t>(maxConnections, 1);
-   system::RLimitType soft = 0;
-   system::RLimitType hard = 0;
-   if (system::getResourceLimit(system::OpenFilesLimit, &soft, &hard) ||
-       system::resourceIsUnlimited(soft))
+   Error init(const FilePath& socketPath)
+   {
+      Error error = socketFile.listen(socketPath, fileMode);
+      if (error)
+         return error;
+
+      // Accepted sockets inherit it: the peer's credentials then come with its
+      // first bytes, which spares asking for them in a call of their own.
+      const int on = 1;
+      if (::setsockopt(socketFile.descriptor(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0)
+         LOG_ERROR(systemError(errno, ERROR_LOCATION));
       return Success();
-
-   const std::size_t inUse = system::openDescriptorCount();
-   const std::size_t taken = inUse + kDescriptorReserve;
-   if (soft <= taken)
-   {
-      // Serving with none would take the reserve's descriptors, which the
-      // rest of the process counts on: better not to start.
-      Error error = systemError(EMFILE,
-                                "No connection fits beside the descriptors kept in reserve "
-                                "under the limit on open files",
-                                ERROR_LOCATION);
-      error.addProperty("open-files-limit", std::to_string(soft));
-      error.addProperty("descriptors-open", std::to_string(inUse));
-      error.addProperty("descriptors-kept", std::to_string(kDescriptorReserve));
-      return error;
    }
-   connectionCap = std::min(connectionCap, static_cast<std::size_t>(soft - taken));
-   return Success();
-}
 
-void LocalStreamServer::Impl::drain(std::function<void()> onIdleFunction)
-{
-   onIdle = std::move(onIdleFunction);
-   phase = ServerPhase::Draining;
-   closeListener();
-   // Not started yet: the listening descriptor is still the socket file's.
-   ScopedDescriptor notStarted(socketFile.releaseDescriptor());
-   socketFile.remove();
-   if (acceptRetryTimer)
-      acceptRetryTimer->cancel();
-
-   // A peer whose request has come, though nothing of it was read yet (its
-   // wait's report may be queued behind the stop's), has begun it: it is read
-   // now, and a peer with nothing there has begun no request and is closed.
-   // Deferred handlers get the connection deadline from now on, like reads
-   // and writes.
-   for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
+   Error start()
    {
-      LocalStreamConnection* c = pConnection.get();
-      if (c->phase() == ConnectionPhase::Silent)
-         readRequest(c);
-      else if (c->phase() == ConnectionPhase::Handling || c->phase() == ConnectionPhase::Answered)
-         startDeadline(c);
+      const int fd = socketFile.releaseDescriptor();
+      if (fd < 0)
+         return systemError(EBADF, "The server was not initialised", ERROR_LOCATION);
+
+      Error error = acceptor.open(fd, weak_from_this());
+      if (error)
+         return error;
+      error = fitConnectionCap();
+      if (error)
+      {
+         acceptor.stop();
+         return error;
+      }
+      places.setCap(connectionCap);
+      context.pHost = weak_from_this();
+      deadlineTimer.emplace(ioContext);
+      workGuard.emplace(ioContext.get_executor());
+      phase = ServerPhase::Serving;
+
+      // Peers that came before the wait began are taken now.
+      acceptor.acceptPending();
+      return Success();
    }
-   noticeIfIdle();
-}
 
-void LocalStreamServer::Impl::stop()
-{
-   phase = ServerPhase::Stopped;
-   onIdle = nullptr;
-   closeListener();
-   for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
+   Error fitConnectionCap()
    {
-      if (pConnection->open())
-         close(pConnection.get());
+      // Every connection takes a descriptor: those the process may still open,
+      // less the reserve, bound how many may be open at once.
+      connectionCap = std::max<std::size_t>(maxConnections, 1);
+      system::RLimitType soft = 0;
+      system::RLimitType hard = 0;
+      if (system::getResourceLimit(system::OpenFilesLimit, &soft, &hard) ||
+          system::resourceIsUnlimited(soft))
+         return Success();
+
+      const std::size_t inUse = system::openDescriptorCount();
+      const std::size_t taken = inUse + kDescriptorReserve;
+      if (soft <= taken)
+      {
+         // Serving with none would take the reserve's descriptors, which the
+         // rest of the process counts on: better not to start.
+         Error error = systemError(EMFILE,
+                                   "No connection fits beside the descriptors kept in reserve "
+                                   "under the limit on open files",
+                                   ERROR_LOCATION);
+         error.addProperty("open-files-limit", std::to_string(soft));
+         error.addProperty("descriptors-open", std::to_string(inUse));
+         error.addProperty("descriptors-kept", std::to_string(kDescriptorReserve));
+         return error;
+      }
+      connectionCap = std::min(connectionCap, static_cast<std::size_t>(soft - taken));
+      return Success();
    }
-   deadlineTimer.reset();
-   acceptRetryTimer.reset();
-   workGuard.reset();
-   giveUpSpare();
-}
 
-void LocalStreamServer::Impl::noticeIfIdle() noexcept
-{
-   if (phase != ServerPhase::Draining || openConnections > 0)
-      return;
-   try
+   void drain(std::function<void()> onIdleFunction)
    {
-      // From the loop, never from inside the call that closed the last
-      // connection: onIdle may well destroy this server.
-      boost::asio::post(ioContext, guarded([](Impl& self) { self.callOnIdle(); }));
-      phase = ServerPhase::Drained;
-      // Nothing of the server is left for the loop to wait for.
+      onIdle = std::move(onIdleFunction);
+      phase = ServerPhase::Draining;
+      acceptor.stop();
+      // Not started yet: the listening descriptor is still the socket file's.
+      ScopedDescriptor notStarted(socketFile.releaseDescriptor());
+      socketFile.remove();
+
+      // A peer whose request has come, though nothing of it was read yet (its
+      // wait's report may be queued behind the stop's), has begun it: it is read
+      // now, and a peer with nothing there has begun no request and is closed.
+      // Deferred handlers get the connection deadline from now on, like reads
+      // and writes.
+      for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
+      {
+         LocalStreamConnection& c = *pConnection;
+         if (c.phase() == ConnectionPhase::Silent)
+            c.read();
+         else if (c.phase() == ConnectionPhase::Handling || c.phase() == ConnectionPhase::Answered)
+            startDeadline(c);
+      }
+      noticeIfIdle();
+   }
+
+   void stop()
+   {
+      phase = ServerPhase::Stopped;
+      onIdle = nullptr;
+      acceptor.stop();
+      for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
+      {
+         if (pConnection->open())
+            pConnection->close();
+      }
+      deadlineTimer.reset();
       workGuard.reset();
-      if (deadlineTimer)
-         deadlineTimer->cancel();
    }
-   catch (...)
-   {
-      // Short of memory: the stop's own deadline ends the wait for idle.
-      log::logCurrentException(ERROR_LOCATION);
-   }
-}
 
-void LocalStreamServer::Impl::callOnIdle()
-{
-   if (!onIdle)
-      return;
-   std::function<void()> function = std::move(onIdle);
-   onIdle = nullptr;
-   function();
-}
+   void noticeIfIdle() noexcept
+   {
+      if (phase != ServerPhase::Draining || openConnections > 0)
+         return;
+      try
+      {
+         // From the loop, never from inside the call that closed the last
+         // connection: onIdle may well destroy this server.
+         boost::asio::post(ioContext, guardedCompletion(weak_from_this().lock(),
+                                                        [](Impl& self) { self.callOnIdle(); }));
+         phase = ServerPhase::Drained;
+         // Nothing of the server is left for the loop to wait for.
+         workGuard.reset();
+         if (deadlineTimer)
+            deadlineTimer->cancel();
+      }
+      catch (...)
+      {
+         // Short of memory: the stop's own deadline ends the wait for idle.
+         log::logCurrentException(ERROR_LOCATION);
+      }
+   }
+
+   void callOnIdle()
+   {
+      if (!onIdle)
+         return;
+      std::function<void()> function = std::move(onIdle);
+      onIdle = nullptr;
+      function();
+   }
+
+   // What a connection asks of the server.
+   const Route* route(const Request& request, int* pRefusal) override
+   {
+      const std::string& uri = request.uri();
+      for (const Route& route : routes)
+      {
+         if (uri.compare(0, route.prefix.size(), route.prefix) != 0)
+            continue;
+         if (!route.immediate && !route.deferred)
+            break;
+         if (route.guarded && guard && !guard(request))
+         {
+            *pRefusal = status::kUnauthorized;
+            return nullptr;
+         }
+         return &route;
+      }
+      *pRefusal = status::kNotFound;
+      return nullptr;
+   }
+
+   BudgetAdmission admitBody(const Route& route, std::int64_t length) override
+   {
+      const BudgetAdmission admission =
+          http::admitBody(length, route.takesBody, route.guarded, bodyBudget - bodyBytesHeld);
+      bodyBytesHeld += admission.budgetDrawn;
+      return admission;
+   }
+
+   BudgetAdmission admitReply(const LocalStreamConnection& c, std::int64_t length) override
+   {
+      BudgetAdmission admission = http::admitReply(length, replyBudget - places.replyBytesHeld());
+      if (admission.refusal != 0 && reclaimReplyBudget(c, length))
+         admission = http::admitReply(length, replyBudget - places.replyBytesHeld());
+      if (admission.budgetDrawn != 0)
+         places.replyDraws(c.index, admission.budgetDrawn);
+      return admission;
+   }
+
+   // A connection's deadline runs from the first wait for its request to its
+   // end, and again from the first write of its reply that has to wait; while
+   // the server drains, from its hand-over to its handler too. One timer serves
+   // them all: it wakes up for the first, and a peer that is too slow is the
+   // peer's business: closed, not logged.
+   void startDeadline(LocalStreamConnection& c) override
+   {
+      // One that runs already keeps running: the deadline bounds the whole
+      // request, or the whole reply, not each wait.
+      if (deadlineRuns(c))
+         return;
+      // Every deadline is as long, so the list is in the order they began.
+      c.deadline = Clock::now() + connectionDeadline;
+      c.pPrev = pLastDeadline;
+      c.pNext = nullptr;
+      (pLastDeadline ? pLastDeadline->pNext : pFirstDeadline) = &c;
+      pLastDeadline = &c;
+      if (!deadlineWaiting)
+         waitForDeadline(c.deadline);
+   }
+
+   void endDeadline(LocalStreamConnection& c) override
+   {
+      // The timer stays as it is: when it wakes up early it finds nothing due
+      // and waits for the new first connection.
+      if (!deadlineRuns(c))
+         return;
+      (c.pPrev ? c.pPrev->pNext : pFirstDeadline) = c.pNext;
+      (c.pNext ? c.pNext->pPrev : pLastDeadline) = c.pPrev;
+      c.pPrev = nullptr;
+      c.pNext = nullptr;
+   }
+
+   bool deadlineRuns(const LocalStreamConnection& c) const
+   {
+      return c.pPrev || pFirstDeadline == &c;
+   }
+
+   void replyWaits(Clock::time_point since) override { acceptor.placeWaitsForPeer(since); }
+   void closed(LocalStreamConnection& c) noexcept override
+   {
+      --openConnections;
+      bodyBytesHeld -= c.bodyBudgetHeld();
+      acceptor.resumeAccepting();
+      noticeIfIdle();
+   }
+
+   void unused(LocalStreamConnection& c) noexcept override
+   {
+      const std::uint32_t index = c.index;
+      c.freed();
+      // A fresh one, so that large buffers go back at once; short of memory,
+      // the old one is reused, buffers and all.
+      if (c.grewLarge())
+      {
+         try
+         {
+            connections[index] = std::make_unique<LocalStreamConnection>(index, context);
+         }
+         catch (...)
+         {}
+      }
+      // Within the room taken when the connection was made.
+      freeConnections.push_back(connections[index].get());
+   }
+
+   bool draining() const override
+   {
+      return phase == ServerPhase::Draining || phase == ServerPhase::Drained;
+   }
+
+   // What the listener asks of the server.
+   std::size_t placesLeft() const override
+   {
+      return openConnections < connectionCap ? connectionCap - openConnections : 0;
+   }
+
+   void startConnection(int fd, Clock::time_point now, int user) override
+   {
+      LocalStreamConnection* c = nullptr;
+      try
+      {
+         c = acquire();
+      }
+      catch (...)
+      {
+         log::logCurrentException(ERROR_LOCATION);
+         ::close(fd);
+         return;
+      }
+      ++openConnections;
+      c->start(fd, now, user);
+   }
+
+   LocalStreamConnection& connection(std::uint32_t place) override { return *connections[place]; }
+
+   // Closes overdue replies, as PlaceAdmission decides, so that c's reply
+   // of bytes fits the replies' budget; false when none is closed.
+   bool reclaimReplyBudget(const LocalStreamConnection& c, std::int64_t bytes)
+   {
+      const Clock::time_point now = Clock::now();
+      std::vector<ReplyReclaim> reclaims;
+      places.replyReclaims(c.request().remoteUid(), bytes, replyBudget, now, &reclaims);
+      for (const ReplyReclaim& reclaim : reclaims)
+      {
+         logClosedForWant(refusalLog, kReplyReclaimed, reclaim.user, places.userShare(), now);
+         // Its budget is back at once.
+         connections[reclaim.place]->close();
+      }
+      return !reclaims.empty();
+   }
+
+   LocalStreamConnection* acquire()
+   {
+      if (!freeConnections.empty())
+      {
+         LocalStreamConnection* c = freeConnections.back();
+         freeConnections.pop_back();
+         return c;
+      }
+      // Room for the new one among the free ones first: a failure leaves
+      // nothing half made.
+      freeConnections.reserve(connections.size() + 1);
+      const auto index = static_cast<std::uint32_t>(connections.size());
+      connections.push_back(std::make_unique<LocalStreamConnection>(index, context));
+      return connections.back().get();
+   }
+
+   void waitForDeadline(Clock::time_point when)
+   {
+      if (!deadlineTimer)
+         return;
+      deadlineTimer->expires_at(when);
+      deadlineTimer->async_wait(guardedCompletion(
+          weak_from_this().lock(), [](Impl& self, const boost::system::error_code& ec) {
+             self.deadlineWaiting = false;
+             if (!ec)
+                self.expireDeadlines();
+          }));
+      // Only once the wait is there: a wait that could not be made leaves the
+      // next connection to wait to try again.
+      deadlineWaiting = true;
+   }
+
+   void expireDeadlines()
+   {
+      const Clock::time_point now = Clock::now();
+      while (pFirstDeadline && pFirstDeadline->deadline <= now)
+         pFirstDeadline->close();
+      if (pFirstDeadline)
+         waitForDeadline(pFirstDeadline->deadline);
+   }
+
+   boost::asio::io_context& ioContext;
+   std::string serverName;
+   system::FileMode fileMode;
+   LocalStreamSocketFile socketFile;
+
+   std::vector<Route> routes;
+   RequestGuard guard;
+   Clock::duration connectionDeadline = std::chrono::seconds(kDefaultConnectionDeadlineSeconds);
+   std::size_t maxConnections = kDefaultMaxConnections;
+   std::int64_t bodyBudget = kRequestBodyBudgetBytes;
+   std::int64_t replyBudget = kReplyBudgetBytes;
+
+   ServerPhase phase = ServerPhase::Configuring;
+   std::function<void()> onIdle;
+
+   // Every object registered with the loop is let go by stop(), so that
+   // none of them outlives the io_context even when a deferred reply keeps
+   // this object. There from start() to stop().
+   std::optional<boost::asio::steady_timer> deadlineTimer;
+   // While serving, the loop does not run out of work, not even while no
+   // operation of the server is outstanding (accepting paused at the cap,
+   // every connection with its handler).
+   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+       workGuard;
+
+   std::size_t connectionCap = kDefaultMaxConnections;
+   std::size_t openConnections = 0;
+   std::int64_t bodyBytesHeld = 0;
+
+   // What each connection's place waits for, and for whom, and what its
+   // reply holds of the replies' budget.
+   PlaceAdmission places;
+   LogThrottle refusalLog;
+   PeerAcceptor acceptor;
+   std::array<char, kHeadReadBytes> readBuffer;
+   ConnectionContext context;
+
+   std::vector<std::unique_ptr<LocalStreamConnection>> connections;
+   // Has room for every connection, taken when one is made: giving one back
+   // allocates nothing, and so cannot fail.
+   std::vector<LocalStreamConnection*> freeConnections;
+
+   // The connections whose deadline runs, first to end first: a list
+   // threaded through them, so that it allocates nothing.
+   LocalStreamConnection* pFirstDeadline = nullptr;
+   LocalStreamConnection* pLastDeadline = nullptr;
+   // Whether the deadline timer has a wait, which ends at or before the
+   // first deadline: every deadline is as long (set while configuring), so
+   // one that starts later never ends sooner. Asio does not tell whether a
+   // wait is outstanding, and a wait made anew for every connection that
+   // begins to wait would cost a system call each.
+   bool deadlineWaiting = false;
+};
 
 LocalStreamServer::LocalStreamServer(boost::asio::io_context& ioContext,
                                      const std::string& serverName, system::FileMode fileMode)
@@ -199,6 +461,7 @@ LocalStreamServer::~LocalStreamServer()
       pImpl_->stop();
       pImpl_->socketFile.remove();
    }
+
    catch (...)
    {
       log::logCurrentException(ERROR_LOCATION);

@@ -66,18 +66,28 @@ void PlaceAdmission::setCap(std::size_t cap)
    handlerBound_ = handlerPlaceBound(cap);
 }
 
-void PlaceAdmission::accepted(std::uint32_t place, Clock::time_point now)
+void PlaceAdmission::follow(std::uint32_t place, PlaceWait wait, Clock::time_point now)
 {
+   const bool anew = wait == PlaceWait::Request || wait == PlaceWait::Free;
+   if (anew)
+      giveBackReply(place);
    // Connections are made one index at a time: the record of a new one
-   // comes with its first accept.
+   // comes with its first accept (one that failed before it has none).
    if (place >= places_.size())
+   {
+      if (wait != PlaceWait::Request)
+         return;
       places_.resize(place + 1);
-   giveBackReply(place);
+   }
    Place& record = places_[place];
+   if (record.wait == wait && !anew)
+      return;
    leave(record);
-   record = Place();
-   record.wait = PlaceWait::Request;
-   record.since = now;
+   if (anew)
+      record = Place();
+   record.wait = wait;
+   if (wait == PlaceWait::Request || wait == PlaceWait::Reply)
+      record.since = now;
 }
 
 void PlaceAdmission::userLearned(std::uint32_t place, int user)
@@ -85,36 +95,6 @@ void PlaceAdmission::userLearned(std::uint32_t place, int user)
    Place& record = places_[place];
    record.userKnown = true;
    record.user = user;
-}
-
-void PlaceAdmission::handlerHas(std::uint32_t place)
-{
-   Place& record = places_[place];
-   if (record.wait == PlaceWait::Handler)
-      return;
-   leave(record);
-   record.wait = PlaceWait::Handler;
-}
-
-void PlaceAdmission::replyWaits(std::uint32_t place, Clock::time_point now)
-{
-   Place& record = places_[place];
-   if (record.wait == PlaceWait::Reply)
-      return;
-   leave(record);
-   record.wait = PlaceWait::Reply;
-   record.since = now;
-}
-
-void PlaceAdmission::closed(std::uint32_t place)
-{
-   giveBackReply(place);
-   // A connection that failed before its accept was recorded has none.
-   if (place >= places_.size())
-      return;
-   Place& record = places_[place];
-   leave(record);
-   record = Place();
 }
 
 void PlaceAdmission::leave(Place& place)
@@ -159,7 +139,7 @@ void PlaceAdmission::handlerGoesOn(std::uint32_t place)
    // A connection that ended has its record reset already.
    if (place >= places_.size() || places_[place].wait != PlaceWait::Queued)
       return;
-   handlerHas(place);
+   follow(place, PlaceWait::Handler);
 }
 
 WaitDecision PlaceAdmission::giveWay(std::uint32_t place, const std::string& key) const

@@ -120,13 +120,12 @@ public:
    std::size_t userShare() const { return userShare_; }
    std::size_t handlerBound() const { return handlerBound_; }
 
-   // Transitions of the place with the connection's index.
-   void accepted(std::uint32_t place, Clock::time_point now);
+   // The place with the connection's index now waits for wait, from now:
+   // Request begins it anew (its peer was accepted), Free ends it, and a
+   // reply that waits again keeps its grace. Queued is the handlers' own
+   // (handlerWaits).
+   void follow(std::uint32_t place, PlaceWait wait, Clock::time_point now = Clock::time_point());
    void userLearned(std::uint32_t place, int user);
-   void handlerHas(std::uint32_t place);
-   // The first wait of a reply starts its grace; later ones keep it.
-   void replyWaits(std::uint32_t place, Clock::time_point now);
-   void closed(std::uint32_t place);
 
    bool userKnown(std::uint32_t place) const { return places_[place].userKnown; }
 

@@ -153,15 +153,12 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
          // Accepted long before a reply waits: the reply's grace counts
          // from its wait, not from the accept.
          const Clock::time_point since = now - held.age;
-         admission.accepted(index, held.wait == PlaceWait::Request ? since : since - held.age);
+         admission.follow(index, PlaceWait::Request,
+                          held.wait == PlaceWait::Request ? since : since - held.age);
          if (held.user != kUnknownUser)
             admission.userLearned(index, held.user);
-         if (held.wait == PlaceWait::Handler)
-            admission.handlerHas(index);
-         else if (held.wait == PlaceWait::Reply)
-            admission.replyWaits(index, since);
-         else if (held.wait == PlaceWait::Free)
-            admission.closed(index);
+         if (held.wait != PlaceWait::Request)
+            admission.follow(index, held.wait, since);
       }
 
       std::vector<std::uint32_t> unknownOverdue;
@@ -208,16 +205,16 @@ TEST(PlaceAdmissionTests, SharesAndTheHandlerBoundScaleWithTheCap)
       // once; handlers that wait for nothing do not count at all.
       const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
       const std::uint32_t idle = static_cast<std::uint32_t>(c.handlers);
-      admission.accepted(idle, now);
+      admission.follow(idle, PlaceWait::Request, now);
       admission.userLearned(idle, kBob);
-      admission.handlerHas(idle);
+      admission.follow(idle, PlaceWait::Handler);
       for (std::uint32_t index = 0; index < c.handlers; ++index)
       {
-         admission.accepted(index, now);
+         admission.follow(index, PlaceWait::Request, now);
          admission.userLearned(index, kAlice);
-         admission.handlerHas(index);
-         admission.replyWaits(index, now);
-         admission.handlerHas(index);
+         admission.follow(index, PlaceWait::Handler);
+         admission.follow(index, PlaceWait::Reply, now);
+         admission.follow(index, PlaceWait::Handler);
          EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(index, "log").kind);
          EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(index, "log").kind);
       }
@@ -227,17 +224,17 @@ TEST(PlaceAdmissionTests, SharesAndTheHandlerBoundScaleWithTheCap)
       admission.handlerGoesOn(0);
       EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
       EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(0, "log").kind);
-      admission.closed(0);
+      admission.follow(0, PlaceWait::Free);
       EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
       // A place used again starts afresh.
-      admission.accepted(0, now);
-      admission.handlerHas(0);
+      admission.follow(0, PlaceWait::Request, now);
+      admission.follow(0, PlaceWait::Handler);
       EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(0, "log").kind);
       EXPECT_EQ(c.handlers, admission.waitingHandlers());
-      admission.accepted(0, now);
+      admission.follow(0, PlaceWait::Request, now);
       EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
       // One whose handler has answered has nothing to wait for.
-      admission.replyWaits(0, now);
+      admission.follow(0, PlaceWait::Reply, now);
       EXPECT_EQ(WaitDecision::Refuse, admission.handlerWaits(0, "log").kind);
       EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
    }
@@ -322,10 +319,10 @@ TEST(PlaceAdmissionTests, AtTheBoundTheNewestOfTheUserAndKeyHoldingTheMostGivesW
       std::size_t waiting = 0;
       for (std::uint32_t index = 0; index < all.size(); ++index)
       {
-         admission.accepted(index, now);
+         admission.follow(index, PlaceWait::Request, now);
          if (all[index].user != kUnknownUser)
             admission.userLearned(index, all[index].user);
-         admission.handlerHas(index);
+         admission.follow(index, PlaceWait::Handler);
          if (index + 1 < all.size() && all[index].key)
          {
             ASSERT_EQ(WaitDecision::Wait, admission.handlerWaits(index, all[index].key).kind);
@@ -347,12 +344,13 @@ TEST(PlaceAdmissionTests, AtTheBoundTheNewestOfTheUserAndKeyHoldingTheMostGivesW
       EXPECT_EQ(nowWaiting, admission.waitingHandlers());
       if (c.kind != WaitDecision::Wait)
       {
-         admission.closed(c.kind == WaitDecision::Displace ? decision.place : newcomer);
+         admission.follow(c.kind == WaitDecision::Displace ? decision.place : newcomer,
+                          PlaceWait::Free);
          EXPECT_EQ(admission.handlerBound(), admission.waitingHandlers());
       }
       if (c.kind != WaitDecision::Refuse)
       {
-         admission.closed(newcomer);
+         admission.follow(newcomer, PlaceWait::Free);
          EXPECT_EQ(nowWaiting - 1, admission.waitingHandlers());
       }
    }
@@ -471,13 +469,13 @@ TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
          // to the handler that keeps its connection.
          const Reply& reply = c.held[index];
          const Clock::time_point since = now - reply.age;
-         admission.accepted(index, since - milliseconds(10));
+         admission.follow(index, PlaceWait::Request, since - milliseconds(10));
          admission.userLearned(index, reply.user);
-         admission.handlerHas(index);
+         admission.follow(index, PlaceWait::Handler);
          admission.replyDraws(index, reply.kib * 1024);
-         admission.replyWaits(index, since);
+         admission.follow(index, PlaceWait::Reply, since);
          if (reply.wait == PlaceWait::Handler)
-            admission.handlerHas(index);
+            admission.follow(index, PlaceWait::Handler);
          heldKib += reply.kib;
       }
       EXPECT_EQ(heldKib * 1024, admission.replyBytesHeld());
@@ -489,7 +487,7 @@ TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
       {
          closed.push_back(reclaim.place);
          EXPECT_EQ(c.held[reclaim.place].user, reclaim.user);
-         admission.closed(reclaim.place);
+         admission.follow(reclaim.place, PlaceWait::Free);
       }
       EXPECT_EQ(c.closed, closed);
       // Closing gives the budget back: what it closed makes room enough.
@@ -500,9 +498,9 @@ TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
 
    // A place used again holds nothing of the budget.
    PlaceAdmission admission(512);
-   admission.accepted(0, now);
+   admission.follow(0, PlaceWait::Request, now);
    admission.replyDraws(0, 4096);
-   admission.accepted(0, now);
+   admission.follow(0, PlaceWait::Request, now);
    EXPECT_EQ(0, admission.replyBytesHeld());
 }
 

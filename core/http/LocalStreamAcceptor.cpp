@@ -1,18 +1,20 @@
-// The lean server's listener: accepting peers in turns, pausing while every
-// place is taken (and giving an overdue place to a waiting peer, as
-// PlaceAdmission decides), and backing off while descriptors or memory run
-// short.
+#include "LocalStreamAcceptor.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string>
 
 #include <boost/asio/post.hpp>
 
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
 
-#include "LocalStreamServerImpl.hpp"
+#include "LocalStreamConnection.hpp"
 #include "ServerPolicy.hpp"
 
 namespace vexmoor {
@@ -48,6 +50,37 @@ int acceptNext(int listenFd)
    }
 }
 
+// The peers that one turn of accepting took, and how it ended.
+struct AcceptedPeers
+{
+   std::array<int, kAcceptBatch> fds;
+   std::size_t count = 0;
+   // The queue was found empty, or accepting failed with failure (an errno).
+   bool emptied = false;
+   int failure = 0;
+};
+
+// Accepts up to batch peers, no more than the places left.
+AcceptedPeers acceptTurn(int listenFd, std::size_t batch, std::size_t placesLeft)
+{
+   AcceptedPeers accepted;
+   while (accepted.count < batch && accepted.count < placesLeft)
+   {
+      const int fd = acceptNext(listenFd);
+      if (fd >= 0)
+      {
+         accepted.fds[accepted.count++] = fd;
+         continue;
+      }
+      const int error = errno;
+      accepted.emptied = true;
+      if (error != EAGAIN && error != EWOULDBLOCK)
+         accepted.failure = error;
+      break;
+   }
+   return accepted;
+}
+
 std::string userText(int user)
 {
    return user == kUnknownUser ? std::string("an unknown uid") : "uid " + std::to_string(user);
@@ -71,22 +104,52 @@ bool AcceptRhythm::turnDone(std::size_t accepted, std::size_t batch, bool emptie
    return emptied || (pace_ == Pace::OneAtATime && accepted == batch);
 }
 
-void LocalStreamServer::Impl::acceptPending()
+Error PeerAcceptor::open(int fd, std::weak_ptr<AcceptorHost> pHost)
+{
+   pHost_ = std::move(pHost);
+   boost::system::error_code ec;
+   listener_.emplace(ioContext_);
+   listener_->assign(boost::asio::local::stream_protocol(), fd, ec);
+   if (ec)
+   {
+      ::close(fd);
+      listener_.reset();
+      return Error(ec, ERROR_LOCATION);
+   }
+   if (const int error = takeSpare())
+   {
+      listener_.reset();
+      return systemError(error, "No descriptors can be set aside for a shortage", ERROR_LOCATION);
+   }
+   acceptRetryTimer_.emplace(ioContext_);
+   return Success();
+}
+
+void PeerAcceptor::stop()
+{
+   // Its wait ends with operation_aborted.
+   listener_.reset();
+   acceptWait_ = AcceptWait::Nothing;
+   acceptRetryTimer_.reset();
+   giveUpSpare();
+}
+
+void PeerAcceptor::acceptPending()
 {
    // A resumption posted before a stop or a drain comes after it: nothing
    // more is accepted. While the listener is waited for, its wait reports
    // the peers that come.
-   if (!listener || acceptWait == AcceptWait::Peers)
+   if (!listener_ || acceptWait_ == AcceptWait::Peers)
       return;
    // Given up in the last shortage: taken back before anything else.
-   if (spareRead.get() < 0)
+   if (spareRead_.get() < 0)
       takeSpare();
    // Whatever paused accepting is looked at anew.
-   acceptWait = AcceptWait::Nothing;
+   acceptWait_ = AcceptWait::Nothing;
 
-   while (listener)
+   while (listener_)
    {
-      if (openConnections >= connectionCap && !acceptAtCap())
+      if (host_.placesLeft() == 0 && !acceptAtCap())
          return;
       // The queue is emptied before any peer is read: the last peer's
       // request, written just after its connect, has then had the longest
@@ -94,20 +157,21 @@ void LocalStreamServer::Impl::acceptPending()
       // it empty costs a call, though, and while peers come one at a time
       // one accept is enough: the wait, armed again, reports at once a peer
       // that is queued already.
-      const std::size_t batch = acceptRhythm.batch();
-      const AcceptedPeers accepted = acceptTurn(batch);
-      const bool done = acceptRhythm.turnDone(accepted.count, batch, accepted.emptied);
+      const std::size_t batch = acceptRhythm_.batch();
+      const AcceptedPeers accepted =
+          acceptTurn(listener_->native_handle(), batch, host_.placesLeft());
+      const bool done = acceptRhythm_.turnDone(accepted.count, batch, accepted.emptied);
       if (accepted.count > 0)
       {
-         acceptBackoff = Clock::duration::zero();
+         acceptBackoff_ = Clock::duration::zero();
          // One reading of the clock (no system call) for the turn: when
          // each peer's grace began.
          const Clock::time_point now = Clock::now();
          for (std::size_t i = 0; i < accepted.count; ++i)
-            startConnection(accepted.fds[i], now);
+            host_.startConnection(accepted.fds[i], now, kUnknownUser);
       }
       // A handler may have drained or stopped the server meanwhile.
-      if (!listener)
+      if (!listener_)
          return;
       if (accepted.failure != 0)
       {
@@ -122,28 +186,7 @@ void LocalStreamServer::Impl::acceptPending()
    }
 }
 
-AcceptedPeers LocalStreamServer::Impl::acceptTurn(std::size_t batch)
-{
-   AcceptedPeers accepted;
-   const int listenFd = listener->native_handle();
-   while (accepted.count < batch && openConnections + accepted.count < connectionCap)
-   {
-      const int fd = acceptNext(listenFd);
-      if (fd >= 0)
-      {
-         accepted.fds[accepted.count++] = fd;
-         continue;
-      }
-      const int error = errno;
-      accepted.emptied = true;
-      if (error != EAGAIN && error != EWOULDBLOCK)
-         accepted.failure = error;
-      break;
-   }
-   return accepted;
-}
-
-void LocalStreamServer::Impl::acceptFailed(int error)
+void PeerAcceptor::acceptFailed(int error)
 {
    if (isShortage(error))
    {
@@ -154,25 +197,25 @@ void LocalStreamServer::Impl::acceptFailed(int error)
    waitForPeers();
 }
 
-bool LocalStreamServer::Impl::acceptAtCap()
+bool PeerAcceptor::acceptAtCap()
 {
    const Clock::time_point now = Clock::now();
    for (std::size_t taken = 0; taken < kAcceptBatch;)
    {
-      if (openConnections < connectionCap)
+      if (host_.placesLeft() > 0)
          return true;
-      const Clock::time_point overdueFrom = places.overdueFrom();
+      const Clock::time_point overdueFrom = places_.overdueFrom();
       if (overdueFrom > now)
       {
          // No place may be given to another peer yet: peers wait in the
          // backlog, where the listener would report them again at once,
          // until a place is freed or can become overdue.
-         acceptWait = AcceptWait::Place;
+         acceptWait_ = AcceptWait::Place;
          if (overdueFrom != Clock::time_point::max())
             acceptAfter(overdueFrom - now);
          return false;
       }
-      const int fd = acceptNext(listener->native_handle());
+      const int fd = acceptNext(listener_->native_handle());
       if (fd < 0)
       {
          const int error = errno;
@@ -184,9 +227,9 @@ bool LocalStreamServer::Impl::acceptAtCap()
          return false;
       }
       ++taken;
-      acceptBackoff = Clock::duration::zero();
+      acceptBackoff_ = Clock::duration::zero();
       admitAtCap(fd, now);
-      if (!listener)
+      if (!listener_)
          return false;
    }
    // The work of one wake-up is bounded: the listener reports at once the
@@ -195,7 +238,7 @@ bool LocalStreamServer::Impl::acceptAtCap()
    return false;
 }
 
-void LocalStreamServer::Impl::admitAtCap(int fd, Clock::time_point now)
+void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
 {
    int user = kUnknownUser;
    PlaceDecision decision;
@@ -203,9 +246,9 @@ void LocalStreamServer::Impl::admitAtCap(int fd, Clock::time_point now)
    {
       // Only here, while places run short, is a user asked for before its
       // first bytes come.
-      user = peerUser(fd, nullptr);
+      user = LocalStreamConnection::peerUser(fd, nullptr);
       learnOverdueUsers(now);
-      decision = places.decide(user, now);
+      decision = places_.decide(user, now);
    }
    catch (...)
    {
@@ -219,28 +262,25 @@ void LocalStreamServer::Impl::admitAtCap(int fd, Clock::time_point now)
    if (decision.kind != PlaceDecision::Reclaim)
    {
       ::close(fd);
-      logClosedForWant(kPeerTurnedAway, user, now);
+      logClosedForWant(refusalLog_, kPeerTurnedAway, user, places_.userShare(), now);
       return;
    }
-   logClosedForWant(kPlaceReclaimed, decision.placeUser, now);
-   close(connections[decision.place].get());
-   startConnection(fd, now, user);
+   logClosedForWant(refusalLog_, kPlaceReclaimed, decision.placeUser, places_.userShare(), now);
+   host_.connection(decision.place).close();
+   host_.startConnection(fd, now, user);
 }
 
-void LocalStreamServer::Impl::learnOverdueUsers(Clock::time_point now)
+void PeerAcceptor::learnOverdueUsers(Clock::time_point now)
 {
    // Those whose first bytes have not come yet: the rest are known.
    std::vector<std::uint32_t> overdueOfUnknownUser;
-   places.overdueOfUnknownUser(now, &overdueOfUnknownUser);
+   places_.overdueOfUnknownUser(now, &overdueOfUnknownUser);
    for (const std::uint32_t index : overdueOfUnknownUser)
-   {
-      LocalStreamConnection* c = connections[index].get();
-      learnUser(c, peerUser(c->fd, nullptr));
-   }
+      host_.connection(index).learnUserNow();
 }
 
-void LocalStreamServer::Impl::logClosedForWant(ClosedForWant kind, int user,
-                                               Clock::time_point now) noexcept
+void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
+                      std::chrono::steady_clock::time_point now) noexcept
 {
    try
    {
@@ -255,8 +295,7 @@ void LocalStreamServer::Impl::logClosedForWant(ClosedForWant kind, int user,
       {
       case kPeerTurnedAway:
          message = "Connection closed at once for want of places: " + userText(user) +
-                   " already holds its share (" + std::to_string(places.userShare()) + ") of " +
-                   overdue;
+                   " already holds its share (" + std::to_string(userShare) + ") of " + overdue;
          break;
       case kPlaceReclaimed:
          message = "Connection closed for want of places: the oldest of the " + overdue + ", of " +
@@ -277,21 +316,23 @@ void LocalStreamServer::Impl::logClosedForWant(ClosedForWant kind, int user,
    }
 }
 
-void LocalStreamServer::Impl::waitForPeers()
+void PeerAcceptor::waitForPeers()
 {
-   if (acceptWait == AcceptWait::Peers || !listener)
+   if (acceptWait_ == AcceptWait::Peers || !listener_)
       return;
    try
    {
       // Asio arms the descriptor again for each wait (one epoll_ctl), which
       // also reports a peer that came after the last accept found none.
-      listener->async_wait(Listener::wait_read,
-                           guarded([](Impl& self, const boost::system::error_code& ec) {
-                              self.acceptWait = AcceptWait::Nothing;
-                              if (!ec)
-                                 self.acceptPending();
-                           }));
-      acceptWait = AcceptWait::Peers;
+      listener_->async_wait(
+          Listener::wait_read,
+          guardedCompletion(pHost_.lock(),
+                            [this](AcceptorHost&, const boost::system::error_code& ec) {
+                               acceptWait_ = AcceptWait::Nothing;
+                               if (!ec)
+                                  acceptPending();
+                            }));
+      acceptWait_ = AcceptWait::Peers;
    }
    catch (...)
    {
@@ -301,57 +342,59 @@ void LocalStreamServer::Impl::waitForPeers()
    }
 }
 
-void LocalStreamServer::Impl::handleShortage(int error)
+void PeerAcceptor::handleShortage(int error)
 {
    // First of all, the descriptors that logging and the sanitizers may need.
-   if ((error == EMFILE || error == ENFILE) && spareRead.get() >= 0)
+   if ((error == EMFILE || error == ENFILE) && spareRead_.get() >= 0)
    {
       giveUpSpare();
-      const int excess = acceptPeer(listener->native_handle());
+      const int excess = acceptPeer(listener_->native_handle());
       if (excess >= 0)
          ::close(excess);
    }
 
    // Accepting again at once would fail again at once: wait, and say so
    // once per shortage rather than once per attempt.
-   if (acceptBackoff == Clock::duration::zero())
+   if (acceptBackoff_ == Clock::duration::zero())
    {
       LOG_ERROR(systemError(error, ERROR_LOCATION));
       LOG_WARNING_MESSAGE(kResourceExhaustionWarning);
    }
 
-   acceptBackoff = nextAcceptBackoff(acceptBackoff);
-   acceptAfter(acceptBackoff);
+   acceptBackoff_ = nextAcceptBackoff(acceptBackoff_);
+   acceptAfter(acceptBackoff_);
 }
 
-void LocalStreamServer::Impl::acceptAfter(Clock::duration pause)
+void PeerAcceptor::acceptAfter(Clock::duration pause)
 {
    try
    {
-      acceptRetryTimer->expires_after(pause);
-      acceptRetryTimer->async_wait(guarded([](Impl& self, const boost::system::error_code& ec) {
-         if (!ec)
-            self.acceptPending();
-      }));
+      acceptRetryTimer_->expires_after(pause);
+      acceptRetryTimer_->async_wait(guardedCompletion(
+          pHost_.lock(), [this](AcceptorHost&, const boost::system::error_code& ec) {
+             if (!ec)
+                acceptPending();
+          }));
    }
    catch (...)
    {
       // Not even the timer: paused, so that the next release resumes.
       log::logCurrentException(ERROR_LOCATION);
-      acceptWait = AcceptWait::Place;
+      acceptWait_ = AcceptWait::Place;
    }
 }
 
-void LocalStreamServer::Impl::resumeAccepting() noexcept
+void PeerAcceptor::resumeAccepting() noexcept
 {
-   if (acceptWait != AcceptWait::Place || !listener || openConnections >= connectionCap)
+   if (acceptWait_ != AcceptWait::Place || !listener_ || host_.placesLeft() == 0)
       return;
-   // The listener is not waited for while paused: accept from the loop,
+   // The listener_ is not waited for while paused: accept from the loop,
    // after the connection that let go.
    try
    {
-      boost::asio::post(ioContext, guarded([](Impl& self) { self.acceptPending(); }));
-      acceptWait = AcceptWait::Nothing;
+      boost::asio::post(
+          ioContext_, guardedCompletion(pHost_.lock(), [this](AcceptorHost&) { acceptPending(); }));
+      acceptWait_ = AcceptWait::Nothing;
    }
    catch (...)
    {
@@ -360,83 +403,33 @@ void LocalStreamServer::Impl::resumeAccepting() noexcept
    }
 }
 
-void LocalStreamServer::Impl::placeWaitsForPeer(Clock::time_point since)
+void PeerAcceptor::placeWaitsForPeer(Clock::time_point since)
 {
    // Every place was with its handler, or became overdue later than this
    // one can: nothing would look again before a place is freed.
-   if (acceptWait != AcceptWait::Place || !acceptRetryTimer)
+   if (acceptWait_ != AcceptWait::Place || !acceptRetryTimer_)
       return;
    const Clock::time_point due = since + kPeerGrace;
-   const Clock::time_point armed = acceptRetryTimer->expiry();
+   const Clock::time_point armed = acceptRetryTimer_->expiry();
    if (armed > since && armed <= due)
       return;
    acceptAfter(due - since);
 }
 
-void LocalStreamServer::Impl::closeListener()
-{
-   // Its wait ends with operation_aborted.
-   listener.reset();
-   acceptWait = AcceptWait::Nothing;
-}
-
-int LocalStreamServer::Impl::takeSpare()
+int PeerAcceptor::takeSpare()
 {
    int fds[2];
    if (::pipe2(fds, O_CLOEXEC) != 0)
       return errno;
-   spareRead.reset(fds[0]);
-   spareWrite.reset(fds[1]);
+   spareRead_.reset(fds[0]);
+   spareWrite_.reset(fds[1]);
    return 0;
 }
 
-void LocalStreamServer::Impl::giveUpSpare()
+void PeerAcceptor::giveUpSpare()
 {
-   spareRead.reset(-1);
-   spareWrite.reset(-1);
-}
-
-LocalStreamConnection* LocalStreamServer::Impl::acquire()
-{
-   if (!freeConnections.empty())
-   {
-      LocalStreamConnection* c = freeConnections.back();
-      freeConnections.pop_back();
-      return c;
-   }
-   // Room for the new one among the free ones first: a failure leaves
-   // nothing half made.
-   freeConnections.reserve(connections.size() + 1);
-   const auto index = static_cast<std::uint32_t>(connections.size());
-   connections.push_back(std::make_unique<LocalStreamConnection>(index));
-   return connections.back().get();
-}
-
-void LocalStreamServer::Impl::startConnection(int fd, Clock::time_point now, int user)
-{
-   LocalStreamConnection* c = nullptr;
-   try
-   {
-      c = acquire();
-      c->accepted(fd);
-      ++openConnections;
-      places.accepted(c->index, now);
-      if (user != kUnknownUser)
-         learnUser(c, user);
-   }
-   catch (...)
-   {
-      // Undoes the half-made start: the descriptor is closed either way.
-      log::logCurrentException(ERROR_LOCATION);
-      if (c)
-         close(c);
-      else
-         ::close(fd);
-      return;
-   }
-   // A local peer has mostly written its request by the time it is
-   // accepted: read it now, and wait only when it is not all there.
-   readRequest(c);
+   spareRead_.reset(-1);
+   spareWrite_.reset(-1);
 }
 
 } // namespace http

@@ -1,0 +1,178 @@
+// The lean server's listener: it accepts peers in turns, pauses while every
+// place is taken (giving an overdue place to a waiting peer, as
+// PlaceAdmission decides), and backs off while descriptors or memory run
+// short. It reaches the server only through AcceptorHost. One thread, the
+// loop's.
+#ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
+#define VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <core/Error.hpp>
+#include <core/ScopedDescriptor.hpp>
+
+#include "PlaceAdmission.hpp"
+
+namespace vexmoor {
+namespace core {
+
+class LogThrottle;
+
+namespace http {
+
+struct LocalStreamConnection;
+
+// Peers accepted before any of them is read.
+constexpr std::size_t kAcceptBatch = 64;
+
+// The kinds under which connections closed for want of places or of room in
+// the replies' budget are logged, beside the statuses of refused requests.
+enum ClosedForWant : int
+{
+   kPeerTurnedAway = 0,
+   kPlaceReclaimed = 1,
+   kReplyReclaimed = 2
+};
+
+// Logs, at most once per interval of refusalLog and kind, that a connection
+// of user was closed for want of places or of room in the replies' budget.
+void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
+                      std::chrono::steady_clock::time_point now) noexcept;
+
+// How many peers one wake-up of the listener accepts: while they come in
+// bursts, until the queue is empty; while they come one at a time, one,
+// since finding the queue empty costs a call, with a look for a second one
+// every few wake-ups to learn that they come faster now.
+class AcceptRhythm
+{
+public:
+   // How many this turn of accepting takes.
+   std::size_t batch();
+   // After a turn took accepted of batch, or found the queue empty: true
+   // when the wake-up is done and the listener is to be waited for.
+   bool turnDone(std::size_t accepted, std::size_t batch, bool emptied);
+
+private:
+   enum class Pace : std::uint8_t
+   {
+      Bursts,
+      OneAtATime
+   };
+   Pace pace_ = Pace::Bursts;
+   unsigned singleWakeups_ = 0;
+};
+
+// What the listener asks of its server.
+class AcceptorHost
+{
+public:
+   using Clock = std::chrono::steady_clock;
+
+   // How many more connections may be open.
+   virtual std::size_t placesLeft() const = 0;
+   // A peer accepted at now on fd, of user when it is known already.
+   virtual void startConnection(int fd, Clock::time_point now, int user) = 0;
+   // The connection of place (overdue: closed for a waiting peer, or its
+   // user asked).
+   virtual LocalStreamConnection& connection(std::uint32_t place) = 0;
+
+protected:
+   ~AcceptorHost() = default;
+};
+
+class PeerAcceptor
+{
+public:
+   using Clock = std::chrono::steady_clock;
+
+   PeerAcceptor(boost::asio::io_context& ioContext, AcceptorHost& host, PlaceAdmission& places,
+                LogThrottle& refusalLog)
+       : ioContext_(ioContext), host_(host), places_(places), refusalLog_(refusalLog)
+   {}
+
+   // Listens on the bound socket fd (taken over, closed on failure) and
+   // sets descriptors aside for a shortage; its completions run only while
+   // pHost exists.
+   [[nodiscard]] Error open(int fd, std::weak_ptr<AcceptorHost> pHost);
+   // Accepts what is queued and goes on as peers come.
+   void acceptPending();
+   // A place was freed: accepting resumes when it paused for want of one.
+   void resumeAccepting() noexcept;
+   // A place began to wait for its peer at since: while accepting waits for
+   // a place, it looks again once this one can be overdue.
+   void placeWaitsForPeer(Clock::time_point since);
+   // Accepts no more, and lets go of everything registered with the loop.
+   void stop();
+
+private:
+   using Listener = boost::asio::local::stream_protocol::acceptor;
+
+   // What accepting waits for while it is not under way. acceptPending()
+   // begins at Nothing and ends in one of the others, or backs off; while the
+   // listener is waited for, nothing else resumes accepting (the wait reports
+   // any peer that comes), so that it is never waited for twice.
+   enum class AcceptWait : std::uint8_t
+   {
+      // Nothing: accepting is under way, or has not begun, or has ended, or
+      // backs off after descriptors or memory ran short (only the retry timer
+      // resumes it then).
+      Nothing,
+      // The listener's wait: a peer coming resumes it.
+      Peers,
+      // Every place is taken: the next connection that closes resumes it, or
+      // the retry timer when a place can become overdue first.
+      Place
+   };
+
+   void acceptFailed(int error);
+   void waitForPeers();
+   void handleShortage(int error);
+   // acceptWait_ stays as the caller set it: Place while a place can become
+   // overdue, Nothing while backing off.
+   void acceptAfter(Clock::duration pause);
+   int takeSpare();
+   void giveUpSpare();
+   // While every place is taken.
+   bool acceptAtCap();
+   void admitAtCap(int fd, Clock::time_point now);
+   void learnOverdueUsers(Clock::time_point now);
+
+   boost::asio::io_context& ioContext_;
+   AcceptorHost& host_;
+   // Completions of the loop run only while the server exists.
+   std::weak_ptr<AcceptorHost> pHost_;
+   PlaceAdmission& places_;
+   LogThrottle& refusalLog_;
+
+   // Every object registered with the loop is let go by stop(), so that
+   // none of them outlives the io_context even when a deferred reply keeps
+   // the server. There from open() to stop(): peers are accepted while it
+   // is.
+   std::optional<Listener> listener_;
+   // There from open() to stop().
+   std::optional<boost::asio::steady_timer> acceptRetryTimer_;
+   // Two descriptors (a pipe) held in reserve and given up while
+   // descriptors run out: the excess peer can then be accepted and closed
+   // instead of waiting unanswered, and the process keeps two free through
+   // the back-off, which is what the test build's sanitizers take at any
+   // moment for their own checks.
+   ScopedDescriptor spareRead_;
+   ScopedDescriptor spareWrite_;
+
+   AcceptWait acceptWait_ = AcceptWait::Nothing;
+   AcceptRhythm acceptRhythm_;
+   Clock::duration acceptBackoff_ = Clock::duration::zero();
+};
+
+} // namespace http
+} // namespace core
+} // namespace vexmoor
+
+#endif

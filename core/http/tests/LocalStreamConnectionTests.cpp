@@ -1,0 +1,286 @@
+// One connection of the lean server alone, over a socket pair, behind a small
+// host of the test's own: what its peer sees, and what its place waits for in
+// each phase.
+#include "../LocalStreamConnection.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <core/LogThrottle.hpp>
+#include <core/ScopedDescriptor.hpp>
+#include <core/http/AsyncConnection.hpp>
+#include <core/http/LocalStreamServer.hpp>
+
+#include "../PlaceAdmission.hpp"
+#include "EventLoopSupport.hpp"
+#include "HttpTestSupport.hpp"
+#include "TestSupport.hpp"
+
+namespace vexmoor {
+namespace core {
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace test_support;
+
+// Routes by prefix, admits bodies and replies as the server's policy does
+// with whole budgets, and counts what the connection tells it.
+class TestHost final : public ConnectionHost
+{
+public:
+   explicit TestHost(boost::asio::io_context& ioContext)
+       : refusalLog(std::chrono::seconds(1)), context{*this,      {},         ioContext, places,
+                                                      serverName, refusalLog, readBuffer}
+   {
+      places.setCap(8);
+   }
+
+   const Route* route(const Request& request, int* pRefusal) override
+   {
+      for (const Route& route : routes)
+      {
+         if (request.uri().compare(0, route.prefix.size(), route.prefix) == 0)
+            return &route;
+      }
+      *pRefusal = 404;
+      return nullptr;
+   }
+   BudgetAdmission admitBody(const Route& route, std::int64_t length) override
+   {
+      return http::admitBody(length, route.takesBody, route.guarded, kRequestBodyBudgetBytes);
+   }
+   BudgetAdmission admitReply(const LocalStreamConnection&, std::int64_t length) override
+   {
+      return http::admitReply(length, kReplyBudgetBytes);
+   }
+   void startDeadline(LocalStreamConnection&) override { deadlineRuns = true; }
+   void endDeadline(LocalStreamConnection&) override { deadlineRuns = false; }
+   void replyWaits(Clock::time_point since) override { replyWaitsSince = since; }
+   LocalStreamConnection& connection(std::uint32_t) override { throw std::logic_error("one"); }
+   void closed(LocalStreamConnection&) noexcept override { ++closedCount; }
+   void unused(LocalStreamConnection& c) noexcept override
+   {
+      ++unusedCount;
+      c.freed();
+   }
+   bool draining() const override { return drainingNow; }
+
+   std::vector<Route> routes;
+   bool drainingNow = false;
+   bool deadlineRuns = false;
+   Clock::time_point replyWaitsSince;
+   int closedCount = 0;
+   int unusedCount = 0;
+
+   PlaceAdmission places;
+   std::string serverName = "test";
+   LogThrottle refusalLog;
+   std::array<char, kHeadReadBytes> readBuffer;
+   ConnectionContext context;
+};
+
+// The server's end (non-blocking, passing credentials, as accepted sockets
+// are) and the peer's end (blocking).
+struct SocketPair
+{
+   SocketPair()
+   {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+         return;
+      server = fds[0];
+      peer.reset(fds[1]);
+      const int on = 1;
+      ::setsockopt(server, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+      ::fcntl(server, F_SETFL, ::fcntl(server, F_GETFL) | O_NONBLOCK);
+      test::boundReceiveWait(peer.get(), std::chrono::seconds(30));
+   }
+
+   // Taken over by the connection.
+   int server = -1;
+   ScopedDescriptor peer;
+};
+
+// What has come on the peer's end so far, without waiting; true once the
+// other end closed.
+bool receiveSome(int fd, std::string* pReceived)
+{
+   char buffer[65536];
+   for (;;)
+   {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n > 0)
+         pReceived->append(buffer, static_cast<std::size_t>(n));
+      else if (n == 0)
+         return true;
+      else if (errno != EINTR)
+         return false;
+   }
+}
+
+TEST(LocalStreamConnectionTests, ARequestIsAnsweredOrRefusedAsItsPeerSentIt)
+{
+   struct Case
+   {
+      const char* name;
+      // The first part is there before the connection starts; the others
+      // come while it waits.
+      std::vector<std::string> parts;
+      int status; // 0: closed unanswered
+      std::string body;
+      bool drainingNow = false;
+      bool peerGivesUp = false;
+   };
+   const std::string get = "GET /echo HTTP/1.1\r\n";
+   const std::vector<Case> cases = {
+       {"whole at once", {get + "\r\n"}, 200, "echo:"},
+       {"head and body in pieces, waited for",
+        {"GET /ec", "ho HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "cde"},
+        200,
+        "echo:abcde"},
+       {"nothing yet, then all of it", {"", get + "\r\n"}, 200, "echo:"},
+       {"no route", {"GET /elsewhere HTTP/1.1\r\n\r\n"}, 404, ""},
+       {"malformed", {"GET / http/1.1\r\n\r\n"}, 400, ""},
+       {"a body on a route that takes none",
+        {"POST /query HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
+        413,
+        ""},
+       {"a body framed by chunks", {get + "Transfer-Encoding: chunked\r\n\r\n"}, 501, ""},
+       {"silent at a drain", {""}, 0, "", true},
+       {"the peer gives up halfway", {"GET /echo HT"}, 0, "", false, true},
+   };
+
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      boost::asio::io_context ioContext;
+      auto pHost = std::make_shared<TestHost>(ioContext);
+      pHost->context.pHost = pHost;
+      pHost->drainingNow = c.drainingNow;
+      int handled = 0;
+      int user = kUnknownUser;
+      Route echo;
+      echo.prefix = "/echo";
+      echo.immediate = [&](const Request& request, Response* pResponse) {
+         ++handled;
+         user = request.remoteUid();
+         answerWith(pResponse, "echo:" + request.body());
+      };
+      Route query;
+      query.prefix = "/query";
+      query.takesBody = false;
+      query.immediate = echo.immediate;
+      pHost->routes = {echo, query};
+
+      SocketPair pair;
+      ASSERT_GE(pair.server, 0);
+      ASSERT_TRUE(test::sendAll(pair.peer.get(), c.parts[0]) || c.parts[0].empty());
+      LocalStreamConnection connection(0, pHost->context);
+      const Clock::time_point acceptedAt = Clock::now();
+      connection.start(pair.server, acceptedAt, kUnknownUser);
+      for (std::size_t part = 1; part < c.parts.size(); ++part)
+      {
+         // The place waits for its peer, from its accept, with its deadline.
+         EXPECT_EQ(acceptedAt + kPeerGrace, pHost->places.overdueFrom());
+         EXPECT_TRUE(pHost->deadlineRuns);
+         ASSERT_TRUE(test::sendAll(pair.peer.get(), c.parts[part]));
+         test::runLoopUntil(
+             ioContext, [&] { return pHost->closedCount > 0; }, 200);
+      }
+      if (c.peerGivesUp)
+         ::shutdown(pair.peer.get(), SHUT_WR);
+
+      std::string reply;
+      ASSERT_TRUE(
+          test::runLoopUntil(ioContext, [&] { return receiveSome(pair.peer.get(), &reply); }));
+      EXPECT_EQ(c.status, test::statusOf(reply));
+      EXPECT_EQ(c.body, bodyOf(reply));
+      EXPECT_EQ(c.status == 200 ? 1 : 0, handled);
+      // Learned from the credentials that came with the first bytes.
+      EXPECT_EQ(handled > 0 ? static_cast<int>(::getuid()) : kUnknownUser, user);
+      EXPECT_EQ(1, pHost->closedCount);
+      // Back to the pool once the loop's waits for it have ended.
+      EXPECT_TRUE(test::runLoopUntil(ioContext, [&] { return pHost->unusedCount == 1; }));
+      EXPECT_EQ(ConnectionPhase::Free, connection.phase());
+      EXPECT_EQ(Clock::time_point::max(), pHost->places.overdueFrom());
+      EXPECT_FALSE(pHost->deadlineRuns);
+   }
+}
+
+TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
+{
+   boost::asio::io_context ioContext;
+   auto pHost = std::make_shared<TestHost>(ioContext);
+   pHost->context.pHost = pHost;
+   std::shared_ptr<AsyncConnection> pHeld;
+   Route later;
+   later.prefix = "/later";
+   later.deferred = [&](std::shared_ptr<AsyncConnection> pConnection) {
+      pHeld = std::move(pConnection);
+   };
+   pHost->routes = {later};
+
+   SocketPair pair;
+   ASSERT_GE(pair.server, 0);
+   ASSERT_TRUE(test::sendAll(pair.peer.get(), "GET /later HTTP/1.1\r\n\r\n"));
+   LocalStreamConnection connection(0, pHost->context);
+   connection.start(pair.server, Clock::now(), kUnknownUser);
+
+   // With its handler: no place waits for its peer, and no deadline runs.
+   ASSERT_TRUE(pHeld);
+   EXPECT_EQ(ConnectionPhase::Handling, connection.phase());
+   EXPECT_EQ(Clock::time_point::max(), pHost->places.overdueFrom());
+   EXPECT_FALSE(pHost->deadlineRuns);
+   EXPECT_TRUE(pHeld->beginWaiting("log", [] {}));
+   EXPECT_EQ(1u, pHost->places.waitingHandlers());
+   pHeld->endWaiting();
+   EXPECT_EQ(0u, pHost->places.waitingHandlers());
+
+   // A reply larger than the socket takes at once, left open: it waits for
+   // its peer, whose grace runs from the first wait.
+   const std::string body(8 * 1024 * 1024, 'r');
+   answerWith(&pHeld->response(), body);
+   pHeld->writeResponse(false);
+   EXPECT_EQ(ConnectionPhase::Delivering, connection.phase());
+   EXPECT_EQ(pHost->replyWaitsSince + kPeerGrace, pHost->places.overdueFrom());
+   EXPECT_TRUE(pHost->deadlineRuns);
+   EXPECT_FALSE(pHeld->beginWaiting("log", [] {}));
+
+   // Taken whole, the connection stays with its handler, open.
+   std::string reply;
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] {
+      receiveSome(pair.peer.get(), &reply);
+      return bodyOf(reply).size() == body.size();
+   }));
+   EXPECT_EQ(200, test::statusOf(reply));
+   EXPECT_EQ(ConnectionPhase::Answered, connection.phase());
+   EXPECT_EQ(Clock::time_point::max(), pHost->places.overdueFrom());
+   EXPECT_FALSE(pHost->deadlineRuns);
+   EXPECT_EQ(0, pHost->closedCount);
+
+   // The handler lets go: closed, and back to the pool once the loop's wait
+   // for it has ended.
+   pHeld.reset();
+   EXPECT_EQ(1, pHost->closedCount);
+   EXPECT_TRUE(receiveSome(pair.peer.get(), &reply));
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return pHost->unusedCount == 1; }));
+   EXPECT_EQ(ConnectionPhase::Free, connection.phase());
+}
+
+} // anonymous namespace
+} // namespace http
+} // namespace core
+} // namespace vexmoor

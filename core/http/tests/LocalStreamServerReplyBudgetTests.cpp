@@ -63,7 +63,7 @@ int askUntilServed(const std::string& socket, const std::string& bigBody)
    return served && bodyOf(reply) == bigBody ? 0 : 5;
 }
 
-TEST(LocalStreamExchangeTests, AnotherUsersUnreadRepliesGiveUpTheirBudgetOnceOverdue)
+TEST(LocalStreamServerTests, AnotherUsersUnreadRepliesGiveUpTheirBudgetOnceOverdue)
 {
    TempDir dir;
    // The unprivileged peer must be able to reach the socket.

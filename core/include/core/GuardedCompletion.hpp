@@ -48,27 +48,6 @@ auto whileAlive(const std::shared_ptr<Object>& pObject, Function function)
    };
 }
 
-// Wraps function(object, args...): nothing runs once the object is gone;
-// what it throws is logged, and then afterThrow(object) runs, at this edge
-// too: what it throws in turn is logged as well.
-template <typename Object, typename Function, typename AfterThrow = NothingAfterThrow>
-auto guardedCompletion(const std::shared_ptr<Object>& pObject, Function function,
-                       AfterThrow afterThrow = AfterThrow())
-{
-   return whileAlive(pObject, [function = std::move(function), afterThrow = std::move(afterThrow)](
-                                  Object& object, auto&&... args) mutable {
-      try
-      {
-         function(object, std::forward<decltype(args)>(args)...);
-      }
-      catch (...)
-      {
-         log::logCurrentException(ERROR_LOCATION);
-         guardedCompletion([&afterThrow, &object] { afterThrow(object); })();
-      }
-   });
-}
-
 // Tells a completion its object still waits for from one of a wait it has
 // left: a timer cancelled or set again, a socket closed or a state left after
 // the completion was queued still delivers it, with success. A wait takes the
@@ -80,20 +59,41 @@ struct CompletionTickets
    void renew() { ++current; }
 };
 
-// As guardedCompletion(pObject, ...), and runs function only while the
-// ticket (object.*tickets) holds now is still current.
+// Wraps function(object, args...): nothing runs once the object is gone, nor
+// once the ticket taken now from object.*tickets is no longer current; what
+// it throws is logged, and then afterThrow(object) runs, at this edge too:
+// what it throws in turn is logged as well. One wrapper, so that a
+// completion crosses one edge however it is told apart.
 template <typename Object, typename Function, typename AfterThrow = NothingAfterThrow>
 auto ticketedCompletion(const std::shared_ptr<Object>& pObject, CompletionTickets Object::*tickets,
                         Function function, AfterThrow afterThrow = AfterThrow())
 {
-   const std::uint64_t ticket = ((*pObject).*tickets).current;
-   return guardedCompletion(
-       pObject,
-       [tickets, ticket, function = std::move(function)](Object& object, auto&&... args) mutable {
-          if ((object.*tickets).current == ticket)
-             function(object, std::forward<decltype(args)>(args)...);
-       },
-       std::move(afterThrow));
+   const std::uint64_t ticket = tickets ? ((*pObject).*tickets).current : 0;
+   return [pWeak = std::weak_ptr<Object>(pObject), tickets, ticket, function = std::move(function),
+           afterThrow = std::move(afterThrow)](auto&&... args) mutable {
+      const std::shared_ptr<Object> pAlive = pWeak.lock();
+      if (!pAlive || (tickets && ((*pAlive).*tickets).current != ticket))
+         return;
+      try
+      {
+         function(*pAlive, std::forward<decltype(args)>(args)...);
+      }
+      catch (...)
+      {
+         log::logCurrentException(ERROR_LOCATION);
+         guardedCompletion([&afterThrow, &pAlive] { afterThrow(*pAlive); })();
+      }
+   };
+}
+
+// As ticketedCompletion, for a completion that runs whenever its object
+// still exists.
+template <typename Object, typename Function, typename AfterThrow = NothingAfterThrow>
+auto guardedCompletion(const std::shared_ptr<Object>& pObject, Function function,
+                       AfterThrow afterThrow = AfterThrow())
+{
+   return ticketedCompletion(pObject, static_cast<CompletionTickets Object::*>(nullptr),
+                             std::move(function), std::move(afterThrow));
 }
 
 } // namespace core

@@ -66,7 +66,8 @@ std::string checkMadeFile(const std::string& directory, const std::string& file)
 {
    // The backend names files within the directory; a line given as it is
    // may name one anywhere.
-   const std::string path = !file.empty() && file[0] == '/' ? file : directory + "/" + file;
+   const core::FilePath made = core::FilePath(directory).complete(file);
+   const std::string path = made.absolutePath();
    struct stat status = {};
    std::string cause;
    if (::stat(path.c_str(), &status) != 0)
@@ -80,8 +81,8 @@ std::string checkMadeFile(const std::string& directory, const std::string& file)
       // reads it or holds its lock, whoever made the directory.
       if ((status.st_mode & S_IRWXO) != 0)
       {
-         core::Error error = core::system::changeFileMode(
-             core::FilePath(path), core::system::OwnerReadWriteGroupReadMode, false);
+         core::Error error =
+             core::system::changeFileMode(made, core::system::OwnerReadWriteGroupReadMode, false);
          if (error)
             LOG_ERROR(error);
       }

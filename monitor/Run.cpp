@@ -52,13 +52,8 @@ std::string givenUpText(const std::vector<metrics::Backend*>& backends)
    for (const metrics::Backend* pBackend : backends)
    {
       const metrics::Backend::GivenUp givenUp = pBackend->givenUp();
-      if (givenUp.count == 0)
-         continue;
-      // The unit is named in the plural.
-      std::string what = givenUp.what;
-      if (givenUp.count == 1 && !what.empty() && what.back() == 's')
-         what.pop_back();
-      parts.push_back(std::to_string(givenUp.count) + " " + what);
+      if (givenUp.count > 0)
+         parts.push_back(countOf(givenUp.count, givenUp.what));
    }
    return boost::algorithm::join(parts, ", ");
 }

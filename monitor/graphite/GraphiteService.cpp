@@ -716,7 +716,7 @@ void GraphiteService::stop()
 
 metrics::Backend::GivenUp GraphiteService::givenUp() const
 {
-   return GivenUp{pImpl_->givenUpLines, "Graphite lines"};
+   return GivenUp{pImpl_->givenUpLines, "Graphite line"};
 }
 
 void GraphiteService::enqueMetric(const Metric& metric)

@@ -44,7 +44,7 @@ public:
    struct GivenUp
    {
       std::uint64_t count = 0;
-      // "RRD values", "Graphite lines".
+      // The unit, in the singular: "RRD value", "Graphite line".
       const char* what = "";
    };
    virtual GivenUp givenUp() const { return {}; }

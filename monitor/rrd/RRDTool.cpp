@@ -100,7 +100,7 @@ void RRDTool::stop()
 
 RRDTool::GivenUp RRDTool::givenUp() const
 {
-   return {session_.givenUpValues(), "RRD values"};
+   return {session_.givenUpValues(), "RRD value"};
 }
 
 void RRDTool::onResponse(Reaction reaction, const CommandResponse& response)

@@ -51,7 +51,7 @@ public:
    // and rrdtool ends, before done is called; or what is left is logged.
    void drain(std::function<void()> done) override;
    void stop() override;
-   // {values, "RRD values"}: see RRDToolSession::givenUpValues.
+   // {values, "RRD value"}: see RRDToolSession::givenUpValues.
    GivenUp givenUp() const override;
 
    const FileLayout& layout() const { return layout_; }

@@ -455,16 +455,16 @@ TEST(RunTests, TheLastEntryNamesWhatTheBackendsGaveUp)
       std::string summary;
    };
    const Case cases[] = {
-       {{{0, "RRD values"}, {0, "Graphite lines"}},
+       {{{0, "RRD value"}, {0, "Graphite line"}},
         false,
         "every request answered and every backend drained"},
-       {{{12, "RRD values"}, {3170, "Graphite lines"}},
+       {{{12, "RRD value"}, {3170, "Graphite line"}},
         false,
         "every request answered; given up: 12 RRD values, 3170 Graphite lines (logged above)"},
-       {{{0, "RRD values"}, {1, "Graphite lines"}},
+       {{{0, "RRD value"}, {1, "Graphite line"}},
         false,
         "every request answered; given up: 1 Graphite line (logged above)"},
-       {{{7, "RRD values"}},
+       {{{7, "RRD value"}},
         true,
         "every request answered; 1 backend given up at the deadline; given up: 7 RRD values "
         "(logged above)"},

@@ -151,7 +151,7 @@ TEST(GraphiteServiceLossTests, ADrainGivesUpInLinesWhatTheServersHostNeverAcknow
    ASSERT_EQ(0, outcome.status);
    EXPECT_EQ((Lines{"done", "accepted", "some given up",
                     std::to_string(kLinesToAServerThatNeverReads) + " lines in all",
-                    "Graphite lines", "logged in lines"}),
+                    "Graphite line", "logged in lines"}),
              outcome.lines);
    EXPECT_EQ(1u, outcome.errorEntries.size());
 }

@@ -294,7 +294,7 @@ TEST(RRDToolTests, WaitsOutAFileLockedLongThenWritesEveryValue)
       }
       failures.check(runUntilIdle(ioContext, rrdTool), "written after");
       failures.check(rrdTool.givenUp().count == 0 &&
-                         std::string(rrdTool.givenUp().what) == "RRD values",
+                         std::string(rrdTool.givenUp().what) == "RRD value",
                      "nothing given up");
    });
    ASSERT_EQ(0, outcome.status);

@@ -1,5 +1,7 @@
 #include <core/FilePath.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -312,19 +314,22 @@ bool FilePath::isSymlink() const
 
 std::uint64_t FilePath::size() const
 {
-   if (!exists())
+   if (empty())
       return 0;
 
-   boost::system::error_code ec;
-   std::uintmax_t bytes = 0;
-   if (boost::filesystem::is_regular_file(statusOf(pImpl_->path, ec)))
-      bytes = boost::filesystem::file_size(pImpl_->path, ec);
-   if (ec)
+   // One stat answers for a missing entry too: the RRD backend asks this
+   // for every metric posted.
+   struct stat status;
+   if (::stat(pImpl_->path.c_str(), &status) != 0)
    {
-      logError(*this, ec, ERROR_LOCATION);
+      // As for exists(): what is missing, or may not be looked at, has no size.
+      const int error = errno;
+      if (error != ENOENT && error != ENOTDIR && error != EACCES)
+         logError(*this, boost::system::error_code(error, boost::system::system_category()),
+                  ERROR_LOCATION);
       return 0;
    }
-   return bytes;
+   return S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
 std::time_t FilePath::lastWriteTime() const

@@ -615,7 +615,6 @@ void LocalStreamConnection::close() noexcept
 {
    if (!open())
       return;
-   context_.host.endDeadline(*this);
    moveTo(Phase::Closed);
    // Through the watch once made: that cancels its waits too.
    if (watch_)
@@ -623,9 +622,8 @@ void LocalStreamConnection::close() noexcept
    else
       ::close(fd_);
    fd_ = -1;
+   // Last: the connection may be back in the pool, or gone, after it.
    context_.host.closed(*this);
-   bodyBudgetHeld_ = 0;
-   recycleIfUnused();
 }
 
 void LocalStreamConnection::release() noexcept
@@ -690,6 +688,7 @@ void LocalStreamConnection::freed() noexcept
    pRoute_ = nullptr;
    onDisplaced_ = nullptr;
    head_.clear();
+   bodyBudgetHeld_ = 0;
    written_ = 0;
    closeAfter_ = true;
    moveTo(Phase::Free);

@@ -283,10 +283,13 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    void replyWaits(Clock::time_point since) override { acceptor.placeWaitsForPeer(since); }
    void closed(LocalStreamConnection& c) noexcept override
    {
+      endDeadline(c);
       --openConnections;
       bodyBytesHeld -= c.bodyBudgetHeld();
       acceptor.resumeAccepting();
       noticeIfIdle();
+      if (c.unused())
+         unused(c);
    }
 
    void unused(LocalStreamConnection& c) noexcept override

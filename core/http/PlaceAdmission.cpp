@@ -69,8 +69,6 @@ void PlaceAdmission::setCap(std::size_t cap)
 void PlaceAdmission::follow(std::uint32_t place, PlaceWait wait, Clock::time_point now)
 {
    const bool anew = wait == PlaceWait::Request || wait == PlaceWait::Free;
-   if (anew)
-      giveBackReply(place);
    // Connections are made one index at a time: the record of a new one
    // comes with its first accept (one that failed before it has none).
    if (place >= places_.size())
@@ -84,7 +82,11 @@ void PlaceAdmission::follow(std::uint32_t place, PlaceWait wait, Clock::time_poi
       return;
    leave(record);
    if (anew)
+   {
+      // A new request, or none: what the last reply drew is given back.
+      replyBytesHeld_ -= record.replyBytes;
       record = Place();
+   }
    record.wait = wait;
    if (wait == PlaceWait::Request || wait == PlaceWait::Reply)
       record.since = now;
@@ -291,18 +293,8 @@ PlaceDecision PlaceAdmission::decide(int newcomerUser, Clock::time_point now) co
 
 void PlaceAdmission::replyDraws(std::uint32_t place, std::int64_t bytes)
 {
-   if (place >= replyBytes_.size())
-      replyBytes_.resize(place + 1);
-   replyBytes_[place] += bytes;
+   places_.at(place).replyBytes += bytes;
    replyBytesHeld_ += bytes;
-}
-
-void PlaceAdmission::giveBackReply(std::uint32_t place)
-{
-   if (place >= replyBytes_.size())
-      return;
-   replyBytesHeld_ -= replyBytes_[place];
-   replyBytes_[place] = 0;
 }
 
 void PlaceAdmission::replyReclaims(int newcomerUser, std::int64_t bytes, std::int64_t budget,
@@ -316,16 +308,16 @@ void PlaceAdmission::replyReclaims(int newcomerUser, std::int64_t bytes, std::in
    // and oldest first within each.
    std::vector<HeldReply> held;
    std::int64_t overdueBytes = 0;
-   for (std::uint32_t index = 0; index < replyBytes_.size(); ++index)
+   for (std::uint32_t index = 0; index < places_.size(); ++index)
    {
-      if (replyBytes_[index] == 0)
-         continue;
       const Place& place = places_[index];
+      if (place.replyBytes == 0)
+         continue;
       // A reply written whole and kept open by its handler has been taken.
       const bool overdueOne = place.wait == PlaceWait::Reply && overdue(place, now);
-      held.push_back({place.user, place.since, index, replyBytes_[index], overdueOne});
+      held.push_back({place.user, place.since, index, place.replyBytes, overdueOne});
       if (overdueOne)
-         overdueBytes += replyBytes_[index];
+         overdueBytes += place.replyBytes;
    }
    // Replies within their grace are never closed: when what they hold
    // leaves too little room, none is closed in vain.

@@ -177,6 +177,8 @@ private:
       // order of all such waits.
       std::string waitKey;
       std::uint64_t waitSerial = 0;
+      // What its reply draws on the replies' budget (0 for a small one).
+      std::int64_t replyBytes = 0;
    };
 
    bool overdue(const Place& place, Clock::time_point now) const;
@@ -191,11 +193,7 @@ private:
    std::size_t waitingHandlers_ = 0;
    std::uint64_t waitSerial_ = 0;
 
-   void giveBackReply(std::uint32_t place);
-
-   // What each place's reply draws on the replies' budget (0 for a small
-   // one), and their sum.
-   std::vector<std::int64_t> replyBytes_;
+   // What every place's reply draws on the replies' budget.
    std::int64_t replyBytesHeld_ = 0;
 };
 

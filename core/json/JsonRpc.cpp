@@ -115,7 +115,7 @@ const Value* findMember(const Object& object, const std::string& name,
                         std::initializer_list<ValueType> acceptedTypes)
 {
    const auto it = object.find(name);
-   if (it == object.end() || it->second.is_null())
+   if (it == object.end())
       return nullptr;
    for (ValueType accepted : acceptedTypes)
    {

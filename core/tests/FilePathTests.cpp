@@ -424,11 +424,18 @@ TEST(FilePathTests, QueryFailuresAreLoggedWithTheOperatingSystemCodeAndPath)
       });
       ASSERT_EQ(0, outcome.status);
       EXPECT_EQ(std::vector<std::string>{"000 0 0 0"}, outcome.lines);
-      // Every member query looks first with exists(), which logs once; the
-      // static exists logs its own.
+      // Every member query but size() looks first with exists(), which logs
+      // once; size() looks once on its own; the static exists logs its own.
       ASSERT_EQ(6u, outcome.errorEntries.size()) << c.path;
+      int fromSize = 0;
       for (const std::string& entry : outcome.errorEntries)
-         EXPECT_TRUE(test::isSystemErrorEntry(entry, c.code, "path=" + c.path, "exists")) << entry;
+      {
+         const bool ofSize = test::isSystemErrorEntry(entry, c.code, "path=" + c.path, "size");
+         fromSize += ofSize ? 1 : 0;
+         EXPECT_TRUE(ofSize || test::isSystemErrorEntry(entry, c.code, "path=" + c.path, "exists"))
+             << entry;
+      }
+      EXPECT_EQ(1, fromSize);
    }
 }
 

@@ -104,8 +104,10 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
    {
       if (body.size() <= kSinglePassBodyBytes)
       {
+         // Collected first: none is handed on when a later one is refused.
          std::vector<MetricType> metrics;
-         error = parseMetricList(body, &metrics);
+         error = convertMetrics<MetricType>(
+             body, [&metrics](const MetricType& metric) { metrics.push_back(metric); });
          if (!error)
          {
             for (const MetricType& metric : metrics)

@@ -113,12 +113,12 @@ void RRDTool::onResponse(Reaction reaction, const CommandResponse& response)
    handleCommandResponse(response);
 }
 
-bool RRDTool::needsCreate(const FilePath& path) const
+bool RRDTool::needsCreate(const std::string& fileName, const FilePath& path) const
 {
    // A file whose "create" is still on its way exists only as far as this
    // backend knows: the update follows the "create" in the queue. An empty
    // file is what a failed "create" leaves.
-   return creatingFiles_.count(path.filename()) == 0 && path.size() == 0;
+   return creatingFiles_.count(fileName) == 0 && path.size() == 0;
 }
 
 template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& metric)
@@ -134,7 +134,7 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
    // enter: the session gives the values up (and counts them) at once.
    if (session_.directoryFailed())
    {
-      updateRRDFile(FilePath(plan.fileName), metric);
+      updateRRDFile(plan.fileName, metric);
       return;
    }
 
@@ -148,9 +148,9 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
           ERROR_LOCATION);
       return;
    }
-   if (needsCreate(path))
+   if (needsCreate(plan.fileName, path))
       createRRDFileForMetric(path, metric);
-   updateRRDFile(path, metric);
+   updateRRDFile(plan.fileName, metric);
 }
 
 void RRDTool::createRRDFileForMetric(const FilePath& path, const Metric& metric)
@@ -186,21 +186,20 @@ void RRDTool::createRRDFile(const FilePath& path, std::vector<std::string> dataS
                          Reaction::Create);
 }
 
-void RRDTool::updateRRDFile(const FilePath& path, const Metric& metric)
+void RRDTool::updateRRDFile(const std::string& fileName, const Metric& metric)
 {
-   updateRRDFile(path, metric, {metric.value});
+   updateRRDFile(fileName, metric, {metric.value});
 }
 
-void RRDTool::updateRRDFile(const FilePath& path, const MultiMetric& multiMetric)
+void RRDTool::updateRRDFile(const std::string& fileName, const MultiMetric& multiMetric)
 {
-   updateRRDFile(path, multiMetric, valuesOf(multiMetric));
+   updateRRDFile(fileName, multiMetric, valuesOf(multiMetric));
 }
 
-void RRDTool::updateRRDFile(const FilePath& path, const MetricBase& metric,
+void RRDTool::updateRRDFile(const std::string& fileName, const MetricBase& metric,
                             const std::vector<double>& values)
 {
-   session_.submitUpdate(makeUpdate(path.filename(), metric.ts, metric.type, values),
-                         Reaction::Update);
+   session_.submitUpdate(makeUpdate(fileName, metric.ts, metric.type, values), Reaction::Update);
 }
 
 } // namespace rrd

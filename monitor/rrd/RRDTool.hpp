@@ -61,14 +61,14 @@ private:
    // The one handler of the session's responses.
    void onResponse(Reaction reaction, const CommandResponse& response);
    template <typename MetricType> void doSubmitMetric(const MetricType& metric);
-   bool needsCreate(const core::FilePath& path) const;
+   bool needsCreate(const std::string& fileName, const core::FilePath& path) const;
 
    void createRRDFileForMetric(const core::FilePath& path, const metrics::Metric& metric);
    void createRRDFileForMetric(const core::FilePath& path, const metrics::MultiMetric& multiMetric);
    void createRRDFile(const core::FilePath& path, std::vector<std::string> dataSources);
-   void updateRRDFile(const core::FilePath& path, const metrics::Metric& metric);
-   void updateRRDFile(const core::FilePath& path, const metrics::MultiMetric& multiMetric);
-   void updateRRDFile(const core::FilePath& path, const metrics::MetricBase& metric,
+   void updateRRDFile(const std::string& fileName, const metrics::Metric& metric);
+   void updateRRDFile(const std::string& fileName, const metrics::MultiMetric& multiMetric);
+   void updateRRDFile(const std::string& fileName, const metrics::MetricBase& metric,
                       const std::vector<double>& values);
 
    core::FilePath rrdDir_;

@@ -70,7 +70,13 @@ public:
    void endDeadline(LocalStreamConnection&) override { deadlineRuns = false; }
    void replyWaits(Clock::time_point since) override { replyWaitsSince = since; }
    LocalStreamConnection& connection(std::uint32_t) override { throw std::logic_error("one"); }
-   void closed(LocalStreamConnection&) noexcept override { ++closedCount; }
+   void closed(LocalStreamConnection& c) noexcept override
+   {
+      ++closedCount;
+      deadlineRuns = false;
+      if (c.unused())
+         unused(c);
+   }
    void unused(LocalStreamConnection& c) noexcept override
    {
       ++unusedCount;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "MonitorProcess.hpp"
+#include "monitor/rrd/tests/RRDFetchRows.hpp"
 
 namespace kestrad {
 namespace e2e {
@@ -31,17 +32,8 @@ std::string metric(const std::string& scope, const std::string& name, long time,
 // "<time>" to "<value>" of the one-minute averages of the file.
 std::map<std::string, std::string> averages(const std::string& file, long from, long to)
 {
-   std::istringstream lines(runCommand("rrdtool fetch '" + file + "' AVERAGE -r 60 -s " +
-                                       std::to_string(from) + " -e " + std::to_string(to)));
-   std::map<std::string, std::string> rows;
-   std::string line;
-   while (std::getline(lines, line))
-   {
-      const std::size_t colon = line.find(": ");
-      if (colon != std::string::npos)
-         rows[line.substr(0, colon)] = line.substr(colon + 2);
-   }
-   return rows;
+   return vexmoor::test::fetchRows(runCommand("rrdtool fetch '" + file + "' AVERAGE -r 60 -s " +
+                                              std::to_string(from) + " -e " + std::to_string(to)));
 }
 
 TEST(EndToEndRRDKeepTests, TheFirstValuesOfANewFileLandWhateverTheirAge)

@@ -38,6 +38,7 @@
 #include <monitor/rrd/RRDToolSession.hpp>
 
 #include "EventLoopSupport.hpp"
+#include "RRDFetchRows.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {
@@ -255,17 +256,8 @@ inline std::string text(std::time_t seconds)
 inline std::map<std::string, std::string> averages(const std::string& file, std::time_t from,
                                                    std::time_t to)
 {
-   std::istringstream lines(
+   return test::fetchRows(
        rrdtoolOutput({"fetch", file, "AVERAGE", "-r", "60", "-s", text(from), "-e", text(to)}));
-   std::map<std::string, std::string> rows;
-   std::string line;
-   while (std::getline(lines, line))
-   {
-      const std::size_t colon = line.find(": ");
-      if (colon != std::string::npos)
-         rows[line.substr(0, colon)] = line.substr(colon + 2);
-   }
-   return rows;
 }
 
 // Nothing queued and nothing awaiting a reply.

@@ -61,10 +61,13 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
 
    // The pending step holds the collectors only weakly, with a ticket: once
    // they are gone or stopped, the wait's completion finds nothing to run.
-   // A step whose collectors throw ends its run; a wait that cannot be set
-   // then ends the collection.
+   // A step that was running when they stopped (a handler of its metrics
+   // stopped them) sets no wait. A step whose collectors throw ends its run;
+   // a wait that cannot be set then ends the collection.
    void wait(Clock::time_point until, void (Impl::*step)())
    {
+      if (stopped)
+         return;
       timer.expires_at(until);
       timer.async_wait(core::ticketedCompletion(
           shared_from_this(), &Impl::waits,
@@ -72,10 +75,7 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
              if (!ec)
                 (self.*step)();
           },
-          [](Impl& self) {
-             if (!self.stopped)
-                self.endRun();
-          }));
+          [](Impl& self) { self.endRun(); }));
    }
 
    const MetricHandler metricHandler;

@@ -43,6 +43,8 @@ struct Recorder
          events.push_back(metric.scope);
          if (metric.scope == "system.load")
             boost::asio::post(ioContext, [this] { events.push_back("other work"); });
+         if (onMultiMetric)
+            onMultiMetric();
       };
    }
 
@@ -56,6 +58,8 @@ struct Recorder
 
    boost::asio::io_context& ioContext;
    std::vector<std::string> events;
+   // Runs inside the run, after each group of metrics is recorded.
+   std::function<void()> onMultiMetric;
 };
 
 TEST(CollectorsTests, BothCollectorsShareOneWindowThatLeavesTheLoopFree)
@@ -221,6 +225,19 @@ TEST(CollectorsTests, NothingIsHandedOnAfterStop)
            collectors.start();
            test::runLoopUntil(ioContext, [&] { return recorder.count("system.load") == 1; });
            collectors.stop();
+        },
+        {"system.load", "other work"}},
+       // A handler of the run's metrics stops the collectors, inside the
+       // step that takes the first sample: that step ends, and nothing
+       // follows it.
+       {"from a handler of a run's metrics",
+        [](boost::asio::io_context& ioContext, Recorder& recorder, Collectors& collectors) {
+           recorder.onMultiMetric = [&recorder, &collectors] {
+              recorder.onMultiMetric = nullptr;
+              collectors.stop();
+           };
+           collectors.start();
+           test::runLoopUntil(ioContext, [&] { return !recorder.onMultiMetric; });
         },
         {"system.load", "other work"}},
        // The run's timer has fired and its completion is queued behind the

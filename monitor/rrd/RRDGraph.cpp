@@ -249,7 +249,6 @@ void completeRun(const std::shared_ptr<Run>& pRun)
    // A child that finished just as it was stopped has all its output.
    if (!pRun->endedMessage.empty() && pRun->result.exitStatus != 0)
       pRun->result.stdErr = pRun->endedMessage;
-   // The slot first, so that a completion that throws cannot keep it.
    giveSlotOn(*pRun->pActive, pRun->ownerUid);
    pRun->onCompleted(Success(), pRun->result);
 }
@@ -405,7 +404,9 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
    pRun->ticket = ++pActive_->lastTicket;
    pRun->wait = wait;
    pRun->args = args;
-   pRun->onCompleted = onCompleted;
+   // What the requester's completion throws is logged there and costs
+   // nothing else: the slot it frees, the runs after it in a loop, the stop.
+   pRun->onCompleted = core::guardedCompletion(onCompleted);
    pRun->runTimeout = limits_.runTimeout;
    pRun->stopGrace = limits_.stopGrace;
    pRun->timedOutMessage =

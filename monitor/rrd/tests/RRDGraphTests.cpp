@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,8 @@ struct RunLog
                                  : isBusyError(notRun)
                                      ? " busy: " + notRun.getProperty("description")
                                      : " failed"));
+         if (completionsThrow)
+            throw std::runtime_error("the completion of " + name + " failed");
       };
    }
    // Its wait: whether it may wait (as the server lets it), and when its
@@ -391,6 +394,8 @@ struct RunLog
    std::vector<std::string> started;
    std::vector<std::string> ended;
    std::vector<std::function<void()>> giveUps;
+   // Each completion throws once it has recorded its run.
+   bool completionsThrow = false;
 };
 
 // Beyond the slots runs wait their turn, within their bounds: a user's
@@ -470,6 +475,29 @@ TEST_F(RRDGraphRunTests, ARunWaitsItsLongestAtMostAndNotPastTheStop)
    ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return log.ended.size() == 3; }));
    EXPECT_EQ("first ran " + std::to_string(SIGKILL), log.ended.back());
    EXPECT_TRUE(log.started.empty()) << "nothing started in the slot the stop freed";
+}
+
+// What a requester's completion throws costs the other runs nothing: the
+// stop answers every waiting run and still ends the running one.
+TEST_F(RRDGraphRunTests, ACompletionThatThrowsCostsTheOtherRunsNothing)
+{
+   const std::string hanging = test::writeScript(dir_, "hanging-rrdtool", "exec sleep 600");
+   RRDGraphLimits limits;
+   limits.maxConcurrentRuns = 1;
+   RRDGraph graph(hanging, dir_.path(), ioContext_, limits);
+   RunLog log;
+   log.completionsThrow = true;
+   for (const char* name : {"running", "waiting 1", "waiting 2"})
+      ASSERT_FALSE(graph.dump(knownExport(), 1000, log.completion(name), log.wait(name)));
+   ASSERT_EQ(2u, graph.waitingCount());
+
+   graph.stop();
+   const std::string stopped = " busy: " + std::string(RRDGraph::kStoppedMessage);
+   EXPECT_EQ((std::vector<std::string>{"waiting 1" + stopped, "waiting 2" + stopped}), log.ended);
+   EXPECT_EQ(0u, graph.waitingCount());
+   ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return log.ended.size() == 3; }));
+   EXPECT_EQ("running ran " + std::to_string(SIGKILL), log.ended.back());
+   EXPECT_EQ(0u, graph.runningCount());
 }
 
 TEST_F(RRDGraphRunTests, AMissingRrdtoolStartsNothing)

@@ -511,6 +511,11 @@ std::string toLower(const std::string& text)
    return lower;
 }
 
+std::string countOf(std::size_t count, const std::string& noun)
+{
+   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string getExtension(const std::string& text)
 {
    std::string::size_type dot = text.rfind('.');

@@ -17,6 +17,7 @@
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/StringUtils.hpp>
 #include <core/system/Signals.hpp>
 #include <monitor/EventDatabase.hpp>
 #include <monitor/audit/AuditLogs.hpp>
@@ -31,17 +32,12 @@ namespace monitor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using core::string_utils::countOf;
 
 std::string millisecondsText(Clock::duration duration)
 {
    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
           " ms";
-}
-
-// "1 connection", "3 connections".
-std::string countOf(std::size_t count, const std::string& noun)
-{
-   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 // What the backends gave up since the start, those that gave up anything,

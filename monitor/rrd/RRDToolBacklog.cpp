@@ -12,11 +12,14 @@
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
+#include <core/StringUtils.hpp>
 #include <core/system/FileMode.hpp>
 
 namespace vexmoor {
 namespace monitor {
 namespace rrd {
+
+using core::string_utils::countOf;
 
 namespace {
 
@@ -38,11 +41,6 @@ int failedKind(Fault fault)
 std::string countText(std::size_t count)
 {
    return core::safe_convert::numberToString(count);
-}
-
-std::string valuesText(std::size_t values)
-{
-   return countText(values) + (values == 1 ? " value" : " values");
 }
 
 // Every command not answered is given up.
@@ -103,8 +101,7 @@ std::string checkMadeFile(const std::string& directory, const std::string& file)
 
 std::string RRDToolBacklog::Loss::text() const
 {
-   return valuesText(values) + " (" + countText(commands) +
-          (commands == 1 ? " command)" : " commands)");
+   return countOf(values, "value") + " (" + countOf(commands, "command") + ")";
 }
 
 RRDToolBacklog::RRDToolBacklog(ResponseHandler handler,
@@ -131,7 +128,7 @@ void RRDToolBacklog::giveUp(int kind, const Loss& loss, Clock::time_point now, M
    if (heldBack.entries > 0)
    {
       entry += " (and " + countText(heldBack.entries) + " more like it, " +
-               valuesText(heldBack.weight) + ", since the last entry, not logged)";
+               countOf(heldBack.weight, "value") + ", since the last entry, not logged)";
    }
    LOG_ERROR_MESSAGE(entry);
 }
@@ -302,14 +299,14 @@ bool RRDToolBacklog::settleCreate(Position taken, CommandResponse* pResponse, Cl
       pResponse->error = "rrdtool answered OK but made no file: " + missing;
       giveUp(kNoFileReport, loss, now, [&] {
          return "rrdtool answered OK to [" + line + "] but made no RRD file " + file + " (" +
-                missing + "); " + valuesText(loss.values) + " queued for it given up";
+                missing + "); " + countOf(loss.values, "value") + " queued for it given up";
       });
       return false;
    }
    giveUp(failedKind(pResponse->fault), loss, now, [&] {
       return "Error executing RRD command: [" + line + "] (" + pResponse->error + "): RRD file " +
-             file + " not made (" + faultText(pResponse->fault) + "), " + valuesText(loss.values) +
-             " queued for it given up";
+             file + " not made (" + faultText(pResponse->fault) + "), " +
+             countOf(loss.values, "value") + " queued for it given up";
    });
    return false;
 }
@@ -339,7 +336,7 @@ void RRDToolBacklog::giveUpFailed(Position taken, CommandResponse* pResponse, Cl
    giveUp(failedKind(pResponse->fault), loss, now, [&] {
       return "Error executing RRD command: [" + commandText(pResponse->command) + "] (" +
              pResponse->error + "): RRD file " + file + " not written (" +
-             faultText(pResponse->fault) + "), " + valuesText(loss.values) + " given up";
+             faultText(pResponse->fault) + "), " + countOf(loss.values, "value") + " given up";
    });
 }
 
@@ -460,11 +457,11 @@ void RRDToolBacklog::reportLocks(Clock::time_point now)
                          countText(static_cast<std::size_t>(seconds.count())) +
                          " s (its update refused \"" + kLockRefusal + "\" " +
                          countText(locked.refusals) +
-                         " times): " + valuesText(locked.longestValues) + " wait for it";
+                         " times): " + countOf(locked.longestValues, "value") + " wait for it";
    if (locked.files > 1)
    {
       message += "; " + countText(locked.files - 1) + " other files are locked, with " +
-                 valuesText(locked.values - locked.longestValues) + " waiting";
+                 countOf(locked.values - locked.longestValues, "value") + " waiting";
    }
    LOG_ERROR_MESSAGE(message + "; values waiting for a lock are kept within the queue's bound of " +
                      countText(queue_.maxValues()) + " values");
@@ -487,15 +484,15 @@ void RRDToolBacklog::logHeldBack(int kind, const Loss& heldBack) const
    {
       LOG_ERROR_MESSAGE("RRD files that rrdtool answered OK to make and did not make since the "
                         "last entry: " +
-                        countText(heldBack.commands) + ", with " + valuesText(heldBack.values) +
-                        " queued for them given up");
+                        countText(heldBack.commands) + ", with " +
+                        countOf(heldBack.values, "value") + " queued for them given up");
    }
    else
    {
       const auto fault = static_cast<Fault>(kind - kFailed);
       LOG_ERROR_MESSAGE("RRD commands that failed (" + std::string(faultText(fault)) +
                         ") since the last entry: " + countText(heldBack.commands) + ", with " +
-                        valuesText(heldBack.values) + " given up");
+                        countOf(heldBack.values, "value") + " given up");
    }
 }
 

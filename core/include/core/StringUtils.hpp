@@ -97,6 +97,9 @@ bool isalnum(wchar_t c);
 
 // Every byte through the C library's tolower.
 std::string toLower(const std::string& text);
+// A count with its noun, made plural by an s unless it is 1: "1 value",
+// "3 values".
+std::string countOf(std::size_t count, const std::string& noun);
 
 // From the last "." of the whole text on, wherever it lies; empty without one.
 std::string getExtension(const std::string& text);

@@ -207,10 +207,12 @@ Error FilePath::childPath(const std::string& name, FilePath* pChild) const
 
    // Resolving an absolute name would silently leave this directory; answering
    // with this path instead would let a caller write to or remove the parent.
-   *pChild = FilePath();
-   if (boost::filesystem::path(name).has_root_path())
-      return resolveError(ENOENT, *this, name, ERROR_LOCATION);
-   return completeAgainst(*this, pImpl_->path, name, pChild);
+   Error error = boost::filesystem::path(name).has_root_path()
+                     ? resolveError(ENOENT, *this, name, ERROR_LOCATION)
+                     : completeAgainst(*this, pImpl_->path, name, pChild);
+   if (error)
+      *pChild = FilePath();
+   return error;
 }
 
 FilePath FilePath::complete(const std::string& text) const

@@ -61,10 +61,9 @@ core::Error parseMetricList(const std::string& body, std::vector<MetricType>* pM
    std::vector<MetricType> metrics;
    core::Error error = convertMetrics<MetricType>(
        body, [&metrics](const MetricType& metric) { metrics.push_back(metric); });
-   if (error)
-      return error;
-   pMetrics->swap(metrics);
-   return core::Success();
+   if (!error)
+      pMetrics->swap(metrics);
+   return error;
 }
 
 // glibc keeps freed small blocks for reuse, and the values of one large
@@ -106,8 +105,7 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
       {
          // Collected first: none is handed on when a later one is refused.
          std::vector<MetricType> metrics;
-         error = convertMetrics<MetricType>(
-             body, [&metrics](const MetricType& metric) { metrics.push_back(metric); });
+         error = parseMetricList(body, &metrics);
          if (!error)
          {
             for (const MetricType& metric : metrics)

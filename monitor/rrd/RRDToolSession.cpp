@@ -609,9 +609,9 @@ void RRDToolSession::submitCommand(const Command& command, Reaction reaction)
    pImpl_->submit(QueuedCommand{command, reaction});
 }
 
-void RRDToolSession::submitUpdate(const Update& update, Reaction reaction)
+void RRDToolSession::submitUpdate(Update update, Reaction reaction)
 {
-   pImpl_->submit(QueuedCommand{update, reaction});
+   pImpl_->submit(QueuedCommand{std::move(update), reaction});
 }
 
 void RRDToolSession::submitCreate(Create create, Reaction reaction)

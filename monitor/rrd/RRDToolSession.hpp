@@ -100,7 +100,7 @@ public:
    // The same for an update held as numbers, which may join a queued one of
    // its file. When rrdtool refuses a joined update, it is not answered for
    // it; it is answered once for each of its values, sent again one by one.
-   void submitUpdate(const Update& update, Reaction reaction);
+   void submitUpdate(Update update, Reaction reaction);
    // The same for a new file, whose start is chosen when its line is
    // written (createStart), and which is made again, unanswered, should
    // values older than that start come for it before its reply.

@@ -665,8 +665,7 @@ bool LocalStreamConnection::beginWaiting(const std::string& key, std::function<v
 void LocalStreamConnection::endWaiting() noexcept
 {
    onDisplaced_ = nullptr;
-   if (phase_ == Phase::Handling)
-      context_.places.handlerGoesOn(index);
+   context_.places.handlerGoesOn(index);
 }
 
 void LocalStreamConnection::giveWay()

@@ -163,10 +163,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       onIdle = nullptr;
       acceptor.stop();
       for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
-      {
-         if (pConnection->open())
-            pConnection->close();
-      }
+         pConnection->close();
       deadlineTimer.reset();
       workGuard.reset();
    }

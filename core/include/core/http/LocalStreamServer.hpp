@@ -133,9 +133,8 @@ public:
    // deferred handler keeps open included.
    std::size_t openConnections() const;
 
-   struct Impl;
-
 private:
+   struct Impl;
    std::shared_ptr<Impl> pImpl_;
 };
 

@@ -78,8 +78,9 @@ Error resolveError(int code, const FilePath& base, const std::string& name,
    return error;
 }
 
-// The text completed against the base directory. A relative base needs the
-// current directory, which may have been removed.
+// The text completed against the base directory (an empty path when it
+// cannot be). A relative base needs the current directory, which may have
+// been removed.
 Error completeAgainst(const FilePath& base, const boost::filesystem::path& basePath,
                       const std::string& text, FilePath* pCompleted)
 {
@@ -87,7 +88,10 @@ Error completeAgainst(const FilePath& base, const boost::filesystem::path& baseP
    const boost::filesystem::path completed =
        boost::filesystem::absolute(boost::filesystem::path(text), basePath, ec);
    if (ec)
+   {
+      *pCompleted = FilePath();
       return resolveError(ec.value(), base, text, ERROR_LOCATION);
+   }
    *pCompleted = FilePath(completed.string());
    return Success();
 }
@@ -207,12 +211,12 @@ Error FilePath::childPath(const std::string& name, FilePath* pChild) const
 
    // Resolving an absolute name would silently leave this directory; answering
    // with this path instead would let a caller write to or remove the parent.
-   Error error = boost::filesystem::path(name).has_root_path()
-                     ? resolveError(ENOENT, *this, name, ERROR_LOCATION)
-                     : completeAgainst(*this, pImpl_->path, name, pChild);
-   if (error)
+   if (boost::filesystem::path(name).has_root_path())
+   {
       *pChild = FilePath();
-   return error;
+      return resolveError(ENOENT, *this, name, ERROR_LOCATION);
+   }
+   return completeAgainst(*this, pImpl_->path, name, pChild);
 }
 
 FilePath FilePath::complete(const std::string& text) const

@@ -1,6 +1,8 @@
 #include <core/Log.hpp>
+#include <core/PhaseSteps.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -170,6 +172,21 @@ std::string cleanDelims(const std::string& text)
 }
 
 } // namespace log
+
+void reportStrayStep(const char* lifecycle) noexcept
+{
+   // A fault of the lifecycle's own file: the tests' builds stop here.
+   assert(!"a lifecycle stepped out of the order of its phases");
+   try
+   {
+      LOG_ERROR_MESSAGE(std::string(lifecycle) + " stepped out of the order of its phases");
+   }
+   catch (...)
+   {
+      log::logUnexpectedErrorWhileLogging();
+   }
+}
+
 } // namespace core
 } // namespace vexmoor
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -18,6 +17,7 @@
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
+#include <core/PhaseSteps.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/LocalStreamServer.hpp>
 #include <core/http/Status.hpp>
@@ -39,25 +39,19 @@ using Watch = LocalStreamConnection::Watch;
 // that a body that never comes costs no memory.
 constexpr std::size_t kBodyReadChunkBytes = 256 * 1024;
 
-constexpr unsigned bit(Phase phase)
-{
-   return 1u << static_cast<unsigned>(phase);
-}
-
-// The steps a connection may take from each phase, in the order of the
-// phases. A refused request goes from Head or Body to Handling as an
-// answered one does; any open phase may close.
-constexpr unsigned kClosing = bit(Phase::Closed);
-constexpr std::array<unsigned, 9> kSteps = {
-    bit(Phase::Silent),                                       // Free
-    bit(Phase::Head) | kClosing,                              // Silent
-    bit(Phase::Body) | bit(Phase::Handling) | kClosing,       // Head
-    bit(Phase::Handling) | kClosing,                          // Body
-    bit(Phase::Writing) | kClosing,                           // Handling
-    bit(Phase::Delivering) | bit(Phase::Answered) | kClosing, // Writing
-    bit(Phase::Answered) | kClosing,                          // Delivering
-    kClosing,                                                 // Answered
-    bit(Phase::Free)                                          // Closed
+// The steps a connection may take, in the order of the phases. A refused
+// request goes from Head or Body to Handling as an answered one does; any
+// open phase may close.
+constexpr PhaseStep<Phase> kSteps[] = {
+    {Phase::Free, Phase::Silent},        {Phase::Silent, Phase::Head},
+    {Phase::Silent, Phase::Closed},      {Phase::Head, Phase::Body},
+    {Phase::Head, Phase::Handling},      {Phase::Head, Phase::Closed},
+    {Phase::Body, Phase::Handling},      {Phase::Body, Phase::Closed},
+    {Phase::Handling, Phase::Writing},   {Phase::Handling, Phase::Closed},
+    {Phase::Writing, Phase::Delivering}, {Phase::Writing, Phase::Answered},
+    {Phase::Writing, Phase::Closed},     {Phase::Delivering, Phase::Answered},
+    {Phase::Delivering, Phase::Closed},  {Phase::Answered, Phase::Closed},
+    {Phase::Closed, Phase::Free},
 };
 
 // The credentials among what came with the bytes; false when none did (the
@@ -158,13 +152,7 @@ int LocalStreamConnection::peerUser(int fd, const msghdr* pMessage)
 
 void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
 {
-   if ((kSteps[static_cast<unsigned>(phase_)] & bit(next)) == 0)
-   {
-      // A fault of this file: the tests' builds stop here, others say so.
-      assert(!"a connection stepped out of the order of its phases");
-      guardedCompletion(
-          [] { LOG_ERROR_MESSAGE("A connection stepped out of the order of its phases"); })();
-   }
+   checkStep(kSteps, phase_, next, "A connection");
    // Set first: a record that cannot be made leaves a phase that closes.
    phase_ = next;
    PlaceAdmission& places = context_.places;

@@ -1,0 +1,44 @@
+// The one form of a lifecycle's allowed steps: a table of (from, to) pairs
+// that reads like the drawing beside it, asked by the lifecycle's one moveTo
+// before every change. A step outside the table is a fault of the file that
+// owns the lifecycle: builds with assertions stop there, others log it and
+// take the step all the same. One thread, the caller's.
+#ifndef VEXMOOR_CORE_PHASE_STEPS_HPP
+#define VEXMOOR_CORE_PHASE_STEPS_HPP
+
+#include <cstddef>
+
+namespace vexmoor {
+namespace core {
+
+template <typename Phase> struct PhaseStep
+{
+   Phase from;
+   Phase to;
+};
+
+template <typename Phase, std::size_t N>
+constexpr bool allowsStep(const PhaseStep<Phase> (&steps)[N], Phase from, Phase to)
+{
+   for (const PhaseStep<Phase>& step : steps)
+   {
+      if (step.from == from && step.to == to)
+         return true;
+   }
+   return false;
+}
+
+// Logs "<lifecycle> stepped out of the order of its phases"; never throws.
+void reportStrayStep(const char* lifecycle) noexcept;
+
+template <typename Phase, std::size_t N>
+void checkStep(const PhaseStep<Phase> (&steps)[N], Phase from, Phase to, const char* lifecycle)
+{
+   if (!allowsStep(steps, from, to))
+      reportStrayStep(lifecycle);
+}
+
+} // namespace core
+} // namespace vexmoor
+
+#endif

@@ -1,5 +1,9 @@
 #include <monitor/http/ErrorReply.hpp>
 
+#include <cerrno>
+#include <new>
+
+#include <core/Log.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Status.hpp>
 #include <core/json/JsonRpc.hpp>
@@ -28,8 +32,19 @@ bool isJsonInputError(const core::Error& error)
 
 core::Error parseJsonBody(const std::string& body, core::json::Value* pValue)
 {
-   if (!core::json::parse(body, pValue, kBodyEnd))
-      return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
+   try
+   {
+      if (!core::json::parse(body, pValue, kBodyEnd))
+         return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
+   }
+   catch (const std::bad_alloc&)
+   {
+      core::Error error =
+          core::systemError(ENOMEM, "memory ran out while a request body was read", ERROR_LOCATION);
+      error.addProperty("body-bytes", std::to_string(body.size()));
+      LOG_ERROR(error);
+      return error;
+   }
    return core::Success();
 }
 

@@ -182,19 +182,19 @@ core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetr
    return parseMetricList(body, pMultiMetrics);
 }
 
-void logMetrics(const core::http::Request& request, core::http::Response* pResponse,
-                const metrics::MetricHandler& metricHandler)
+void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
+                       const metrics::MetricHandler& metricHandler)
 {
    deliverMetrics(request, pResponse, metricHandler);
 }
 
-void logMultiMetrics(const core::http::Request& request, core::http::Response* pResponse,
-                     const metrics::MultiMetricHandler& multiMetricHandler)
+void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
+                            const metrics::MultiMetricHandler& multiMetricHandler)
 {
    deliverMetrics(request, pResponse, multiMetricHandler);
 }
 
-void logMessage(const core::http::Request& request, core::http::Response* pResponse,
+void logHandler(const core::http::Request& request, core::http::Response* pResponse,
                 core::FileLogWriter& logWriter)
 {
    json::Value value;

@@ -30,7 +30,8 @@ bool isJsonInputError(const core::Error& error)
 
 } // anonymous namespace
 
-core::Error parseJsonBody(const std::string& body, core::json::Value* pValue)
+core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedType,
+                          core::json::Value* pValue)
 {
    try
    {
@@ -45,6 +46,8 @@ core::Error parseJsonBody(const std::string& body, core::json::Value* pValue)
       LOG_ERROR(error);
       return error;
    }
+   if (pValue->type() != wantedType)
+      return core::json::errors::typeMismatch(*pValue, wantedType, ERROR_LOCATION);
    return core::Success();
 }
 
@@ -54,15 +57,6 @@ core::Error parseJsonBodyElements(const std::string& body,
    if (!core::json::parseElements(body, onElement, kBodyEnd))
       return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
    return core::Success();
-}
-
-core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedType,
-                          core::json::Value* pValue)
-{
-   core::Error error = parseJsonBody(body, pValue);
-   if (!error && pValue->type() != wantedType)
-      error = core::json::errors::typeMismatch(*pValue, wantedType, ERROR_LOCATION);
-   return error;
 }
 
 void setResponse(const core::Error& error, core::http::Response* pResponse)

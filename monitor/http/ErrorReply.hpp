@@ -22,11 +22,10 @@ extern const char* const kInvalidJsonParameterMessage;
 // a second value or stray text behind the first is no part of what a peer
 // may mean, and is refused with the rest rather than dropped unseen.
 
-// The body as a JSON value: the "jsonrpc" error 5 for text that is not one
-// value; given a wanted kind, 9 for a value of another kind (null included).
+// The body as a JSON value of the wanted kind: the "jsonrpc" error 5 for
+// text that is not one value, 9 for a value of another kind (null included).
 // Memory running out while it is read is the monitor's failure, not the
 // peer's: logged, and an error that setResponse answers 500.
-core::Error parseJsonBody(const std::string& body, core::json::Value* pValue);
 core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedType,
                           core::json::Value* pValue);
 

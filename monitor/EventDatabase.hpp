@@ -51,9 +51,6 @@ public:
    // Loads if needed, then visits newest first until the visitor answers false.
    void query(const Visitor& visitor);
 
-   const core::FilePath& currentFile() const { return currentFile_; }
-   const core::FilePath& rotatedFile() const { return rotatedFile_; }
-
 private:
    core::FilePath currentFile_;
    core::FilePath rotatedFile_;

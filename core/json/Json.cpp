@@ -1,11 +1,15 @@
 #include <core/json/Json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <iomanip>
+#include <limits>
 #include <locale>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -432,6 +436,40 @@ private:
    std::size_t taken_ = 0;
 };
 
+// The largest block the tokenizer may ask for: no bound, but for tests.
+std::atomic<std::size_t> s_readerBlockCeiling{std::numeric_limits<std::size_t>::max()};
+
+// The tokenizer's working memory (its state stack and the string or number
+// being read). RapidJSON's own allocator answers a failure with a null
+// pointer, which its stack then writes through; this one throws
+// std::bad_alloc, as new does, so that running out of memory reaches the
+// caller as the daemon's failure and is never taken for text that is not
+// JSON. The stack keeps its old block when Realloc throws, and frees it.
+class ReaderAllocator
+{
+public:
+   static const bool kNeedFree = true;
+
+   void* Malloc(std::size_t size) { return Realloc(nullptr, 0, size); }
+
+   void* Realloc(void* pOld, std::size_t, std::size_t size)
+   {
+      if (size == 0)
+      {
+         std::free(pOld);
+         return nullptr;
+      }
+      void* pNew = size <= s_readerBlockCeiling.load(std::memory_order_relaxed)
+                       ? std::realloc(pOld, size)
+                       : nullptr;
+      if (!pNew)
+         throw std::bad_alloc();
+      return pNew;
+   }
+
+   static void Free(void* p) { std::free(p); }
+};
+
 // Builds values from the tokenizer's events. The tokenizer keeps its own
 // nesting on the heap; the depth bound here protects whoever walks the tree.
 // With a sink, each value completed at the top is handed to it; a top-level
@@ -561,14 +599,15 @@ private:
 
 // Runs the tokenizer over the text; false for text that is not JSON, that
 // the builder could not take, or that goes on after the value where after
-// allows only white space. What the builder's sink threw is thrown on.
+// allows only white space. What the builder's sink threw is thrown on, and
+// so is std::bad_alloc: memory running out says nothing of the text.
 bool readText(const std::string& input, AfterValue after, TreeBuilder* pBuilder)
 {
    bool read = false;
    try
    {
       ControlByteEscapingStream stream(input);
-      rapidjson::Reader reader;
+      rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ReaderAllocator> reader;
       // No encoding validation: string bytes pass through as they are. The
       // tokenizer stops after the value, and what is left is judged here:
       // its own check would take a NUL byte for the end of the text.
@@ -577,6 +616,10 @@ bool readText(const std::string& input, AfterValue after, TreeBuilder* pBuilder)
                                   rapidjson::kParseFullPrecisionFlag;
       read = !reader.Parse<kFlags>(stream, *pBuilder).IsError() &&
              (after == AfterValue::Ignored || stream.onlyWhiteSpaceLeft());
+   }
+   catch (const std::bad_alloc&)
+   {
+      throw;
    }
    catch (...)
    {
@@ -627,6 +670,11 @@ bool parseElements(const std::string& input, const std::function<void(Value&&)>&
    };
    TreeBuilder builder(sink);
    return readText(input, after, &builder);
+}
+
+void setReaderBlockCeilingForTests(std::size_t bytes)
+{
+   s_readerBlockCeiling = bytes == 0 ? std::numeric_limits<std::size_t>::max() : bytes;
 }
 
 std::string write(const Value& value)

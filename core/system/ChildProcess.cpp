@@ -513,32 +513,15 @@ Error exchange(ChildProcess::Impl& child, const std::string& input, std::string*
 
    while (child.stdInFd >= 0 || child.stdOutFd >= 0 || child.stdErrFd >= 0)
    {
-      struct pollfd fds[3];
-      nfds_t count = 0;
-      int inIndex = -1;
-      int outIndex = -1;
-      int errIndex = -1;
-      if (child.stdInFd >= 0)
-      {
-         inIndex = static_cast<int>(count);
-         fds[count++] = {child.stdInFd, POLLOUT, 0};
-      }
-      if (child.stdOutFd >= 0)
-      {
-         outIndex = static_cast<int>(count);
-         fds[count++] = {child.stdOutFd, POLLIN, 0};
-      }
-      if (child.stdErrFd >= 0)
-      {
-         errIndex = static_cast<int>(count);
-         fds[count++] = {child.stdErrFd, POLLIN, 0};
-      }
-
-      Error error = posixCall<int>([&] { return ::poll(fds, count, -1); }, ERROR_LOCATION);
+      // poll passes over an entry whose descriptor is closed (-1), and
+      // reports nothing for it.
+      struct pollfd fds[] = {
+          {child.stdInFd, POLLOUT, 0}, {child.stdOutFd, POLLIN, 0}, {child.stdErrFd, POLLIN, 0}};
+      Error error = posixCall<int>([&] { return ::poll(fds, 3, -1); }, ERROR_LOCATION);
       if (error)
          return error;
 
-      if (inIndex >= 0 && fds[inIndex].revents != 0)
+      if (fds[0].revents != 0)
       {
          ssize_t bytesWritten = 0;
          const int fd = child.stdInFd;
@@ -556,15 +539,15 @@ Error exchange(ChildProcess::Impl& child, const std::string& input, std::string*
             child.closeInput(ERROR_LOCATION);
       }
 
-      const std::pair<int, std::pair<int*, std::string*>> outputs[] = {
-          {outIndex, {&child.stdOutFd, pStdOut}}, {errIndex, {&child.stdErrFd, pStdErr}}};
-      for (const auto& output : outputs)
+      const std::pair<int*, std::string*> outputs[] = {{&child.stdOutFd, pStdOut},
+                                                       {&child.stdErrFd, pStdErr}};
+      for (std::size_t i = 0; i < 2; ++i)
       {
-         if (output.first < 0 || fds[output.first].revents == 0)
+         if (fds[i + 1].revents == 0)
             continue;
-         int* pFd = output.second.first;
+         int* pFd = outputs[i].first;
          bool eof = false;
-         error = impl::readPipe(*pFd, output.second.second, &eof);
+         error = impl::readPipe(*pFd, outputs[i].second, &eof);
          if (error)
             return error;
          if (eof)

@@ -1,5 +1,9 @@
 #include <monitor/http/ErrorReply.hpp>
 
+#include <cerrno>
+#include <new>
+
+#include <core/Log.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Status.hpp>
 #include <core/json/JsonRpc.hpp>
@@ -26,10 +30,24 @@ bool isJsonInputError(const core::Error& error)
 
 } // anonymous namespace
 
-core::Error parseJsonBody(const std::string& body, core::json::Value* pValue)
+core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedType,
+                          core::json::Value* pValue)
 {
-   if (!core::json::parse(body, pValue, kBodyEnd))
-      return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
+   try
+   {
+      if (!core::json::parse(body, pValue, kBodyEnd))
+         return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
+   }
+   catch (const std::bad_alloc&)
+   {
+      core::Error error =
+          core::systemError(ENOMEM, "memory ran out while a request body was read", ERROR_LOCATION);
+      error.addProperty("body-bytes", std::to_string(body.size()));
+      LOG_ERROR(error);
+      return error;
+   }
+   if (pValue->type() != wantedType)
+      return core::json::errors::typeMismatch(*pValue, wantedType, ERROR_LOCATION);
    return core::Success();
 }
 
@@ -39,15 +57,6 @@ core::Error parseJsonBodyElements(const std::string& body,
    if (!core::json::parseElements(body, onElement, kBodyEnd))
       return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
    return core::Success();
-}
-
-core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedType,
-                          core::json::Value* pValue)
-{
-   core::Error error = parseJsonBody(body, pValue);
-   if (!error && pValue->type() != wantedType)
-      error = core::json::errors::typeMismatch(*pValue, wantedType, ERROR_LOCATION);
-   return error;
 }
 
 void setResponse(const core::Error& error, core::http::Response* pResponse)

@@ -22,15 +22,17 @@ extern const char* const kInvalidJsonParameterMessage;
 // a second value or stray text behind the first is no part of what a peer
 // may mean, and is refused with the rest rather than dropped unseen.
 
-// The body as a JSON value: the "jsonrpc" error 5 for text that is not one
-// value; given a wanted kind, 9 for a value of another kind (null included).
-core::Error parseJsonBody(const std::string& body, core::json::Value* pValue);
+// The body as a JSON value of the wanted kind: the "jsonrpc" error 5 for
+// text that is not one value, 9 for a value of another kind (null included).
+// Memory running out while it is read is the monitor's failure, not the
+// peer's: logged, and an error that setResponse answers 500.
 core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedType,
                           core::json::Value* pValue);
 
 // The body's elements by the same rule, as json::parseElements hands them
 // over (each one as it ends, before the end of the body is checked): the
-// "jsonrpc" error 5 for text that is not one value.
+// "jsonrpc" error 5 for text that is not one value. std::bad_alloc passes to
+// the caller, as what onElement throws does.
 core::Error parseJsonBodyElements(const std::string& body,
                                   const std::function<void(core::json::Value&&)>& onElement);
 

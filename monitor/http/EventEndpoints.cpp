@@ -29,12 +29,6 @@ namespace json = core::json;
 using core::Error;
 using core::Success;
 
-std::string tooManyProcessIdsMessage()
-{
-   return "Too many process ids in one request (at most " + std::to_string(kMaxProcessInfoIds) +
-          ")";
-}
-
 // The body, one object, read into its record.
 template <typename Record, typename FromJson>
 Error readRecord(const std::string& body, const FromJson& fromJson, Record* pRecord)
@@ -161,7 +155,9 @@ void getProcessInfo(const core::http::Request& request, core::http::Response* pR
    const json::Array& elements = value.get_array();
    if (elements.size() > kMaxProcessInfoIds)
    {
-      pResponse->setError(core::http::status::kBadRequest, tooManyProcessIdsMessage());
+      pResponse->setError(core::http::status::kBadRequest,
+                          "Too many process ids in one request (at most " +
+                              std::to_string(kMaxProcessInfoIds) + ")");
       return;
    }
 

@@ -98,7 +98,7 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
    // and what was handed on before stays handed on. What a backend throws,
    // or memory running out, becomes that failure here, where the count is
    // known: past the server's own edge the peer would get no answer.
-   std::string failure;
+   bool failed = false;
    try
    {
       if (body.size() <= kSinglePassBodyBytes)
@@ -114,23 +114,18 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
       }
       else
       {
-         // Checked whole before the first metric is handed on. The second
-         // reading meets the same text by the same rules, so whatever stops
-         // it (memory running out inside the reader, which then reports
-         // text that is not JSON) is the monitor's failure, not the peer's.
+         // Checked whole before the first metric is handed on: the second
+         // reading meets the same text by the same rules, and what can stop
+         // it (memory running out, a backend failing) is thrown.
          error = convertMetrics<MetricType>(body, [](const MetricType&) {});
          if (!error)
-         {
             error = convertMetrics<MetricType>(body, handOn);
-            if (error)
-               failure = "the second reading failed: " + error.summary();
-         }
       }
    }
    catch (...)
    {
       core::log::logCurrentException(ERROR_LOCATION);
-      failure = "an exception";
+      failed = true;
    }
    giveBackFreedMemory(body.size());
 
@@ -138,13 +133,12 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
    // bare.
    try
    {
-      if (!failure.empty())
+      if (failed)
       {
          // The peer learns only that the body failed; the log says how much
          // of it the backends have all the same.
          error =
              core::systemError(EIO, "a metric body failed while it was handed on", ERROR_LOCATION);
-         error.addProperty("what", failure);
          error.addProperty("metrics-handed-on", std::to_string(handedOn));
          error.addProperty("body-bytes", std::to_string(body.size()));
          LOG_ERROR(error);
@@ -188,19 +182,19 @@ core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetr
    return parseMetricList(body, pMultiMetrics);
 }
 
-void logMetrics(const core::http::Request& request, core::http::Response* pResponse,
-                const metrics::MetricHandler& metricHandler)
+void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
+                       const metrics::MetricHandler& metricHandler)
 {
    deliverMetrics(request, pResponse, metricHandler);
 }
 
-void logMultiMetrics(const core::http::Request& request, core::http::Response* pResponse,
-                     const metrics::MultiMetricHandler& multiMetricHandler)
+void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
+                            const metrics::MultiMetricHandler& multiMetricHandler)
 {
    deliverMetrics(request, pResponse, multiMetricHandler);
 }
 
-void logMessage(const core::http::Request& request, core::http::Response* pResponse,
+void logHandler(const core::http::Request& request, core::http::Response* pResponse,
                 core::FileLogWriter& logWriter)
 {
    json::Value value;

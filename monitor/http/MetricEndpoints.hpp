@@ -50,10 +50,10 @@ core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetr
 // answered 500 and logged with how many of the body's metrics were handed
 // on before it; nothing escapes. The body is never held as a tree of JSON
 // values (see kSinglePassBodyBytes).
-void logMetrics(const core::http::Request& request, core::http::Response* pResponse,
-                const metrics::MetricHandler& metricHandler);
-void logMultiMetrics(const core::http::Request& request, core::http::Response* pResponse,
-                     const metrics::MultiMetricHandler& multiMetricHandler);
+void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
+                       const metrics::MetricHandler& metricHandler);
+void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
+                            const metrics::MultiMetricHandler& multiMetricHandler);
 
 // The longest entry that one posted message makes in the log file; a longer
 // message is cut behind a marker.
@@ -66,7 +66,7 @@ constexpr std::size_t kMaxPostedLogEntryBytes = 64 * 1024;
 // bytes are escaped (the message keeps its line feeds, which the writer
 // shows as "|||"), so that no peer can drive a terminal or start a forged
 // entry, and each is cut to its bound.
-void logMessage(const core::http::Request& request, core::http::Response* pResponse,
+void logHandler(const core::http::Request& request, core::http::Response* pResponse,
                 core::FileLogWriter& logWriter);
 
 } // namespace http

@@ -27,7 +27,7 @@ const char* const kServerName = "Vexmoor Monitor";
 Server::Server(boost::asio::io_context& ioContext, const Options& options,
                std::shared_ptr<core::FileLogWriter> pLogWriter, ServerHandlers handlers)
     : options_(options), pLogWriter_(std::move(pLogWriter)), handlers_(std::move(handlers)),
-      httpServer_(ioContext, kServerName, core::system::EveryoneReadWriteMode),
+      httpServer_(ioContext, kServerName, core::system::AllReadWriteMode),
       rrdGraph_(options.rrdtoolBinary(), options.rrdPath().absolutePath(), ioContext)
 {}
 
@@ -74,15 +74,15 @@ void Server::registerEndpoints()
    const Endpoint endpoints[] = {
        {"/log_metrics",
         [this](const Request& request, Response* pResponse) {
-           logMetrics(request, pResponse, handlers_.metricHandler);
+           logMetricsHandler(request, pResponse, handlers_.metricHandler);
         }},
        {"/log_multi_metrics",
         [this](const Request& request, Response* pResponse) {
-           logMultiMetrics(request, pResponse, handlers_.multiMetricHandler);
+           logMultiMetricsHandler(request, pResponse, handlers_.multiMetricHandler);
         }},
        {"/log_message",
         [this](const Request& request, Response* pResponse) {
-           logMessage(request, pResponse, *pLogWriter_);
+           logHandler(request, pResponse, *pLogWriter_);
         }},
        {"/log_event",
         [this](const Request& request, Response* pResponse) {

@@ -74,14 +74,11 @@ void finishSystemMetrics(const SystemCpuSample& first, const MultiMetricHandler&
 {
    std::vector<double> second;
    Error secondError = systemCpuData(&second);
-   if (first.error || secondError)
-   {
-      if (first.error)
-         LOG_ERROR(first.error);
-      if (secondError)
-         LOG_ERROR(secondError);
-   }
-   else
+   if (first.error)
+      LOG_ERROR(first.error);
+   if (secondError)
+      LOG_ERROR(secondError);
+   if (!first.error && !secondError)
    {
       const std::vector<double> percents = cpuUsagePercents(first.times, second);
       handler(MultiMetric("system.cpu.usage",
@@ -96,8 +93,7 @@ void finishSystemMetrics(const SystemCpuSample& first, const MultiMetricHandler&
    }
 
    SystemMemoryData memory;
-   Error error = systemMemoryData(&memory);
-   (void)error; // always success
+   (void)systemMemoryData(&memory); // always success
 
    handler(MultiMetric(
        "system.memory",

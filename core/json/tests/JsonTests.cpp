@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <limits>
 #include <locale>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "TestSupport.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -250,6 +253,63 @@ TEST(JsonTests, WhiteSpaceOnlyAfterTheValueRefusesWhatElseFollows)
                              c.input, [](Value&&) {}, AfterValue::WhiteSpaceOnly));
       EXPECT_EQ(first, parseElements(c.input, [](Value&&) {}));
    }
+}
+
+// Memory running out while a text is read says nothing of the text: both
+// readers throw std::bad_alloc instead of answering false, leave the value
+// alone, and let go of their lock. The reader's working memory is made to
+// fail, in a forked child, for any block above a ceiling that the long
+// string, key or number of each good text needs.
+TEST(JsonTests, RunningOutOfMemoryIsThrownNotTakenForTextThatIsNotJson)
+{
+   const std::string longText(4096, 'a');
+   const std::string texts[] = {
+       "\"" + longText + "\"",        "{\"" + longText + "\":1}",
+       "[1,\"" + longText + "\"]",    "[\"" + std::string(4096, '\t') + "\"]",
+       "0." + std::string(4096, '5'),
+   };
+   test::TempDir dir;
+   const test::IsolatedOutcome outcome =
+       test::runIsolated(dir, [&texts](test::Failures& failures, const test::RecordingLogWriter&) {
+          setReaderBlockCeilingForTests(1024);
+          for (const std::string& text : texts)
+          {
+             const std::string name = text.substr(0, 8) + ": ";
+             Value value("untouched");
+             bool threw = false;
+             try
+             {
+                parse(text, &value, AfterValue::WhiteSpaceOnly);
+             }
+             catch (const std::bad_alloc&)
+             {
+                threw = true;
+             }
+             failures.check(threw && value == Value("untouched"), name + "parse");
+
+             threw = false;
+             try
+             {
+                parseElements(text, [](Value&&) {});
+             }
+             catch (const std::bad_alloc&)
+             {
+                threw = true;
+             }
+             failures.check(threw, name + "parseElements");
+             // Text that does not read is still refused, and small text read.
+             failures.check(!parse("[1,", &value), name + "bad text");
+             failures.check(parse("[\"small\"]", &value), name + "small text");
+          }
+          setReaderBlockCeilingForTests(0);
+          for (const std::string& text : texts)
+          {
+             Value value;
+             failures.check(parse(text, &value), text.substr(0, 8) + ": without the ceiling");
+          }
+       });
+   EXPECT_EQ(0, outcome.status);
+   EXPECT_EQ("", outcome.failureText());
 }
 
 TEST(JsonTests, WriteTable)

@@ -72,7 +72,7 @@ class ConsoleRoute
 public:
    ConsoleRoute(const TempDir& dir, ConsoleActionHandler handler)
        : socketPath_(dir.file("console.socket")),
-         server_(ioContext_, "Test", core::system::EveryoneReadWriteMode)
+         server_(ioContext_, "Test", core::system::AllReadWriteMode)
    {
       EXPECT_FALSE(server_.init(FilePath(socketPath_)));
       core::http::Route route;

@@ -71,8 +71,8 @@ Posted postMetrics(const std::string& body)
    Request request;
    request.setBody(body);
    Response response;
-   logMetrics(request, &response,
-              [&posted](const Metric& metric) { posted.metrics.push_back(metric); });
+   logMetricsHandler(request, &response,
+                     [&posted](const Metric& metric) { posted.metrics.push_back(metric); });
    posted.response = replyOf(response);
    return posted;
 }
@@ -83,8 +83,9 @@ Posted postMultiMetrics(const std::string& body)
    Request request;
    request.setBody(body);
    Response response;
-   logMultiMetrics(request, &response,
-                   [&posted](const MultiMetric& metric) { posted.multiMetrics.push_back(metric); });
+   logMultiMetricsHandler(request, &response, [&posted](const MultiMetric& metric) {
+      posted.multiMetrics.push_back(metric);
+   });
    posted.response = replyOf(response);
    return posted;
 }
@@ -258,7 +259,7 @@ TEST(MetricEndpointsTests, AFailureWhileHandingOnIs500AndLoggedWithTheCount)
              Request request;
              request.setBody(c.body);
              Response response;
-             logMetrics(request, &response, [&c, &handedOn](const Metric&) {
+             logMetricsHandler(request, &response, [&c, &handedOn](const Metric&) {
                 if (handedOn == c.throwAt)
                    throw std::runtime_error("backend failed");
                 ++handedOn;
@@ -358,7 +359,7 @@ protected:
       Request request;
       request.setBody(body);
       Response response;
-      logMessage(request, &response, writer_);
+      logHandler(request, &response, writer_);
       return replyOf(response);
    }
 

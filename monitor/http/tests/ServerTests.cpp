@@ -22,6 +22,7 @@
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
+#include <core/json/Json.hpp>
 #include <core/system/LogRegistry.hpp>
 #include <monitor/http/ErrorReply.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
@@ -52,18 +53,30 @@ std::string bodyOf(const std::string& reply)
    return end == std::string::npos ? std::string() : reply.substr(end + 4);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+   std::size_t count = 0;
+   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++count;
+   return count;
+}
+
 // The service serving in a child process for the life of the object. Posted
-// single metrics are appended to a file by name, one per line.
+// single metrics are appended to a file by name, one per line, and so is
+// what reaches the event and console-action handlers. A reader block ceiling
+// (see json::setReaderBlockCeilingForTests) makes the child's memory run out
+// while it reads a body that needs a larger block.
 class ServerProcess
 {
 public:
-   explicit ServerProcess(const test::TempDir& dir)
+   explicit ServerProcess(const test::TempDir& dir, std::size_t readerBlockCeiling = 0)
        : socketPath_(dir.file("sock/monitor.socket")), metricsFile_(dir.file("metrics")),
          logDir_(core::FilePath(dir.path()).childPath("log"))
    {
       pid_ = ::fork();
       if (pid_ == 0)
       {
+         core::json::setReaderBlockCeilingForTests(readerBlockCeiling);
          const std::string metricsFile = metricsFile_;
          boost::asio::io_context ioContext;
          // The secret from the environment, the log directory below the data
@@ -78,7 +91,8 @@ public:
          handlers.multiMetricHandler = [](const metrics::MultiMetric&) {
          };
          // A store that fails, so that its error must reach the peer.
-         handlers.eventHandler = [](const Event&) {
+         handlers.eventHandler = [metricsFile](const Event&) {
+            std::ofstream(metricsFile, std::ios::app) << "event\n";
             return core::systemError(EIO, ERROR_LOCATION);
          };
          handlers.consoleActionHandler = [metricsFile](const audit::ConsoleAction& action,
@@ -192,7 +206,7 @@ TEST(ServerTests, EventRoutesReachTheirHandlersAndUnknownOnes404)
                            R"("timestamp":1,"type":1,"data":"x"})",
                            kSecret));
    EXPECT_EQ(200, statusOf(reply)) << reply;
-   EXPECT_EQ("console alice\n", server.postedMetrics());
+   EXPECT_EQ("event\nconsole alice\n", server.postedMetrics());
 
    reply = server.ask(post("/get_process_info", "[" + std::to_string(::getpid()) + "]", kSecret));
    EXPECT_EQ(200, statusOf(reply)) << reply;
@@ -207,6 +221,66 @@ TEST(ServerTests, EventRoutesReachTheirHandlersAndUnknownOnes404)
              server.logText().find(" [kestrad-monitor] ERROR Handler not found for uri: "
                                    "/no_such_endpoint"))
        << server.logText();
+}
+
+// Memory running out while a body is read is the daemon's failure: every
+// endpoint behind the secret answers 500 (not 400) and logs it, and nothing
+// of the body reaches a handler; a body that does not read is still the
+// peer's 400, and the service goes on serving.
+TEST(ServerTests, MemoryRunningOutWhileABodyIsReadIs500)
+{
+   test::TempDir dir;
+   ServerProcess server(dir, 1024);
+
+   const std::string longText(4096, 'z');
+   struct Case
+   {
+      const char* uri;
+      std::string body;
+      const char* logged;
+   };
+   const char* const kReadFailed = "memory ran out while a request body was read";
+   const char* const kMetricsFailed = "a metric body failed while it was handed on";
+   const Case cases[] = {
+       {"/log_metrics",
+        R"({"scope":"s","type":"gauge","unit":"u","ts":1700000000,"name":")" + longText +
+            R"(","value":1})",
+        kMetricsFailed},
+       {"/log_multi_metrics",
+        R"([{"scope":"s","type":"gauge","unit":")" + longText +
+            R"(","ts":1700000000,"data":[{"name":"x","value":1}]}])",
+        kMetricsFailed},
+       {"/log_message",
+        R"({"program-identity":"kestrad","log-level":0,"message":")" + longText + R"("})",
+        kReadFailed},
+       {"/log_event",
+        R"({"scope":1,"id":2,"data":")" + longText +
+            R"(","username":"u","pid":42,"ts":1700000000})",
+        kReadFailed},
+       {"/log_console_action",
+        R"({"session_id":"s","project":"p","pid":1,"username":"alice","timestamp":1,)"
+        R"("type":1,"data":")" +
+            longText + R"("})",
+        kReadFailed},
+       {"/get_process_info", "[\"" + longText + "\"]", kReadFailed},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.uri);
+      const std::size_t loggedBefore = occurrences(server.logText(), c.logged);
+      const std::string reply = server.ask(post(c.uri, c.body, kSecret));
+      EXPECT_EQ(500, statusOf(reply)) << reply;
+      EXPECT_EQ(loggedBefore + 1, occurrences(server.logText(), c.logged)) << server.logText();
+
+      const std::string refused = server.ask(post(c.uri, "{\"scope\":", kSecret));
+      EXPECT_EQ(400, statusOf(refused)) << refused;
+      EXPECT_EQ(kInvalidJsonParameterMessage, bodyOf(refused));
+   }
+   EXPECT_EQ("", server.postedMetrics());
+   EXPECT_EQ(std::string::npos, server.logText().find(longText));
+
+   EXPECT_EQ(200, statusOf(server.ask(post("/log_metrics", kMetric, kSecret))));
+   EXPECT_EQ("posted\n", server.postedMetrics());
 }
 
 TEST(ServerTests, PostedLogMessagesReachTheServiceLogFile)

@@ -157,7 +157,9 @@ enum class AfterValue
 // after says it may only be white space (blank, tab, line feed, carriage
 // return). On false *pValue is left as it was. Numbers with a decimal point
 // or an exponent are reals, other numbers integers. Strings keep their bytes
-// as read (no transcoding, no UTF-8 check).
+// as read (no transcoding, no UTF-8 check). Memory running out while reading
+// is no fault of the text: std::bad_alloc passes to the caller, *pValue
+// left as it was.
 bool parse(const std::string& input, Value* pValue, AfterValue after = AfterValue::Ignored);
 
 // Reads the text by the rules of parse without holding a whole array: when
@@ -167,11 +169,17 @@ bool parse(const std::string& input, Value* pValue, AfterValue after = AfterValu
 // time is one element, however long the array. False when the text is not
 // JSON, also after elements before the fault have been handed over: a caller
 // that must not act on part of a text reads it twice. What onElement throws
-// ends the reading and passes to the caller. onElement runs without the lock
-// that serialises parsing, so it may parse in turn. What follows the value
-// is checked (after) once every element has been handed over.
+// ends the reading and passes to the caller, as std::bad_alloc does. onElement runs without the
+// lock that serialises parsing, so it may parse in turn. What follows the value is checked (after)
+// once every element has been handed over.
 bool parseElements(const std::string& input, const std::function<void(Value&&)>& onElement,
                    AfterValue after = AfterValue::Ignored);
+
+// For tests, in a forked child (it holds for the whole process): the
+// reader's working memory, which holds the string or number being read,
+// fails as when memory runs out for any block above this many bytes. 0, the
+// default, sets no ceiling.
+void setReaderBlockCeilingForTests(std::size_t bytes);
 
 // Compact text: no white space between tokens.
 std::string write(const Value& value);

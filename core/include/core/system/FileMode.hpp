@@ -23,7 +23,9 @@ enum FileMode : int
    OwnerReadWriteOthersReadMode = 3, // 0644
    EveryoneReadMode = 4,             // 0444
    EveryoneReadWriteMode = 5,        // 0666
-   EveryoneReadWriteExecuteMode = 6  // 0777
+   EveryoneReadWriteExecuteMode = 6, // 0777
+   // The name the monitor's service gives its socket's mode.
+   AllReadWriteMode = EveryoneReadWriteMode
 };
 
 // Sets the permission bits exactly (the file-creation mask plays no part),

@@ -61,7 +61,9 @@ private:
    // The one handler of the session's responses.
    void onResponse(Reaction reaction, const CommandResponse& response);
    template <typename MetricType> void doSubmitMetric(const MetricType& metric);
-   bool needsCreate(const std::string& fileName, const core::FilePath& path) const;
+   // The full path of the metric's file, named by its plan; false, and the
+   // refusal logged, when the name cannot be resolved against the directory.
+   bool rrdPathForMetric(const MetricPlan& plan, core::FilePath* pPath) const;
 
    void createRRDFileForMetric(const core::FilePath& path, const metrics::Metric& metric);
    void createRRDFileForMetric(const core::FilePath& path, const metrics::MultiMetric& multiMetric);

@@ -54,7 +54,6 @@ public:
    // {values, "RRD value"}: see RRDToolSession::givenUpValues.
    GivenUp givenUp() const override;
 
-   const FileLayout& layout() const { return layout_; }
    const RRDToolSession& session() const { return session_; }
 
 private:

@@ -87,25 +87,17 @@ constexpr core::PhaseStep<DirectoryState> kDirectorySteps[] = {
     {DirectoryState::Retrying, DirectoryState::Failed},
 };
 
-// Which directory a path names now: a directory removed and made again under
-// the same path is another one, which rrdtool does not follow by itself.
-struct DirectoryIdentity
-{
-   dev_t device;
-   ino_t inode;
-
-   bool operator==(const DirectoryIdentity& other) const
-   {
-      return device == other.device && inode == other.inode;
-   }
-};
+// Which directory a path names now (its device and inode): a directory
+// removed and made again under the same path is another one, which rrdtool
+// does not follow by itself.
+using DirectoryIdentity = std::pair<dev_t, ino_t>;
 
 std::optional<DirectoryIdentity> directoryIdentity(const std::string& path)
 {
    struct stat status = {};
    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
       return std::nullopt;
-   return DirectoryIdentity{status.st_dev, status.st_ino};
+   return DirectoryIdentity(status.st_dev, status.st_ino);
 }
 
 } // anonymous namespace
@@ -563,7 +555,7 @@ void RRDToolSession::Impl::checkDirectory()
    case DirectoryState::Entered:
    {
       const std::optional<DirectoryIdentity> now = directoryIdentity(directory);
-      if (now && cdIdentity && *now == *cdIdentity)
+      if (now && now == cdIdentity)
          return;
       LOG_WARNING_MESSAGE(
           "The RRD directory " + directory +

@@ -1,6 +1,5 @@
 #include <monitor/rrd/RRDTool.hpp>
 
-#include <cstring>
 #include <utility>
 
 #include <core/DateTime.hpp>
@@ -107,11 +106,14 @@ RRDTool::GivenUp RRDTool::givenUp() const
 
 void RRDTool::onResponse(Reaction reaction, const CommandResponse& response)
 {
-   // The file is the response's first argument, within kNewFileDirectory
-   // where it is made: a copy of its name kept with the command too would
-   // add a quarter of a kilobyte to each queued "create".
+   // The file is the last element of the response's first argument (the
+   // file is made in kNewFileDirectory): a copy of its name kept with the
+   // command too would add a quarter of a kilobyte to each queued "create".
    if (reaction == Reaction::Create)
-      creatingFiles_.erase(response.command.args.at(0).substr(std::strlen(kNewFileDirectory) + 1));
+   {
+      const std::string& made = response.command.args.at(0);
+      creatingFiles_.erase(made.substr(made.rfind('/') + 1));
+   }
    handleCommandResponse(response);
 }
 

@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "RRDToolTestSupport.hpp"
@@ -178,12 +176,6 @@ void makeApart(const test::TempDir& dir, const std::string& file, const std::str
    test::writeFile(dir.file(std::string(kNewFileDirectory) + "/" + file), text);
 }
 
-mode_t modeOf(const std::string& path)
-{
-   struct stat status = {};
-   return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
-
 // rrdtool answers OK to a "create" without making its file when the file
 // system is full: what waits for the file is given up at once, counted and
 // logged with the file and the room left, and the file may be asked for
@@ -210,7 +202,7 @@ TEST(RRDToolBacklogTests, ACreateAnsweredOkIsLookedForAndWhatWaitsForANoFileIsGi
       failures.check(recorded.take() == "update b.rrd " + std::to_string(t) + ":1.000000\n",
                      "b's update goes");
       failures.check(test::readFile(dir.file("b.rrd")) == "made" &&
-                         modeOf(dir.file("b.rrd")) == 0640,
+                         test::modeOf(dir.file("b.rrd")) == 0640,
                      "b in place, for the daemon's group alone");
       failures.check(backlog.givenUpValues() == 2 && backlog.unwrittenCount() == 0,
                      "a's values given up");
@@ -258,7 +250,7 @@ TEST(RRDToolBacklogTests, AFileIsMadeAgainToBeginBeforeValuesThatCameAfterItsCre
    makeApart(dir, "a.rrd", "made again");
    EXPECT_FALSE(recorded.reply(kOk));
    EXPECT_EQ("made again", test::readFile(dir.file("a.rrd")));
-   EXPECT_EQ(0640, modeOf(dir.file("a.rrd")));
+   EXPECT_EQ(0640, test::modeOf(dir.file("a.rrd")));
    EXPECT_EQ("update a.rrd " + std::to_string(t) + ":1.000000\n", recorded.take());
    EXPECT_FALSE(recorded.reply(kOk));
    EXPECT_EQ("update a.rrd " + std::to_string(t - 100) + ":1.000000\n", recorded.take());

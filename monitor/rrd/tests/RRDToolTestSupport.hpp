@@ -137,6 +137,13 @@ inline std::size_t entryCount(const std::string& directory)
    return count;
 }
 
+// The permission bits of the path, 0 when it is not there.
+inline mode_t modeOf(const std::string& path)
+{
+   struct stat status = {};
+   return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
 // The names of the directory's entries, sorted.
 inline std::vector<std::string> entryNames(const std::string& directory)
 {

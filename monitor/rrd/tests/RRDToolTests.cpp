@@ -744,6 +744,43 @@ TEST(RRDToolTests, NeverRecreatesFilesOfADirectoryItMayNotEnter)
        << outcome.errors[1];
 }
 
+// New files are made apart, in a directory open to the daemon's user alone
+// (made, or closed to others should it be there), and moved into place with
+// the mode of what the daemon keeps; nothing is left behind.
+TEST(RRDToolTests, MakesNewFilesApartAndMovesThemIntoPlace)
+{
+   for (const bool leftOpen : {false, true})
+   {
+      TempDir dir;
+      const std::string rrdDir = dir.file("rrd");
+      const std::string newFiles = rrdDir + "/" + kNewFileDirectory;
+      ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0755));
+      if (leftOpen)
+      {
+         ASSERT_EQ(0, ::mkdir(newFiles.c_str(), 0700));
+         ASSERT_EQ(0, ::chmod(newFiles.c_str(), 0755));
+      }
+      const std::time_t t = nextMinute();
+      IsolatedOutcome outcome = runBackend(
+          dir, rrdDir,
+          [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+             rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
+             rrdTool.submit(MultiMetric("sys", {{"a", 1}, {"b", 2}}, "gauge", "", at(t)));
+             failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          });
+      ASSERT_EQ(0, outcome.status) << leftOpen;
+      EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+      EXPECT_TRUE(outcome.errors.empty()) << ::testing::PrintToString(outcome.errors);
+      EXPECT_EQ(0700, test::modeOf(newFiles)) << leftOpen;
+      EXPECT_TRUE(test::entryNames(newFiles).empty()) << leftOpen;
+      for (const std::string file : {"app.hits.rrd", "sys.rrd"})
+      {
+         EXPECT_EQ(0640, test::modeOf(rrdDir + "/" + file)) << file;
+         EXPECT_EQ(text(t), test::rrdInfo(rrdDir + "/" + file, "last_update")) << file;
+      }
+   }
+}
+
 // rrdtool names no cause when it cannot make a file ("Cannot create
 // temporary file"): the daemon's user may not write the RRD directory, or
 // the directory of new files in it is another user's. The cause is found,

@@ -214,6 +214,7 @@ void RRDToolBacklog::takeLines(std::size_t room, std::string* pLines)
       const Position next = std::next(taken);
       if (taken->state == State::ResendDue)
       {
+         setState(taken, State::Awaiting);
          write(taken, pLines);
          --room;
       }
@@ -224,7 +225,7 @@ void RRDToolBacklog::takeLines(std::size_t room, std::string* pLines)
       std::uint64_t sequence = 0;
       QueuedCommand queued = queue_.pop(&sequence);
       taken_.emplace_back(sequence, std::move(queued));
-      // Counted in the state it is made in, which write sets again.
+      // Counted in the state it is made in.
       ++counts_[static_cast<std::size_t>(State::Awaiting)];
       write(std::prev(taken_.end()), pLines);
    }
@@ -236,7 +237,6 @@ void RRDToolBacklog::write(Position taken, std::string* pLines)
    // before the earliest of them.
    if (Create* pCreate = taken->queued.create())
       pCreate->earliestValue = queue_.earliestTime(pCreate->file);
-   setState(taken, State::Awaiting);
    taken->written = taken->queued.line();
    *pLines += commandText(taken->written);
    *pLines += '\n';
@@ -579,8 +579,6 @@ void RRDToolBacklog::setState(Position taken, State state)
    // file to be made again, is due to go again, and is written again.
    static constexpr core::PhaseStep<State> kSteps[] = {{State::Awaiting, State::ResendDue},
                                                        {State::ResendDue, State::Awaiting}};
-   if (taken->state == state)
-      return;
    core::checkStep(kSteps, taken->state, state, "A command taken for rrdtool");
    --counts_[static_cast<std::size_t>(taken->state)];
    ++counts_[static_cast<std::size_t>(state)];

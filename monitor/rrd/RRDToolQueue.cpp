@@ -111,7 +111,7 @@ std::vector<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
    }
 
    Line& line = lines_[queued.file()];
-   insert(line, line.items.end(), Item{nextSequence_++, std::move(queued)});
+   insert(line, line.items.end(), Item{nextSequence_++, std::move(queued)}, weight);
    return dropped;
 }
 
@@ -129,12 +129,13 @@ void RRDToolQueue::moveTo(Line& line, Turn next)
       ready_.insert(line.items.front().sequence);
 }
 
-void RRDToolQueue::insert(Line& line, std::list<Item>::iterator before, Item item)
+void RRDToolQueue::insert(Line& line, std::list<Item>::iterator before, Item item,
+                          std::size_t weight)
 {
    const std::uint64_t sequence = item.sequence;
    const bool update = isUpdate(item.queued);
    values_ += item.queued.valueCount();
-   weight_ += item.queued.weight();
+   weight_ += weight;
    const bool first = before == line.items.begin();
    const auto inserted = line.items.insert(before, std::move(item));
    order_.emplace(sequence, Position{&line, inserted});
@@ -181,7 +182,8 @@ RRDToolQueue::waitOutLock(std::uint64_t sequence, QueuedCommand queued, Clock::t
    lock.until = now + lockRetryDelay(lock.refusals, firstLockRetryDelay_, maxLockRetryDelay_);
    moveTo(line, Turn::Waiting);
    lockWaits_.emplace(lock.until, file);
-   insert(line, line.items.begin(), Item{sequence, std::move(queued)});
+   const std::size_t weight = queued.weight();
+   insert(line, line.items.begin(), Item{sequence, std::move(queued)}, weight);
    return lock.until;
 }
 

@@ -213,7 +213,8 @@ private:
    };
 
    void moveTo(Line& line, Turn next);
-   void insert(Line& line, std::list<Item>::iterator before, Item item);
+   // The item's command weighs weight (QueuedCommand::weight).
+   void insert(Line& line, std::list<Item>::iterator before, Item item, std::size_t weight);
    QueuedCommand take(std::uint64_t sequence);
    void forgetIfIdle(const std::string& file, const Line& line);
 

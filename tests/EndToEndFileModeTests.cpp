@@ -2,13 +2,17 @@
 // local user can neither read nor lock its RRD files, its event file, the
 // audit logs or its log file. Its log entries name their source files
 // relative to the source tree, wherever it was built.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +115,81 @@ TEST(EndToEndFileModeTests, OtherUsersCannotReadWhatTheDaemonWrites)
       const std::string file = line.substr(line.rfind(' ') + 1);
       EXPECT_NE('/', file.front()) << line;
    }
+}
+
+// rrdtool makes a new file 0644 whatever the file-creation mask, and a
+// descriptor opened then outlives any later change of mode. In an RRD
+// directory made beforehand with mode 0755, another user loops on opening
+// each of 40 files while the daemon makes them: he never opens one, each is
+// 0640 when it is first seen, and the directory keeps its mode.
+TEST(EndToEndFileModeTests, NoOtherUserCanOpenANewRRDFileAtAnyMoment)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string rrdDir = dir.file("data/rrd");
+   for (const std::string& made : {dir.file("data"), rrdDir})
+      ASSERT_EQ(0, ::mkdir(made.c_str(), 0755));
+   const int count = 40;
+   std::vector<std::string> files;
+   std::string body = "[";
+   const std::string now = std::to_string(static_cast<long>(std::time(nullptr)));
+   for (int i = 0; i < count; ++i)
+   {
+      const std::string name = "f" + std::to_string(i);
+      files.push_back(rrdDir + "/new." + name + ".rrd");
+      body += (i == 0 ? "" : ",") +
+              std::string(R"({"scope":"new","type":"gauge","unit":"","ts":)") + now +
+              R"(,"name":")" + name + R"(","value":1})";
+   }
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+
+   // The other user, until the test closes its end of the pipe: exits with
+   // how many times he opened a file (255 when he cannot become that user).
+   int running[2];
+   ASSERT_EQ(0, ::pipe(running));
+   const pid_t other = ::fork();
+   if (other == 0)
+   {
+      ::close(running[1]);
+      if (!vexmoor::test::dropToUnprivilegedUser())
+         ::_exit(255);
+      int opened = 0;
+      pollfd end = {running[0], POLLIN, 0};
+      while (::poll(&end, 1, 0) == 0)
+      {
+         for (const std::string& file : files)
+         {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd >= 0)
+            {
+               ++opened;
+               ::close(fd);
+            }
+         }
+      }
+      ::_exit(std::min(opened, 254));
+   }
+   ::close(running[0]);
+
+   ASSERT_EQ(200, monitor.post("/log_metrics", body + "]").status);
+   std::map<std::string, mode_t> firstSeen;
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while (firstSeen.size() < files.size() && std::chrono::steady_clock::now() < deadline)
+   {
+      for (const std::string& file : files)
+      {
+         const mode_t mode = firstSeen.count(file) == 0 ? modeOf(file) : 0;
+         if (mode != 0)
+            firstSeen[file] = mode;
+      }
+   }
+   ::close(running[1]);
+   EXPECT_EQ(0, vexmoor::test::waitForExit(other)) << "files opened by another user";
+
+   EXPECT_EQ(files.size(), firstSeen.size()) << monitor.stderrText();
+   for (const auto& seen : firstSeen)
+      EXPECT_EQ(0640, seen.second) << seen.first;
+   EXPECT_EQ(0755, modeOf(rrdDir));
 }
 
 } // namespace

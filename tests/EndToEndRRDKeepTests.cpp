@@ -111,7 +111,7 @@ TEST(EndToEndRRDKeepTests, AFileThatIsNotMadeIsNamedInTheLogAmongRefusals)
    const std::string rrdtool = dir.file("rrdtool-full");
    {
       std::ofstream script(rrdtool);
-      script << "#!/bin/sh\nsed -u 's|^create full\\.|create " << elsewhere
+      script << "#!/bin/sh\nsed -u 's|^create \\.new/full\\.|create " << elsewhere
              << "/full.|' | /usr/bin/rrdtool -\n";
    }
    ASSERT_EQ(0, ::chmod(rrdtool.c_str(), 0755));

@@ -33,10 +33,11 @@ void logRefusal(const std::string& key, MakeMessage makeMessage,
 // refused for what the peer sent, keyed by the command and its file. An
 // update not later than the file's last one is the peer's repeat, not a
 // fault. What was given up (lost without a reply, or failed for the system)
-// the session has counted and logged under kinds of its own.
+// and an OK of an unexpected form the session has logged under kinds of its
+// own.
 void handleCommandResponse(const CommandResponse& response)
 {
-   if (response.givenUp || response.error.empty() || response.fault == Fault::Repeat)
+   if (response.givenUp || response.fault != Fault::Refused)
       return;
    const std::string& file = response.command.args.empty() ? "" : response.command.args.front();
    logRefusal(
@@ -105,20 +106,28 @@ RRDTool::GivenUp RRDTool::givenUp() const
 
 void RRDTool::onResponse(Reaction reaction, const CommandResponse& response)
 {
-   // The file is the response's first argument: a copy of its name kept
-   // with the command too would add a quarter of a kilobyte to each queued
-   // "create".
+   // The file is the last element of the response's first argument (the
+   // file is made in kNewFileDirectory): a copy of its name kept with the
+   // command too would add a quarter of a kilobyte to each queued "create".
    if (reaction == Reaction::Create)
-      creatingFiles_.erase(response.command.args.at(0));
+   {
+      const std::string& made = response.command.args.at(0);
+      creatingFiles_.erase(made.substr(made.rfind('/') + 1));
+   }
    handleCommandResponse(response);
 }
 
-bool RRDTool::needsCreate(const std::string& fileName, const FilePath& path) const
+bool RRDTool::rrdPathForMetric(const MetricPlan& plan, FilePath* pPath) const
 {
-   // A file whose "create" is still on its way exists only as far as this
-   // backend knows: the update follows the "create" in the queue. An empty
-   // file is what a failed "create" leaves.
-   return creatingFiles_.count(fileName) == 0 && path.size() == 0;
+   Error error = rrdDir_.childPath(plan.fileName, pPath);
+   if (error)
+   {
+      logRefusal(
+          "file " + plan.fileName,
+          [&error] { return "RRD file name refused: " + core::log::errorAsLogEntry(error); },
+          ERROR_LOCATION);
+   }
+   return !error;
 }
 
 template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& metric)
@@ -139,16 +148,12 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
    }
 
    FilePath path;
-   Error error = rrdDir_.childPath(plan.fileName, &path);
-   if (error)
-   {
-      logRefusal(
-          "file " + plan.fileName,
-          [&error] { return "RRD file name refused: " + core::log::errorAsLogEntry(error); },
-          ERROR_LOCATION);
+   if (!rrdPathForMetric(plan, &path))
       return;
-   }
-   if (needsCreate(plan.fileName, path))
+   // A file whose "create" is still on its way exists only as far as this
+   // backend knows: the update follows the "create" in the queue. An empty
+   // file is what a failed "create" leaves.
+   if (creatingFiles_.count(plan.fileName) == 0 && path.size() == 0)
       createRRDFileForMetric(path, metric);
    updateRRDFile(plan.fileName, metric);
 }

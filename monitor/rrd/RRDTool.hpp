@@ -54,14 +54,15 @@ public:
    // {values, "RRD value"}: see RRDToolSession::givenUpValues.
    GivenUp givenUp() const override;
 
-   const FileLayout& layout() const { return layout_; }
    const RRDToolSession& session() const { return session_; }
 
 private:
    // The one handler of the session's responses.
    void onResponse(Reaction reaction, const CommandResponse& response);
    template <typename MetricType> void doSubmitMetric(const MetricType& metric);
-   bool needsCreate(const std::string& fileName, const core::FilePath& path) const;
+   // The full path of the metric's file, named by its plan; false, and the
+   // refusal logged, when the name cannot be resolved against the directory.
+   bool rrdPathForMetric(const MetricPlan& plan, core::FilePath* pPath) const;
 
    void createRRDFileForMetric(const core::FilePath& path, const metrics::Metric& metric);
    void createRRDFileForMetric(const core::FilePath& path, const metrics::MultiMetric& multiMetric);

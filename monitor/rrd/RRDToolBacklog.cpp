@@ -1,16 +1,19 @@
 #include <monitor/rrd/RRDToolBacklog.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <utility>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/PhaseSteps.hpp>
 #include <core/SafeConvert.hpp>
 #include <core/StringUtils.hpp>
 #include <core/system/FileMode.hpp>
@@ -26,16 +29,16 @@ namespace {
 // The kinds of the backlog's log entries, each bounded alone: values
 // dropped from the full queue, commands refused before they were queued,
 // files locked for long, "create"s answered OK without a file, and, from
-// kFailed on, each failure of the system (by its fault).
+// kFaults on, each failure of the system and each odd OK (by its fault).
 constexpr int kDropReport = 0;
 constexpr int kRefusedReport = 1;
 constexpr int kLockReport = 2;
 constexpr int kNoFileReport = 3;
-constexpr int kFailed = 4;
+constexpr int kFaults = 4;
 
-int failedKind(Fault fault)
+int faultKind(Fault fault)
 {
-   return kFailed + static_cast<int>(fault);
+   return kFaults + static_cast<int>(fault);
 }
 
 std::string countText(std::size_t count)
@@ -56,35 +59,70 @@ std::string errnoText(int value)
    return core::systemError(value, ERROR_LOCATION).code().message();
 }
 
-// Why the file a "create" was answered OK for is not in the directory as a
-// file with data, or empty text when it is (and it is then kept from other
-// users). On a full file system rrdtool answers a "create" OK without making
-// its file: the file system's free room tells that.
-std::string checkMadeFile(const std::string& directory, const std::string& file)
+std::string newFilePath(const std::string& directory, const std::string& file)
 {
-   // The backend names files within the directory; a line given as it is
-   // may name one anywhere.
-   const core::FilePath made = core::FilePath(directory).complete(file);
-   const std::string path = made.absolutePath();
+   return directory + "/" + kNewFileDirectory + "/" + file;
+}
+
+// Made 0700, or closed to others should it be there already.
+core::Error makeNewFileDirectory(const std::string& directory)
+{
+   const std::string path = newFilePath(directory, std::string());
+   if (::mkdir(path.c_str(), 0700) == 0)
+      return core::Success();
+   if (errno != EEXIST)
+      return core::systemError(errno, ERROR_LOCATION);
+   return core::system::changeFileMode(core::FilePath(path),
+                                       core::system::OwnerReadWriteExecuteMode, false);
+}
+
+// rrdtool names no cause when it cannot make a file ("Cannot create
+// temporary file"): the daemon makes one where rrdtool would have, and
+// tells the cause it meets, or empty text when it meets none.
+std::string newFileFailure(const std::string& directory)
+{
+   const core::Error error = makeNewFileDirectory(directory);
+   if (error)
+      return error.code().message();
+   std::string probe = newFilePath(directory, "probe.XXXXXX");
+   const int fd = ::mkstemp(&probe[0]);
+   if (fd < 0)
+      return errnoText(errno);
+   ::close(fd);
+   ::unlink(probe.c_str());
+   return std::string();
+}
+
+// Why the file a "create" was answered OK for is not in place as a file
+// with data, or empty text when it is. One made apart (in
+// kNewFileDirectory) is given the mode of what the daemon keeps (for its
+// own group alone) there, where no other user reaches, and only then moved
+// into place, over the file it is made again for, if any. On a full file
+// system rrdtool answers a "create" OK without making its file: the file
+// system's free room tells that.
+std::string placeMadeFile(const std::string& directory, const std::string& file, bool madeApart)
+{
+   // A line given as it is may name a file anywhere, and is made there.
+   const std::string placed = core::FilePath(directory).complete(file).absolutePath();
+   const std::string made = madeApart ? newFilePath(directory, file) : placed;
    struct stat status = {};
    std::string cause;
-   if (::stat(path.c_str(), &status) != 0)
+   if (::stat(made.c_str(), &status) != 0)
       cause = errnoText(errno);
    else if (!S_ISREG(status.st_mode) || status.st_size == 0)
       cause = "it is empty or not a regular file";
    else
    {
-      // rrdtool makes its files 0644 whatever the file-creation mask: what
-      // the daemon keeps is for its own group alone, so that no other user
-      // reads it or holds its lock, whoever made the directory.
+      core::Error error;
       if ((status.st_mode & S_IRWXO) != 0)
-      {
-         core::Error error =
-             core::system::changeFileMode(made, core::system::OwnerReadWriteGroupReadMode, false);
-         if (error)
-            LOG_ERROR(error);
-      }
-      return std::string();
+         error = core::system::changeFileMode(core::FilePath(made),
+                                              core::system::OwnerReadWriteGroupReadMode, false);
+      if (error)
+         cause = "its mode cannot be set (" + error.code().message() + ")";
+      else if (made == placed || ::rename(made.c_str(), placed.c_str()) == 0)
+         return std::string();
+      else
+         cause = "it cannot be moved into place (" + errnoText(errno) + ")";
    }
 
    struct statvfs room = {};
@@ -121,6 +159,13 @@ template <typename MakeMessage>
 void RRDToolBacklog::giveUp(int kind, const Loss& loss, Clock::time_point now, MakeMessage message)
 {
    givenUp_ += loss.values;
+   logOnceAnInterval(kind, loss, now, std::move(message));
+}
+
+template <typename MakeMessage>
+void RRDToolBacklog::logOnceAnInterval(int kind, const Loss& loss, Clock::time_point now,
+                                       MakeMessage message)
+{
    core::LogThrottle::HeldBack heldBack;
    if (!log_.admit(kind, now, loss.values, &heldBack))
       return;
@@ -169,6 +214,7 @@ void RRDToolBacklog::takeLines(std::size_t room, std::string* pLines)
       const Position next = std::next(taken);
       if (taken->state == State::ResendDue)
       {
+         setState(taken, State::Awaiting);
          write(taken, pLines);
          --room;
       }
@@ -179,7 +225,7 @@ void RRDToolBacklog::takeLines(std::size_t room, std::string* pLines)
       std::uint64_t sequence = 0;
       QueuedCommand queued = queue_.pop(&sequence);
       taken_.emplace_back(sequence, std::move(queued));
-      // Counted in the state it is made in, which write sets again.
+      // Counted in the state it is made in.
       ++counts_[static_cast<std::size_t>(State::Awaiting)];
       write(std::prev(taken_.end()), pLines);
    }
@@ -191,7 +237,6 @@ void RRDToolBacklog::write(Position taken, std::string* pLines)
    // before the earliest of them.
    if (Create* pCreate = taken->queued.create())
       pCreate->earliestValue = queue_.earliestTime(pCreate->file);
-   setState(taken, State::Awaiting);
    taken->written = taken->queued.line();
    *pLines += commandText(taken->written);
    *pLines += '\n';
@@ -211,6 +256,15 @@ std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::settle(CommandR
 
    if (response.fault == Fault::Locked)
       return waitOutLock(taken, now);
+   if (response.fault == Fault::OddOk)
+   {
+      // rrdtool did what it was asked: logged with the command, nothing
+      // given up.
+      logOnceAnInterval(faultKind(Fault::OddOk), Loss{1, taken->queued.valueCount()}, now, [&] {
+         return "Error executing RRD command: [" + commandText(response.command) + "] (" +
+                response.error + ")";
+      });
+   }
    if (taken->queued.makesFile())
    {
       if (settleCreate(taken, &response, now))
@@ -264,9 +318,9 @@ bool RRDToolBacklog::settleCreate(Position taken, CommandResponse* pResponse, Cl
 {
    const std::string file = taken->queued.file();
    std::string missing;
-   if (pResponse->error.empty())
+   if (isApplied(pResponse->fault))
    {
-      missing = checkMadeFile(directory_, file);
+      missing = placeMadeFile(directory_, file, taken->queued.create() != nullptr);
       if (missing.empty())
       {
          // Values that came after the line was written may be older than
@@ -282,6 +336,16 @@ bool RRDToolBacklog::settleCreate(Position taken, CommandResponse* pResponse, Cl
             return true;
          }
          return false;
+      }
+   }
+   else if (pResponse->fault == Fault::Other)
+   {
+      // Told as an update's cause is, by its text.
+      const std::string cause = newFileFailure(directory_);
+      if (!cause.empty())
+      {
+         pResponse->error += " (" + cause + ")";
+         pResponse->fault = faultOf(pResponse->error);
       }
    }
 
@@ -303,7 +367,7 @@ bool RRDToolBacklog::settleCreate(Position taken, CommandResponse* pResponse, Cl
       });
       return false;
    }
-   giveUp(failedKind(pResponse->fault), loss, now, [&] {
+   giveUp(faultKind(pResponse->fault), loss, now, [&] {
       return "Error executing RRD command: [" + line + "] (" + pResponse->error + "): RRD file " +
              file + " not made (" + faultText(pResponse->fault) + "), " +
              countOf(loss.values, "value") + " queued for it given up";
@@ -318,7 +382,7 @@ bool RRDToolBacklog::resendJoinedValues(Position taken, const CommandResponse& r
    // those applied are skipped, the refused one is refused (and logged)
    // alone, and the rest land.
    const Update* pUpdate = taken->queued.update();
-   if (response.error.empty() || !pUpdate || pUpdate->values.size() < 2)
+   if (isApplied(response.fault) || !pUpdate || pUpdate->values.size() < 2)
       return false;
    std::vector<Update> values = splitUpdate(*pUpdate);
    taken->resends.assign(std::make_move_iterator(values.rbegin()),
@@ -333,7 +397,7 @@ void RRDToolBacklog::giveUpFailed(Position taken, CommandResponse* pResponse, Cl
    const Loss loss{1, taken->queued.valueCount()};
    pResponse->givenUp = true;
    const std::string& file = taken->queued.file();
-   giveUp(failedKind(pResponse->fault), loss, now, [&] {
+   giveUp(faultKind(pResponse->fault), loss, now, [&] {
       return "Error executing RRD command: [" + commandText(pResponse->command) + "] (" +
              pResponse->error + "): RRD file " + file + " not written (" +
              faultText(pResponse->fault) + "), " + countOf(loss.values, "value") + " given up";
@@ -358,6 +422,12 @@ void RRDToolBacklog::finish(Position taken, const CommandResponse& response)
 std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::endLockWaits(Clock::time_point now)
 {
    return queue_.endLockWaits(now);
+}
+
+void RRDToolBacklog::prepareNewFiles() const
+{
+   // Should it fail, each "create" fails, and its entry names the cause.
+   (void)makeNewFileDirectory(directory_);
 }
 
 RRDToolBacklog::Loss RRDToolBacklog::loseWritten(std::string* pFirst)
@@ -419,7 +489,7 @@ std::size_t RRDToolBacklog::heldValues(const Taken& taken)
 
 void RRDToolBacklog::report(Clock::time_point now)
 {
-   for (int kind = kDropReport; kind < kFailed + kFaultCount; ++kind)
+   for (int kind = kDropReport; kind < kFaults + kFaultCount; ++kind)
    {
       core::LogThrottle::HeldBack heldBack;
       if (kind != kLockReport && log_.admitHeldBack(kind, now, &heldBack))
@@ -430,7 +500,7 @@ void RRDToolBacklog::report(Clock::time_point now)
 
 void RRDToolBacklog::reportAtStop()
 {
-   for (int kind = kDropReport; kind < kFailed + kFaultCount; ++kind)
+   for (int kind = kDropReport; kind < kFaults + kFaultCount; ++kind)
    {
       if (kind == kLockReport)
          continue;
@@ -487,9 +557,16 @@ void RRDToolBacklog::logHeldBack(int kind, const Loss& heldBack) const
                         countText(heldBack.commands) + ", with " +
                         countOf(heldBack.values, "value") + " queued for them given up");
    }
+   else if (kind == faultKind(Fault::OddOk))
+   {
+      LOG_ERROR_MESSAGE("RRD commands that rrdtool answered OK in an unexpected form since the "
+                        "last entry: " +
+                        countText(heldBack.commands) + ", with " +
+                        countOf(heldBack.values, "value") + " applied");
+   }
    else
    {
-      const auto fault = static_cast<Fault>(kind - kFailed);
+      const auto fault = static_cast<Fault>(kind - kFaults);
       LOG_ERROR_MESSAGE("RRD commands that failed (" + std::string(faultText(fault)) +
                         ") since the last entry: " + countText(heldBack.commands) + ", with " +
                         countOf(heldBack.values, "value") + " given up");
@@ -498,6 +575,11 @@ void RRDToolBacklog::logHeldBack(int kind, const Loss& heldBack) const
 
 void RRDToolBacklog::setState(Position taken, State state)
 {
+   // A command written awaits its reply; a joined update refused, or a
+   // file to be made again, is due to go again, and is written again.
+   static constexpr core::PhaseStep<State> kSteps[] = {{State::Awaiting, State::ResendDue},
+                                                       {State::ResendDue, State::Awaiting}};
+   core::checkStep(kSteps, taken->state, state, "A command taken for rrdtool");
    --counts_[static_cast<std::size_t>(taken->state)];
    ++counts_[static_cast<std::size_t>(state)];
    taken->state = state;

@@ -9,7 +9,8 @@
 // response goes to the one handler, with the reaction its command was
 // submitted with. The backlog settles what each reply means: a lock refusal
 // waits, a failure of the system gives the values up, a "create" answered OK
-// is looked for in the directory (one stat). What it gives up it counts, and
+// is looked for where it was made apart (one stat) and moved into place with
+// its final mode (one rename). What it gives up it counts, and
 // logs by kind, at most once an interval per kind with the count of the
 // rest, never in the budget of peers' refusals. A plain value without the
 // loop, owned by the session, which writes the lines, reads the replies and
@@ -65,11 +66,15 @@ public:
 
    // The pause before a command refused for a locked file is tried again:
    // the first, doubled at each refusal up to the maximum. The files are in
-   // directory, where a "create" answered OK is looked for.
+   // directory, and new ones are made in its kNewFileDirectory.
    RRDToolBacklog(ResponseHandler handler, std::chrono::milliseconds firstLockRetryDelay,
                   std::chrono::milliseconds maxLockRetryDelay,
                   std::chrono::milliseconds lockReportAfter = kLockReportAfter,
                   std::string directory = ".");
+
+   // rrdtool entered the directory: its kNewFileDirectory is made, or
+   // closed to others should it be there.
+   void prepareNewFiles() const;
 
    // Queues the command. What the full queue drops to make room is given up.
    void push(QueuedCommand queued);
@@ -86,12 +91,14 @@ public:
    // response read from its reply line; the command of the response is set
    // here, to the line as written, and its fault from its error. A refusal
    // for a locked file puts it back in the queue to wait out the lock, for
-   // as long as it lasts; a "create" answered OK that made no file, or
-   // refused, gives up what is queued for its file; one that made its file
-   // is made again, unanswered, when values queued since it was written are
-   // not later than its start; an update that failed for the system (for a
-   // known cause) gives its values up; a joined update refused for another
-   // reason is sent again value by value.
+   // as long as it lasts; an OK of an unexpected form is logged, and taken
+   // as an OK; a "create" answered OK that made no file, or refused (its
+   // cause found by making a file where rrdtool would have, when its text
+   // names none), gives up what is queued for its file; one that made its
+   // file is made again, unanswered, when values queued since it was
+   // written are not later than its start; an update that failed for the
+   // system (for a known cause) gives its values up; a joined update
+   // refused for another reason is sent again value by value.
    // When a lock wait began that ends before every other, its end: the timer
    // is to be set again, for it.
    std::optional<Clock::time_point> settle(CommandResponse response, Clock::time_point now);
@@ -170,11 +177,13 @@ private:
    void finish(Position taken, const CommandResponse& response);
    static std::size_t heldValues(const Taken& taken);
 
-   // Counts the loss as given up, and logs message() under the kind: the
-   // first at once, then at most once an interval with the count of the
-   // rest.
+   // Counts the loss as given up, and logs message() under the kind.
    template <typename MakeMessage>
    void giveUp(int kind, const Loss& loss, Clock::time_point now, MakeMessage message);
+   // Logs message() under the kind: the first at once, then at most once an
+   // interval with the count of the rest.
+   template <typename MakeMessage>
+   void logOnceAnInterval(int kind, const Loss& loss, Clock::time_point now, MakeMessage message);
    void reportLocks(Clock::time_point now);
    void logHeldBack(int kind, const Loss& heldBack) const;
 

@@ -28,6 +28,8 @@ constexpr std::size_t kMaxDataSourceNameLength = 19;
 
 const char* const kCounterMaximum = "1000000000000000";
 
+const char* const kUnexpectedOk = "Unexpected error for OK message: ";
+
 boost::posix_time::time_duration wholeMilliseconds(const std::string& seconds)
 {
    const double value = core::safe_convert::stringTo<double>(seconds, 0.0);
@@ -77,7 +79,7 @@ void readReplyLine(const std::string& line, CommandResponse* pResponse)
       }
       else
       {
-         pResponse->error = "Unexpected error for OK message: " + line;
+         pResponse->error = kUnexpectedOk + line;
       }
    }
    else if (boost::algorithm::starts_with(line, "ERROR"))
@@ -137,6 +139,8 @@ Fault faultOf(const std::string& error)
 {
    if (error.empty())
       return Fault::None;
+   if (boost::algorithm::starts_with(error, kUnexpectedOk))
+      return Fault::OddOk;
    if (error.find(kLockRefusal) != std::string::npos)
       return Fault::Locked;
    for (const FaultText& known : kFaultTexts)
@@ -145,6 +149,11 @@ Fault faultOf(const std::string& error)
          return known.fault;
    }
    return Fault::Other;
+}
+
+bool isApplied(Fault fault)
+{
+   return fault <= Fault::OddOk;
 }
 
 bool isOperational(Fault fault)
@@ -158,6 +167,8 @@ const char* faultText(Fault fault)
    {
    case Fault::None:
       return "no fault";
+   case Fault::OddOk:
+      return "an OK reply of an unexpected form";
    case Fault::Repeat:
       return "a value not later than the file's last";
    case Fault::Refused:
@@ -277,8 +288,11 @@ Command createCommand(const std::string& fileName, const std::vector<std::string
 
 Command createCommand(const Create& create)
 {
-   return createCommand(create.file, create.dataSources, create.layout, create.start());
+   return createCommand(std::string(kNewFileDirectory) + "/" + create.file, create.dataSources,
+                        create.layout, create.start());
 }
+
+const char* const kNewFileDirectory = ".new";
 
 Update makeUpdate(const std::string& fileName, const boost::posix_time::ptime& time,
                   const std::string& type, const std::vector<double>& values)

@@ -43,6 +43,8 @@ std::string commandText(const Command& command);
 enum class Fault : std::uint8_t
 {
    None,
+   // An OK reply of a form not understood: rrdtool did what it was asked.
+   OddOk,
    // "... (minimum one second step)": not later than the file's last update.
    Repeat,
    // A value, or a number of values, that the file cannot take.
@@ -65,6 +67,8 @@ constexpr int kFaultCount = static_cast<int>(Fault::Other) + 1;
 
 // The fault of an error text: Fault::None for the empty text.
 Fault faultOf(const std::string& error);
+// True when rrdtool did what the command asked (None, OddOk).
+bool isApplied(Fault fault);
 // True for the failures of the system (Locked and after), false for what
 // the peer sent and for success.
 bool isOperational(Fault fault);
@@ -163,8 +167,16 @@ struct Create
 // "create <file> --step <step> --start <start> <data sources> <archives>".
 Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
                       const FileLayout& layout, std::int64_t start);
-// The same for the file, from its start().
+// The same for the file, from its start(), made in kNewFileDirectory.
 Command createCommand(const Create& create);
+
+// The subdirectory of the RRD directory where new files are made, open to
+// the daemon's user alone; each is moved into place once it has its final
+// mode. rrdtool makes a file 0644 whatever the file-creation mask, and
+// another user who opened it before its mode was set would keep it open,
+// and could hold its lock, for as long as he liked. No file of a metric can
+// be named so: their names end in ".rrd".
+extern const char* const kNewFileDirectory;
 
 // One value of an update, "<time>:<v>[:<v>...]" on the line: a metric's (or
 // a group's) time in whole seconds and its numbers.

@@ -6,6 +6,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <core/PhaseSteps.hpp>
+
 namespace vexmoor {
 namespace monitor {
 namespace rrd {
@@ -109,22 +111,37 @@ std::vector<QueuedCommand> RRDToolQueue::push(QueuedCommand queued)
    }
 
    Line& line = lines_[queued.file()];
-   insert(line, line.items.end(), Item{nextSequence_++, std::move(queued)});
+   insert(line, line.items.end(), Item{nextSequence_++, std::move(queued)}, weight);
    return dropped;
 }
 
-void RRDToolQueue::insert(Line& line, std::list<Item>::iterator before, Item item)
+void RRDToolQueue::moveTo(Line& line, Turn next)
+{
+   // A command leaves, and is done, or is refused for a lock and waits it
+   // out before it may leave again.
+   static constexpr core::PhaseStep<Turn> kSteps[] = {{Turn::Free, Turn::Held},
+                                                      {Turn::Held, Turn::Free},
+                                                      {Turn::Held, Turn::Waiting},
+                                                      {Turn::Waiting, Turn::Free}};
+   core::checkStep(kSteps, line.turn, next, "A file's turn in the rrdtool queue");
+   line.turn = next;
+   if (next == Turn::Free && !line.items.empty())
+      ready_.insert(line.items.front().sequence);
+}
+
+void RRDToolQueue::insert(Line& line, std::list<Item>::iterator before, Item item,
+                          std::size_t weight)
 {
    const std::uint64_t sequence = item.sequence;
    const bool update = isUpdate(item.queued);
    values_ += item.queued.valueCount();
-   weight_ += item.queued.weight();
+   weight_ += weight;
    const bool first = before == line.items.begin();
    const auto inserted = line.items.insert(before, std::move(item));
    order_.emplace(sequence, Position{&line, inserted});
    if (update)
       updates_.insert(sequence);
-   if (first && !line.blocked())
+   if (first && line.turn == Turn::Free)
    {
       if (line.items.size() > 1)
          ready_.erase(std::next(inserted)->sequence);
@@ -136,7 +153,7 @@ QueuedCommand RRDToolQueue::pop(std::uint64_t* pSequence)
 {
    const std::uint64_t sequence = *ready_.begin();
    ready_.erase(ready_.begin());
-   order_.at(sequence).line->held = true;
+   moveTo(*order_.at(sequence).line, Turn::Held);
    if (pSequence)
       *pSequence = sequence;
    return take(sequence);
@@ -145,14 +162,11 @@ QueuedCommand RRDToolQueue::pop(std::uint64_t* pSequence)
 void RRDToolQueue::release(const std::string& file)
 {
    auto found = lines_.find(file);
-   if (found == lines_.end() || !found->second.held)
+   if (found == lines_.end() || found->second.turn != Turn::Held)
       return;
-   Line& line = found->second;
-   line.held = false;
    locks_.erase(file);
-   if (!line.items.empty())
-      ready_.insert(line.items.front().sequence);
-   forgetIfIdle(file, line);
+   moveTo(found->second, Turn::Free);
+   forgetIfIdle(file, found->second);
 }
 
 RRDToolQueue::Clock::time_point
@@ -166,10 +180,10 @@ RRDToolQueue::waitOutLock(std::uint64_t sequence, QueuedCommand queued, Clock::t
    LockWait& lock = found->second;
    ++lock.refusals;
    lock.until = now + lockRetryDelay(lock.refusals, firstLockRetryDelay_, maxLockRetryDelay_);
-   line.held = false;
-   line.waiting = true;
+   moveTo(line, Turn::Waiting);
    lockWaits_.emplace(lock.until, file);
-   insert(line, line.items.begin(), Item{sequence, std::move(queued)});
+   const std::size_t weight = queued.weight();
+   insert(line, line.items.begin(), Item{sequence, std::move(queued)}, weight);
    return lock.until;
 }
 
@@ -179,9 +193,7 @@ std::optional<RRDToolQueue::Clock::time_point> RRDToolQueue::endLockWaits(Clock:
    {
       Line& line = lines_.at(lockWaits_.begin()->second);
       lockWaits_.erase(lockWaits_.begin());
-      line.waiting = false;
-      if (!line.items.empty())
-         ready_.insert(line.items.front().sequence);
+      moveTo(line, Turn::Free);
    }
    return nextLockWaitEnd();
 }
@@ -265,8 +277,7 @@ std::deque<QueuedCommand> RRDToolQueue::takeAll()
    for (auto line = lines_.begin(); line != lines_.end();)
    {
       line->second.items.clear();
-      line->second.waiting = false;
-      line = line->second.held ? std::next(line) : lines_.erase(line);
+      line = line->second.turn == Turn::Held ? std::next(line) : lines_.erase(line);
    }
    return all;
 }
@@ -284,7 +295,7 @@ QueuedCommand RRDToolQueue::take(std::uint64_t sequence)
    values_ -= taken.valueCount();
    weight_ -= taken.weight();
    line.items.erase(position.item);
-   if (first && !line.blocked())
+   if (first && line.turn == Turn::Free)
    {
       ready_.erase(sequence);
       if (!line.items.empty())
@@ -296,13 +307,13 @@ QueuedCommand RRDToolQueue::take(std::uint64_t sequence)
 
 void RRDToolQueue::forgetIfIdle(const std::string& file, const Line& line)
 {
-   if (!line.items.empty() || line.held)
+   if (!line.items.empty() || line.turn == Turn::Held)
       return;
    // Nothing of the file is left to wait for its lock.
    auto lock = locks_.find(file);
    if (lock != locks_.end())
    {
-      if (line.waiting)
+      if (line.turn == Turn::Waiting)
          lockWaits_.erase({lock->second.until, file});
       locks_.erase(lock);
    }

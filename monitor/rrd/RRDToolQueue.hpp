@@ -182,16 +182,20 @@ private:
       std::uint64_t sequence;
       QueuedCommand queued;
    };
+   // A file's turn: its oldest command may leave (Free); one of its
+   // commands has left and is not done (Held, until release); or its oldest
+   // command waits out a lock (Waiting, until endLockWaits; see locks_).
+   enum class Turn
+   {
+      Free,
+      Held,
+      Waiting
+   };
    // The queued commands of one file, oldest first.
    struct Line
    {
       std::list<Item> items;
-      bool held = false;
-      // Waiting out a lock (see locks_).
-      bool waiting = false;
-
-      // Nothing of it may leave now.
-      bool blocked() const { return held || waiting; }
+      Turn turn = Turn::Free;
    };
    // A file whose lock another process holds, from its first refusal until
    // a command of it is answered otherwise; kept apart from the lines, as
@@ -208,7 +212,9 @@ private:
       std::list<Item>::iterator item;
    };
 
-   void insert(Line& line, std::list<Item>::iterator before, Item item);
+   void moveTo(Line& line, Turn next);
+   // The item's command weighs weight (QueuedCommand::weight).
+   void insert(Line& line, std::list<Item>::iterator before, Item item, std::size_t weight);
    QueuedCommand take(std::uint64_t sequence);
    void forgetIfIdle(const std::string& file, const Line& line);
 

@@ -14,6 +14,7 @@
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/PhaseSteps.hpp>
 #include <core/SafeConvert.hpp>
 #include <core/system/LoopChildProcess.hpp>
 #include <core/system/SearchPath.hpp>
@@ -29,64 +30,80 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Which directory a path names now: a directory removed and made again under
-// the same path is another one, which rrdtool does not follow by itself.
-struct DirectoryIdentity
+// The session's lifecycle; the child it runs meanwhile is pChild (none
+// while it waits out the pause before the next start, on restartTimer).
+enum class Phase
 {
-   dev_t device;
-   ino_t inode;
-
-   bool operator==(const DirectoryIdentity& other) const
-   {
-      return device == other.device && inode == other.inode;
-   }
+   // Commands are taken and written; a child that exits is started again
+   // after a pause.
+   Serving,
+   // drain was called: the same, until nothing is held.
+   Draining,
+   // Drained: rrdtool's input is closed, and its exit completes the drain.
+   InputClosed,
+   // Drained or stopped: nothing is written, and no child started.
+   Stopped
 };
+
+// A drain ends with no child running (Stopped) or closes the input of the
+// one that runs; the stop's deadline may come in any phase.
+constexpr core::PhaseStep<Phase> kPhaseSteps[] = {
+    {Phase::Serving, Phase::Draining},     {Phase::Serving, Phase::Stopped},
+    {Phase::Draining, Phase::InputClosed}, {Phase::Draining, Phase::Stopped},
+    {Phase::InputClosed, Phase::Stopped},
+};
+
+// Where rrdtool is. Its reply to a "cd" is the one line after those of the
+// commands written before it: nothing else is written while a "cd" awaits
+// its reply (Entering, Retrying).
+enum class DirectoryState
+{
+   // Not in the directory, and no "cd" awaits its reply: one is sent once
+   // the directory is there (and to each new child). Commands are queued,
+   // not written.
+   Outside,
+   // A "cd" awaits its reply; commands are queued, not written.
+   Entering,
+   Entered,
+   // Commands are dropped; the "cd" is tried again now and then.
+   Failed,
+   // Failed, and a "cd" that tries again awaits its reply.
+   Retrying
+};
+
+// A "cd" is sent, or fails before it is (a path that cannot be written on
+// a line); its reply enters or fails; the child's exit leaves the
+// directory, and a directory removed or replaced is left. Failed is left
+// only by a "cd" answered OK.
+constexpr core::PhaseStep<DirectoryState> kDirectorySteps[] = {
+    {DirectoryState::Outside, DirectoryState::Entering},
+    {DirectoryState::Outside, DirectoryState::Failed},
+    {DirectoryState::Entering, DirectoryState::Entered},
+    {DirectoryState::Entering, DirectoryState::Failed},
+    {DirectoryState::Entering, DirectoryState::Outside},
+    {DirectoryState::Entered, DirectoryState::Outside},
+    {DirectoryState::Failed, DirectoryState::Retrying},
+    {DirectoryState::Retrying, DirectoryState::Entered},
+    {DirectoryState::Retrying, DirectoryState::Failed},
+};
+
+// Which directory a path names now (its device and inode): a directory
+// removed and made again under the same path is another one, which rrdtool
+// does not follow by itself.
+using DirectoryIdentity = std::pair<dev_t, ino_t>;
 
 std::optional<DirectoryIdentity> directoryIdentity(const std::string& path)
 {
    struct stat status = {};
    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
       return std::nullopt;
-   return DirectoryIdentity{status.st_dev, status.st_ino};
+   return DirectoryIdentity(status.st_dev, status.st_ino);
 }
 
 } // anonymous namespace
 
 struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
 {
-   // The session's lifecycle; the child it runs meanwhile is pChild (none
-   // while it waits out the pause before the next start, on restartTimer).
-   enum class Phase
-   {
-      // Commands are taken and written; a child that exits is started again
-      // after a pause.
-      Serving,
-      // drain was called: the same, until nothing is held.
-      Draining,
-      // Drained: rrdtool's input is closed, and its exit completes the drain.
-      InputClosed,
-      // Drained or stopped: nothing is written, and no child started.
-      Stopped
-   };
-
-   // Where rrdtool is. Its reply to a "cd" is the one line after those of
-   // the commands written before it: nothing else is written while a "cd"
-   // awaits its reply (Entering, Retrying).
-   enum class DirectoryState
-   {
-      // Not in the directory, and no "cd" awaits its reply: one is sent
-      // once the directory is there (and to each new child). Commands are
-      // queued, not written.
-      Outside,
-      // A "cd" awaits its reply; commands are queued, not written.
-      Entering,
-      Entered,
-      // Commands are dropped; the "cd" is tried again now and then.
-      Failed,
-      // Failed, and a "cd" that tries again awaits its reply.
-      Retrying
-   };
-
    Impl(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
         const core::FilePath& directory, ResponseHandler handler, const Settings& settings)
        : ioContext(ioContext), rrdtoolPath(rrdtoolPath), directory(directory.absolutePath()),
@@ -113,6 +130,7 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    }
 
    void moveTo(Phase next);
+   void moveTo(DirectoryState next);
    void advanceDrain();
    void drain(std::function<void()> done);
    void stop();
@@ -161,10 +179,9 @@ struct RRDToolSession::Impl : std::enable_shared_from_this<Impl>
    std::function<void()> drainDone;
 
    DirectoryState directoryState = DirectoryState::Outside;
-   // The directory as it was when the "cd" awaited was sent, and as it was
-   // when the one rrdtool answered last was sent.
+   // The directory as it was when the last "cd" was sent: the one rrdtool
+   // is in once Entered.
    std::optional<DirectoryIdentity> cdIdentity;
-   std::optional<DirectoryIdentity> enteredIdentity;
    Clock::time_point lastCdAttempt;
 
    std::shared_ptr<core::system::LoopChildProcess> pChild;
@@ -189,6 +206,7 @@ void RRDToolSession::Impl::moveTo(Phase next)
 {
    if (phase == next)
       return;
+   core::checkStep(kPhaseSteps, phase, next, "The rrdtool session");
    phase = next;
    switch (next)
    {
@@ -219,6 +237,21 @@ void RRDToolSession::Impl::moveTo(Phase next)
       backlog.reportAtStop();
       return;
    }
+}
+
+void RRDToolSession::Impl::moveTo(DirectoryState next)
+{
+   if (directoryState == next)
+      return;
+   core::checkStep(kDirectorySteps, directoryState, next, "The RRD directory's state");
+   const DirectoryState before = directoryState;
+   directoryState = next;
+   if (next != DirectoryState::Entered)
+      return;
+   if (before == DirectoryState::Retrying)
+      LOG_WARNING_MESSAGE("rrdtool entered the RRD directory again: " + directory);
+   backlog.prepareNewFiles();
+   writeCommands();
 }
 
 // Once nothing is held, the drain closes rrdtool's input; once no child
@@ -355,11 +388,7 @@ void RRDToolSession::Impl::onExit(int status)
 
    // A "cd" lost with its child goes to the next one.
    pChild.reset();
-   enteredIdentity.reset();
-   if (directoryFailed())
-      directoryState = DirectoryState::Failed;
-   else
-      directoryState = DirectoryState::Outside;
+   moveTo(directoryFailed() ? DirectoryState::Failed : DirectoryState::Outside);
 
    // Commands waiting out a lock or to be sent again are not lost: the next
    // child writes them. What awaited a reply is.
@@ -510,7 +539,7 @@ void RRDToolSession::Impl::sendCd()
                                           true});
       return;
    }
-   directoryState = directoryFailed() ? DirectoryState::Retrying : DirectoryState::Entering;
+   moveTo(directoryFailed() ? DirectoryState::Retrying : DirectoryState::Entering);
    // Taken before rrdtool moves: should the directory be replaced in between,
    // the next look finds it changed and sends rrdtool there again.
    cdIdentity = directoryIdentity(directory);
@@ -526,13 +555,12 @@ void RRDToolSession::Impl::checkDirectory()
    case DirectoryState::Entered:
    {
       const std::optional<DirectoryIdentity> now = directoryIdentity(directory);
-      if (now && enteredIdentity && *now == *enteredIdentity)
+      if (now && now == cdIdentity)
          return;
       LOG_WARNING_MESSAGE(
           "The RRD directory " + directory +
           " was removed or replaced: rrdtool is sent into it again once it is there");
-      directoryState = DirectoryState::Outside;
-      enteredIdentity.reset();
+      moveTo(DirectoryState::Outside);
       if (now)
          sendCd();
       return;
@@ -557,19 +585,14 @@ void RRDToolSession::Impl::checkDirectory()
 
 void RRDToolSession::Impl::onDirectoryResponse(const CommandResponse& response)
 {
-   const bool failedBefore = directoryFailed();
    if (response.error.empty())
    {
-      if (failedBefore)
-         LOG_WARNING_MESSAGE("rrdtool entered the RRD directory again: " + directory);
-      directoryState = DirectoryState::Entered;
-      enteredIdentity = cdIdentity;
-      writeCommands();
+      moveTo(DirectoryState::Entered);
       return;
    }
 
-   directoryState = DirectoryState::Failed;
-   enteredIdentity.reset();
+   const bool failedBefore = directoryFailed();
+   moveTo(DirectoryState::Failed);
    lockTimer.cancel();
    const RRDToolBacklog::Loss dropped =
        backlog.dropUnwritten("The RRD directory cannot be entered");
@@ -592,7 +615,7 @@ RRDToolSession::RRDToolSession(boost::asio::io_context& ioContext, const std::st
 RRDToolSession::~RRDToolSession()
 {
    // Without the stop's report of what is held: the owner has let it go.
-   pImpl_->moveTo(Impl::Phase::Stopped);
+   pImpl_->moveTo(Phase::Stopped);
 }
 
 Error RRDToolSession::start()
@@ -636,7 +659,7 @@ bool RRDToolSession::directoryFailed() const
 
 bool RRDToolSession::directoryEntered() const
 {
-   return pImpl_->directoryState == Impl::DirectoryState::Entered;
+   return pImpl_->directoryState == DirectoryState::Entered;
 }
 
 bool RRDToolSession::childRunning() const

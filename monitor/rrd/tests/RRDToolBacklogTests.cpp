@@ -165,7 +165,15 @@ QueuedCommand create(const std::string& file, std::int64_t askedAt)
 
 std::string createLine(const std::string& file, std::int64_t start)
 {
-   return commandText(createCommand(file, {dsArg("x", "gauge", 300)}, FileLayout(), start));
+   return commandText(createCommand(std::string(kNewFileDirectory) + "/" + file,
+                                    {dsArg("x", "gauge", 300)}, FileLayout(), start));
+}
+
+// What rrdtool would make of the file in the directory: a file of its own
+// mode, where the backend makes new files.
+void makeApart(const test::TempDir& dir, const std::string& file, const std::string& text)
+{
+   test::writeFile(dir.file(std::string(kNewFileDirectory) + "/" + file), text);
 }
 
 // rrdtool answers OK to a "create" without making its file when the file
@@ -180,18 +188,22 @@ TEST(RRDToolBacklogTests, ACreateAnsweredOkIsLookedForAndWhatWaitsForANoFileIsGi
                                                               const test::RecordingLogWriter&) {
       Recorded recorded(dir.path());
       RRDToolBacklog& backlog = recorded.backlog;
+      backlog.prepareNewFiles();
       backlog.push(create("a.rrd", t));
       backlog.push(update("a.rrd", t));
       backlog.push(update("a.rrd", t + 60));
       backlog.push(create("b.rrd", t));
       backlog.push(update("b.rrd", t));
-      test::writeFile(dir.file("b.rrd"), "made");
+      makeApart(dir, "b.rrd", "made");
       failures.check(recorded.take() ==
                          createLine("a.rrd", t - 10) + "\n" + createLine("b.rrd", t - 10) + "\n",
                      "both created");
       failures.check(!recorded.reply(kOk) && !recorded.reply(kOk), "no lock");
       failures.check(recorded.take() == "update b.rrd " + std::to_string(t) + ":1.000000\n",
                      "b's update goes");
+      failures.check(test::readFile(dir.file("b.rrd")) == "made" &&
+                         test::modeOf(dir.file("b.rrd")) == 0640,
+                     "b in place, for the daemon's group alone");
       failures.check(backlog.givenUpValues() == 2 && backlog.unwrittenCount() == 0,
                      "a's values given up");
 
@@ -199,7 +211,7 @@ TEST(RRDToolBacklogTests, ACreateAnsweredOkIsLookedForAndWhatWaitsForANoFileIsGi
       backlog.push(create("a.rrd", t + 120));
       backlog.push(update("a.rrd", t + 120));
       failures.check(recorded.take() == createLine("a.rrd", t + 110) + "\n", "a created again");
-      test::writeFile(dir.file("a.rrd"), "made");
+      makeApart(dir, "a.rrd", "made");
       failures.check(!recorded.reply(kOk) && !recorded.reply(kOk), "answered");
       failures.check(recorded.take() == "update a.rrd " + std::to_string(t + 120) + ":1.000000\n",
                      "a's update goes");
@@ -225,15 +237,20 @@ TEST(RRDToolBacklogTests, AFileIsMadeAgainToBeginBeforeValuesThatCameAfterItsCre
    const std::int64_t t = 1800000000;
    Recorded recorded(dir.path());
    RRDToolBacklog& backlog = recorded.backlog;
+   backlog.prepareNewFiles();
    backlog.push(create("a.rrd", t));
    backlog.push(update("a.rrd", t));
    EXPECT_EQ(createLine("a.rrd", t - 10) + "\n", recorded.take());
-   test::writeFile(dir.file("a.rrd"), "made");
+   makeApart(dir, "a.rrd", "made");
    backlog.push(update("a.rrd", t - 100));
    EXPECT_FALSE(recorded.reply(kOk));
    EXPECT_TRUE(recorded.answers.empty());
    EXPECT_EQ(createLine("a.rrd", t - 101) + "\n", recorded.take());
+   // Made again, over the first.
+   makeApart(dir, "a.rrd", "made again");
    EXPECT_FALSE(recorded.reply(kOk));
+   EXPECT_EQ("made again", test::readFile(dir.file("a.rrd")));
+   EXPECT_EQ(0640, test::modeOf(dir.file("a.rrd")));
    EXPECT_EQ("update a.rrd " + std::to_string(t) + ":1.000000\n", recorded.take());
    EXPECT_FALSE(recorded.reply(kOk));
    EXPECT_EQ("update a.rrd " + std::to_string(t - 100) + ":1.000000\n", recorded.take());
@@ -245,6 +262,52 @@ TEST(RRDToolBacklogTests, AFileIsMadeAgainToBeginBeforeValuesThatCameAfterItsCre
              recorded.answers);
    EXPECT_EQ(0u, backlog.givenUpValues());
    EXPECT_TRUE(backlog.idle());
+}
+
+// rrdtool did what it was asked, in an OK of a form not understood: each
+// is logged with its command (the first at once, the rest within the
+// interval, here at the stop), and nothing is given up or sent again; a new
+// file made so is moved into place.
+TEST(RRDToolBacklogTests, AnOkOfAnUnexpectedFormIsLoggedWithItsCommandAndLosesNothing)
+{
+   test::TempDir dir;
+   const std::int64_t t = 1800000000;
+   const std::string odd = "OK u:1.5 s:0.02";
+   test::IsolatedOutcome outcome = test::runIsolated(dir, [&](test::Failures& failures,
+                                                              const test::RecordingLogWriter&) {
+      Recorded recorded(dir.path());
+      RRDToolBacklog& backlog = recorded.backlog;
+      backlog.prepareNewFiles();
+      backlog.push(create("a.rrd", t));
+      backlog.push(update("a.rrd", t));
+      backlog.push(update("a.rrd", t + 60));
+      backlog.push(update("b.rrd", t));
+      recorded.take();
+      makeApart(dir, "a.rrd", "made");
+      recorded.reply(odd);
+      recorded.reply(odd);
+      failures.check(recorded.take() == "update a.rrd --skip-past-updates " + std::to_string(t) +
+                                            ":1.000000 " + std::to_string(t + 60) + ":1.000000\n",
+                     "a's joined update goes once a is made");
+      recorded.reply(odd);
+      failures.check(recorded.take().empty() && backlog.idle(), "nothing sent again");
+      failures.check(backlog.givenUpValues() == 0, "nothing given up");
+      failures.check(test::readFile(dir.file("a.rrd")) == "made", "a in place");
+      failures.check(recorded.answers.at(1) == "update b.rrd " + std::to_string(t) +
+                                                   ":1.000000 -> Unexpected error for OK "
+                                                   "message: OK u:1.5 s:0.02",
+                     recorded.answers.at(1));
+      backlog.reportAtStop();
+   });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(2u, outcome.errors.size()) << ::testing::PrintToString(outcome.errors);
+   for (const std::string& entry :
+        {"Error executing RRD command: [" + createLine("a.rrd", t - 10) +
+             "] (Unexpected error for OK message: OK u:1.5 s:0.02)",
+         std::string("RRD commands that rrdtool answered OK in an unexpected form since the last "
+                     "entry: 2, with 3 values applied")})
+      EXPECT_EQ(1u, test::countContaining(outcome.errors, entry)) << entry;
 }
 
 // An update that fails for the system is given up whole, not sent again

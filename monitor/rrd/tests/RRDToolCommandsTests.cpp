@@ -182,7 +182,8 @@ TEST(RRDToolCommandsTests, BeginsAFileBeforeItsEarliestValue)
           << c.askedAt << " " << (c.earliestValue ? std::to_string(*c.earliestValue) : "none");
    }
    const Create create{"a.rrd", {dsArg("a", "gauge", 300)}, FileLayout(), 1800000000, 1700000000};
-   EXPECT_EQ(std::string("create a.rrd --step 60 --start 1699999999 DS:a:GAUGE:300:U:U ") +
+   // Made apart, where no other user reaches, and moved into place.
+   EXPECT_EQ(std::string("create .new/a.rrd --step 60 --start 1699999999 DS:a:GAUGE:300:U:U ") +
                  kArchives,
              commandText(createCommand(create)));
 }
@@ -196,6 +197,7 @@ TEST(RRDToolCommandsTests, TellsPeersRefusalsFromFailuresOfTheSystem)
    };
    const Case cases[] = {
        {"", Fault::None},
+       {"Unexpected error for OK message: OK u:1.5 s:0.02", Fault::OddOk},
        {"a.rrd: illegal attempt to update using time 1700000000 when last update time is "
         "1700000000 (minimum one second step)",
         Fault::Repeat},

@@ -614,6 +614,8 @@ TEST(RRDToolSessionTests, FollowsADirectoryReplacedWhileRunning)
          session.submitCommand(smallCreate("b.rrd"), kRecorded);
          failures.check(runLoopUntil(ioContext, [&] { return idle(session); }), "b created");
          failures.check(FilePath(rrdDir + "/b.rrd").exists(), "b in the new directory");
+         failures.check(test::modeOf(rrdDir + "/" + kNewFileDirectory) == 0700,
+                        "the new one has its directory of new files");
       }
       {
          // Gone for a while: commands wait for it rather than being lost.

@@ -6,6 +6,7 @@
 #ifndef VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 #define VEXMOOR_MONITOR_RRD_TESTS_RRDTOOL_TEST_SUPPORT_HPP
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -134,6 +135,23 @@ inline std::size_t entryCount(const std::string& directory)
    for (boost::filesystem::directory_iterator it(directory), end; it != end; ++it)
       ++count;
    return count;
+}
+
+// The permission bits of the path, 0 when it is not there.
+inline mode_t modeOf(const std::string& path)
+{
+   struct stat status = {};
+   return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// The names of the directory's entries, sorted.
+inline std::vector<std::string> entryNames(const std::string& directory)
+{
+   std::vector<std::string> names;
+   for (boost::filesystem::directory_iterator it(directory), end; it != end; ++it)
+      names.push_back(it->path().filename().string());
+   std::sort(names.begin(), names.end());
+   return names;
 }
 
 // What /proc/<pid>/stat tells of a process.

@@ -325,8 +325,8 @@ TEST(RRDToolTests, ACreateThatMakesNoFileIsLoggedAndItsValuesGivenUp)
    ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0755));
    ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0755));
    const std::string rrdtool = test::writeScript(dir, "rrdtool-full",
-                                                 "sed -u 's|^create full\\.|create " + elsewhere +
-                                                     "/full.|' | /usr/bin/rrdtool -\n");
+                                                 "sed -u 's|^create \\.new/full\\.|create " +
+                                                     elsewhere + "/full.|' | /usr/bin/rrdtool -\n");
    const std::time_t t = nextMinute();
    IsolatedOutcome outcome = runBackend(
        dir, rrdDir,
@@ -638,7 +638,7 @@ TEST(RRDToolTests, LogsEachRefusedNameOnceAMinuteHoweverOftenItComes)
          "Metric of scope 'empty' not written to RRD: it has no items",
          "Metric of scope 'twice' not written to RRD: it has two items named 'a'"})
       EXPECT_EQ(1u, test::countContaining(outcome.errors, refusal)) << refusal;
-   EXPECT_EQ(1u, test::entryCount(rrdDir));
+   EXPECT_EQ((std::vector<std::string>{kNewFileDirectory, "ok.n.rrd"}), test::entryNames(rrdDir));
 }
 
 TEST(RRDToolTests, WritesNothingWhileTheDirectoryCannotBeEntered)
@@ -742,6 +742,102 @@ TEST(RRDToolTests, NeverRecreatesFilesOfADirectoryItMayNotEnter)
        << outcome.errors[0];
    EXPECT_TRUE(boost::algorithm::contains(outcome.errors[1], "given up 1 value (1 command)"))
        << outcome.errors[1];
+}
+
+// New files are made apart, in a directory open to the daemon's user alone
+// (made, or closed to others should it be there), and moved into place with
+// the mode of what the daemon keeps; nothing is left behind.
+TEST(RRDToolTests, MakesNewFilesApartAndMovesThemIntoPlace)
+{
+   for (const bool leftOpen : {false, true})
+   {
+      TempDir dir;
+      const std::string rrdDir = dir.file("rrd");
+      const std::string newFiles = rrdDir + "/" + kNewFileDirectory;
+      ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0755));
+      if (leftOpen)
+      {
+         ASSERT_EQ(0, ::mkdir(newFiles.c_str(), 0700));
+         ASSERT_EQ(0, ::chmod(newFiles.c_str(), 0755));
+      }
+      const std::time_t t = nextMinute();
+      IsolatedOutcome outcome = runBackend(
+          dir, rrdDir,
+          [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+             rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
+             rrdTool.submit(MultiMetric("sys", {{"a", 1}, {"b", 2}}, "gauge", "", at(t)));
+             failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          });
+      ASSERT_EQ(0, outcome.status) << leftOpen;
+      EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+      EXPECT_TRUE(outcome.errors.empty()) << ::testing::PrintToString(outcome.errors);
+      EXPECT_EQ(0700, test::modeOf(newFiles)) << leftOpen;
+      EXPECT_TRUE(test::entryNames(newFiles).empty()) << leftOpen;
+      for (const std::string file : {"app.hits.rrd", "sys.rrd"})
+      {
+         EXPECT_EQ(0640, test::modeOf(rrdDir + "/" + file)) << file;
+         EXPECT_EQ(text(t), test::rrdInfo(rrdDir + "/" + file, "last_update")) << file;
+      }
+   }
+}
+
+// rrdtool names no cause when it cannot make a file ("Cannot create
+// temporary file"): the daemon's user may not write the RRD directory, or
+// the directory of new files in it is another user's. The cause is found,
+// and named as an update's is; the value that waited for the file is given
+// up and counted.
+TEST(RRDToolTests, ACreateThatFailsNamesItsCause)
+{
+   struct Case
+   {
+      const char* name;
+      // Both made by root before the backend starts as an unprivileged user.
+      mode_t rrdDirMode;
+      bool newFilesDirectoryOfRoot;
+      const char* cause;
+   };
+   const Case cases[] = {
+       {"a directory the daemon may not write", 0755, false, "Permission denied"},
+       {"the directory of new files another user's", 0777, true, "Operation not permitted"},
+   };
+   for (const Case& c : cases)
+   {
+      TempDir dir;
+      ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+      const std::string rrdDir = dir.file("rrd");
+      const std::string newFiles = rrdDir + "/" + kNewFileDirectory;
+      ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0700));
+      ASSERT_EQ(0, ::chmod(rrdDir.c_str(), c.rrdDirMode));
+      if (c.newFilesDirectoryOfRoot)
+      {
+         ASSERT_EQ(0, ::mkdir(newFiles.c_str(), 0700));
+      }
+      const std::time_t t = nextMinute();
+
+      IsolatedOutcome outcome =
+          test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
+             failures.check(test::dropToUnprivilegedUser(), "drop to an unprivileged user");
+             boost::asio::io_context ioContext;
+             RRDTool rrdTool(ioContext, kRRDTool, FilePath(rrdDir), quickSettings());
+             failures.check(!rrdTool.initialize(), "initialize");
+             rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
+             failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+             failures.check(rrdTool.givenUp().count == 1, "its value given up");
+          });
+      ASSERT_EQ(0, outcome.status) << c.name;
+      EXPECT_TRUE(outcome.failures.empty()) << c.name << ": " << outcome.failureText();
+      ASSERT_EQ(1u, outcome.errors.size())
+          << c.name << ": " << ::testing::PrintToString(outcome.errors);
+      EXPECT_TRUE(boost::algorithm::contains(
+          outcome.errors[0], std::string("(Cannot create temporary file (") + c.cause +
+                                 ")): RRD file app.hits.rrd not made (no permission), 1 value "
+                                 "queued for it given up"))
+          << c.name << ": " << outcome.errors[0];
+      EXPECT_EQ(c.newFilesDirectoryOfRoot ? std::vector<std::string>{kNewFileDirectory}
+                                          : std::vector<std::string>{},
+                test::entryNames(rrdDir))
+          << c.name;
+   }
 }
 
 } // namespace

@@ -194,7 +194,7 @@ void GraphiteLink::serverClosed(const boost::system::error_code& ec)
       if (ec != boost::asio::error::eof)
          logConnectionError(Error(ec, ERROR_LOCATION));
       moveTo(Phase::Idle);
-      owner_.linkEnded();
+      owner_.linkSettled();
       return;
    }
    // A server may close a connection that has been idle: nothing of ours
@@ -202,7 +202,7 @@ void GraphiteLink::serverClosed(const boost::system::error_code& ec)
    if (pConnection_->batch.empty() && pending_.empty() && unacknowledgedLines() == 0)
    {
       moveTo(Phase::Idle);
-      owner_.linkEnded();
+      owner_.linkSettled();
       return;
    }
    connectionBroke(Error(ec, ERROR_LOCATION));
@@ -217,7 +217,7 @@ void GraphiteLink::sendMore()
       return;
    if (pending_.empty())
    {
-      owner_.linkCaughtUp();
+      owner_.linkSettled();
       return;
    }
    pending_.take(kMaxWriteBytes, &connection.batch);
@@ -288,7 +288,7 @@ void GraphiteLink::connectionFailed(const Error& error)
       owner_.linesDropped(dropped);
    logConnectionError(error);
    moveTo(phase_ == Phase::Closing ? Phase::Idle : Phase::BackingOff);
-   owner_.linkEnded();
+   owner_.linkSettled();
 }
 
 void GraphiteLink::backOff()
@@ -361,7 +361,7 @@ void GraphiteLink::deadlinePassed()
    if (phase_ == Phase::Closing && now.unacknowledged == 0)
    {
       moveTo(Phase::Idle);
-      owner_.linkEnded();
+      owner_.linkSettled();
       return;
    }
    if (now.connected > deadlineMark_.connected || now.unacknowledged < deadlineMark_.unacknowledged)
@@ -380,7 +380,7 @@ void GraphiteLink::deadlinePassed()
                         " bytes): they are given up");
       resetAtClose();
       moveTo(Phase::Idle);
-      owner_.linkEnded();
+      owner_.linkSettled();
       return;
    }
    const char* what = phase_ == Phase::Connecting ? "connection not made" : "server took no data";

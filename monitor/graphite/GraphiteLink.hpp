@@ -55,10 +55,9 @@ public:
       // A batch given back to the queue pushed this many of its oldest lines
       // out.
       virtual void linesDropped(std::size_t lines) = 0;
-      // Connected, with no write under way and no line waiting.
-      virtual void linkCaughtUp() = 0;
-      // A connection or an attempt ended: the link is Idle or BackingOff.
-      virtual void linkEnded() = 0;
+      // Nothing is under way: the connection has caught up, or a connection
+      // or an attempt has ended (the link is Idle or BackingOff).
+      virtual void linkSettled() = 0;
 
    protected:
       ~Owner() = default;

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
@@ -27,7 +26,7 @@ using metrics::MultiMetric;
 
 namespace {
 
-using Clock = boost::asio::steady_timer::clock_type;
+using Clock = core::LogThrottle::Clock;
 
 // The one key of the drop report in its throttle.
 constexpr int kDropReport = 0;
@@ -38,9 +37,9 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public
 {
    // The service's end; moveTo makes every change. drain(): Serving ->
    // Draining, in which the link connects, writes and backs off as before
-   // until no line waits, and is then told to end the stream; the end of
-   // its connection stops the service. Serving -> Stopped when nothing is
-   // held. stop(): either -> Stopped.
+   // until no line waits, and is then told to end the stream; once it has
+   // no connection and no line waits, Draining -> Stopped. stop(): either
+   // -> Stopped.
    enum class Phase
    {
       Serving,
@@ -53,10 +52,13 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public
 
    Impl(boost::asio::io_context& ioContext, const std::string& host, const std::string& port,
         const std::string& clientId, const std::string& hostName, const GraphiteSettings& settings)
-       : ioContext(ioContext), clientId(clientId), hostName(hostName), settings(settings),
-         pending(kMaxPendingLines),
+       : ioContext(ioContext), clientId(clientId), hostName(hostName), pending(kMaxPendingLines),
          pLink(std::make_shared<GraphiteLink>(ioContext, host, port, settings, pending, *this)),
-         dropLog(settings.dropReportInterval), dropTimer(ioContext)
+         dropLog(settings.dropReportInterval,
+                 [this](std::optional<int>, const core::LogThrottle::HeldBack& heldBack) {
+                    logDropped(heldBack.weight);
+                    return true;
+                 })
    {}
 
    void moveTo(Phase next)
@@ -66,8 +68,6 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public
       if (next != Phase::Stopped)
          return;
       pLink->close();
-      dropTimer.cancel();
-      dropTickets.renew();
       reportDropped();
       std::function<void()> done;
       done.swap(drained);
@@ -77,38 +77,31 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public
 
    void linesDropped(std::size_t lines) override { countDropped(lines); }
 
-   void linkCaughtUp() override
+   // Lines never leave the queue while no connection takes them: a drain
+   // whose link has no connection and no line waiting is done, and one whose
+   // connection has caught up ends its stream.
+   void linkSettled() override
    {
-      if (phase == Phase::Draining)
+      if (phase != Phase::Draining)
+         return;
+      const GraphiteLink::Phase link = pLink->phase();
+      if (pending.empty() &&
+          (link == GraphiteLink::Phase::Idle || link == GraphiteLink::Phase::BackingOff))
+         moveTo(Phase::Stopped);
+      else
          pLink->endStream();
    }
 
-   // Lines never leave the queue while no connection takes them: a drain
-   // whose link ended with none waiting is done.
-   void linkEnded() override
-   {
-      if (phase == Phase::Draining && pending.empty())
-         moveTo(Phase::Stopped);
-   }
-
+   // With nothing held, done at once; a link backing off tries again at
+   // once, as the server may be back by now.
    void drain(std::function<void()> done)
    {
       if (phase != Phase::Serving)
          return;
       drained = std::move(done);
-      const GraphiteLink::Phase link = pLink->phase();
-      // With nothing held, done at once.
-      if (link == GraphiteLink::Phase::Idle ||
-          (link == GraphiteLink::Phase::BackingOff && pending.empty()))
-      {
-         moveTo(Phase::Stopped);
-         return;
-      }
       moveTo(Phase::Draining);
-      if (link == GraphiteLink::Phase::BackingOff)
-         pLink->connectNow();
-      else
-         pLink->endStream();
+      linkSettled();
+      pLink->connectNow();
    }
 
    void stop()
@@ -132,70 +125,44 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public
       LOG_ERROR_MESSAGE(message);
    }
 
-   // Through the one bound of repeated entries: the first drop of an
-   // interval is logged once the current completion has dropped what it
-   // will (a request's metrics, a batch given back), and the lines dropped
-   // after it are told once the interval has passed, whether or not more
-   // are dropped then, or at the stop.
+   // Through the one bound of repeated entries: what a completion drops (a
+   // request's metrics, a batch given back) makes one entry once it has
+   // dropped what it will; the lines dropped within the interval after an
+   // entry are told once the interval has passed, whether or not more are
+   // dropped then (a server that stays away a minute at a busy time drops
+   // thousands of lines after the first), or at the stop.
    void countDropped(std::size_t lines)
    {
       if (lines == 0)
          return;
-      droppedLines += lines;
       givenUpLines += lines;
-      const Clock::time_point now = Clock::now();
-      // Counted in lines, below, rather than in the throttle's entries.
-      std::size_t entriesHeldBack = 0;
-      if (dropLog.admit(kDropReport, now, &entriesHeldBack))
+      if (droppedLines == 0)
       {
-         lastDropReport = now;
          boost::asio::post(ioContext, core::guardedCompletion(shared_from_this(), [](Impl& self) {
                               self.reportDropped();
                            }));
       }
-      else
-      {
-         awaitDropInterval();
-      }
-   }
-
-   // The drops held back are told when the interval since the last report
-   // has passed, even when no line is dropped then: a server that stays
-   // away a minute at a busy time drops thousands of lines after the first.
-   void awaitDropInterval()
-   {
-      // Already set for the end of this interval.
-      if (dropTimer.expiry() > Clock::now())
-         return;
-      dropTimer.expires_at(lastDropReport + settings.dropReportInterval);
-      dropTimer.async_wait(
-          core::ticketedCompletion(shared_from_this(), &Impl::dropTickets,
-                                   [](Impl& self, const boost::system::error_code& ec) {
-                                      const Clock::time_point now = Clock::now();
-                                      core::LogThrottle::HeldBack heldBack;
-                                      // Those of the first entry's completion were told with it.
-                                      if (ec || self.droppedLines == 0 ||
-                                          !self.dropLog.admitHeldBack(kDropReport, now, &heldBack))
-                                         return;
-                                      self.lastDropReport = now;
-                                      self.reportDropped();
-                                   }));
+      droppedLines += lines;
    }
 
    void reportDropped()
    {
-      if (droppedLines == 0)
-         return;
-      LOG_ERROR_MESSAGE(std::to_string(droppedLines) + " Graphite lines dropped: more than " +
+      core::LogThrottle::HeldBack heldBack;
+      if (droppedLines > 0 && dropLog.admit(kDropReport, Clock::now(), droppedLines, &heldBack))
+         logDropped(droppedLines + heldBack.weight);
+      droppedLines = 0;
+   }
+
+   void logDropped(std::size_t lines) const
+   {
+      LOG_ERROR_MESSAGE(std::to_string(lines) + " Graphite lines dropped: more than " +
                         std::to_string(kMaxPendingLines) + " lines were waiting for " +
                         pLink->server());
-      droppedLines = 0;
    }
 
    boost::asio::io_context& ioContext;
    const std::string clientId;
    const std::string hostName;
-   const GraphiteSettings settings;
 
    Phase phase = Phase::Serving;
    // Called once the drain is complete.
@@ -203,12 +170,9 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public
    PendingLines pending;
    std::shared_ptr<GraphiteLink> pLink;
 
+   // After what its teller uses.
    core::LogThrottle dropLog;
-   // Set for the end of the drop report's interval while drops wait for it.
-   boost::asio::steady_timer dropTimer;
-   core::CompletionTickets dropTickets;
-   Clock::time_point lastDropReport;
-   // Dropped and not yet logged.
+   // Dropped by the current completion, and not yet reported.
    std::size_t droppedLines = 0;
    // Given up since the service was made, beside what the link lost: dropped
    // for the bound, left at the stop.

@@ -216,7 +216,6 @@ void RRDToolSession::Impl::moveTo(Phase next)
       lockTimer.cancel();
       if (pChild)
          pChild->detach();
-      backlog.reportAtStop();
       return;
    }
 }
@@ -494,7 +493,7 @@ void RRDToolSession::Impl::onWatch()
 {
    scheduleWatch();
    checkDirectory();
-   backlog.report(Clock::now());
+   backlog.reportLocks(Clock::now());
 }
 
 void RRDToolSession::Impl::sendCd()

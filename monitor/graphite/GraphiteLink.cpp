@@ -135,16 +135,14 @@ void GraphiteLink::endStream()
       step([](GraphiteLink& self) { self.moveTo(Phase::Closing); })();
 }
 
-GraphiteLink::Abandoned GraphiteLink::abandon()
+std::size_t GraphiteLink::abandon()
 {
-   Abandoned left;
-   left.unacknowledged = unacknowledgedLines();
-   // The line that a write under way had cut is not sent either.
-   left.dropped = giveBackBatch();
-   if (left.unacknowledged > 0)
+   const std::size_t unacknowledged = unacknowledgedLines();
+   if (unacknowledged > 0)
       resetAtClose();
+   giveBackBatch();
    close();
-   return left;
+   return unacknowledged;
 }
 
 void GraphiteLink::close()
@@ -283,9 +281,7 @@ void GraphiteLink::connectionFailed(const Error& error)
    // Without a connection (a back-off's step that threw), nothing fails.
    if (phase_ == Phase::Idle || phase_ == Phase::BackingOff)
       return;
-   const std::size_t dropped = giveBackBatch();
-   if (dropped > 0)
-      owner_.linesDropped(dropped);
+   giveBackBatch();
    logConnectionError(error);
    moveTo(phase_ == Phase::Closing ? Phase::Idle : Phase::BackingOff);
    owner_.linkSettled();
@@ -422,13 +418,13 @@ int GraphiteLink::unacknowledgedBytes() const
    return bytes;
 }
 
-// Puts what a write under way had taken back in front of the queue, but for
-// the lines the socket took whole; the lines dropped for the queue's bound.
-std::size_t GraphiteLink::giveBackBatch()
+// Puts what a write under way had taken back in front of the queue (the
+// line it had cut included), but for the lines the socket took whole; what
+// that pushes out of the queue is dropped.
+void GraphiteLink::giveBackBatch()
 {
-   if (!pConnection_ || pConnection_->batch.empty())
-      return 0;
-   return pending_.giveBack(pConnection_->batch, pConnection_->written);
+   if (pConnection_ && !pConnection_->batch.empty())
+      owner_.linesDropped(pending_.giveBack(pConnection_->batch, pConnection_->written));
 }
 
 // Closed with a reset: what the socket still holds is thrown away, not sent

@@ -63,15 +63,6 @@ public:
       ~Owner() = default;
    };
 
-   // What an abandoned link held: lines its socket took that the server's
-   // host had not acknowledged, and lines the queue dropped when the batch
-   // under way was given back.
-   struct Abandoned
-   {
-      std::size_t unacknowledged = 0;
-      std::size_t dropped = 0;
-   };
-
    GraphiteLink(boost::asio::io_context& ioContext, std::string host, std::string port,
                 const GraphiteSettings& settings, PendingLines& pending, Owner& owner);
 
@@ -95,9 +86,9 @@ public:
    void endStream();
    // Gives the batch under way back to the queue and closes the connection
    // with a reset when its socket holds lines the server's host has not
-   // acknowledged: the kernel would otherwise go on offering them after
-   // their count has been logged.
-   Abandoned abandon();
+   // acknowledged, the kernel would otherwise go on offering them after
+   // their count has been logged; returns how many lines that was.
+   std::size_t abandon();
    // Idle: every step still pending finds the link's connection and back-off
    // no longer current.
    void close();
@@ -138,7 +129,7 @@ private:
    Progress progress() const;
    std::size_t unacknowledgedLines() const;
    int unacknowledgedBytes() const;
-   std::size_t giveBackBatch();
+   void giveBackBatch();
    void resetAtClose();
    // Ends the current connection, and makes every step of it stale.
    void closeConnection();

@@ -109,16 +109,16 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public
       if (phase == Phase::Stopped)
          return;
       const bool closing = pLink->phase() == GraphiteLink::Phase::Closing;
-      const GraphiteLink::Abandoned left = pLink->abandon();
-      const std::size_t unsent = left.dropped + pending.lineCount();
-      givenUpLines += unsent + left.unacknowledged;
+      const std::size_t unacknowledged = pLink->abandon();
+      const std::size_t unsent = pending.lineCount();
+      givenUpLines += unsent + unacknowledged;
       // Ended as a drain is, but without saying it is done.
       drained = nullptr;
       moveTo(Phase::Stopped);
       std::string message =
-          std::to_string(unsent + left.unacknowledged) +
+          std::to_string(unsent + unacknowledged) +
           " Graphite lines given up at the stop's deadline: " + std::to_string(unsent) +
-          " not written to " + pLink->server() + ", " + std::to_string(left.unacknowledged) +
+          " not written to " + pLink->server() + ", " + std::to_string(unacknowledged) +
           " written and not acknowledged by its host";
       if (closing)
          message += "; the server had not closed the connection";

@@ -102,11 +102,6 @@ void GraphiteLink::moveTo(Phase next)
       backOff();
 }
 
-bool GraphiteLink::caughtUp() const
-{
-   return phase_ == Phase::Connected && pConnection_->batch.empty() && pending_.empty();
-}
-
 void GraphiteLink::linesWaiting()
 {
    if (phase_ == Phase::Idle)
@@ -131,7 +126,7 @@ void GraphiteLink::connectNow()
 
 void GraphiteLink::endStream()
 {
-   if (caughtUp())
+   if (phase_ == Phase::Connected && pConnection_->batch.empty() && pending_.empty())
       step([](GraphiteLink& self) { self.moveTo(Phase::Closing); })();
 }
 

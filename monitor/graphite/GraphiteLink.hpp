@@ -47,8 +47,8 @@ public:
       BackingOff, // waiting for the next attempt after a failure
    };
 
-   // What the link tells its owner, each as the last thing of a step, so
-   // that the owner may drive the link from it.
+   // What the link tells its owner. A step tells that it has settled as the
+   // last thing it does, so that the owner may drive the link from there.
    class Owner
    {
    public:
@@ -67,8 +67,6 @@ public:
                 const GraphiteSettings& settings, PendingLines& pending, Owner& owner);
 
    Phase phase() const { return phase_; }
-   // Connected, with no write under way and no line waiting.
-   bool caughtUp() const;
 
    // A line was appended to the queue: an idle link connects; on an idle
    // connection the write starts once the current completion has appended
@@ -78,16 +76,17 @@ public:
    void linesWaiting();
    // Ends a back-off at once with a new attempt.
    void connectNow();
-   // On a connection that has caught up: ends the stream and waits for the
+   // On a connection that has caught up (no write under way, no line
+   // waiting; otherwise nothing happens): ends the stream and waits for the
    // server's close, which tells that it has read every line; a server that
    // keeps the connection has them once its host acknowledged every byte,
    // and one that does neither within the send deadline has those lines
    // given up. Either way the link is Idle then.
    void endStream();
-   // Gives the batch under way back to the queue and closes the connection
+   // Gives the batch under way back to the queue and closes the connection,
    // with a reset when its socket holds lines the server's host has not
-   // acknowledged, the kernel would otherwise go on offering them after
-   // their count has been logged; returns how many lines that was.
+   // acknowledged (the kernel would otherwise go on offering them after
+   // their count has been logged); returns how many lines that was.
    std::size_t abandon();
    // Idle: every step still pending finds the link's connection and back-off
    // no longer current.

@@ -47,12 +47,6 @@ void heldBackDue(Clock::time_point due)
    all.whenDue(due);
 }
 
-void earliest(std::optional<Clock::time_point>* pNext, Clock::time_point due)
-{
-   if (!*pNext || due < **pNext)
-      *pNext = due;
-}
-
 } // anonymous namespace
 
 LogThrottle::LogThrottle(Clock::duration interval, Teller teller, std::size_t maxEntries,
@@ -87,6 +81,9 @@ bool LogThrottle::admit(int kind, Clock::time_point now, std::size_t weight, Hel
 std::optional<Clock::time_point> LogThrottle::tell(Clock::time_point now, bool all)
 {
    std::optional<Clock::time_point> next;
+   const auto dueAt = [&next](Clock::time_point due) {
+      next = std::min(next.value_or(due), due);
+   };
    for (KeyPosition position = keys_.begin(); position != keys_.end();)
    {
       const KeyPosition state = position++;
@@ -94,9 +91,9 @@ std::optional<Clock::time_point> LogThrottle::tell(Clock::time_point now, bool a
       if (!pKind || state->heldBack.entries == 0)
          continue;
       if (!all && now - state->lastAdmitted < interval_)
-         earliest(&next, state->lastAdmitted + interval_);
+         dueAt(state->lastAdmitted + interval_);
       else if (!all && !totalBoundAllows(now))
-         earliest(&next, admissions_.front() + interval_);
+         dueAt(admissions_.front() + interval_);
       else if (told(*pKind, std::exchange(state->heldBack, HeldBack())))
       {
          state->lastAdmitted = now;
@@ -105,7 +102,7 @@ std::optional<Clock::time_point> LogThrottle::tell(Clock::time_point now, bool a
    }
    if (restSince_ && !all && now - *restSince_ < interval_)
    {
-      earliest(&next, *restSince_ + interval_);
+      dueAt(*restSince_ + interval_);
    }
    else if (restSince_)
    {
@@ -117,7 +114,7 @@ std::optional<Clock::time_point> LogThrottle::tell(Clock::time_point now, bool a
       if (unreported_.entries == 0)
          restSince_.reset();
       else if (!all && !totalBoundAllows(now))
-         earliest(&next, admissions_.front() + interval_);
+         dueAt(admissions_.front() + interval_);
       else if (told(std::nullopt, std::exchange(unreported_, HeldBack())))
          restSince_.reset();
    }
@@ -199,7 +196,7 @@ bool LogThrottle::totalBoundAllows(Clock::time_point now)
 void LogThrottle::remember(const Key& key, Clock::time_point now)
 {
    // A key whose interval has passed would let its next entry through
-   // anyway: it goes, and what it held back is told with the next entry.
+   // anyway: it goes, and what it held back joins the rest.
    while (keys_.size() >= maxKeys_ && !keys_.empty() &&
           now - keys_.front().lastAdmitted >= interval_)
    {
@@ -265,13 +262,13 @@ void whenHeldBackDue(std::function<void(Clock::time_point)> whenDue)
 
 void tellHeldBackCounts(Clock::time_point now, bool all)
 {
-   Throttles& throttlesNow = throttles();
-   throttlesNow.asked.reset();
+   Throttles& registry = throttles();
+   registry.asked.reset();
    std::optional<Clock::time_point> next;
-   for (LogThrottle* pThrottle : throttlesNow.listed)
+   for (LogThrottle* pThrottle : registry.listed)
    {
       if (const std::optional<Clock::time_point> due = pThrottle->tell(now, all))
-         earliest(&next, *due);
+         next = std::min(next.value_or(*due), *due);
    }
    if (next)
       heldBackDue(*next);

@@ -17,6 +17,7 @@
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
 #include <core/StringUtils.hpp>
 #include <core/system/Signals.hpp>
 #include <monitor/EventDatabase.hpp>
@@ -53,6 +54,27 @@ std::string givenUpText(const std::vector<metrics::Backend*>& backends)
    }
    return boost::algorithm::join(parts, ", ");
 }
+
+// Tells what the log's throttles hold back as each count falls due, so that
+// none waits for a later entry of its kind; the stop tells the rest.
+class HeldBackCounts
+{
+public:
+   explicit HeldBackCounts(boost::asio::io_context& ioContext) : timer_(ioContext)
+   {
+      core::whenHeldBackDue([this](Clock::time_point due) {
+         timer_.expires_at(due);
+         timer_.async_wait(core::guardedCompletion([](const boost::system::error_code& ec) {
+            if (!ec)
+               core::tellHeldBackCounts(Clock::now());
+         }));
+      });
+   }
+   ~HeldBackCounts() { core::whenHeldBackDue(nullptr); }
+
+private:
+   boost::asio::steady_timer timer_;
+};
 
 // The signals that stop the service in order. SIGHUP comes when the
 // terminal that started the daemon closes; one started to outlive its
@@ -268,8 +290,9 @@ private:
       deadlineTimer_.cancel();
       serverTimer_.cancel();
       // Stopping the loop is what ends the run: it comes whatever logging
-      // may throw.
+      // may throw. What the log held back comes before the last line.
       ioContext_.stop();
+      core::tellHeldBackCounts(Clock::now(), true);
       LOG_WARNING_MESSAGE("Stopped after " + millisecondsText(Clock::now() - startedAt_) + ": " +
                           outcome());
    }
@@ -354,6 +377,7 @@ core::Error run(boost::asio::io_context& ioContext, const Options& options,
                 const std::shared_ptr<core::FileLogWriter>& pLogWriter,
                 const std::vector<metrics::Backend*>& backends, Clock::duration stopDeadline)
 {
+   const HeldBackCounts heldBackCounts(ioContext);
    metrics::MetricStream metricStream(backends);
    const metrics::MetricHandler metricHandler = [&metricStream](const metrics::Metric& metric) {
       metricStream.insert(metric);

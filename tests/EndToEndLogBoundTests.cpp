@@ -107,6 +107,49 @@ TEST(EndToEndLogBoundTests, AnOverlongConsoleUserNameIsRefusedAndLoggedOnce)
    EXPECT_TRUE(boost::filesystem::is_empty(dir.file("audit/r-console")));
 }
 
+// What the refusal throttles of the server and of peers hold back is told at
+// the stop, each count once and before the stop's last line, though no
+// later entry of its kind came.
+TEST(EndToEndLogBoundTests, RefusalCountsHeldBackAreToldAtTheStop)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+   struct Case
+   {
+      const char* what;
+      std::string request;
+      int status;
+      const char* told;
+   };
+   const std::string refusedName =
+       R"({"scope":"bad","type":"gauge","unit":"","ts":1700000000,"name":"x:y","value":1})";
+   const Case cases[] = {
+       {"no handler", "GET /nowhere HTTP/1.1\r\n\r\n", 404, "Handler not found: "},
+       {"no secret", postRequest("/log_metrics", refusedName, ""), 401,
+        "Request refused with status 401: "},
+       {"a name the RRD files cannot take",
+        postRequest("/log_metrics", refusedName, monitor.secret()), 200,
+        "Refusals of what peers sent: "},
+   };
+   for (const Case& c : cases)
+   {
+      for (int i = 0; i < 3; ++i)
+         EXPECT_EQ(c.status, sendRaw(monitor.socketPath(), c.request).status) << c.what;
+   }
+   ASSERT_EQ(0, monitor.stop());
+
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   const std::size_t last = log.rfind("Stopped after ");
+   ASSERT_NE(std::string::npos, last) << log;
+   for (const Case& c : cases)
+   {
+      const std::string told =
+          std::string(c.told) + "2 more like it since the last entry, not logged";
+      EXPECT_EQ(1u, countOf(log, told)) << c.what << ":\n" << log;
+      EXPECT_LT(log.find(told), last) << c.what;
+   }
+}
+
 } // namespace
 } // namespace e2e
 } // namespace kestrad

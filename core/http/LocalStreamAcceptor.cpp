@@ -13,6 +13,7 @@
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
+#include <core/http/Status.hpp>
 
 #include "LocalStreamConnection.hpp"
 #include "ServerPolicy.hpp"
@@ -85,6 +86,14 @@ std::string userText(int user)
 {
    return user == kUnknownUser ? std::string("an unknown uid") : "uid " + std::to_string(user);
 }
+
+// What each kind of connection closed for want of something is, by kind: the
+// first words of its entries.
+const char* const kClosedForWantTexts[] = {
+    "Connection closed at once for want of places",
+    "Connection closed for want of places",
+    "Connection closed for want of room in the replies' budget",
+};
 
 } // anonymous namespace
 
@@ -290,21 +299,20 @@ void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std
       const std::string grace = " within " + std::to_string(kPeerGrace.count()) + " s";
       const std::string overdue =
           "connections whose peers did not send their request or take their reply" + grace;
-      std::string message;
+      std::string message = kClosedForWantTexts[kind];
       switch (kind)
       {
       case kPeerTurnedAway:
-         message = "Connection closed at once for want of places: " + userText(user) +
-                   " already holds its share (" + std::to_string(userShare) + ") of " + overdue;
+         message += ": " + userText(user) + " already holds its share (" +
+                    std::to_string(userShare) + ") of " + overdue;
          break;
       case kPlaceReclaimed:
-         message = "Connection closed for want of places: the oldest of the " + overdue + ", of " +
-                   userText(user) + ", which holds the most";
+         message +=
+             ": the oldest of the " + overdue + ", of " + userText(user) + ", which holds the most";
          break;
       case kReplyReclaimed:
-         message = "Connection closed for want of room in the replies' budget: the oldest of the "
-                   "replies that their peers did not take" +
-                   grace + ", of " + userText(user) + ", which holds the most of it";
+         message += ": the oldest of the replies that their peers did not take" + grace + ", of " +
+                    userText(user) + ", which holds the most of it";
          break;
       }
       LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));
@@ -314,6 +322,20 @@ void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std
       // Short of memory: the entry is lost, and the peers are closed or
       // admitted all the same.
    }
+}
+
+bool tellRefusalsHeldBack(std::optional<int> kind, const LogThrottle::HeldBack& heldBack)
+{
+   if (!kind)
+      return false;
+   const std::string count = ": " + heldBackText(heldBack.entries);
+   if (*kind == status::kNotFound)
+      LOG_ERROR_MESSAGE("Handler not found" + count);
+   else if (*kind <= kReplyReclaimed)
+      LOG_WARNING_MESSAGE(kClosedForWantTexts[*kind] + count);
+   else
+      LOG_WARNING_MESSAGE("Request refused with status " + std::to_string(*kind) + count);
+   return true;
 }
 
 void PeerAcceptor::waitForPeers()

@@ -16,15 +16,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <core/Error.hpp>
+#include <core/LogThrottle.hpp>
 #include <core/ScopedDescriptor.hpp>
 
 #include "PlaceAdmission.hpp"
 
 namespace vexmoor {
 namespace core {
-
-class LogThrottle;
-
 namespace http {
 
 struct LocalStreamConnection;
@@ -45,6 +43,9 @@ enum ClosedForWant : int
 // of user was closed for want of places or of room in the replies' budget.
 void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
                       std::chrono::steady_clock::time_point now) noexcept;
+// The teller of the server's refusal log: what was held back under a kind,
+// a ClosedForWant or a refused request's status.
+bool tellRefusalsHeldBack(std::optional<int> kind, const LogThrottle::HeldBack& heldBack);
 
 // How many peers one wake-up of the listener accepts: while they come in
 // bursts, until the queue is empty; while they come one at a time, one,

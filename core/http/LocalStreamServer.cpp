@@ -58,7 +58,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
        : ioContext(ioContext), serverName(serverName), fileMode(fileMode),
          // Refusals of one kind: at most one entry per interval, with the count
          // of those held back since.
-         refusalLog(kLogThrottleInterval), acceptor(ioContext, *this, places, refusalLog),
+         refusalLog(kLogThrottleInterval, tellRefusalsHeldBack), acceptor(ioContext, *this, places, refusalLog),
          context{*this, {}, ioContext, places, this->serverName, refusalLog, readBuffer}
    {}
 

@@ -63,16 +63,18 @@ struct LogWait : std::enable_shared_from_this<LogWait>
    boost::asio::steady_timer retryTimer;
 };
 
+// Why an action was refused, by Refusal.
+const char* const kRefusalTexts[] = {
+    "too many console actions wait for the lock of this log",
+    "the lock of this log was held for too long",
+    "the service is stopping",
+    "too many console actions wait for the locks of their logs",
+    "the console action gave way to one of a log that fewer wait for",
+};
+
 Error refusalError(Refusal refusal, const std::string& path, const core::ErrorLocation& location)
 {
-   static const char* const descriptions[] = {
-       "too many console actions wait for the lock of this log",
-       "the lock of this log was held for too long",
-       "the service is stopping",
-       "too many console actions wait for the locks of their logs",
-       "the console action gave way to one of a log that fewer wait for",
-   };
-   Error error = core::systemError(EWOULDBLOCK, descriptions[refusal], location);
+   Error error = core::systemError(EWOULDBLOCK, kRefusalTexts[refusal], location);
    error.addProperty("path", path + ".gz");
    return error;
 }
@@ -110,7 +112,15 @@ struct ConsoleLogWriter::Impl
    Impl(boost::asio::io_context& context, const AuditOptions& auditOptions,
         const ConsoleLogLimits& logLimits)
        : ioContext(context), options(auditOptions), limits(logLimits),
-         refusalLog(core::kLogThrottleInterval)
+         refusalLog(core::kLogThrottleInterval,
+                    [](std::optional<int> refusal, const core::LogThrottle::HeldBack& heldBack) {
+                       if (!refusal)
+                          return false;
+                       LOG_WARNING_MESSAGE(std::string("Console action refused (503): ") +
+                                           kRefusalTexts[*refusal] + ": " +
+                                           core::heldBackText(heldBack.entries));
+                       return true;
+                    })
    {}
 
    // A step of a log's wait, behind the loop's edge: nothing runs once the

@@ -152,7 +152,15 @@ RRDToolBacklog::RRDToolBacklog(ResponseHandler handler,
     : handler_(core::guardedCompletion(std::move(handler))), lockReportAfter_(lockReportAfter),
       directory_(std::move(directory)),
       queue_(RRDToolQueue::kMaxValues, firstLockRetryDelay, maxLockRetryDelay),
-      firstAwaiting_(taken_.end()), log_(core::kLogThrottleInterval)
+      firstAwaiting_(taken_.end()),
+      log_(core::kLogThrottleInterval,
+           [this](std::optional<int> kind, const core::LogThrottle::HeldBack& heldBack) {
+              // The tries of a lock held on are no news.
+              if (!kind || *kind == kLockReport)
+                 return false;
+              logHeldBack(*kind, Loss{heldBack.entries, heldBack.weight});
+              return true;
+           })
 {}
 
 template <typename MakeMessage>
@@ -485,29 +493,6 @@ std::size_t RRDToolBacklog::heldValues(const Taken& taken)
    for (const Update& update : taken.resends)
       values += update.values.size();
    return values;
-}
-
-void RRDToolBacklog::report(Clock::time_point now)
-{
-   for (int kind = kDropReport; kind < kFaults + kFaultCount; ++kind)
-   {
-      core::LogThrottle::HeldBack heldBack;
-      if (kind != kLockReport && log_.admitHeldBack(kind, now, &heldBack))
-         logHeldBack(kind, Loss{heldBack.entries, heldBack.weight});
-   }
-   reportLocks(now);
-}
-
-void RRDToolBacklog::reportAtStop()
-{
-   for (int kind = kDropReport; kind < kFaults + kFaultCount; ++kind)
-   {
-      if (kind == kLockReport)
-         continue;
-      const core::LogThrottle::HeldBack heldBack = log_.takeHeldBack(kind);
-      if (heldBack.entries > 0)
-         logHeldBack(kind, Loss{heldBack.entries, heldBack.weight});
-   }
 }
 
 void RRDToolBacklog::reportLocks(Clock::time_point now)

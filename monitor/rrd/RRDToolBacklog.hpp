@@ -120,13 +120,9 @@ public:
    // child go); returns what that was.
    Loss giveUpHeld();
 
-   // For a look now and then: counts held back by the log's interval are
-   // logged once it has passed, so that each is told within about an
-   // interval; and a file locked longer than lockReportAfter is logged, at
-   // most once an interval while it lasts.
-   void report(Clock::time_point now);
-   // At the stop: every count held back is logged, whatever the time.
-   void reportAtStop();
+   // For a look now and then: a file locked longer than lockReportAfter is
+   // logged, at most once an interval while it lasts.
+   void reportLocks(Clock::time_point now);
 
    // The values given up since the backlog was made.
    std::uint64_t givenUpValues() const { return givenUp_; }
@@ -184,7 +180,6 @@ private:
    // interval with the count of the rest.
    template <typename MakeMessage>
    void logOnceAnInterval(int kind, const Loss& loss, Clock::time_point now, MakeMessage message);
-   void reportLocks(Clock::time_point now);
    void logHeldBack(int kind, const Loss& heldBack) const;
 
    const ResponseHandler handler_;
@@ -197,7 +192,8 @@ private:
    Position firstAwaiting_;
    std::array<std::size_t, static_cast<std::size_t>(State::Count)> counts_{};
    // What is given up and what fails, each of its own kind: one entry at
-   // once, then at most one per interval with the count of the rest.
+   // once, then at most one per interval with the count of the rest, told
+   // on its own when no later entry tells it. After what its teller uses.
    core::LogThrottle log_;
    std::uint64_t givenUp_ = 0;
 };

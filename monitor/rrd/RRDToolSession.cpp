@@ -234,7 +234,6 @@ void RRDToolSession::Impl::moveTo(Phase next)
       lockTimer.cancel();
       if (pChild)
          pChild->detach();
-      backlog.reportAtStop();
       return;
    }
 }
@@ -523,7 +522,7 @@ void RRDToolSession::Impl::onWatch()
 {
    scheduleWatch();
    checkDirectory();
-   backlog.report(Clock::now());
+   backlog.reportLocks(Clock::now());
 }
 
 void RRDToolSession::Impl::sendCd()

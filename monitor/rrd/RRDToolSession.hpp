@@ -48,8 +48,7 @@ struct RRDToolSessionSettings
    // Least time between two attempts to enter a directory that failed.
    std::chrono::milliseconds directoryRetryInterval{std::chrono::seconds(60)};
    // How often the directory is looked at: replaced since it was entered,
-   // or back after it was gone; and whether dropped commands held back from
-   // the log by its interval may be reported.
+   // or back after it was gone; and whether a file has been locked long.
    std::chrono::milliseconds directoryCheckInterval{std::chrono::seconds(1)};
    // Pause before a command refused for a locked file is tried again,
    // doubled at each refusal up to the maximum, for as long as the lock

@@ -23,6 +23,7 @@
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/LocalStreamServer.hpp>
 
+#include "../LocalStreamAcceptor.hpp"
 #include "../PlaceAdmission.hpp"
 #include "EventLoopSupport.hpp"
 #include "HttpTestSupport.hpp"
@@ -42,7 +43,7 @@ class TestHost final : public ConnectionHost
 {
 public:
    explicit TestHost(boost::asio::io_context& ioContext)
-       : refusalLog(std::chrono::seconds(1)), context{*this,      {},         ioContext, places,
+       : refusalLog(std::chrono::seconds(1), tellRefusalsHeldBack), context{*this,      {},         ioContext, places,
                                                       serverName, refusalLog, readBuffer}
    {
       places.setCap(8);

@@ -303,18 +303,23 @@ TEST(LocalStreamServerTests, RefusalsAreLoggedCutAndAtMostOncePerIntervalAndKind
       EXPECT_EQ("HTTP/1.1 400 Bad Request", outcome.lines[i + 2]);
    }
 
-   // One entry per kind for the 150 refusals.
-   ASSERT_EQ(1u, outcome.errorEntries.size());
+   // One entry per kind for the 150 refusals; as the server ends, one for
+   // each kind with the count it held back.
+   const std::string heldBack = ": 49 more like it since the last entry, not logged";
+   ASSERT_EQ(2u, outcome.errorEntries.size());
    EXPECT_THAT(outcome.errorEntries[0],
                HasSubstr("Handler not found for uri: " + peer_text::forLogLine(longPath)));
    EXPECT_GT(600u, outcome.errorEntries[0].size());
+   EXPECT_THAT(outcome.errorEntries[1], HasSubstr("Handler not found" + heldBack));
    const std::vector<std::string> warningLines(warnings + 1, outcome.lines.end());
-   ASSERT_EQ(2u, warningLines.size());
+   ASSERT_EQ(4u, warningLines.size());
    EXPECT_THAT(
        warningLines[0],
        HasSubstr("Request refused with status 401 (Unauthorized) for uri: /guarded from uid " +
                  std::to_string(::getuid())));
    EXPECT_THAT(warningLines[1], HasSubstr("Request refused with status 400 (Bad Request)"));
+   EXPECT_THAT(warningLines[2], HasSubstr("Request refused with status 401" + heldBack));
+   EXPECT_THAT(warningLines[3], HasSubstr("Request refused with status 400" + heldBack));
 }
 
 TEST(LocalStreamServerTests, LargeBodiesShareOneBudgetThatSmallOnesNeverWaitFor)

@@ -5,16 +5,20 @@
 // through at most that many entries per interval in all, whatever their
 // keys, so that a peer that makes up a new key for every entry still costs a
 // bounded number of lines. The entry let through learns how many were held
-// back. The caller passes the time, so a test drives it without a clock. One
-// thread at a time.
+// back; what no later entry tells is told on its own, through the throttle's
+// teller, once it is due, and at the stop. The caller passes the time, so a
+// test drives it without a clock. One thread at a time: the service's,
+// which makes, tells and ends every throttle.
 #ifndef VEXMOOR_CORE_LOG_THROTTLE_HPP
 #define VEXMOOR_CORE_LOG_THROTTLE_HPP
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -51,9 +55,6 @@ public:
    // two keys that agree this far are one.
    static constexpr std::size_t kMaxKeyBytes = 512;
 
-   explicit LogThrottle(Clock::duration interval, std::size_t maxEntries = kNoTotalBound,
-                        std::size_t maxKeys = kMaxKeys);
-
    // What entries held back stood for: how many there were, and the sum of
    // their weights (see the weighted admit).
    struct HeldBack
@@ -61,6 +62,20 @@ public:
       std::size_t entries = 0;
       std::size_t weight = 0;
    };
+
+   // Logs, as one entry of its own, what was held back: a kind's count with
+   // the kind; with none, the rest together (what text keys held back, and
+   // what the bound in all held back). Returns whether it logged an entry:
+   // a kind whose repeats are no news logs none, and its interval is left
+   // as it was.
+   using Teller = std::function<bool(std::optional<int> kind, const HeldBack& heldBack)>;
+
+   LogThrottle(Clock::duration interval, Teller teller, std::size_t maxEntries = kNoTotalBound,
+               std::size_t maxKeys = kMaxKeys);
+   // Tells what it still holds back.
+   ~LogThrottle();
+   LogThrottle(const LogThrottle&) = delete;
+   LogThrottle& operator=(const LogThrottle&) = delete;
 
    // True when an entry of the key may be logged at now: the first of its
    // key, or the first once the interval since the key's last one let
@@ -78,16 +93,16 @@ public:
    // An entry of the other admits weighs one.
    bool admit(int kind, Clock::time_point now, std::size_t weight, HeldBack* pHeldBack);
 
-   // What the kind held back is let through on its own, without a new entry:
-   // true when something is held back, the interval since the kind's last
-   // entry let through has passed at now, and the total bound allows an
-   // entry; it then counts as the kind's entry let through at now. For a
-   // caller that looks now and then, so that a count is told within about
-   // an interval even when no further entry of its kind comes.
-   bool admitHeldBack(int kind, Clock::time_point now, HeldBack* pHeldBack);
-   // What the kind held back and has not told, whatever the time, and
-   // forgotten: for a stop, so that no count is lost with the process.
-   HeldBack takeHeldBack(int kind);
+   // Tells, through the teller, what is held back and due at now, so that
+   // no count waits for a later entry of its key: a kind's count once the
+   // interval since the kind's last entry has passed, as that entry's next
+   // would have told it, counting as that entry; the rest an interval after
+   // the first of it was held back, at most once an interval, within the
+   // total bound (when that is full, the next entry let through tells it).
+   // With all, everything held back, whatever the time and the bound: at
+   // the stop, so that no count is lost with the process. Returns when what
+   // is still held back will be due.
+   std::optional<Clock::time_point> tell(Clock::time_point now, bool all = false);
 
    std::size_t keyCount() const { return keys_.size(); }
 
@@ -110,8 +125,11 @@ private:
    HeldBack letThrough(KeyPosition found, const Key& key, Clock::time_point now);
    bool totalBoundAllows(Clock::time_point now);
    void remember(const Key& key, Clock::time_point now);
+   void holdRest(Clock::time_point now);
+   bool told(std::optional<int> kind, const HeldBack& heldBack);
 
    const Clock::duration interval_;
+   const Teller teller_;
    const std::size_t maxEntries_;
    const std::size_t maxKeys_;
    // Oldest admission first, so that the keys whose interval has passed are
@@ -123,19 +141,36 @@ private:
    std::deque<Clock::time_point> admissions_;
    // Held back and not yet told, other than a remembered key's repeats.
    HeldBack unreported_;
+   // When the first of the rest (text keys' repeats, unreported_) was held
+   // back since the rest was last told.
+   std::optional<Clock::time_point> restSince_;
 };
 
+// "N more like it since the last entry, not logged": the count held back,
+// as the teller of a throttle tells it after what was held back.
+std::string heldBackText(std::size_t heldBack);
 // The message, followed by how many entries like it were not logged when
 // there were any.
 std::string withHeldBackCount(const std::string& message, std::size_t heldBack);
+
+// The one mechanism that tells what throttles held back, for every throttle
+// while it exists. Called with the time the earliest count held back is
+// due, whenever a count held back is due before any time it was given
+// since the last telling; empty (as at first) for none.
+void whenHeldBackDue(std::function<void(LogThrottle::Clock::time_point)> whenDue);
+// Tells what every throttle holds back and is due at now, or everything
+// with all (LogThrottle::tell), and gives whenHeldBackDue the time of the
+// next.
+void tellHeldBackCounts(LogThrottle::Clock::time_point now, bool all = false);
 
 // The one throttle of the refusals of what peers name (metric names and
 // values, files, user names), shared by every part of the program that logs
 // them (kLogThrottleInterval, kMaxPeerRefusalEntries in all): the daemon is
 // one thread, and its log one budget. Callers give keys that begin with a
-// word of their own ("rrd ...", "graphite ..."). The server and the console
-// writer refuse a few fixed kinds of thing, each bounded alone by a throttle
-// of their own.
+// word of their own ("rrd ...", "graphite ..."); what it holds back is told
+// in one entry, "Refusals of what peers sent: N more like it since the last
+// entry, not logged". The server and the console writer refuse a few fixed
+// kinds of thing, each bounded alone by a throttle of their own.
 LogThrottle& peerRefusalLog();
 
 // Logs makeMessage() at ERROR, with the count held back, when peerRefusalLog

@@ -171,8 +171,9 @@ TEST_F(ConsoleLogWriterTest, WaitingIsBoundedInCountAndTime)
        });
    ASSERT_EQ(0, outcome.status);
    EXPECT_EQ("", outcome.failureText());
-   // Two refusals for one cause, one entry; then the abandoned ones.
-   ASSERT_EQ(2u, outcome.warnings.size());
+   // Two refusals for one cause, one entry; then the abandoned ones; then,
+   // as the writer ends, the refusal held back.
+   ASSERT_EQ(3u, outcome.warnings.size());
    EXPECT_NE(std::string::npos,
              outcome.warnings[0].find("Console action refused (503): too many console actions "
                                       "wait for the lock of this log (at most 64): " +
@@ -180,6 +181,11 @@ TEST_F(ConsoleLogWriterTest, WaitingIsBoundedInCountAndTime)
        << outcome.warnings[0];
    EXPECT_NE(std::string::npos, outcome.warnings[1].find("64 console actions"))
        << outcome.warnings[1];
+   EXPECT_NE(std::string::npos,
+             outcome.warnings[2].find("Console action refused (503): too many console actions "
+                                      "wait for the lock of this log: 1 more like it since the "
+                                      "last entry, not logged"))
+       << outcome.warnings[2];
 
    // A lock whose holder keeps it fresh is waited for only so long, however
    // far off the next try would be.

@@ -21,6 +21,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <core/LogThrottle.hpp>
+
 #include "EventLoopSupport.hpp"
 #include "TestSupport.hpp"
 
@@ -219,7 +221,8 @@ unsigned short closedPort()
 }
 
 // The first drop is logged at once; the drops after it within the interval
-// are told once it has passed, though no further line is dropped then; the
+// are told once it has passed, though no further line is dropped then (the
+// loop tells what the log's throttles hold back, as the daemon's does); the
 // stop then has none left to tell. Every line given up is counted once.
 TEST(GraphiteServiceLossTests, DropsHeldBackReachTheLogOnceTheIntervalHasPassed)
 {
@@ -248,11 +251,15 @@ TEST(GraphiteServiceLossTests, DropsHeldBackReachTheLogOnceTheIntervalHasPassed)
           for (const std::size_t burst : {3, 2})
           {
              submit(burst);
-             report.push_back(
-                 test::runLoopUntil(
-                     ioContext, errorLogged(log, std::to_string(burst) + " Graphite lines dropped"))
-                     ? "told"
-                     : "not told");
+             const auto told = errorLogged(log, std::to_string(burst) + " Graphite lines dropped");
+             report.push_back(test::runLoopUntil(ioContext,
+                                                 [&] {
+                                                    core::tellHeldBackCounts(
+                                                        core::LogThrottle::Clock::now());
+                                                    return told();
+                                                 })
+                                  ? "told"
+                                  : "not told");
           }
           pService->stop();
           report.push_back(std::to_string(pService->givenUp().count) + " given up");

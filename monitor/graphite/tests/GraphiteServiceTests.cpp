@@ -20,6 +20,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
 #include <monitor/graphite/GraphitePlaintext.hpp>
 
@@ -388,7 +389,8 @@ TEST(GraphiteServiceTests, KeepsTheLinesWhileTheServerIsDown)
 }
 
 // The drops of one burst make one entry; those of the rest of the log's
-// interval are held back and told at the stop.
+// interval are held back and told at the stop, after the drain, as the
+// daemon's stop tells what every throttle holds back.
 TEST(GraphiteServiceTests, DropsTheOldestLinesBeyondTheBound)
 {
    test::TempDir dir;
@@ -424,13 +426,14 @@ TEST(GraphiteServiceTests, DropsTheOldestLinesBeyondTheBound)
       bool done = false;
       pService->drain([&done] { done = true; });
       test::runLoopUntil(ioContext, [&done] { return done; });
-      report.push_back(dropEntries() + " once drained");
+      core::tellHeldBackCounts(core::LogThrottle::Clock::now(), true);
+      report.push_back(dropEntries() + " at the stop");
       return report;
    });
 
    ASSERT_EQ(0, outcome.status);
    EXPECT_EQ((Lines{"the newest lines, in order", "drop entries 1 before the stop",
-                    "drop entries 2 once drained"}),
+                    "drop entries 2 at the stop"}),
              outcome.lines);
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "5 Graphite lines dropped"));
    EXPECT_EQ(1u, countContaining(outcome.errorEntries, "3 Graphite lines dropped"));

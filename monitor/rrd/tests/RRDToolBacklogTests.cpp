@@ -312,7 +312,7 @@ TEST(RRDToolBacklogTests, AnOkOfAnUnexpectedFormIsLoggedWithItsCommandAndLosesNo
 
 // An update that fails for the system is given up whole, not sent again
 // value by value, and counted; the first of each kind is logged at once,
-// the rest with their count within the interval (here at the stop). A
+// the rest with their count within the interval (here as the backlog ends). A
 // refusal of what the peer sent is not given up.
 TEST(RRDToolBacklogTests, AnUpdateThatFailsForTheSystemIsGivenUpAndCounted)
 {
@@ -340,7 +340,6 @@ TEST(RRDToolBacklogTests, AnUpdateThatFailsForTheSystemIsGivenUpAndCounted)
           failures.check(recorded.answers[2] ==
                              "update c 600:1.000000 -> c: not a simple unsigned integer: '-5'",
                          recorded.answers[2]);
-          backlog.reportAtStop();
        });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();

@@ -1,11 +1,11 @@
 #include <core/json/Json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <functional>
-#include <iomanip>
-#include <locale>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -163,6 +163,8 @@ void appendUnicodeEscape(unsigned char byte, std::string* pOut)
    *pOut += kHex[byte & 0x0f];
 }
 
+} // anonymous namespace
+
 // Only the characters JSON cannot hold raw are escaped; DEL and every byte
 // from 0x80 up pass unchanged, so text in any encoding survives a round trip.
 void appendQuoted(const std::string& text, std::string* pOut)
@@ -204,9 +206,9 @@ void appendQuoted(const std::string& text, std::string* pOut)
    *pOut += '"';
 }
 
-// Sixteen significant digits with the decimal point and trailing zeros kept
-// (0.5 is 0.5000000000000000), in the classic locale whatever the process's.
-// JSON has no NaN or infinity; they are written as null.
+// printf's "%#.16g" without its locale and without a stream: the value
+// rounded to sixteen significant digits in scientific form, written out in
+// fixed form when its exponent is from -4 to 15, as %g does.
 void appendReal(double real, std::string* pOut)
 {
    if (!std::isfinite(real))
@@ -214,11 +216,40 @@ void appendReal(double real, std::string* pOut)
       *pOut += "null";
       return;
    }
-   std::ostringstream stream;
-   stream.imbue(std::locale::classic());
-   stream << std::showpoint << std::setprecision(16) << real;
-   *pOut += stream.str();
+   // "-d.ddddddddddddddde-308" at the most.
+   char buffer[32];
+   const char* pDigit = buffer;
+   const char* const pEnd =
+       std::to_chars(std::begin(buffer), std::end(buffer), real, std::chars_format::scientific, 15)
+           .ptr;
+   const char* const pExponent = std::find(pDigit, pEnd, 'e');
+   int exponent = 0;
+   std::from_chars(pExponent + (pExponent[1] == '+' ? 2 : 1), pEnd, exponent);
+   if (exponent < -4 || exponent > 15)
+   {
+      pOut->append(pDigit, pEnd);
+      return;
+   }
+   if (*pDigit == '-')
+      *pOut += *pDigit++;
+   // The first digit, then the fifteen after the point.
+   const char first = *pDigit;
+   const char* const pFraction = pDigit + 2;
+   if (exponent < 0)
+   {
+      pOut->append("0.");
+      pOut->append(static_cast<std::size_t>(-exponent - 1), '0');
+      *pOut += first;
+      pOut->append(pFraction, pExponent);
+      return;
+   }
+   *pOut += first;
+   pOut->append(pFraction, static_cast<std::size_t>(exponent));
+   *pOut += '.';
+   pOut->append(pFraction + exponent, pExponent);
 }
+
+namespace {
 
 class TextWriter
 {

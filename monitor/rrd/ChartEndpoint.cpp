@@ -57,10 +57,26 @@ const char* const kConsolidationFunctions[] = {"AVERAGE", "MIN", "MAX", "LAST"};
 
 using Point = std::pair<boost::posix_time::ptime, double>;
 
+// The reply is written straight into one text, in the layout of the JSON
+// writer's indented form (json::writeFormatted): four blanks a level, " : "
+// after a key, members in key order. A point stands at the third level, in
+// an array of a series object in the reply's array.
+constexpr const char* kPointIndent = "            ";
+constexpr const char* kPointMemberIndent = "                ";
+// The most a point takes, indentation and separator included: a Rickshaw
+// point of two reals of 23 characters each.
+constexpr std::size_t kMaxPointBytes = 128;
+// The most a series object takes beside its points and its name.
+constexpr std::size_t kMaxSeriesBytes = 64;
+
+// Writes a point into the reply.
+using PointWriter = void (*)(const Point&, std::string* pReply);
+
+// The form of a series: the key of its name and the form of its points.
 struct DataToJson
 {
    std::string labelKey;
-   std::function<json::Value(const Point&)> pointToJson;
+   PointWriter pointToJson;
 };
 
 std::vector<std::string> splitFields(const std::string& value)
@@ -254,46 +270,98 @@ std::string rrdFiles(const RRDDumpOptions& options)
    return files;
 }
 
-// [milliseconds, value], with nanValue standing for a value that is NaN.
-json::Value flotPoint(const Point& point, json::Value nanValue)
+// A value that is NaN is written as nanText, any other as a real.
+void appendValue(double value, const char* nanText, std::string* pReply)
 {
-   json::Array pair;
-   pair.emplace_back(core::date_time::millisecondsSinceEpoch(point.first));
-   if (std::isnan(point.second))
-      pair.push_back(std::move(nanValue));
+   if (std::isnan(value))
+      *pReply += nanText;
    else
-      pair.emplace_back(point.second);
-   return json::Value(std::move(pair));
+      json::appendReal(value, pReply);
 }
 
-json::Value dataToFlotJson(const Point& point)
+// [milliseconds, value].
+void flotPoint(const Point& point, const char* nanText, std::string* pReply)
 {
-   return flotPoint(point, json::Value(0));
+   *pReply += "[\n";
+   *pReply += kPointMemberIndent;
+   json::appendReal(core::date_time::millisecondsSinceEpoch(point.first), pReply);
+   *pReply += ",\n";
+   *pReply += kPointMemberIndent;
+   appendValue(point.second, nanText, pReply);
+   *pReply += '\n';
+   *pReply += kPointIndent;
+   *pReply += ']';
 }
 
-json::Value dataToFlotJsonNan(const Point& point)
+void dataToFlotJson(const Point& point, std::string* pReply)
 {
-   return flotPoint(point, json::Value("NaN"));
+   flotPoint(point, "0", pReply);
 }
 
-json::Value dataToRickshawJson(const Point& point)
+void dataToFlotJsonNan(const Point& point, std::string* pReply)
 {
-   json::Object object;
-   object["x"] = json::Value(core::date_time::secondsSinceEpoch(point.first));
-   object["y"] = std::isnan(point.second) ? json::Value(0) : json::Value(point.second);
-   return json::Value(std::move(object));
+   flotPoint(point, "\"NaN\"", pReply);
 }
 
-json::Value dumpDataSeriesToJson(const RRDDataSeries& series, const DataToJson& dataToJson)
+// {"x": seconds, "y": value}.
+void dataToRickshawJson(const Point& point, std::string* pReply)
 {
-   json::Array points;
-   points.reserve(series.points.size());
+   *pReply += "{\n";
+   *pReply += kPointMemberIndent;
+   *pReply += "\"x\" : ";
+   json::appendReal(core::date_time::secondsSinceEpoch(point.first), pReply);
+   *pReply += ",\n";
+   *pReply += kPointMemberIndent;
+   *pReply += "\"y\" : ";
+   appendValue(point.second, "0", pReply);
+   *pReply += '\n';
+   *pReply += kPointIndent;
+   *pReply += '}';
+}
+
+// The series object, at the reply's second level.
+void dumpDataSeriesToJson(const RRDDataSeries& series, const DataToJson& dataToJson,
+                          std::string* pReply)
+{
+   *pReply += "{\n        \"data\" : [\n";
    for (const Point& point : series.points)
-      points.push_back(dataToJson.pointToJson(point));
-   json::Object object;
-   object[dataToJson.labelKey] = json::Value(series.name);
-   object["data"] = json::Value(std::move(points));
-   return json::Value(std::move(object));
+   {
+      *pReply += kPointIndent;
+      dataToJson.pointToJson(point, pReply);
+      if (&point != &series.points.back())
+         *pReply += ',';
+      *pReply += '\n';
+   }
+   *pReply += "        ],\n        ";
+   json::appendQuoted(dataToJson.labelKey, pReply);
+   *pReply += " : ";
+   json::appendQuoted(series.name, pReply);
+   *pReply += "\n    }";
+}
+
+// The reply's array of series, in one text sized for it up front.
+std::string seriesToJson(const std::vector<RRDDataSeries>& series, const DataToJson& dataToJson)
+{
+   std::size_t size = 4;
+   for (const RRDDataSeries& oneSeries : series)
+   {
+      // A name's byte may be escaped as six.
+      size +=
+          kMaxSeriesBytes + 6 * oneSeries.name.size() + kMaxPointBytes * oneSeries.points.size();
+   }
+   std::string reply;
+   reply.reserve(size);
+   reply += "[\n";
+   for (const RRDDataSeries& oneSeries : series)
+   {
+      reply += "    ";
+      dumpDataSeriesToJson(oneSeries, dataToJson, &reply);
+      if (&oneSeries != &series.back())
+         reply += ',';
+      reply += '\n';
+   }
+   reply += ']';
+   return reply;
 }
 
 // Everything but the run: the options of an export request, or the message
@@ -360,12 +428,12 @@ bool answerFailedRun(const std::shared_ptr<AsyncConnection>& pConnection,
 }
 
 void writeCacheableReply(const std::shared_ptr<AsyncConnection>& pConnection,
-                         const std::string& contentType, const std::string& body)
+                         const std::string& contentType, std::string body)
 {
    Response& response = pConnection->response();
    response.setContentType(contentType);
    // Should the body fail, the reply goes out without it all the same.
-   Error bodyError = response.setCacheableBody(body, pConnection->request());
+   Error bodyError = response.setCacheableBody(std::move(body), pConnection->request());
    (void)bodyError;
    pConnection->writeResponse(true);
 }
@@ -410,12 +478,7 @@ void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
       return;
    }
 
-   json::Array reply;
-   reply.reserve(series.size());
-   for (const RRDDataSeries& oneSeries : series)
-      reply.push_back(dumpDataSeriesToJson(oneSeries, dataToJson));
-   writeCacheableReply(pConnection, "application/json",
-                       json::writeFormatted(json::Value(std::move(reply))));
+   writeCacheableReply(pConnection, "application/json", seriesToJson(series, dataToJson));
 }
 
 void onRrdGraphCompleted(const std::shared_ptr<AsyncConnection>& pConnection,

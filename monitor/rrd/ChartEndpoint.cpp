@@ -1,6 +1,7 @@
 #include <monitor/rrd/ChartEndpoint.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -8,10 +9,12 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 
 #include <core/DateTime.hpp>
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/PeerText.hpp>
 #include <core/http/AsyncConnection.hpp>
@@ -68,6 +71,9 @@ constexpr const char* kPointMemberIndent = "                ";
 constexpr std::size_t kMaxPointBytes = 128;
 // The most a series object takes beside its points and its name.
 constexpr std::size_t kMaxSeriesBytes = 64;
+// How long the loop writes a reply before it serves the peers that are
+// ready: a series of 400 points takes a quarter of a millisecond or more.
+constexpr std::chrono::milliseconds kReplySliceTime{1};
 
 // Writes a point into the reply.
 using PointWriter = void (*)(const Point&, std::string* pReply);
@@ -328,40 +334,13 @@ void dumpDataSeriesToJson(const RRDDataSeries& series, const DataToJson& dataToJ
    {
       *pReply += kPointIndent;
       dataToJson.pointToJson(point, pReply);
-      if (&point != &series.points.back())
-         *pReply += ',';
-      *pReply += '\n';
+      *pReply += &point == &series.points.back() ? "\n" : ",\n";
    }
    *pReply += "        ],\n        ";
    json::appendQuoted(dataToJson.labelKey, pReply);
    *pReply += " : ";
    json::appendQuoted(series.name, pReply);
    *pReply += "\n    }";
-}
-
-// The reply's array of series, in one text sized for it up front.
-std::string seriesToJson(const std::vector<RRDDataSeries>& series, const DataToJson& dataToJson)
-{
-   std::size_t size = 4;
-   for (const RRDDataSeries& oneSeries : series)
-   {
-      // A name's byte may be escaped as six.
-      size +=
-          kMaxSeriesBytes + 6 * oneSeries.name.size() + kMaxPointBytes * oneSeries.points.size();
-   }
-   std::string reply;
-   reply.reserve(size);
-   reply += "[\n";
-   for (const RRDDataSeries& oneSeries : series)
-   {
-      reply += "    ";
-      dumpDataSeriesToJson(oneSeries, dataToJson, &reply);
-      if (&oneSeries != &series.back())
-         reply += ',';
-      reply += '\n';
-   }
-   reply += ']';
-   return reply;
 }
 
 // Everything but the run: the options of an export request, or the message
@@ -438,6 +417,49 @@ void writeCacheableReply(const std::shared_ptr<AsyncConnection>& pConnection,
    pConnection->writeResponse(true);
 }
 
+// An export's reply being written, a series at a time; it holds the
+// connection until it is answered. The reply is one text sized for it up
+// front: the reply of the largest export (64 series of 400 points) is some
+// 2.5 MB.
+struct ExportReply
+{
+   ExportReply(const std::shared_ptr<AsyncConnection>& pConnection, const DataToJson& dataToJson)
+       : pConnection(pConnection), dataToJson(dataToJson), turn(pConnection->ioService())
+   {}
+
+   std::shared_ptr<AsyncConnection> pConnection;
+   DataToJson dataToJson;
+   std::vector<RRDDataSeries> series;
+   // The series written so far.
+   std::size_t written = 0;
+   std::string text;
+   // Ends at once: the next slice comes after the peers that are ready.
+   boost::asio::steady_timer turn;
+};
+
+// Writes the reply's array from the series on, for a slice of the loop's
+// time, and then lets the peers that are ready have the loop before the next
+// slice; answers once the whole array is written.
+void writeReplySlices(const std::shared_ptr<ExportReply>& pReply)
+{
+   ExportReply& reply = *pReply;
+   const auto sliceEnd = std::chrono::steady_clock::now() + kReplySliceTime;
+   while (reply.written < reply.series.size())
+   {
+      if (std::chrono::steady_clock::now() >= sliceEnd)
+      {
+         reply.turn.expires_after(std::chrono::steady_clock::duration::zero());
+         reply.turn.async_wait(core::guardedCompletion(
+             [pReply](const boost::system::error_code&) { writeReplySlices(pReply); }));
+         return;
+      }
+      reply.text += reply.written == 0 ? "    " : ",\n    ";
+      dumpDataSeriesToJson(reply.series[reply.written++], reply.dataToJson, &reply.text);
+   }
+   reply.text += reply.series.empty() ? "]" : "\n]";
+   writeCacheableReply(reply.pConnection, "application/json", std::move(reply.text));
+}
+
 // Answers a run that could not start: 503 for want of a slot (the bounds on
 // waiting), which peers can cause at will and so is not logged; else the
 // error, logged with the location of the handler that asked.
@@ -468,8 +490,8 @@ void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
    if (answerFailedRun(pConnection, result))
       return;
 
-   std::vector<RRDDataSeries> series;
-   Error error = parseDump(result.stdOut, &series);
+   auto pReply = std::make_shared<ExportReply>(pConnection, dataToJson);
+   Error error = parseDump(result.stdOut, &pReply->series);
    if (error)
    {
       error.addProperty("rrd", rrdFiles(options));
@@ -478,7 +500,15 @@ void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
       return;
    }
 
-   writeCacheableReply(pConnection, "application/json", seriesToJson(series, dataToJson));
+   std::size_t size = 2;
+   for (const RRDDataSeries& series : pReply->series)
+   {
+      // A name's byte may be escaped as six.
+      size += kMaxSeriesBytes + 6 * series.name.size() + kMaxPointBytes * series.points.size();
+   }
+   pReply->text.reserve(size);
+   pReply->text += "[\n";
+   writeReplySlices(pReply);
 }
 
 void onRrdGraphCompleted(const std::shared_ptr<AsyncConnection>& pConnection,

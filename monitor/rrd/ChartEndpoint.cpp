@@ -16,6 +16,7 @@
 #include <core/DateTime.hpp>
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Request.hpp>
@@ -40,6 +41,8 @@ namespace json = core::json;
 namespace status = core::http::status;
 
 const char* const kChartExportBusyMessage = "Too many chart requests are running; try again later";
+const char* const kChartExportWaitedMessage =
+    "The chart request waited too long for its turn; try again later";
 
 namespace {
 
@@ -460,12 +463,36 @@ void writeReplySlices(const std::shared_ptr<ExportReply>& pReply)
    writeCacheableReply(reply.pConnection, "application/json", std::move(reply.text));
 }
 
+// Logs a run that waited its longest for a slot as the server logs its
+// refusals: at most once a minute, with the count held back.
+void logWaitedTooLong(const Request& request, const Error& error)
+{
+   // One thread, the loop's, answers every chart request.
+   static core::LogThrottle refusalLog(core::kLogThrottleInterval);
+   std::size_t heldBack = 0;
+   if (!refusalLog.admit(status::kServiceUnavailable, core::LogThrottle::Clock::now(), &heldBack))
+      return;
+   std::string message = "Chart request refused with status 503 (" +
+                         error.getProperty("description") +
+                         ") for uri: " + core::peer_text::forLogLine(request.uri());
+   if (request.remoteUid() >= 0)
+      message += " from uid " + std::to_string(request.remoteUid());
+   LOG_WARNING_MESSAGE(core::withHeldBackCount(message, heldBack));
+}
+
 // Answers a run that could not start: 503 for want of a slot (the bounds on
-// waiting), which peers can cause at will and so is not logged; else the
-// error, logged with the location of the handler that asked.
+// waiting), which peers can cause at will and so is logged only, and
+// throttled, for a run that waited its longest; else the error, logged with
+// the location of the handler that asked.
 void answerRunNotStarted(const std::shared_ptr<AsyncConnection>& pConnection, const Error& error,
                          const core::ErrorLocation& location)
 {
+   if (isWaitTimedOutError(error))
+   {
+      logWaitedTooLong(pConnection->request(), error);
+      answerWithError(pConnection, status::kServiceUnavailable, kChartExportWaitedMessage);
+      return;
+   }
    if (isBusyError(error))
    {
       answerWithError(pConnection, status::kServiceUnavailable, kChartExportBusyMessage);

@@ -20,10 +20,12 @@ namespace vexmoor {
 namespace monitor {
 namespace rrd {
 
-// The body of the 503 answered for a run that could not have a slot: its
-// user has its most runs waiting, it waited its longest, or the server gave
-// its place among the waiting handlers to another (RRDGraphLimits).
+// The bodies of the 503 answered for a run that could not have a slot: its
+// user has its most runs waiting, or the server gave its place among the
+// waiting handlers to another; or it waited its longest (RRDGraphLimits),
+// which is logged (at most once a minute, with the count held back).
 extern const char* const kChartExportBusyMessage;
+extern const char* const kChartExportWaitedMessage;
 
 // Bounds on one request, refused with 400 before any child starts. Each
 // exported series costs the reply up to maxRows (400) points, about 40

@@ -732,29 +732,53 @@ TEST_F(ChartEndpointServerTests, AtMostFourExportsRunAtOnceAndTheOthersWait)
    EXPECT_EQ(37, startsNoted());
 }
 
-// A request that waits its longest for a slot is answered 503.
-TEST_F(ChartEndpointServerTests, AnExportThatWaitsTooLongIsAnswered503)
+// A request that waits its longest for a slot is answered 503 with a message
+// of its own, and logged as the server logs its refusals: at most once a
+// minute. One refused at once, as its user has its most requests waiting,
+// is answered the busy message and not logged.
+TEST_F(ChartEndpointServerTests, AnExportThatWaitsTooLongIsAnswered503AndLogged)
 {
    EXPECT_EQ(std::chrono::milliseconds(60000), RRDGraphLimits::kMaxWait);
    RRDGraphLimits limits;
    limits.maxConcurrentRuns = 1;
+   limits.maxWaitingPerUser = 1;
    limits.maxWait = std::chrono::milliseconds(100);
    const std::string gate = dir_.file("gate");
-   ChartServer server(socketPath(),
-                      fakeRrdtool("while [ ! -e '" + gate + "' ]; do sleep 0.05; done\necho '" +
-                                  kFixedExport + "'"),
-                      dir_.path(), limits);
-   ASSERT_TRUE(server.ready());
+   const std::string rrdtool = fakeRrdtool("while [ ! -e '" + gate +
+                                           "' ]; do sleep 0.05; done\necho '" + kFixedExport + "'");
+   const std::string socket = socketPath();
+   const std::string rrdDir = dir_.path();
    const std::string uri = "/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a";
 
-   PendingRequest running(socketPath(), uri);
-   ASSERT_TRUE(test::pollUntil([this] { return startsNoted() == 1; }));
-   const Reply waited = server.get(uri);
-   EXPECT_EQ(503, waited.status);
-   EXPECT_EQ(kChartExportBusyMessage, waited.body);
-   std::ofstream(gate).close();
-   EXPECT_EQ(200, running.reply().status);
-   EXPECT_EQ(1, startsNoted());
+   const test::IsolatedOutcome outcome =
+       test::runIsolated(dir_, [&](test::Failures& failures, const test::RecordingLogWriter&) {
+          ChartServer server(socket, rrdtool, rrdDir, limits);
+          PendingRequest running(socket, uri);
+          failures.check(test::pollUntil([this] { return startsNoted() == 1; }), "first start");
+          PendingRequest waiting(socket, uri);
+          failures.check(test::pollUntil([&] { return waiting.taken(); }), "second taken");
+          const Reply busy = server.get(uri);
+          failures.check(busy.status == 503 && busy.body == kChartExportBusyMessage,
+                         "busy: " + busy.body);
+          for (const Reply& waited : {waiting.reply(), server.get(uri)})
+          {
+             failures.check(waited.status == 503 && waited.body == kChartExportWaitedMessage,
+                            "waited: " + waited.body);
+          }
+          std::ofstream(gate).close();
+          failures.check(running.reply().status == 200, "the running one");
+          failures.check(startsNoted() == 1, "started " + std::to_string(startsNoted()));
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_EQ("", outcome.failureText());
+   ASSERT_EQ(1u, outcome.warnings.size()) << outcome.warnings.size();
+   EXPECT_NE(std::string::npos,
+             outcome.warnings[0].find(
+                 "Chart request refused with status 503 (Waited too long for a free rrdtool slot) "
+                 "for uri: " +
+                 uri + " from uid " + std::to_string(::getuid())))
+       << outcome.warnings[0];
+   EXPECT_TRUE(outcome.errors.empty());
 }
 
 TEST_F(ChartEndpointServerTests, AnExportThatHangsIsStoppedAndAnswered500)

@@ -206,9 +206,9 @@ void appendQuoted(const std::string& text, std::string* pOut)
    *pOut += '"';
 }
 
-// printf's "%#.16g" without its locale and without a stream: the value
-// rounded to sixteen significant digits in scientific form, written out in
-// fixed form when its exponent is from -4 to 15, as %g does.
+// printf's "%#.16g" without its locale and without a stream: fixed form
+// when the value rounded to sixteen significant digits has an exponent from
+// -4 to 15, with as many decimals as make sixteen digits, else scientific.
 void appendReal(double real, std::string* pOut)
 {
    if (!std::isfinite(real))
@@ -216,37 +216,23 @@ void appendReal(double real, std::string* pOut)
       *pOut += "null";
       return;
    }
-   // "-d.ddddddddddddddde-308" at the most.
-   char buffer[32];
-   const char* pDigit = buffer;
-   const char* const pEnd =
-       std::to_chars(std::begin(buffer), std::end(buffer), real, std::chars_format::scientific, 15)
-           .ptr;
-   const char* const pExponent = std::find(pDigit, pEnd, 'e');
+   // "-0.0001234567890123457" or "-1.234567890123457e-308" at the most.
+   char text[32];
+   char* pEnd =
+       std::to_chars(std::begin(text), std::end(text), real, std::chars_format::scientific, 15).ptr;
+   const char* const pExponent = std::find(text, pEnd, 'e') + 1;
    int exponent = 0;
-   std::from_chars(pExponent + (pExponent[1] == '+' ? 2 : 1), pEnd, exponent);
-   if (exponent < -4 || exponent > 15)
+   std::from_chars(pExponent + (*pExponent == '+' ? 1 : 0), pEnd, exponent);
+   if (exponent >= -4 && exponent <= 15)
    {
-      pOut->append(pDigit, pEnd);
-      return;
+      pEnd = std::to_chars(std::begin(text), std::end(text), real, std::chars_format::fixed,
+                           15 - exponent)
+                 .ptr;
+      // Without decimals the point is kept all the same.
+      if (exponent == 15)
+         *pEnd++ = '.';
    }
-   if (*pDigit == '-')
-      *pOut += *pDigit++;
-   // The first digit, then the fifteen after the point.
-   const char first = *pDigit;
-   const char* const pFraction = pDigit + 2;
-   if (exponent < 0)
-   {
-      pOut->append("0.");
-      pOut->append(static_cast<std::size_t>(-exponent - 1), '0');
-      *pOut += first;
-      pOut->append(pFraction, pExponent);
-      return;
-   }
-   *pOut += first;
-   pOut->append(pFraction, static_cast<std::size_t>(exponent));
-   *pOut += '.';
-   pOut->append(pFraction + exponent, pExponent);
+   pOut->append(text, pEnd);
 }
 
 namespace {

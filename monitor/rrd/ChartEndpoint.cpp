@@ -112,12 +112,7 @@ bool roomForOneMore(std::size_t count, std::size_t bound, const std::string& wha
 
 template <std::size_t N> bool isOneOf(const std::string& text, const char* const (&words)[N])
 {
-   for (const char* word : words)
-   {
-      if (text == word)
-         return true;
-   }
-   return false;
+   return std::find(std::begin(words), std::end(words), text) != std::end(words);
 }
 
 bool isAsciiAlnum(char c)
@@ -130,30 +125,26 @@ bool isHexDigit(char c)
    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Made of ASCII letters and digits and the other bytes given, at least one
+// and at most maxLength.
+bool isMadeOf(const std::string& text, const std::string& others, std::size_t maxLength)
+{
+   return !text.empty() && text.size() <= maxLength &&
+          std::all_of(text.begin(), text.end(), [&others](char c) {
+             return isAsciiAlnum(c) || others.find(c) != std::string::npos;
+          });
+}
+
 bool isVariableName(const std::string& text)
 {
-   if (text.empty() || text.size() > kMaxVariableNameLength)
-      return false;
-   for (char c : text)
-   {
-      if (!isAsciiAlnum(c) && c != '_' && c != '-')
-         return false;
-   }
-   return true;
+   return isMadeOf(text, "_-", kMaxVariableNameLength);
 }
 
 // The file must lie in the RRD directory and read as no option.
 bool isRrdName(const std::string& text)
 {
-   if (text.empty() || text.size() > kMaxRrdNameLength || text[0] == '-' ||
-       text.find("..") != std::string::npos)
-      return false;
-   for (char c : text)
-   {
-      if (!isAsciiAlnum(c) && c != '.' && c != '_' && c != '-')
-         return false;
-   }
-   return true;
+   return isMadeOf(text, "._-", kMaxRrdNameLength) && text[0] != '-' &&
+          text.find("..") == std::string::npos;
 }
 
 // A colon would add a field to the argument, and a control byte has no
@@ -183,13 +174,9 @@ bool normalizeColor(const std::string& text, std::string* pColor)
       return true;
    }
    const std::string digits = text[0] == '#' ? text.substr(1) : text;
-   if (digits.size() != 6 && digits.size() != 8)
+   if ((digits.size() != 6 && digits.size() != 8) ||
+       !std::all_of(digits.begin(), digits.end(), isHexDigit))
       return false;
-   for (char c : digits)
-   {
-      if (!isHexDigit(c))
-         return false;
-   }
    *pColor = "#" + digits;
    return true;
 }
@@ -236,16 +223,8 @@ bool readStackFlags(const std::vector<std::string>& fields, std::size_t first,
 
 // What an AREA and a LINE item share: the variable name, colour and legend
 // from fields[first] on, then STACK flags.
-struct DrawnItem
-{
-   std::string vname;
-   std::string color;
-   std::string legend;
-   bool stack = false;
-};
-
 bool readDrawnItem(const std::vector<std::string>& fields, std::size_t first,
-                   const std::string& item, const RRDGraphOptions& options, DrawnItem* pItem,
+                   const std::string& item, const RRDGraphOptions& options, RRDGraphArea* pItem,
                    std::string* pMessage)
 {
    if (!roomForOneMore(options.lines.size() + options.areas.size(), kMaxChartSeries,
@@ -279,53 +258,47 @@ std::string rrdFiles(const RRDDumpOptions& options)
    return files;
 }
 
-// A value that is NaN is written as nanText, any other as a real.
-void appendValue(double value, const char* nanText, std::string* pReply)
+// A point with its two members on lines of their own, between the brackets
+// ("[]" or "{}") and after the keys (none in an array); a value that is NaN
+// is written as nanText.
+void appendPoint(const char* brackets, const char* timeKey, double time, const char* valueKey,
+                 double value, const char* nanText, std::string* pReply)
 {
+   *pReply += brackets[0];
+   *pReply += '\n';
+   *pReply += kPointMemberIndent;
+   *pReply += timeKey;
+   json::appendReal(time, pReply);
+   *pReply += ",\n";
+   *pReply += kPointMemberIndent;
+   *pReply += valueKey;
    if (std::isnan(value))
       *pReply += nanText;
    else
       json::appendReal(value, pReply);
+   *pReply += '\n';
+   *pReply += kPointIndent;
+   *pReply += brackets[1];
 }
 
 // [milliseconds, value].
-void flotPoint(const Point& point, const char* nanText, std::string* pReply)
-{
-   *pReply += "[\n";
-   *pReply += kPointMemberIndent;
-   json::appendReal(core::date_time::millisecondsSinceEpoch(point.first), pReply);
-   *pReply += ",\n";
-   *pReply += kPointMemberIndent;
-   appendValue(point.second, nanText, pReply);
-   *pReply += '\n';
-   *pReply += kPointIndent;
-   *pReply += ']';
-}
-
 void dataToFlotJson(const Point& point, std::string* pReply)
 {
-   flotPoint(point, "0", pReply);
+   appendPoint("[]", "", core::date_time::millisecondsSinceEpoch(point.first), "", point.second,
+               "0", pReply);
 }
 
 void dataToFlotJsonNan(const Point& point, std::string* pReply)
 {
-   flotPoint(point, "\"NaN\"", pReply);
+   appendPoint("[]", "", core::date_time::millisecondsSinceEpoch(point.first), "", point.second,
+               "\"NaN\"", pReply);
 }
 
 // {"x": seconds, "y": value}.
 void dataToRickshawJson(const Point& point, std::string* pReply)
 {
-   *pReply += "{\n";
-   *pReply += kPointMemberIndent;
-   *pReply += "\"x\" : ";
-   json::appendReal(core::date_time::secondsSinceEpoch(point.first), pReply);
-   *pReply += ",\n";
-   *pReply += kPointMemberIndent;
-   *pReply += "\"y\" : ";
-   appendValue(point.second, "0", pReply);
-   *pReply += '\n';
-   *pReply += kPointIndent;
-   *pReply += '}';
+   appendPoint("{}", "\"x\" : ", core::date_time::secondsSinceEpoch(point.first),
+               "\"y\" : ", point.second, "0", pReply);
 }
 
 // The series object, at the reply's second level.
@@ -591,17 +564,8 @@ void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnec
 
 bool isRrdTime(const std::string& text)
 {
-   if (text.empty() || text.size() > kMaxRrdTimeLength)
-      return false;
-   if (text[0] == '-' && (text.size() < 2 || text[1] < '0' || text[1] > '9'))
-      return false;
-   const std::string punctuation = " +-:.,/";
-   for (char c : text)
-   {
-      if (!isAsciiAlnum(c) && punctuation.find(c) == std::string::npos)
-         return false;
-   }
-   return true;
+   return isMadeOf(text, " +-:.,/", kMaxRrdTimeLength) &&
+          (text[0] != '-' || (text.size() > 1 && text[1] >= '0' && text[1] <= '9'));
 }
 
 bool parseRrdGraphDataQueryArg(const std::string& value, RRDBaseOptions* pOptions,
@@ -658,10 +622,10 @@ bool parseRrdGraphAreaQueryArg(const std::string& value, RRDGraphOptions* pOptio
                                std::string* pMessage)
 {
    const std::vector<std::string> fields = splitFields(value);
-   DrawnItem item;
-   if (!readDrawnItem(fields, 0, "AREA", *pOptions, &item, pMessage))
+   RRDGraphArea area;
+   if (!readDrawnItem(fields, 0, "AREA", *pOptions, &area, pMessage))
       return false;
-   pOptions->areas.push_back(RRDGraphArea{item.vname, item.color, item.legend, item.stack});
+   pOptions->areas.push_back(area);
    return true;
 }
 
@@ -669,7 +633,7 @@ bool parseRrdGraphLineQueryArg(const std::string& value, RRDGraphOptions* pOptio
                                std::string* pMessage)
 {
    const std::vector<std::string> fields = splitFields(value);
-   DrawnItem item;
+   RRDGraphArea item;
    // The width comes first and falls back to 1 rather than being refused.
    if (!readDrawnItem(fields, 1, "LINE", *pOptions, &item, pMessage))
       return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/lexical_cast/try_lexical_convert.hpp>
@@ -45,13 +46,16 @@ Error badCastError(const std::string& what, const core::ErrorLocation& location)
    return error;
 }
 
-// The text of the first child element of that name, or the empty text.
-std::string childText(const XmlNode* pParent, const char* name)
+std::string_view valueText(const XmlNode& node)
 {
-   if (pParent == nullptr)
-      return std::string();
-   const XmlNode* pChild = pParent->first_node(name);
-   return pChild == nullptr ? std::string() : std::string(pChild->value(), pChild->value_size());
+   return std::string_view(node.value(), node.value_size());
+}
+
+// The text of the first child element of that name, or the empty text.
+std::string_view childText(const XmlNode* pParent, const char* name)
+{
+   const XmlNode* pChild = pParent == nullptr ? nullptr : pParent->first_node(name);
+   return pChild == nullptr ? std::string_view() : valueText(*pChild);
 }
 
 const XmlNode* xportChild(const XmlDocument& document, const char* name)
@@ -60,13 +64,24 @@ const XmlNode* xportChild(const XmlDocument& document, const char* name)
    return pXport == nullptr ? nullptr : pXport->first_node(name);
 }
 
-// The whole text as decimal digits with an optional sign. The converter
-// alone would wrap a negative text around into an unsigned value.
-template <typename T> bool wholeNumber(const std::string& text, T* pValue)
+// The whole text as a number with an optional sign: decimal digits for an
+// integer (no "-" for an unsigned one); for a double NaN or infinity in
+// letters, in any case, or a finite decimal number.
+template <typename T> bool wholeNumber(std::string_view text, T* pValue)
 {
-   if (std::is_unsigned<T>::value && !text.empty() && text[0] == '-')
+   // from_chars takes a "-" but no "+".
+   const char* const pEnd = text.data() + text.size();
+   const char* pNumber = text.data();
+   if (text.size() > 1 && text[0] == '+' && text[1] != '-')
+      ++pNumber;
+   const std::from_chars_result result = std::from_chars(pNumber, pEnd, *pValue);
+   if (result.ptr != pEnd)
       return false;
-   return boost::conversion::try_lexical_convert(text, *pValue);
+   // A decimal number beyond a double's range, which the stream reader
+   // takes when it is too small (as 0) and refuses when it is too large.
+   if (std::is_floating_point<T>::value && result.ec == std::errc::result_out_of_range)
+      return boost::conversion::try_lexical_convert(std::string(text), *pValue);
+   return result.ec == std::errc();
 }
 
 // The text of a legend as an XML reader means it. The document is read
@@ -74,7 +89,7 @@ template <typename T> bool wholeNumber(const std::string& text, T* pValue)
 // unescaped, so one seldom holds any, and such a one is read again alone.
 std::string legendText(const XmlNode& entry)
 {
-   std::string text(entry.value(), entry.value_size());
+   std::string text(valueText(entry));
    if (text.find('&') == std::string::npos)
       return text;
    std::string element = "<e>" + text + "</e>";
@@ -135,23 +150,6 @@ Error parseDumpXmlMeta(const XmlDocument& document, DumpMeta* pMeta)
    return Success();
 }
 
-// NaN and infinity in letters, or a finite decimal number: the whole text.
-bool parseValue(const char* pBegin, const char* pEnd, double* pValue)
-{
-   // from_chars takes a "-" but no "+".
-   const char* pNumber = pBegin;
-   if (pEnd - pBegin > 1 && pBegin[0] == '+' && pBegin[1] != '-')
-      ++pNumber;
-   const std::from_chars_result result = std::from_chars(pNumber, pEnd, *pValue);
-   if (result.ptr != pEnd)
-      return false;
-   // A number beyond a double's range, which the stream reader takes when it
-   // is too small (as 0) and refuses when it is too large.
-   if (result.ec == std::errc::result_out_of_range)
-      return boost::conversion::try_lexical_convert(std::string(pBegin, pEnd), *pValue);
-   return result.ec == std::errc();
-}
-
 Error parseDumpXmlData(const XmlDocument& document, const DumpMeta& meta,
                        std::vector<RRDDataSeries>* pSeries, std::size_t firstSeries)
 {
@@ -179,15 +177,14 @@ Error parseDumpXmlData(const XmlDocument& document, const DumpMeta& meta,
       for (const XmlNode* pValueNode = rows[row]->first_node("v"); pValueNode != nullptr;
            pValueNode = pValueNode->next_sibling("v"))
       {
-         const char* const pText = pValueNode->value();
-         const char* const pTextEnd = pText + pValueNode->value_size();
+         const std::string_view text = valueText(*pValueNode);
          double value = 0;
-         if (column >= columns || !parseValue(pText, pTextEnd, &value))
+         if (column >= columns || !wholeNumber(text, &value))
          {
             Error error = badCastError(column >= columns ? "more values in a row than columns"
                                                          : "value is not a number",
                                        ERROR_LOCATION);
-            error.addProperty("xml-node", std::string(pText, pTextEnd));
+            error.addProperty("xml-node", std::string(text));
             return error;
          }
          (*pSeries)[firstSeries + column].points.emplace_back(time, value);

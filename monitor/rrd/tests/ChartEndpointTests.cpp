@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
 
@@ -863,26 +864,8 @@ const char* const kRecordedExport =
     "    <row><v>NaN</v><v>3.0000000000e+01</v></row>\n"
     "    <row><v>4.0000000000e+00</v><v>4.0000000000e+01</v></row>\n  </data>\n</xport>\n";
 
-TEST_F(ChartEndpointServerTests, RepliesKeepTheirBytes)
-{
-   const std::string xmlFile = dir_.file("export.xml");
-   ChartServer server(socketPath(), fakeRrdtool("cat '" + xmlFile + "'"), dir_.path());
-   ASSERT_TRUE(server.ready());
-   const std::string query = std::string(kCpuData) + "&xport[]=a";
-
-   struct Case
-   {
-      const char* name;
-      std::string route;
-      std::string xml;
-      // The whole body, or for a long one its length.
-      std::string body;
-      std::size_t length;
-      std::string eTag;
-   };
-   const Case cases[] = {
-       {"flot", "/rrd_export_flot?", kRecordedExport,
-        R"json([
+// The Flot reply to kRecordedExport, with its NaN point written as 0.
+const char* const kRecordedFlotReply = R"json([
     {
         "data" : [
             [
@@ -925,54 +908,43 @@ TEST_F(ChartEndpointServerTests, RepliesKeepTheirBytes)
         ],
         "label" : ""
     }
-])json",
-        0, "267106081"},
+])json";
+
+// The reply with its one NaN point (written as 0) written as nanText.
+std::string withNanPoint(std::string reply, const std::string& nanText)
+{
+   const std::string zero = "\n                0\n";
+   return reply.replace(reply.find(zero), zero.size(), "\n                " + nanText + "\n");
+}
+
+// The reply with its series' names under the key given.
+std::string withLabelKey(std::string reply, const std::string& key)
+{
+   boost::algorithm::replace_all(reply, "\"label\" : ", "\"" + key + "\" : ");
+   return reply;
+}
+
+TEST_F(ChartEndpointServerTests, RepliesKeepTheirBytes)
+{
+   const std::string xmlFile = dir_.file("export.xml");
+   ChartServer server(socketPath(), fakeRrdtool("cat '" + xmlFile + "'"), dir_.path());
+   ASSERT_TRUE(server.ready());
+   const std::string query = std::string(kCpuData) + "&xport[]=a";
+
+   struct Case
+   {
+      const char* name;
+      std::string route;
+      std::string xml;
+      // The whole body, or for a long one its length.
+      std::string body;
+      std::size_t length;
+      std::string eTag;
+   };
+   const Case cases[] = {
+       {"flot", "/rrd_export_flot?", kRecordedExport, kRecordedFlotReply, 0, "267106081"},
        {"flot, NaN kept", "/rrd_export_flot?preserveNan=1&", kRecordedExport,
-        R"json([
-    {
-        "data" : [
-            [
-                1700000100000.000,
-                1.000000000000000
-            ],
-            [
-                1700000160000.000,
-                2.500000000000000
-            ],
-            [
-                1700000220000.000,
-                "NaN"
-            ],
-            [
-                1700000280000.000,
-                4.000000000000000
-            ]
-        ],
-        "label" : "CPU"
-    },
-    {
-        "data" : [
-            [
-                1700000100000.000,
-                10.00000000000000
-            ],
-            [
-                1700000160000.000,
-                20.00000000000000
-            ],
-            [
-                1700000220000.000,
-                30.00000000000000
-            ],
-            [
-                1700000280000.000,
-                40.00000000000000
-            ]
-        ],
-        "label" : ""
-    }
-])json",
-        0, "188436268"},
+        withNanPoint(kRecordedFlotReply, "\"NaN\""), 0, "188436268"},
        {"rickshaw", "/rrd_export_rickshaw?", kRecordedExport,
         R"json([
     {
@@ -1020,51 +992,7 @@ TEST_F(ChartEndpointServerTests, RepliesKeepTheirBytes)
 ])json",
         0, "349547676"},
        {"rickshaw, NaN kept", "/rrd_export_rickshaw?preserveNan=1&", kRecordedExport,
-        R"json([
-    {
-        "data" : [
-            [
-                1700000100000.000,
-                1.000000000000000
-            ],
-            [
-                1700000160000.000,
-                2.500000000000000
-            ],
-            [
-                1700000220000.000,
-                "NaN"
-            ],
-            [
-                1700000280000.000,
-                4.000000000000000
-            ]
-        ],
-        "name" : "CPU"
-    },
-    {
-        "data" : [
-            [
-                1700000100000.000,
-                10.00000000000000
-            ],
-            [
-                1700000160000.000,
-                20.00000000000000
-            ],
-            [
-                1700000220000.000,
-                30.00000000000000
-            ],
-            [
-                1700000280000.000,
-                40.00000000000000
-            ]
-        ],
-        "name" : ""
-    }
-])json",
-        0, "2775359336"},
+        withLabelKey(withNanPoint(kRecordedFlotReply, "\"NaN\""), "name"), 0, "2775359336"},
        {"legends escaped and decoded", "/rrd_export_flot?",
         exportXml("600", "60", {"say \"hi\" \\ a/b", "caf\xc3\xa9\t\x01", "A &amp; B &lt;C&gt;"},
                   {{"1", "2", "3"}}),

@@ -4,7 +4,7 @@
 #include <locale>
 #include <sstream>
 
-#include <boost/crc.hpp>
+#include <zlib.h>
 
 #include <core/SafeConvert.hpp>
 
@@ -14,14 +14,12 @@ namespace hash {
 
 namespace {
 
-// Boost's crc_32_type is table-driven, one byte per step; its table is a
-// constant made on first use under the language's guarded initialisation,
-// so concurrent callers are safe.
+// zlib's, which takes several bytes a step: an entity tag is the checksum of
+// a whole reply, a chart export's some hundreds of kilobytes.
 unsigned int crc32(const std::string& content)
 {
-   boost::crc_32_type crc;
-   crc.process_bytes(content.data(), content.size());
-   return crc.checksum();
+   return static_cast<unsigned int>(
+       ::crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
 }
 
 } // anonymous namespace

@@ -4,6 +4,7 @@
 #include <exception>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/iostreams/copy.hpp>
@@ -301,7 +302,7 @@ void Response::setBodyUnencoded(const std::string& content)
    setContentLength(static_cast<std::int64_t>(body_.size()));
 }
 
-Error Response::setCacheableBody(const std::string& content, const Request& request,
+Error Response::setCacheableBody(std::string content, const Request& request,
                                  const NullOutputFilter& filter)
 {
    std::string eTag = eTagForContent(content);
@@ -314,6 +315,14 @@ Error Response::setCacheableBody(const std::string& content, const Request& requ
       return Success();
    }
 
+   // Uncompressed, the filter passes the bytes on as they are: the content
+   // is the body, without a copy.
+   if (contentEncoding() != kGzipEncoding)
+   {
+      body_ = std::move(content);
+      setContentLength(static_cast<std::int64_t>(body_.size()));
+      return Success();
+   }
    std::istringstream input(content);
    return setBody(input, filter, kDefaultBodyBufferSize);
 }

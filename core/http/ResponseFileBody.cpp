@@ -10,6 +10,7 @@
 #include <locale>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -171,7 +172,7 @@ Error Response::setCacheableBody(const FilePath& filePath, const Request& reques
    Error error = readStringFromFile(filePath, &content);
    if (error)
       return error;
-   return setCacheableBody(content, request, NullOutputFilter());
+   return setCacheableBody(std::move(content), request, NullOutputFilter());
 }
 
 void Response::setDynamicHtml(const std::string& html, const Request& request)

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <iomanip>
+#include <iterator>
 #include <limits>
-#include <locale>
 #include <new>
 #include <ostream>
 #include <sstream>
@@ -167,6 +167,8 @@ void appendUnicodeEscape(unsigned char byte, std::string* pOut)
    *pOut += kHex[byte & 0x0f];
 }
 
+} // anonymous namespace
+
 // Only the characters JSON cannot hold raw are escaped; DEL and every byte
 // from 0x80 up pass unchanged, so text in any encoding survives a round trip.
 void appendQuoted(const std::string& text, std::string* pOut)
@@ -208,9 +210,9 @@ void appendQuoted(const std::string& text, std::string* pOut)
    *pOut += '"';
 }
 
-// Sixteen significant digits with the decimal point and trailing zeros kept
-// (0.5 is 0.5000000000000000), in the classic locale whatever the process's.
-// JSON has no NaN or infinity; they are written as null.
+// printf's "%#.16g" without its locale and without a stream: fixed form
+// when the value rounded to sixteen significant digits has an exponent from
+// -4 to 15, with as many decimals as make sixteen digits, else scientific.
 void appendReal(double real, std::string* pOut)
 {
    if (!std::isfinite(real))
@@ -218,11 +220,26 @@ void appendReal(double real, std::string* pOut)
       *pOut += "null";
       return;
    }
-   std::ostringstream stream;
-   stream.imbue(std::locale::classic());
-   stream << std::showpoint << std::setprecision(16) << real;
-   *pOut += stream.str();
+   // "-0.0001234567890123457" or "-1.234567890123457e-308" at the most.
+   char text[32];
+   char* pEnd =
+       std::to_chars(std::begin(text), std::end(text), real, std::chars_format::scientific, 15).ptr;
+   const char* const pExponent = std::find(text, pEnd, 'e') + 1;
+   int exponent = 0;
+   std::from_chars(pExponent + (*pExponent == '+' ? 1 : 0), pEnd, exponent);
+   if (exponent >= -4 && exponent <= 15)
+   {
+      pEnd = std::to_chars(std::begin(text), std::end(text), real, std::chars_format::fixed,
+                           15 - exponent)
+                 .ptr;
+      // Without decimals the point is kept all the same.
+      if (exponent == 15)
+         *pEnd++ = '.';
+   }
+   pOut->append(text, pEnd);
 }
+
+namespace {
 
 class TextWriter
 {

@@ -1,6 +1,7 @@
 #include <monitor/rrd/ChartEndpoint.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -8,11 +9,14 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 
 #include <core/DateTime.hpp>
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Request.hpp>
@@ -37,6 +41,8 @@ namespace json = core::json;
 namespace status = core::http::status;
 
 const char* const kChartExportBusyMessage = "Too many chart requests are running; try again later";
+const char* const kChartExportWaitedMessage =
+    "The chart request waited too long for its turn; try again later";
 
 namespace {
 
@@ -57,10 +63,29 @@ const char* const kConsolidationFunctions[] = {"AVERAGE", "MIN", "MAX", "LAST"};
 
 using Point = std::pair<boost::posix_time::ptime, double>;
 
+// The reply is written straight into one text, in the layout of the JSON
+// writer's indented form (json::writeFormatted): four blanks a level, " : "
+// after a key, members in key order. A point stands at the third level, in
+// an array of a series object in the reply's array.
+constexpr const char* kPointIndent = "            ";
+constexpr const char* kPointMemberIndent = "                ";
+// The most a point takes, indentation and separator included: a Rickshaw
+// point of two reals of 23 characters each.
+constexpr std::size_t kMaxPointBytes = 128;
+// The most a series object takes beside its points and its name.
+constexpr std::size_t kMaxSeriesBytes = 64;
+// How long the loop writes a reply before it serves the peers that are
+// ready: a series of 400 points takes a quarter of a millisecond or more.
+constexpr std::chrono::milliseconds kReplySliceTime{1};
+
+// Writes a point into the reply.
+using PointWriter = void (*)(const Point&, std::string* pReply);
+
+// The form of a series: the key of its name and the form of its points.
 struct DataToJson
 {
    std::string labelKey;
-   std::function<json::Value(const Point&)> pointToJson;
+   PointWriter pointToJson;
 };
 
 std::vector<std::string> splitFields(const std::string& value)
@@ -87,12 +112,7 @@ bool roomForOneMore(std::size_t count, std::size_t bound, const std::string& wha
 
 template <std::size_t N> bool isOneOf(const std::string& text, const char* const (&words)[N])
 {
-   for (const char* word : words)
-   {
-      if (text == word)
-         return true;
-   }
-   return false;
+   return std::find(std::begin(words), std::end(words), text) != std::end(words);
 }
 
 bool isAsciiAlnum(char c)
@@ -105,30 +125,26 @@ bool isHexDigit(char c)
    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Made of ASCII letters and digits and the other bytes given, at least one
+// and at most maxLength.
+bool isMadeOf(const std::string& text, const std::string& others, std::size_t maxLength)
+{
+   return !text.empty() && text.size() <= maxLength &&
+          std::all_of(text.begin(), text.end(), [&others](char c) {
+             return isAsciiAlnum(c) || others.find(c) != std::string::npos;
+          });
+}
+
 bool isVariableName(const std::string& text)
 {
-   if (text.empty() || text.size() > kMaxVariableNameLength)
-      return false;
-   for (char c : text)
-   {
-      if (!isAsciiAlnum(c) && c != '_' && c != '-')
-         return false;
-   }
-   return true;
+   return isMadeOf(text, "_-", kMaxVariableNameLength);
 }
 
 // The file must lie in the RRD directory and read as no option.
 bool isRrdName(const std::string& text)
 {
-   if (text.empty() || text.size() > kMaxRrdNameLength || text[0] == '-' ||
-       text.find("..") != std::string::npos)
-      return false;
-   for (char c : text)
-   {
-      if (!isAsciiAlnum(c) && c != '.' && c != '_' && c != '-')
-         return false;
-   }
-   return true;
+   return isMadeOf(text, "._-", kMaxRrdNameLength) && text[0] != '-' &&
+          text.find("..") == std::string::npos;
 }
 
 // A colon would add a field to the argument, and a control byte has no
@@ -158,13 +174,9 @@ bool normalizeColor(const std::string& text, std::string* pColor)
       return true;
    }
    const std::string digits = text[0] == '#' ? text.substr(1) : text;
-   if (digits.size() != 6 && digits.size() != 8)
+   if ((digits.size() != 6 && digits.size() != 8) ||
+       !std::all_of(digits.begin(), digits.end(), isHexDigit))
       return false;
-   for (char c : digits)
-   {
-      if (!isHexDigit(c))
-         return false;
-   }
    *pColor = "#" + digits;
    return true;
 }
@@ -211,16 +223,8 @@ bool readStackFlags(const std::vector<std::string>& fields, std::size_t first,
 
 // What an AREA and a LINE item share: the variable name, colour and legend
 // from fields[first] on, then STACK flags.
-struct DrawnItem
-{
-   std::string vname;
-   std::string color;
-   std::string legend;
-   bool stack = false;
-};
-
 bool readDrawnItem(const std::vector<std::string>& fields, std::size_t first,
-                   const std::string& item, const RRDGraphOptions& options, DrawnItem* pItem,
+                   const std::string& item, const RRDGraphOptions& options, RRDGraphArea* pItem,
                    std::string* pMessage)
 {
    if (!roomForOneMore(options.lines.size() + options.areas.size(), kMaxChartSeries,
@@ -254,46 +258,65 @@ std::string rrdFiles(const RRDDumpOptions& options)
    return files;
 }
 
-// [milliseconds, value], with nanValue standing for a value that is NaN.
-json::Value flotPoint(const Point& point, json::Value nanValue)
+// A point with its two members on lines of their own, between the brackets
+// ("[]" or "{}") and after the keys (none in an array); a value that is NaN
+// is written as nanText.
+void appendPoint(const char* brackets, const char* timeKey, double time, const char* valueKey,
+                 double value, const char* nanText, std::string* pReply)
 {
-   json::Array pair;
-   pair.emplace_back(core::date_time::millisecondsSinceEpoch(point.first));
-   if (std::isnan(point.second))
-      pair.push_back(std::move(nanValue));
+   *pReply += brackets[0];
+   *pReply += '\n';
+   *pReply += kPointMemberIndent;
+   *pReply += timeKey;
+   json::appendReal(time, pReply);
+   *pReply += ",\n";
+   *pReply += kPointMemberIndent;
+   *pReply += valueKey;
+   if (std::isnan(value))
+      *pReply += nanText;
    else
-      pair.emplace_back(point.second);
-   return json::Value(std::move(pair));
+      json::appendReal(value, pReply);
+   *pReply += '\n';
+   *pReply += kPointIndent;
+   *pReply += brackets[1];
 }
 
-json::Value dataToFlotJson(const Point& point)
+// [milliseconds, value].
+void dataToFlotJson(const Point& point, std::string* pReply)
 {
-   return flotPoint(point, json::Value(0));
+   appendPoint("[]", "", core::date_time::millisecondsSinceEpoch(point.first), "", point.second,
+               "0", pReply);
 }
 
-json::Value dataToFlotJsonNan(const Point& point)
+void dataToFlotJsonNan(const Point& point, std::string* pReply)
 {
-   return flotPoint(point, json::Value("NaN"));
+   appendPoint("[]", "", core::date_time::millisecondsSinceEpoch(point.first), "", point.second,
+               "\"NaN\"", pReply);
 }
 
-json::Value dataToRickshawJson(const Point& point)
+// {"x": seconds, "y": value}.
+void dataToRickshawJson(const Point& point, std::string* pReply)
 {
-   json::Object object;
-   object["x"] = json::Value(core::date_time::secondsSinceEpoch(point.first));
-   object["y"] = std::isnan(point.second) ? json::Value(0) : json::Value(point.second);
-   return json::Value(std::move(object));
+   appendPoint("{}", "\"x\" : ", core::date_time::secondsSinceEpoch(point.first),
+               "\"y\" : ", point.second, "0", pReply);
 }
 
-json::Value dumpDataSeriesToJson(const RRDDataSeries& series, const DataToJson& dataToJson)
+// The series object, at the reply's second level.
+void dumpDataSeriesToJson(const RRDDataSeries& series, const DataToJson& dataToJson,
+                          std::string* pReply)
 {
-   json::Array points;
-   points.reserve(series.points.size());
+   *pReply += "{\n        \"data\" : [\n";
    for (const Point& point : series.points)
-      points.push_back(dataToJson.pointToJson(point));
-   json::Object object;
-   object[dataToJson.labelKey] = json::Value(series.name);
-   object["data"] = json::Value(std::move(points));
-   return json::Value(std::move(object));
+   {
+      *pReply += kPointIndent;
+      dataToJson.pointToJson(point, pReply);
+      *pReply += &point == &series.points.back() ? "\n" : ",\n";
+   }
+   *pReply += "        ],\n        ";
+   json::appendQuoted(dataToJson.labelKey, pReply);
+   *pReply += " : ";
+   json::appendQuoted(series.name, pReply);
+   *pReply += "\n    }";
 }
 
 // Everything but the run: the options of an export request, or the message
@@ -360,22 +383,89 @@ bool answerFailedRun(const std::shared_ptr<AsyncConnection>& pConnection,
 }
 
 void writeCacheableReply(const std::shared_ptr<AsyncConnection>& pConnection,
-                         const std::string& contentType, const std::string& body)
+                         const std::string& contentType, std::string body)
 {
    Response& response = pConnection->response();
    response.setContentType(contentType);
    // Should the body fail, the reply goes out without it all the same.
-   Error bodyError = response.setCacheableBody(body, pConnection->request());
+   Error bodyError = response.setCacheableBody(std::move(body), pConnection->request());
    (void)bodyError;
    pConnection->writeResponse(true);
 }
 
+// An export's reply being written, a series at a time; it holds the
+// connection until it is answered. The reply is one text sized for it up
+// front: the reply of the largest export (64 series of 400 points) is some
+// 2.5 MB.
+struct ExportReply
+{
+   ExportReply(const std::shared_ptr<AsyncConnection>& pConnection, const DataToJson& dataToJson)
+       : pConnection(pConnection), dataToJson(dataToJson), turn(pConnection->ioService())
+   {}
+
+   std::shared_ptr<AsyncConnection> pConnection;
+   DataToJson dataToJson;
+   std::vector<RRDDataSeries> series;
+   // The series written so far.
+   std::size_t written = 0;
+   std::string text;
+   // Ends at once: the next slice comes after the peers that are ready.
+   boost::asio::steady_timer turn;
+};
+
+// Writes the reply's array from the series on, for a slice of the loop's
+// time, and then lets the peers that are ready have the loop before the next
+// slice; answers once the whole array is written.
+void writeReplySlices(const std::shared_ptr<ExportReply>& pReply)
+{
+   ExportReply& reply = *pReply;
+   const auto sliceEnd = std::chrono::steady_clock::now() + kReplySliceTime;
+   while (reply.written < reply.series.size())
+   {
+      if (std::chrono::steady_clock::now() >= sliceEnd)
+      {
+         reply.turn.expires_after(std::chrono::steady_clock::duration::zero());
+         reply.turn.async_wait(core::guardedCompletion(
+             [pReply](const boost::system::error_code&) { writeReplySlices(pReply); }));
+         return;
+      }
+      reply.text += reply.written == 0 ? "    " : ",\n    ";
+      dumpDataSeriesToJson(reply.series[reply.written++], reply.dataToJson, &reply.text);
+   }
+   reply.text += reply.series.empty() ? "]" : "\n]";
+   writeCacheableReply(reply.pConnection, "application/json", std::move(reply.text));
+}
+
+// Logs a run that waited its longest for a slot as the server logs its
+// refusals: at most once a minute, with the count held back.
+void logWaitedTooLong(const Request& request, const Error& error)
+{
+   // One thread, the loop's, answers every chart request.
+   static core::LogThrottle refusalLog(core::kLogThrottleInterval);
+   std::size_t heldBack = 0;
+   if (!refusalLog.admit(status::kServiceUnavailable, core::LogThrottle::Clock::now(), &heldBack))
+      return;
+   std::string message = "Chart request refused with status 503 (" +
+                         error.getProperty("description") +
+                         ") for uri: " + core::peer_text::forLogLine(request.uri());
+   if (request.remoteUid() >= 0)
+      message += " from uid " + std::to_string(request.remoteUid());
+   LOG_WARNING_MESSAGE(core::withHeldBackCount(message, heldBack));
+}
+
 // Answers a run that could not start: 503 for want of a slot (the bounds on
-// waiting), which peers can cause at will and so is not logged; else the
-// error, logged with the location of the handler that asked.
+// waiting), which peers can cause at will and so is logged only, and
+// throttled, for a run that waited its longest; else the error, logged with
+// the location of the handler that asked.
 void answerRunNotStarted(const std::shared_ptr<AsyncConnection>& pConnection, const Error& error,
                          const core::ErrorLocation& location)
 {
+   if (isWaitTimedOutError(error))
+   {
+      logWaitedTooLong(pConnection->request(), error);
+      answerWithError(pConnection, status::kServiceUnavailable, kChartExportWaitedMessage);
+      return;
+   }
    if (isBusyError(error))
    {
       answerWithError(pConnection, status::kServiceUnavailable, kChartExportBusyMessage);
@@ -400,8 +490,8 @@ void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
    if (answerFailedRun(pConnection, result))
       return;
 
-   std::vector<RRDDataSeries> series;
-   Error error = parseDump(result.stdOut, &series);
+   auto pReply = std::make_shared<ExportReply>(pConnection, dataToJson);
+   Error error = parseDump(result.stdOut, &pReply->series);
    if (error)
    {
       error.addProperty("rrd", rrdFiles(options));
@@ -410,12 +500,15 @@ void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
       return;
    }
 
-   json::Array reply;
-   reply.reserve(series.size());
-   for (const RRDDataSeries& oneSeries : series)
-      reply.push_back(dumpDataSeriesToJson(oneSeries, dataToJson));
-   writeCacheableReply(pConnection, "application/json",
-                       json::writeFormatted(json::Value(std::move(reply))));
+   std::size_t size = 2;
+   for (const RRDDataSeries& series : pReply->series)
+   {
+      // A name's byte may be escaped as six.
+      size += kMaxSeriesBytes + 6 * series.name.size() + kMaxPointBytes * series.points.size();
+   }
+   pReply->text.reserve(size);
+   pReply->text += "[\n";
+   writeReplySlices(pReply);
 }
 
 void onRrdGraphCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
@@ -471,17 +564,8 @@ void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnec
 
 bool isRrdTime(const std::string& text)
 {
-   if (text.empty() || text.size() > kMaxRrdTimeLength)
-      return false;
-   if (text[0] == '-' && (text.size() < 2 || text[1] < '0' || text[1] > '9'))
-      return false;
-   const std::string punctuation = " +-:.,/";
-   for (char c : text)
-   {
-      if (!isAsciiAlnum(c) && punctuation.find(c) == std::string::npos)
-         return false;
-   }
-   return true;
+   return isMadeOf(text, " +-:.,/", kMaxRrdTimeLength) &&
+          (text[0] != '-' || (text.size() > 1 && text[1] >= '0' && text[1] <= '9'));
 }
 
 bool parseRrdGraphDataQueryArg(const std::string& value, RRDBaseOptions* pOptions,
@@ -538,10 +622,10 @@ bool parseRrdGraphAreaQueryArg(const std::string& value, RRDGraphOptions* pOptio
                                std::string* pMessage)
 {
    const std::vector<std::string> fields = splitFields(value);
-   DrawnItem item;
-   if (!readDrawnItem(fields, 0, "AREA", *pOptions, &item, pMessage))
+   RRDGraphArea area;
+   if (!readDrawnItem(fields, 0, "AREA", *pOptions, &area, pMessage))
       return false;
-   pOptions->areas.push_back(RRDGraphArea{item.vname, item.color, item.legend, item.stack});
+   pOptions->areas.push_back(area);
    return true;
 }
 
@@ -549,7 +633,7 @@ bool parseRrdGraphLineQueryArg(const std::string& value, RRDGraphOptions* pOptio
                                std::string* pMessage)
 {
    const std::vector<std::string> fields = splitFields(value);
-   DrawnItem item;
+   RRDGraphArea item;
    // The width comes first and falls back to 1 rather than being refused.
    if (!readDrawnItem(fields, 1, "LINE", *pOptions, &item, pMessage))
       return false;

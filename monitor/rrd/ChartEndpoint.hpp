@@ -20,14 +20,18 @@ namespace vexmoor {
 namespace monitor {
 namespace rrd {
 
-// The body of the 503 answered for a run that could not have a slot: its
-// user has its most runs waiting, it waited its longest, or the server gave
-// its place among the waiting handlers to another (RRDGraphLimits).
+// The bodies of the 503 answered for a run that could not have a slot: its
+// user has its most runs waiting, or the server gave its place among the
+// waiting handlers to another; or it waited its longest (RRDGraphLimits),
+// which is logged (at most once a minute, with the count held back).
 extern const char* const kChartExportBusyMessage;
+extern const char* const kChartExportWaitedMessage;
 
-// Bounds on one request, refused with 400 before any child starts. Each
-// exported series costs the reply up to maxRows (400) points, about 40
-// bytes each as indented JSON: at most some 1 MB of reply per export.
+// Bounds on one request, refused with 400 before any child starts. rrdtool
+// gives an exported series at most 401 rows for the 400 asked (maxRows),
+// and a point takes 104 bytes of indented JSON at the most (116 in the
+// Rickshaw form): at most 2.7 MB of reply per export (3 MB), 2.5 MB measured
+// for 64 series of 401 rows.
 // "xport[]" of an export; "line[]" and "area[]" together of an image.
 constexpr std::size_t kMaxChartSeries = 64;
 // "data[]": each is a file that rrdtool opens and reads.

@@ -1,9 +1,11 @@
 #include <monitor/rrd/RRDExportXml.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/lexical_cast/try_lexical_convert.hpp>
@@ -44,13 +46,16 @@ Error badCastError(const std::string& what, const core::ErrorLocation& location)
    return error;
 }
 
-// The text of the first child element of that name, or the empty text.
-std::string childText(const XmlNode* pParent, const char* name)
+std::string_view valueText(const XmlNode& node)
 {
-   if (pParent == nullptr)
-      return std::string();
-   const XmlNode* pChild = pParent->first_node(name);
-   return pChild == nullptr ? std::string() : std::string(pChild->value(), pChild->value_size());
+   return std::string_view(node.value(), node.value_size());
+}
+
+// The text of the first child element of that name, or the empty text.
+std::string_view childText(const XmlNode* pParent, const char* name)
+{
+   const XmlNode* pChild = pParent == nullptr ? nullptr : pParent->first_node(name);
+   return pChild == nullptr ? std::string_view() : valueText(*pChild);
 }
 
 const XmlNode* xportChild(const XmlDocument& document, const char* name)
@@ -59,13 +64,39 @@ const XmlNode* xportChild(const XmlDocument& document, const char* name)
    return pXport == nullptr ? nullptr : pXport->first_node(name);
 }
 
-// The whole text as decimal digits with an optional sign. The converter
-// alone would wrap a negative text around into an unsigned value.
-template <typename T> bool wholeNumber(const std::string& text, T* pValue)
+// The whole text as a number with an optional sign: decimal digits for an
+// integer (no "-" for an unsigned one); for a double NaN or infinity in
+// letters, in any case, or a finite decimal number.
+template <typename T> bool wholeNumber(std::string_view text, T* pValue)
 {
-   if (std::is_unsigned<T>::value && !text.empty() && text[0] == '-')
+   // from_chars takes a "-" but no "+".
+   const char* const pEnd = text.data() + text.size();
+   const char* pNumber = text.data();
+   if (text.size() > 1 && text[0] == '+' && text[1] != '-')
+      ++pNumber;
+   const std::from_chars_result result = std::from_chars(pNumber, pEnd, *pValue);
+   if (result.ptr != pEnd)
       return false;
-   return boost::conversion::try_lexical_convert(text, *pValue);
+   // A decimal number beyond a double's range, which the stream reader
+   // takes when it is too small (as 0) and refuses when it is too large.
+   if (std::is_floating_point<T>::value && result.ec == std::errc::result_out_of_range)
+      return boost::conversion::try_lexical_convert(std::string(text), *pValue);
+   return result.ec == std::errc();
+}
+
+// The text of a legend as an XML reader means it. The document is read
+// where it lies, which leaves entities as they are; rrdtool writes a legend
+// unescaped, so one seldom holds any, and such a one is read again alone.
+std::string legendText(const XmlNode& entry)
+{
+   std::string text(valueText(entry));
+   if (text.find('&') == std::string::npos)
+      return text;
+   std::string element = "<e>" + text + "</e>";
+   auto pDocument = std::make_unique<XmlDocument>();
+   pDocument->parse<rapidxml::parse_no_data_nodes>(&element[0]);
+   const XmlNode* pElement = pDocument->first_node();
+   return std::string(pElement->value(), pElement->value_size());
 }
 
 Error parseDumpXmlMeta(const XmlDocument& document, DumpMeta* pMeta)
@@ -105,7 +136,7 @@ Error parseDumpXmlMeta(const XmlDocument& document, DumpMeta* pMeta)
       while (pEntry != nullptr && pEntry->type() != rapidxml::node_element)
          pEntry = pEntry->next_sibling();
       for (; pEntry != nullptr; pEntry = pEntry->next_sibling("entry"))
-         pMeta->legends.emplace_back(pEntry->value(), pEntry->value_size());
+         pMeta->legends.push_back(legendText(*pEntry));
    }
    // Every column is named by its legend; a column without one would have
    // its series read from past the end of the legends.
@@ -119,12 +150,6 @@ Error parseDumpXmlMeta(const XmlDocument& document, DumpMeta* pMeta)
    return Success();
 }
 
-// NaN and infinity in letters, or a finite decimal number, the whole text.
-bool parseValue(const std::string& text, double* pValue)
-{
-   return boost::conversion::try_lexical_convert(text, *pValue);
-}
-
 Error parseDumpXmlData(const XmlDocument& document, const DumpMeta& meta,
                        std::vector<RRDDataSeries>* pSeries, std::size_t firstSeries)
 {
@@ -132,43 +157,44 @@ Error parseDumpXmlData(const XmlDocument& document, const DumpMeta& meta,
    if (pData == nullptr)
       return Success();
 
-   const std::size_t columns = static_cast<std::size_t>(meta.columns);
-   std::int64_t row = 0;
+   std::vector<const XmlNode*> rows;
    for (const XmlNode* pRow = pData->first_node(); pRow != nullptr; pRow = pRow->next_sibling())
    {
-      if (pRow->type() != rapidxml::node_element)
-         continue;
+      if (pRow->type() == rapidxml::node_element)
+         rows.push_back(pRow);
+   }
+   for (int column = 0; column < meta.columns; ++column)
+      (*pSeries)[firstSeries + static_cast<std::size_t>(column)].points.reserve(rows.size());
+
+   const std::size_t columns = static_cast<std::size_t>(meta.columns);
+   for (std::size_t row = 0; row < rows.size(); ++row)
+   {
       const double seconds = static_cast<double>(meta.start) +
                              static_cast<double>(row) * static_cast<double>(meta.step);
       const boost::posix_time::ptime time = core::date_time::timeFromSecondsSinceEpoch(seconds);
 
       std::size_t column = 0;
-      for (const XmlNode* pValueNode = pRow->first_node("v"); pValueNode != nullptr;
+      for (const XmlNode* pValueNode = rows[row]->first_node("v"); pValueNode != nullptr;
            pValueNode = pValueNode->next_sibling("v"))
       {
-         const std::string text(pValueNode->value(), pValueNode->value_size());
-         if (column >= columns)
-         {
-            Error error = badCastError("more values in a row than columns", ERROR_LOCATION);
-            error.addProperty("xml-node", text);
-            return error;
-         }
+         const std::string_view text = valueText(*pValueNode);
          double value = 0;
-         if (!parseValue(text, &value))
+         if (column >= columns || !wholeNumber(text, &value))
          {
-            Error error = badCastError("value is not a number", ERROR_LOCATION);
-            error.addProperty("xml-node", text);
+            Error error = badCastError(column >= columns ? "more values in a row than columns"
+                                                         : "value is not a number",
+                                       ERROR_LOCATION);
+            error.addProperty("xml-node", std::string(text));
             return error;
          }
          (*pSeries)[firstSeries + column].points.emplace_back(time, value);
          ++column;
       }
-      ++row;
    }
    return Success();
 }
 
-Error parseDumpXml(const std::string& output, XmlDocument* pDocument, std::vector<char>* pBuffer)
+Error parseDumpXml(const std::string& output, XmlDocument* pDocument)
 {
    const std::size_t declaration = output.find(kXmlDeclaration);
    std::string what;
@@ -178,15 +204,14 @@ Error parseDumpXml(const std::string& output, XmlDocument* pDocument, std::vecto
    }
    else
    {
-      // rapidxml works in place on a NUL-terminated copy, which must outlive
-      // the document.
-      pBuffer->assign(output.begin() + static_cast<std::ptrdiff_t>(declaration), output.end());
-      pBuffer->push_back('\0');
+      // Read where it lies, from the declaration to the end of the text
+      // (NUL-terminated as every std::string is): these flags make rapidxml
+      // write nothing into the text, and no data nodes beside the values.
       // rapidxml throws what it cannot read (a parse_error) and a pool it
       // cannot grow (bad_alloc): either is this output's error.
       try
       {
-         pDocument->parse<rapidxml::parse_default>(pBuffer->data());
+         pDocument->parse<rapidxml::parse_fastest>(const_cast<char*>(output.c_str()) + declaration);
          return Success();
       }
       catch (const std::exception& e)
@@ -204,11 +229,11 @@ Error parseDumpXml(const std::string& output, XmlDocument* pDocument, std::vecto
 
 Error parseDump(const std::string& output, std::vector<RRDDataSeries>* pSeries)
 {
-   std::vector<char> buffer;
-   // The document holds a node pool of 64 KiB: too much for the stack.
+   // The document holds a node pool of 64 KiB: too much for the stack. Its
+   // nodes point into the output.
    auto pDocument = std::make_unique<XmlDocument>();
    const XmlDocument& document = *pDocument;
-   Error error = parseDumpXml(output, pDocument.get(), &buffer);
+   Error error = parseDumpXml(output, pDocument.get());
    if (error)
       return error;
 

@@ -207,7 +207,8 @@ void expireWaiting(RRDGraphRuns& state)
    for (RRDRunQueue::Ticket ticket : state.queue.expire(RRDRunQueue::Clock::now()))
    {
       if (const std::shared_ptr<Run> pRun = takeWaiting(state, ticket))
-         completeUnrun(pRun, busyError("Waited too long for a free rrdtool slot", ERROR_LOCATION));
+         completeUnrun(pRun, core::systemError(ETIMEDOUT, "Waited too long for a free rrdtool slot",
+                                               ERROR_LOCATION));
    }
 }
 
@@ -575,7 +576,13 @@ std::size_t RRDGraph::waitingCount() const
 
 bool isBusyError(const Error& error)
 {
-   return error.code() == boost::system::errc::device_or_resource_busy;
+   return error.code() == boost::system::errc::device_or_resource_busy ||
+          isWaitTimedOutError(error);
+}
+
+bool isWaitTimedOutError(const Error& error)
+{
+   return error.code() == boost::system::errc::timed_out;
 }
 
 } // namespace rrd

@@ -226,8 +226,10 @@ private:
    std::shared_ptr<RRDGraphRuns> pActive_;
 };
 
-// True for the error of a run refused, or never run, for want of a slot.
+// True for the error of a run refused, or never run, for want of a slot;
+// of those, isWaitTimedOutError is true for a run that waited its longest.
 bool isBusyError(const core::Error& error);
+bool isWaitTimedOutError(const core::Error& error);
 
 } // namespace rrd
 } // namespace monitor

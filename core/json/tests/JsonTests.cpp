@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <new>
@@ -411,6 +413,63 @@ TEST(JsonTests, RealsSurviveWritingAndReadingToSixteenDigits)
       ASSERT_TRUE(parse(write(Value(real)), &read));
       ASSERT_EQ(RealType, read.type());
       EXPECT_NEAR(real, read.get_real(), std::abs(real) * 1e-15);
+   }
+}
+
+// A real is written as C's printf writes it with "%#.16g" in the "C"
+// locale: every branch of its form (fixed with leading zeros, fixed, the
+// point alone at the end, scientific), the roundings that carry into a new
+// digit or exponent, subnormals, both zeros, and doubles of every exponent.
+TEST(JsonTests, RealsAreWrittenAsPrintfWritesThem)
+{
+   std::vector<double> reals = {0.0,
+                                -0.0,
+                                1.0,
+                                0.5,
+                                0.1,
+                                1e-4,
+                                0.00012345678901234567,
+                                9.99999999999999995e-5,
+                                1e-5,
+                                1234567890123456.0,
+                                999999999999999.94,
+                                9999999999999999.0,
+                                9.9999999999999995e15,
+                                1e15,
+                                1e16,
+                                123456789012345678.0,
+                                0.99999999999999999,
+                                9.5,
+                                2.5e-300,
+                                5e-324,
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(),
+                                1797309000000.0,
+                                1797309000.123};
+   // Doubles of every sign and exponent, with mantissas of all bits.
+   std::uint64_t bits = 0x9e3779b97f4a7c15u;
+   for (int i = 0; i < 20000; ++i)
+   {
+      bits ^= bits << 13;
+      bits ^= bits >> 7;
+      bits ^= bits << 17;
+      double real = 0;
+      std::memcpy(&real, &bits, sizeof real);
+      if (std::isfinite(real))
+         reals.push_back(real);
+      // And as many about the fixed form's bounds, 1e-6 to 1e+18.
+      reals.push_back(static_cast<double>(bits >> 11) / 9007199254740992.0 *
+                      std::pow(10.0, i % 25 - 6));
+   }
+   for (const double real : reals)
+   {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "%#.16g", real);
+      std::string written;
+      appendReal(real, &written);
+      ASSERT_EQ(expected, written) << std::hexfloat << real;
+      EXPECT_EQ(expected, write(Value(real)));
    }
 }
 

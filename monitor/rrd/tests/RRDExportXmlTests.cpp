@@ -88,6 +88,69 @@ TEST(RRDExportXmlTests, RowTimesComeFromStartAndStep)
                 series[1]);
 }
 
+// A value is NaN or infinity in letters, in any case and with an optional
+// sign, or else a whole decimal number within a double's range (one too small
+// for it is 0); anything else is not a number.
+TEST(RRDExportXmlTests, ValuesAreNumbersOrNaNAndInfinityInLetters)
+{
+   const double inf = std::numeric_limits<double>::infinity();
+   struct Case
+   {
+      std::string text;
+      bool read;
+      double value;
+   };
+   const Case cases[] = {
+       {"1.0000000000e+00", true, 1},
+       {"-2.5000000000e-03", true, -0.0025},
+       {"+3.25", true, 3.25},
+       {"-2", true, -2},
+       {"007", true, 7},
+       {".5", true, 0.5},
+       {"5.", true, 5},
+       {"1E5", true, 1e5},
+       {"4.9e-324", true, 4.9e-324},
+       {"1e-400", true, 0},
+       {"NaN", true, nan()},
+       {"nan", true, nan()},
+       {"+NAN", true, nan()},
+       {"-nan", true, nan()},
+       {"inf", true, inf},
+       {"-Infinity", true, -inf},
+       {"+INF", true, inf},
+       {"", false, 0},
+       {"+", false, 0},
+       {"-", false, 0},
+       {"+-1", false, 0},
+       {"++1", false, 0},
+       {" 1", false, 0},
+       {"1 ", false, 0},
+       {"0x10", false, 0},
+       {"1,5", false, 0},
+       {"1e", false, 0},
+       {"1e999", false, 0},
+       {"-1e999", false, 0},
+       {"infinit", false, 0},
+       {"nanx", false, 0},
+   };
+   for (const Case& c : cases)
+   {
+      std::vector<RRDDataSeries> series;
+      const core::Error error =
+          parseDump(twoColumns("<data><row><v>0</v><v>" + c.text + "</v></row></data>"), &series);
+      if (!c.read)
+      {
+         ASSERT_TRUE(error) << c.text;
+         EXPECT_EQ("Bad cast parsing XML", error.getProperty("description")) << c.text;
+         EXPECT_EQ(c.text, error.getProperty("xml-node"));
+         continue;
+      }
+      ASSERT_FALSE(error) << c.text << ": " << error.summary();
+      ASSERT_EQ(2u, series.size());
+      expectPoints({{600, c.value}}, series[1]);
+   }
+}
+
 TEST(RRDExportXmlTests, DocumentsWithoutRowsOrColumns)
 {
    struct Case

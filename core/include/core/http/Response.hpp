@@ -93,8 +93,9 @@ public:
    void setBodyUnencoded(const std::string& content);
 
    // Sets "ETag"; answers 304 without a body when the request's
-   // "If-None-Match" is that tag, else writes the content as setBody does.
-   Error setCacheableBody(const std::string& content, const Request& request,
+   // "If-None-Match" is that tag, else writes the content as setBody does
+   // (taking it over when it is not compressed).
+   Error setCacheableBody(std::string content, const Request& request,
                           const NullOutputFilter& filter = NullOutputFilter());
    // The CRC-32 of the content in decimal, unquoted.
    static std::string eTagForContent(const std::string& content);

@@ -189,6 +189,14 @@ void write(const Value& value, std::ostream& os);
 std::string writeFormatted(const Value& value);
 void writeFormatted(const Value& value, std::ostream& os);
 
+// The writers' forms of a string (quoted, escaped) and of a real (sixteen
+// significant digits, the decimal point and trailing zeros kept, as
+// 0.5000000000000000 and 1.000000000000000e+20; null when not finite),
+// appended to the text: for a caller that writes a long document of a fixed
+// layout straight into one buffer.
+void appendQuoted(const std::string& text, std::string* pOut);
+void appendReal(double real, std::string* pOut);
+
 Value toJsonString(const std::string& text);
 
 // These append elements in order and return false at the first element of

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Measures a chart export side by side: bare "rrdtool xport" of SERIES series
+# over a day, the same export through an older daemon (BASE, default main,
+# built from a git worktree of that commit under build/) and through this
+# checkout's daemon, one export of each in turn; then, taking turns, 40
+# clients of another user asking that export in a loop without the secret
+# while root posts metrics one at a time: the exports served a second and the
+# latency of root's posts. The RRD files (one data source each, the daemon's
+# layout, a day of one-minute rows) are written with rrdtool directly, and
+# every export asks for the same fixed day, so all sides give the same bytes.
+#
+# Usage: bench/run_chart.sh
+# Environment: BUILD_DIR (default <repo>/build/bench), BASE (default main),
+#              BASE_BUILD_DIR (default <repo>/build/chart-base),
+#              SERIES (default 16), EXPORTS (rounds, default 60), TURNS
+#              (default 3), CLIENTS (default 40), SECONDS_PER_RUN (default 10),
+#              CLIENT_USER (default nobody; the chart clients run as it).
+# Only Unix-domain sockets in a temporary directory are used; every run is
+# bounded in count and time, and the daemons are stopped on exit.
+set -euo pipefail
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+
+base="${BASE:-main}"
+base_src="$repo/build/chart-base-src"
+base_build="$(realpath -m "${BASE_BUILD_DIR:-$repo/build/chart-base}")"
+series="${SERIES:-16}"
+exports="${EXPORTS:-60}"
+turns="${TURNS:-3}"
+clients="${CLIENTS:-40}"
+seconds_per_run="${SECONDS_PER_RUN:-10}"
+client_user="${CLIENT_USER:-nobody}"
+
+ensure_command rrdtool rrdtool
+build_targets kestrad-load-client
+
+# The older daemon, from a worktree of BASE (made once, then moved to BASE).
+if [ -e "$base_src/.git" ]; then
+   git -C "$base_src" checkout -q --detach "$base"
+else
+   git -C "$repo" worktree add -q --detach "$base_src" "$base"
+fi
+build_base()
+{
+   # build_targets builds $repo into $build_dir.
+   local repo="$base_src" build_dir="$base_build"
+   build_targets
+}
+build_base
+declare -A daemon_bin=([old]="$base_build/server/monitor/kestrad-monitor" [new]="$monitor_bin")
+
+print_machine
+echo "== rrdtool $(rrdtool --version | sed -n '1s/^RRDtool \([^ ]*\).*/\1/p');" \
+   "old: $base ($(git -C "$base_src" rev-parse --short HEAD)), new: this checkout" \
+   "($(git -C "$repo" rev-parse --short HEAD))"
+
+# The files, ending at the last whole minute: bench.n<i>.rrd with the data
+# source n<i>, a day and a minute of rows.
+rrd_dir="$work/rrd"
+mkdir -p "$rrd_dir"
+day_end=$(($(date +%s) / 60 * 60))
+day_start=$((day_end - 86400))
+(
+   cd "$rrd_dir"
+   awk -v files="$series" -v s="$((day_start - 60))" -v e="$day_end" 'BEGIN {
+      srand(1)
+      rra = "RRA:AVERAGE:0.5:1:43200 RRA:AVERAGE:0.5:5:25920 RRA:MIN:0.5:5:25920" \
+            " RRA:MAX:0.5:5:25920 RRA:AVERAGE:0.5:60:8760 RRA:MIN:0.5:60:8760" \
+            " RRA:MAX:0.5:60:8760 RRA:AVERAGE:0.5:1440:1825 RRA:MIN:0.5:1440:1825" \
+            " RRA:MAX:0.5:1440:1825"
+      for (i = 0; i < files; i++) {
+         printf "create bench.n%d.rrd --start %d --step 60 DS:n%d:GAUGE:300:U:U %s\n", i, s, i, rra
+         line = sprintf("update bench.n%d.rrd", i)
+         n = 0
+         for (t = s + 60; t <= e; t += 60) {
+            line = line sprintf(" %d:%.6f", t, rand() * 100)
+            if (++n == 500) { print line; line = sprintf("update bench.n%d.rrd", i); n = 0 }
+         }
+         if (n > 0) print line
+      }
+   }' | rrdtool - | grep -v '^OK' || true
+)
+
+# The export: rrdtool's arguments and the daemon's query.
+xport_args=(xport "--start=$day_start" "--end=$day_end" --maxrows=400)
+query="start=$day_start&end=$day_end"
+for i in $(seq 0 $((series - 1))); do
+   xport_args+=("DEF:v$i=bench.n$i.rrd:n$i:AVERAGE")
+   query+="&data[]=DEF,v$i,bench.n$i,n$i,AVERAGE"
+done
+for i in $(seq 0 $((series - 1))); do
+   xport_args+=("XPORT:v$i:series $i")
+   query+="&xport[]=v$i,series%20$i"
+done
+printf 'GET /rrd_export_flot?%s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$query" >"$work/export.req"
+rows=$(cd "$rrd_dir" && rrdtool "${xport_args[@]}" | grep -c '<row>')
+echo "== $series series of $rows rows, $(cd "$rrd_dir" && rrdtool "${xport_args[@]}" | wc -c) bytes of XML"
+
+# The other user reaches the socket through the work directory.
+chmod 755 "$work"
+if [ "$(id -u)" -eq 0 ]; then
+   as_client=(setpriv --reuid="$client_user" --regid="$(id -g "$client_user")" --clear-groups)
+else
+   as_client=()
+   echo "== not root: the chart clients run as $(id -un), the user who posts"
+fi
+
+# Starts the daemon of a side (old or new), with a socket and data directory
+# of its own and the files as its RRD directory; no backend runs, so that
+# only the exports and the posts load it. Sets socket[side] and pid[side].
+declare -A socket pid
+start_side()
+{
+   local monitor_socket="$work/$1/kestrad-monitor.socket" monitor_data="$work/$1-data"
+   local monitor_bin="${daemon_bin[$1]}"
+   start_monitor --monitor-rrd-enabled=0
+   rmdir "$monitor_data/rrd"
+   ln -s "$rrd_dir" "$monitor_data/rrd"
+   socket[$1]="$monitor_socket"
+   pid[$1]="$monitor_pid"
+}
+start_side old
+start_side new
+
+# The median of the numbers on standard input.
+median()
+{
+   sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+declare -A export_ms served_per_s refused_per_s post_p50 post_p99 reply_bytes
+for side in old new; do
+   reply_bytes[$side]=$(curl -s -g --unix-socket "${socket[$side]}" -o /dev/null \
+      -w '%{size_download}' "http://localhost/rrd_export_flot?$query" || echo 0)
+done
+
+# One export of each side in turn, so that a change in the machine's other
+# load touches all three alike.
+echo
+echo "== one export at a time: $exports rounds of bare, old, new"
+: >"$work/rounds.ms"
+# The files are named relative to their directory, as the daemon names them.
+cd "$rrd_dir"
+for round in $(seq "$exports"); do
+   # Microseconds, read by the shell itself: nothing but rrdtool is started
+   # in between.
+   start=${EPOCHREALTIME/./}
+   rrdtool "${xport_args[@]}" >/dev/null
+   end=${EPOCHREALTIME/./}
+   line=$(awk -v us="$((end - start))" 'BEGIN { printf "%.3f", us / 1000 }')
+   for side in old new; do
+      "$client_bin" --socket "${socket[$side]}" --request-file "$work/export.req" -c 1 -n 1 \
+         >"$work/last.txt" || true
+      line+=" $(summary_field "$work/last.txt" p50_ms)"
+   done
+   echo "$line" >>"$work/rounds.ms"
+   [ $((round % 10)) -ne 0 ] || echo "round $round: bare, old, new ms $line; load average $(load_average)"
+done
+cd "$work"
+bare_ms=$(cut -d' ' -f1 "$work/rounds.ms" | median)
+export_ms[old]=$(cut -d' ' -f2 "$work/rounds.ms" | median)
+export_ms[new]=$(cut -d' ' -f3 "$work/rounds.ms" | median)
+declare -A ratio
+ratio[old]=$(awk '{ print $2 / $1 }' "$work/rounds.ms" | median)
+ratio[new]=$(awk '{ print $3 / $1 }' "$work/rounds.ms" | median)
+
+# The daemon's own time for an export (its thread's CPU time, the children's
+# not counted), over a run of exports one after the other.
+declare -A cpu_ms
+for side in old new; do
+   "$client_bin" --socket "${socket[$side]}" --request-file "$work/export.req" -c 1 -n 20 \
+      --pid "${pid[$side]}" >"$work/last.txt" || true
+   cpu_ms[$side]=$(sed -n 's/^server CPU:.*, \([0-9.]*\) us per request/\1/p' "$work/last.txt" |
+      awk '{ printf "%.1f", $1 / 1000 }')
+done
+
+# The loaded runs take turns too; each side's figures are the medians of its
+# turns.
+echo
+echo "== $clients clients of $client_user asking the export in a loop, root posting metrics one at a" \
+   "time: $turns turns of $seconds_per_run s a side"
+for side in old new; do
+   : >"$work/$side.load"
+done
+for turn in $(seq "$turns"); do
+   for side in old new; do
+      "${as_client[@]}" "$client_bin" --socket "${socket[$side]}" --request-file "$work/export.req" \
+         -c "$clients" --seconds "$seconds_per_run" --label "$side-charts" --pid "${pid[$side]}" \
+         >"$work/charts.txt" &
+      charts_pid=$!
+      started_pids+=("$charts_pid")
+      sleep 1
+      "$client_bin" --socket "${socket[$side]}" -c 1 --seconds "$((seconds_per_run - 2))" \
+         --label "$side-posts" >"$work/posts.txt" || true
+      wait "$charts_pid" || true
+      forget_pid "$charts_pid"
+      echo "-- turn $turn, $side: exports: $(grep -E '^(latency|server CPU)' "$work/charts.txt" | tr -s ' ' | tr '\n' ';')" \
+         "root's posts: $(grep '^latency' "$work/posts.txt" | tr -s ' ')"
+      echo "$(requests_answered_200 "$work/charts.txt") $(summary_field "$work/charts.txt" non200)" \
+         "$(summary_field "$work/posts.txt" p50_ms) $(summary_field "$work/posts.txt" p99_ms)" \
+         >>"$work/$side.load"
+      # Whatever is still queued drains before the other side's turn.
+      sleep 2
+   done
+done
+for side in old new; do
+   served_per_s[$side]=$(awk -v s="$seconds_per_run" '{ print $1 / s }' "$work/$side.load" | median)
+   refused_per_s[$side]=$(awk -v s="$seconds_per_run" '{ print $2 / s }' "$work/$side.load" | median)
+   post_p50[$side]=$(cut -d' ' -f3 "$work/$side.load" | median)
+   post_p99[$side]=$(cut -d' ' -f4 "$work/$side.load" | median)
+done
+
+echo
+echo "== side by side ($series series, $rows rows; reply old ${reply_bytes[old]} bytes, new ${reply_bytes[new]} bytes)"
+row()
+{
+   printf "%-46s %10s %10s %10s\n" "$@"
+}
+row "" bare old new
+row "one export, median ms" "$bare_ms" "${export_ms[old]}" "${export_ms[new]}"
+row "  median of round's times bare (goal <= 1.15)" 1 "${ratio[old]}" "${ratio[new]}"
+row "  the daemon's CPU time, ms an export" - "${cpu_ms[old]}" "${cpu_ms[new]}"
+row "$clients looping clients: exports served /s" - "${served_per_s[old]}" "${served_per_s[new]}"
+row "  answered 503 /s" - "${refused_per_s[old]}" "${refused_per_s[new]}"
+row "  root's posts p50 ms" - "${post_p50[old]}" "${post_p50[new]}"
+row "  root's posts p99 ms (goal new <= 10)" - "${post_p99[old]}" "${post_p99[new]}"

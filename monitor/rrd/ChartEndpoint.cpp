@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -441,7 +442,15 @@ void writeReplySlices(const std::shared_ptr<ExportReply>& pReply)
 void logWaitedTooLong(const Request& request, const Error& error)
 {
    // One thread, the loop's, answers every chart request.
-   static core::LogThrottle refusalLog(core::kLogThrottleInterval);
+   static core::LogThrottle refusalLog(
+       core::kLogThrottleInterval,
+       [](std::optional<int> kind, const core::LogThrottle::HeldBack& heldBack) {
+          if (!kind)
+             return false;
+          LOG_WARNING_MESSAGE("Chart request refused with status 503 (waited too long): " +
+                              core::heldBackText(heldBack.entries));
+          return true;
+       });
    std::size_t heldBack = 0;
    if (!refusalLog.admit(status::kServiceUnavailable, core::LogThrottle::Clock::now(), &heldBack))
       return;

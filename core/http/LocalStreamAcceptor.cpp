@@ -13,6 +13,7 @@
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
+#include <core/PhaseSteps.hpp>
 
 #include "LocalStreamConnection.hpp"
 #include "ServerPolicy.hpp"
@@ -22,6 +23,17 @@ namespace core {
 namespace http {
 
 namespace {
+
+using AcceptWait = PeerAcceptor::AcceptWait;
+
+// What accepting may wait for next: it is resumed (Nothing) before it waits
+// for anything else.
+constexpr PhaseStep<AcceptWait> kAcceptSteps[] = {
+    {AcceptWait::Nothing, AcceptWait::Peers},
+    {AcceptWait::Peers, AcceptWait::Nothing},
+    {AcceptWait::Nothing, AcceptWait::Place},
+    {AcceptWait::Place, AcceptWait::Nothing},
+};
 
 // While peers come one at a time, every this many wake-ups of the listener
 // look for a second queued peer, to learn that they come faster now.
@@ -108,7 +120,7 @@ Error PeerAcceptor::open(int fd, std::weak_ptr<AcceptorHost> pHost)
 {
    pHost_ = std::move(pHost);
    boost::system::error_code ec;
-   listener_.emplace(ioContext_);
+   listener_.emplace(context_.ioContext);
    listener_->assign(boost::asio::local::stream_protocol(), fd, ec);
    if (ec)
    {
@@ -121,7 +133,7 @@ Error PeerAcceptor::open(int fd, std::weak_ptr<AcceptorHost> pHost)
       listener_.reset();
       return systemError(error, "No descriptors can be set aside for a shortage", ERROR_LOCATION);
    }
-   acceptRetryTimer_.emplace(ioContext_);
+   acceptRetryTimer_.emplace(context_.ioContext);
    return Success();
 }
 
@@ -129,7 +141,7 @@ void PeerAcceptor::stop()
 {
    // Its wait ends with operation_aborted.
    listener_.reset();
-   acceptWait_ = AcceptWait::Nothing;
+   moveTo(AcceptWait::Nothing);
    acceptRetryTimer_.reset();
    giveUpSpare();
 }
@@ -145,7 +157,7 @@ void PeerAcceptor::acceptPending()
    if (spareRead_.get() < 0)
       takeSpare();
    // Whatever paused accepting is looked at anew.
-   acceptWait_ = AcceptWait::Nothing;
+   moveTo(AcceptWait::Nothing);
 
    while (listener_)
    {
@@ -186,6 +198,15 @@ void PeerAcceptor::acceptPending()
    }
 }
 
+void PeerAcceptor::moveTo(AcceptWait next)
+{
+   // Told again what it waits for already (a stop, a second pause): no step.
+   if (next == acceptWait_)
+      return;
+   checkStep(kAcceptSteps, acceptWait_, next, "The listener");
+   acceptWait_ = next;
+}
+
 void PeerAcceptor::acceptFailed(int error)
 {
    if (isShortage(error))
@@ -204,13 +225,13 @@ bool PeerAcceptor::acceptAtCap()
    {
       if (host_.placesLeft() > 0)
          return true;
-      const Clock::time_point overdueFrom = places_.overdueFrom();
+      const Clock::time_point overdueFrom = context_.places.overdueFrom();
       if (overdueFrom > now)
       {
          // No place may be given to another peer yet: peers wait in the
          // backlog, where the listener would report them again at once,
          // until a place is freed or can become overdue.
-         acceptWait_ = AcceptWait::Place;
+         moveTo(AcceptWait::Place);
          if (overdueFrom != Clock::time_point::max())
             acceptAfter(overdueFrom - now);
          return false;
@@ -248,7 +269,7 @@ void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
       // first bytes come.
       user = LocalStreamConnection::peerUser(fd, nullptr);
       learnOverdueUsers(now);
-      decision = places_.decide(user, now);
+      decision = context_.places.decide(user, now);
    }
    catch (...)
    {
@@ -262,10 +283,12 @@ void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
    if (decision.kind != PlaceDecision::Reclaim)
    {
       ::close(fd);
-      logClosedForWant(refusalLog_, kPeerTurnedAway, user, places_.userShare(), now);
+      logClosedForWant(context_.refusalLog, kPeerTurnedAway, user, context_.places.userShare(),
+                       now);
       return;
    }
-   logClosedForWant(refusalLog_, kPlaceReclaimed, decision.placeUser, places_.userShare(), now);
+   logClosedForWant(context_.refusalLog, kPlaceReclaimed, decision.placeUser,
+                    context_.places.userShare(), now);
    host_.connection(decision.place).close();
    host_.startConnection(fd, now, user);
 }
@@ -274,7 +297,7 @@ void PeerAcceptor::learnOverdueUsers(Clock::time_point now)
 {
    // Those whose first bytes have not come yet: the rest are known.
    std::vector<std::uint32_t> overdueOfUnknownUser;
-   places_.overdueOfUnknownUser(now, &overdueOfUnknownUser);
+   context_.places.overdueOfUnknownUser(now, &overdueOfUnknownUser);
    for (const std::uint32_t index : overdueOfUnknownUser)
       host_.connection(index).learnUserNow();
 }
@@ -328,11 +351,11 @@ void PeerAcceptor::waitForPeers()
           Listener::wait_read,
           guardedCompletion(pHost_.lock(),
                             [this](AcceptorHost&, const boost::system::error_code& ec) {
-                               acceptWait_ = AcceptWait::Nothing;
+                               moveTo(AcceptWait::Nothing);
                                if (!ec)
                                   acceptPending();
                             }));
-      acceptWait_ = AcceptWait::Peers;
+      moveTo(AcceptWait::Peers);
    }
    catch (...)
    {
@@ -380,7 +403,7 @@ void PeerAcceptor::acceptAfter(Clock::duration pause)
    {
       // Not even the timer: paused, so that the next release resumes.
       log::logCurrentException(ERROR_LOCATION);
-      acceptWait_ = AcceptWait::Place;
+      moveTo(AcceptWait::Place);
    }
 }
 
@@ -392,9 +415,10 @@ void PeerAcceptor::resumeAccepting() noexcept
    // after the connection that let go.
    try
    {
-      boost::asio::post(
-          ioContext_, guardedCompletion(pHost_.lock(), [this](AcceptorHost&) { acceptPending(); }));
-      acceptWait_ = AcceptWait::Nothing;
+      boost::asio::post(context_.ioContext, guardedCompletion(pHost_.lock(), [this](AcceptorHost&) {
+                           acceptPending();
+                        }));
+      moveTo(AcceptWait::Nothing);
    }
    catch (...)
    {

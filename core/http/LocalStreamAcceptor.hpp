@@ -27,6 +27,7 @@ class LogThrottle;
 
 namespace http {
 
+struct ConnectionContext;
 struct LocalStreamConnection;
 
 // Peers accepted before any of them is read.
@@ -92,10 +93,9 @@ class PeerAcceptor
 public:
    using Clock = std::chrono::steady_clock;
 
-   PeerAcceptor(boost::asio::io_context& ioContext, AcceptorHost& host, PlaceAdmission& places,
-                LogThrottle& refusalLog)
-       : ioContext_(ioContext), host_(host), places_(places), refusalLog_(refusalLog)
-   {}
+   // What the server's connections share: the loop, their places and the
+   // log of refusals among it.
+   PeerAcceptor(ConnectionContext& context, AcceptorHost& host) : context_(context), host_(host) {}
 
    // Listens on the bound socket fd (taken over, closed on failure) and
    // sets descriptors aside for a shortage; its completions run only while
@@ -110,9 +110,6 @@ public:
    void placeWaitsForPeer(Clock::time_point since);
    // Accepts no more, and lets go of everything registered with the loop.
    void stop();
-
-private:
-   using Listener = boost::asio::local::stream_protocol::acceptor;
 
    // What accepting waits for while it is not under way. acceptPending()
    // begins at Nothing and ends in one of the others, or backs off; while the
@@ -131,6 +128,12 @@ private:
       Place
    };
 
+private:
+   using Listener = boost::asio::local::stream_protocol::acceptor;
+
+   // The one way acceptWait_ changes, checked against the table of its
+   // steps.
+   void moveTo(AcceptWait next);
    void acceptFailed(int error);
    void waitForPeers();
    void handleShortage(int error);
@@ -144,12 +147,10 @@ private:
    void admitAtCap(int fd, Clock::time_point now);
    void learnOverdueUsers(Clock::time_point now);
 
-   boost::asio::io_context& ioContext_;
+   ConnectionContext& context_;
    AcceptorHost& host_;
    // Completions of the loop run only while the server exists.
    std::weak_ptr<AcceptorHost> pHost_;
-   PlaceAdmission& places_;
-   LogThrottle& refusalLog_;
 
    // Every object registered with the loop is let go by stop(), so that
    // none of them outlives the io_context even when a deferred reply keeps

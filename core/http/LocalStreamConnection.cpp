@@ -15,15 +15,12 @@
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
-#include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
 #include <core/PhaseSteps.hpp>
 #include <core/http/AsyncConnection.hpp>
-#include <core/http/LocalStreamServer.hpp>
 #include <core/http/Status.hpp>
 #include <core/system/User.hpp>
 
-#include "PlaceAdmission.hpp"
 #include "ReplyWire.hpp"
 
 namespace vexmoor {
@@ -200,6 +197,33 @@ void LocalStreamConnection::start(int fd, Clock::time_point now, int user)
    read();
 }
 
+void LocalStreamConnection::drain()
+{
+   switch (phase_)
+   {
+   case Phase::Silent:
+      // A peer whose request has come, though nothing of it was read yet (its
+      // wait's report may be queued behind the stop's), has begun it: it is
+      // read now, and a peer with nothing there has begun no request.
+      read();
+      if (phase_ == Phase::Silent)
+         close();
+      break;
+   case Phase::Handling:
+   case Phase::Answered:
+      context_.deadlines.join(*this);
+      break;
+   default:
+      // Its deadline runs already, or it has ended.
+      break;
+   }
+}
+
+boost::asio::io_context& LocalStreamConnection::ioContext() const
+{
+   return context_.ioContext;
+}
+
 void LocalStreamConnection::read()
 {
    try
@@ -354,7 +378,7 @@ bool LocalStreamConnection::takeBody(const char* pBytes, std::size_t bytes)
 
 void LocalStreamConnection::refuse(int status)
 {
-   context_.host.endDeadline(*this);
+   context_.deadlines.leave(*this);
    response_.setStatusCode(status);
    logRefusal(status);
    moveTo(Phase::Handling);
@@ -384,7 +408,7 @@ void LocalStreamConnection::dispatch()
 {
    // From here until the handler answers the time is the handler's, unless
    // the server is draining.
-   context_.host.endDeadline(*this);
+   context_.deadlines.leave(*this);
    const Route& route = *pRoute_;
    // A deferred handler that keeps its place long (a console action behind
    // a locked log, an export waiting for a slot) says so and waits within
@@ -416,8 +440,8 @@ void LocalStreamConnection::handOver(const AsyncUriHandlerFunction& handler)
    std::shared_ptr<AsyncConnection> pReply;
    try
    {
-      if (context_.host.draining())
-         context_.host.startDeadline(*this);
+      if (context_.deadlines.handlersCovered())
+         context_.deadlines.join(*this);
       pReply = std::make_shared<DeferredReply>(context_.pHost.lock(), *this);
    }
    catch (...)
@@ -505,8 +529,8 @@ void LocalStreamConnection::continueWrite()
             return;
          }
          // The handler has the place again.
-         if (!context_.host.draining())
-            context_.host.endDeadline(*this);
+         if (!context_.deadlines.handlersCovered())
+            context_.deadlines.leave(*this);
          moveTo(Phase::Answered);
          return;
       }
@@ -522,13 +546,6 @@ bool LocalStreamConnection::retryAfterFailure(WaitType wait)
       return true;
    if (error == EAGAIN || error == EWOULDBLOCK)
    {
-      // Silent up to the drain, or accepted after it began: it began
-      // nothing.
-      if (context_.host.draining() && phase_ == Phase::Silent)
-      {
-         close();
-         return false;
-      }
       if (wait == Watch::wait_write && phase_ == Phase::Writing)
          moveTo(Phase::Delivering, Clock::now());
       waitFor(wait);
@@ -544,6 +561,12 @@ bool LocalStreamConnection::retryAfterFailure(WaitType wait)
 
 void LocalStreamConnection::waitFor(WaitType wait)
 {
+   if (await(wait))
+      context_.deadlines.join(*this);
+}
+
+bool LocalStreamConnection::await(WaitType wait)
+{
    if (!watch_)
    {
       // Registered once; the watch owns the descriptor from now on.
@@ -555,7 +578,7 @@ void LocalStreamConnection::waitFor(WaitType wait)
          watch_.reset();
          LOG_ERROR(Error(ec, ERROR_LOCATION));
          close();
-         return;
+         return false;
       }
    }
    // A drain reads a connection whose wait may be outstanding still: that
@@ -570,7 +593,7 @@ void LocalStreamConnection::waitFor(WaitType wait)
                                                  }));
       awaited(wait) = true;
    }
-   context_.host.startDeadline(*this);
+   return true;
 }
 
 void LocalStreamConnection::handleReady(WaitType wait, const boost::system::error_code& ec)
@@ -599,11 +622,18 @@ void LocalStreamConnection::handleReady(WaitType wait, const boost::system::erro
       continueWrite();
 }
 
+void LocalStreamConnection::recycleIfUnused() noexcept
+{
+   if (unused())
+      context_.host.unused(*this);
+}
+
 void LocalStreamConnection::close() noexcept
 {
    if (!open())
       return;
    moveTo(Phase::Closed);
+   context_.deadlines.leave(*this);
    // Through the watch once made: that cancels its waits too.
    if (watch_)
       watch_.reset();
@@ -679,6 +709,49 @@ void LocalStreamConnection::freed() noexcept
    written_ = 0;
    closeAfter_ = true;
    moveTo(Phase::Free);
+}
+
+void ConnectionDeadlines::start(boost::asio::io_context& ioContext,
+                                std::weak_ptr<ConnectionHost> pHost)
+{
+   timer_.emplace(ioContext);
+   pHost_ = std::move(pHost);
+}
+
+void ConnectionDeadlines::join(LocalStreamConnection& c)
+{
+   if (runs(c))
+      return;
+   c.deadline_ = Clock::now() + length_;
+   list_.push_back(c);
+   if (!waiting_)
+      waitFor(c.deadline_);
+}
+
+void ConnectionDeadlines::waitFor(Clock::time_point when)
+{
+   if (!timer_)
+      return;
+   timer_->expires_at(when);
+   timer_->async_wait(guardedCompletion(
+       pHost_.lock(), [this](ConnectionHost&, const boost::system::error_code& ec) {
+          waiting_ = false;
+          if (!ec)
+             expire();
+       }));
+   // Only once the wait is there: a wait that could not be made leaves the
+   // next connection to wait to try again.
+   waiting_ = true;
+}
+
+void ConnectionDeadlines::expire()
+{
+   const Clock::time_point now = Clock::now();
+   // A connection leaves the list as it closes.
+   while (!list_.empty() && list_.front().deadline_ <= now)
+      list_.front().close();
+   if (!list_.empty())
+      waitFor(list_.front().deadline_);
 }
 
 } // namespace http

@@ -2,8 +2,10 @@
 // (decided from its header block before a byte of the body is read), hands
 // it to its handler, writes the reply and waits for its peer through the
 // loop while the peer is slow. It reaches the server only through
-// ConnectionHost, and its phase changes only through moveTo(), which tells
-// PlaceAdmission what the place now waits for. Pooled by the server and
+// ConnectionHost and what the server's connections share
+// (ConnectionContext); its phase changes only through moveTo(), which tells
+// PlaceAdmission what the place now waits for, and its deadline is its own
+// entry in the server's ConnectionDeadlines. Pooled by the server and
 // reused, so that a request costs no allocation of its own beyond what its
 // peer sends. One thread, the loop's.
 #ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_CONNECTION_HPP
@@ -21,26 +23,26 @@
 #include <string>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
-#include <core/http/AsyncServer.hpp>
+#include <core/LogThrottle.hpp>
+#include <core/http/Handlers.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/RequestParser.hpp>
 #include <core/http/Response.hpp>
 
+#include "PlaceAdmission.hpp"
 #include "ServerPolicy.hpp"
 
 struct msghdr;
 
 namespace vexmoor {
 namespace core {
-
-class LogThrottle;
-
 namespace http {
 
-class PlaceAdmission;
 struct LocalStreamConnection;
-struct Route;
+struct ConnectionContext;
 
 // One read takes at most this much of a request's head.
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
@@ -76,40 +78,19 @@ public:
    // A reply body of length bytes: drawn on the replies' budget (closing
    // replies that made no progress to make room), or refused.
    virtual BudgetAdmission admitReply(const LocalStreamConnection& c, std::int64_t length) = 0;
-   // The deadline runs (from now, unless it runs already) or ends.
-   virtual void startDeadline(LocalStreamConnection& c) = 0;
-   virtual void endDeadline(LocalStreamConnection& c) = 0;
    // The reply of a place began to wait for its peer at since.
    virtual void replyWaits(Clock::time_point since) = 0;
    // The connection of place, another one's.
    virtual LocalStreamConnection& connection(std::uint32_t place) = 0;
-   // The descriptor of c was closed: its deadline ends, its body budget is
-   // given back, and, when nothing refers to it any longer, it goes back to
-   // the pool (c may be destroyed).
+   // The descriptor of c was closed: its body budget is given back, and,
+   // when nothing refers to it any longer, it goes back to the pool (c may
+   // be destroyed).
    virtual void closed(LocalStreamConnection& c) noexcept = 0;
    // Nothing refers to c any longer: back to the pool. c may be destroyed.
    virtual void unused(LocalStreamConnection& c) noexcept = 0;
-   // From drain() on: deferred handlers have the connection deadline too,
-   // and a connection that has sent nothing is closed.
-   virtual bool draining() const = 0;
 
 protected:
    ~ConnectionHost() = default;
-};
-
-// What every connection of one server shares, owned by the server.
-struct ConnectionContext
-{
-   ConnectionHost& host;
-   // Completions of the loop run only while the host exists, and a
-   // deferred handler keeps it.
-   std::weak_ptr<ConnectionHost> pHost;
-   boost::asio::io_context& ioContext;
-   PlaceAdmission& places;
-   const std::string& serverName;
-   LogThrottle& refusalLog;
-   // The head is read here, one connection at a time.
-   std::array<char, kHeadReadBytes>& readBuffer;
 };
 
 // A struct, as Request names it a friend: the phase and the waits are
@@ -120,15 +101,17 @@ struct LocalStreamConnection
    using Watch = boost::asio::posix::stream_descriptor;
    using WaitType = Watch::wait_type;
 
-   LocalStreamConnection(std::uint32_t index, const ConnectionContext& context)
+   LocalStreamConnection(std::uint32_t index, ConnectionContext& context)
        : index(index), context_(context)
    {}
 
    // The peer accepted at now on fd, of user when it is known already: its
    // request is read at once, and waited for only when it is not all there.
    void start(int fd, Clock::time_point now, int user);
-   // Reads what has come of the request (a drain reads a silent one).
-   void read();
+   // The server drains: a connection that has sent nothing is closed (its
+   // first bytes, if they have come, are read now), and one with its
+   // handler gets its deadline as reads and writes have.
+   void drain();
    // The handler's answer: the reply is written (when the request is still
    // the handler's), and the connection closes after it or stays open.
    void writeReply(bool closeAfter);
@@ -179,18 +162,15 @@ struct LocalStreamConnection
 
    const Request& request() const { return request_; }
    Response& response() { return response_; }
-   boost::asio::io_context& ioContext() const { return context_.ioContext; }
+   boost::asio::io_context& ioContext() const;
    std::int64_t bodyBudgetHeld() const { return bodyBudgetHeld_; }
 
    // Its place among the server's connections, and in PlaceAdmission.
    const std::uint32_t index;
 
-   // The server's list of connections with a deadline.
-   Clock::time_point deadline;
-   LocalStreamConnection* pPrev = nullptr;
-   LocalStreamConnection* pNext = nullptr;
-
 private:
+   friend class ConnectionDeadlines;
+
    // The one way the phase changes: the step is checked against the
    // phases' table, and PlaceAdmission learns what the place now waits for.
    void moveTo(ConnectionPhase next, Clock::time_point now = Clock::time_point());
@@ -204,6 +184,7 @@ private:
    {
       return phase_ == ConnectionPhase::Writing || phase_ == ConnectionPhase::Delivering;
    }
+   void read();
    ssize_t receiveHead();
    ssize_t receiveBody();
    void learnUser(int user);
@@ -218,17 +199,17 @@ private:
    // After a read or write failed: true to try again at once; otherwise
    // the connection now waits, or has ended.
    bool retryAfterFailure(WaitType wait);
+   // Waits for the peer to send or to take more, within the deadline.
    void waitFor(WaitType wait);
+   // The loop's wait for the socket (made once); false when it cannot be
+   // made, and the connection has ended.
+   bool await(WaitType wait);
    void handleReady(WaitType wait, const boost::system::error_code& ec);
-   void recycleIfUnused() noexcept
-   {
-      if (unused())
-         context_.host.unused(*this);
-   }
+   void recycleIfUnused() noexcept;
 
    bool& awaited(WaitType wait) { return wait == Watch::wait_read ? readAwaited_ : writeAwaited_; }
 
-   const ConnectionContext& context_;
+   ConnectionContext& context_;
    ConnectionPhase phase_ = ConnectionPhase::Free;
    int fd_ = -1;
    // Registered with the loop once the connection first had to wait; owns
@@ -243,6 +224,11 @@ private:
    bool writeAwaited_ = false;
    // Deferred replies that a handler still holds.
    std::size_t holds_ = 0;
+
+   // Its entry among the connections whose deadline runs.
+   Clock::time_point deadline_;
+   boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
+       deadlineHook_;
 
    RequestParser parser_;
    Request request_;
@@ -260,6 +246,84 @@ private:
    std::string head_;
    std::size_t written_ = 0;
    bool closeAfter_ = true;
+};
+
+// The connections whose deadline runs, first to end first, and the one timer
+// that ends them: a connection joins from its first wait for its request,
+// and again from the first wait of its reply (once the server drains, from
+// its hand-over to a deferred handler too), and leaves at its end. A peer
+// that is too slow is the peer's business: closed, not logged. Every
+// deadline is as long, so the list is in the order they began, and it
+// allocates nothing.
+class ConnectionDeadlines
+{
+public:
+   using Clock = std::chrono::steady_clock;
+
+   // How long each runs; set while configuring.
+   void setLength(Clock::duration length) { length_ = length; }
+   // The timer is there from start() to stop(), so that it never outlives
+   // the io_context; its completions run only while pHost exists.
+   void start(boost::asio::io_context& ioContext, std::weak_ptr<ConnectionHost> pHost);
+   void stop() { timer_.reset(); }
+
+   // From now, unless it runs already: a deadline bounds the whole request,
+   // or the whole reply, not each wait.
+   void join(LocalStreamConnection& c);
+   void leave(LocalStreamConnection& c) { c.deadlineHook_.unlink(); }
+   bool runs(const LocalStreamConnection& c) const { return c.deadlineHook_.is_linked(); }
+   // From the drain on, deferred handlers have the deadline too.
+   void coverHandlers() { handlersCovered_ = true; }
+   bool handlersCovered() const { return handlersCovered_; }
+
+private:
+   void waitFor(Clock::time_point when);
+   void expire();
+
+   boost::intrusive::list<
+       LocalStreamConnection,
+       boost::intrusive::member_hook<LocalStreamConnection,
+                                     boost::intrusive::list_member_hook<boost::intrusive::link_mode<
+                                         boost::intrusive::auto_unlink>>,
+                                     &LocalStreamConnection::deadlineHook_>,
+       boost::intrusive::constant_time_size<false>>
+       list_;
+   Clock::duration length_ = std::chrono::seconds(kDefaultConnectionDeadlineSeconds);
+   std::optional<boost::asio::steady_timer> timer_;
+   std::weak_ptr<ConnectionHost> pHost_;
+   // Whether the timer has a wait, which ends at or before the first
+   // deadline: one that starts later never ends sooner. Asio does not tell
+   // whether a wait is outstanding, and a wait made anew for every
+   // connection that begins to wait would cost a system call each.
+   bool waiting_ = false;
+   bool handlersCovered_ = false;
+};
+
+// What the connections of one server and its listener share, owned by the
+// server.
+struct ConnectionContext
+{
+   ConnectionContext(ConnectionHost& host, boost::asio::io_context& ioContext,
+                     const std::string& serverName)
+       : host(host), ioContext(ioContext), serverName(serverName),
+         // Refusals of one kind: at most one entry per interval, with the
+         // count of those held back since.
+         refusalLog(kLogThrottleInterval)
+   {}
+
+   ConnectionHost& host;
+   // Completions of the loop run only while the host exists, and a
+   // deferred handler keeps it.
+   std::weak_ptr<ConnectionHost> pHost;
+   boost::asio::io_context& ioContext;
+   const std::string serverName;
+   // What each connection's place waits for, and for whom, and what its
+   // reply holds of the replies' budget.
+   PlaceAdmission places;
+   LogThrottle refusalLog;
+   ConnectionDeadlines deadlines;
+   // The head is read here, one connection at a time.
+   std::array<char, kHeadReadBytes> readBuffer;
 };
 
 } // namespace http

@@ -18,12 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <core/LogThrottle.hpp>
 #include <core/ScopedDescriptor.hpp>
 #include <core/http/AsyncConnection.hpp>
-#include <core/http/LocalStreamServer.hpp>
 
-#include "../PlaceAdmission.hpp"
 #include "EventLoopSupport.hpp"
 #include "HttpTestSupport.hpp"
 #include "TestSupport.hpp"
@@ -41,11 +38,9 @@ using namespace test_support;
 class TestHost final : public ConnectionHost
 {
 public:
-   explicit TestHost(boost::asio::io_context& ioContext)
-       : refusalLog(std::chrono::seconds(1)), context{*this,      {},         ioContext, places,
-                                                      serverName, refusalLog, readBuffer}
+   explicit TestHost(boost::asio::io_context& ioContext) : context(*this, ioContext, "test")
    {
-      places.setCap(8);
+      context.places.setCap(8);
    }
 
    const Route* route(const Request& request, int* pRefusal) override
@@ -66,14 +61,11 @@ public:
    {
       return http::admitReply(length, kReplyBudgetBytes);
    }
-   void startDeadline(LocalStreamConnection&) override { deadlineRuns = true; }
-   void endDeadline(LocalStreamConnection&) override { deadlineRuns = false; }
    void replyWaits(Clock::time_point since) override { replyWaitsSince = since; }
    LocalStreamConnection& connection(std::uint32_t) override { throw std::logic_error("one"); }
    void closed(LocalStreamConnection& c) noexcept override
    {
       ++closedCount;
-      deadlineRuns = false;
       if (c.unused())
          unused(c);
    }
@@ -82,19 +74,11 @@ public:
       ++unusedCount;
       c.freed();
    }
-   bool draining() const override { return drainingNow; }
-
    std::vector<Route> routes;
-   bool drainingNow = false;
-   bool deadlineRuns = false;
    Clock::time_point replyWaitsSince;
    int closedCount = 0;
    int unusedCount = 0;
 
-   PlaceAdmission places;
-   std::string serverName = "test";
-   LogThrottle refusalLog;
-   std::array<char, kHeadReadBytes> readBuffer;
    ConnectionContext context;
 };
 
@@ -175,7 +159,6 @@ TEST(LocalStreamConnectionTests, ARequestIsAnsweredOrRefusedAsItsPeerSentIt)
       boost::asio::io_context ioContext;
       auto pHost = std::make_shared<TestHost>(ioContext);
       pHost->context.pHost = pHost;
-      pHost->drainingNow = c.drainingNow;
       int handled = 0;
       int user = kUnknownUser;
       Route echo;
@@ -197,11 +180,13 @@ TEST(LocalStreamConnectionTests, ARequestIsAnsweredOrRefusedAsItsPeerSentIt)
       LocalStreamConnection connection(0, pHost->context);
       const Clock::time_point acceptedAt = Clock::now();
       connection.start(pair.server, acceptedAt, kUnknownUser);
+      if (c.drainingNow)
+         connection.drain();
       for (std::size_t part = 1; part < c.parts.size(); ++part)
       {
          // The place waits for its peer, from its accept, with its deadline.
-         EXPECT_EQ(acceptedAt + kPeerGrace, pHost->places.overdueFrom());
-         EXPECT_TRUE(pHost->deadlineRuns);
+         EXPECT_EQ(acceptedAt + kPeerGrace, pHost->context.places.overdueFrom());
+         EXPECT_TRUE(pHost->context.deadlines.runs(connection));
          ASSERT_TRUE(test::sendAll(pair.peer.get(), c.parts[part]));
          test::runLoopUntil(
              ioContext, [&] { return pHost->closedCount > 0; }, 200);
@@ -221,8 +206,8 @@ TEST(LocalStreamConnectionTests, ARequestIsAnsweredOrRefusedAsItsPeerSentIt)
       // Back to the pool once the loop's waits for it have ended.
       EXPECT_TRUE(test::runLoopUntil(ioContext, [&] { return pHost->unusedCount == 1; }));
       EXPECT_EQ(ConnectionPhase::Free, connection.phase());
-      EXPECT_EQ(Clock::time_point::max(), pHost->places.overdueFrom());
-      EXPECT_FALSE(pHost->deadlineRuns);
+      EXPECT_EQ(Clock::time_point::max(), pHost->context.places.overdueFrom());
+      EXPECT_FALSE(pHost->context.deadlines.runs(connection));
    }
 }
 
@@ -248,12 +233,12 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    // With its handler: no place waits for its peer, and no deadline runs.
    ASSERT_TRUE(pHeld);
    EXPECT_EQ(ConnectionPhase::Handling, connection.phase());
-   EXPECT_EQ(Clock::time_point::max(), pHost->places.overdueFrom());
-   EXPECT_FALSE(pHost->deadlineRuns);
+   EXPECT_EQ(Clock::time_point::max(), pHost->context.places.overdueFrom());
+   EXPECT_FALSE(pHost->context.deadlines.runs(connection));
    EXPECT_TRUE(pHeld->beginWaiting("log", [] {}));
-   EXPECT_EQ(1u, pHost->places.waitingHandlers());
+   EXPECT_EQ(1u, pHost->context.places.waitingHandlers());
    pHeld->endWaiting();
-   EXPECT_EQ(0u, pHost->places.waitingHandlers());
+   EXPECT_EQ(0u, pHost->context.places.waitingHandlers());
 
    // A reply larger than the socket takes at once, left open: it waits for
    // its peer, whose grace runs from the first wait.
@@ -261,8 +246,8 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    answerWith(&pHeld->response(), body);
    pHeld->writeResponse(false);
    EXPECT_EQ(ConnectionPhase::Delivering, connection.phase());
-   EXPECT_EQ(pHost->replyWaitsSince + kPeerGrace, pHost->places.overdueFrom());
-   EXPECT_TRUE(pHost->deadlineRuns);
+   EXPECT_EQ(pHost->replyWaitsSince + kPeerGrace, pHost->context.places.overdueFrom());
+   EXPECT_TRUE(pHost->context.deadlines.runs(connection));
    EXPECT_FALSE(pHeld->beginWaiting("log", [] {}));
 
    // Taken whole, the connection stays with its handler, open.
@@ -273,8 +258,8 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    }));
    EXPECT_EQ(200, test::statusOf(reply));
    EXPECT_EQ(ConnectionPhase::Answered, connection.phase());
-   EXPECT_EQ(Clock::time_point::max(), pHost->places.overdueFrom());
-   EXPECT_FALSE(pHost->deadlineRuns);
+   EXPECT_EQ(Clock::time_point::max(), pHost->context.places.overdueFrom());
+   EXPECT_FALSE(pHost->context.deadlines.runs(connection));
    EXPECT_EQ(0, pHost->closedCount);
 
    // The handler lets go: closed, and back to the pool once the loop's wait

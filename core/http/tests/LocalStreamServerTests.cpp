@@ -30,11 +30,13 @@
 
 #include <core/Log.hpp>
 #include <core/PeerText.hpp>
+#include <core/http/AsyncConnection.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/system/FileDescriptors.hpp>
 #include <core/system/LogRegistry.hpp>
 
+#include "../ServerPolicy.hpp"
 #include "EventLoopSupport.hpp"
 #include "HttpTestSupport.hpp"
 #include "TestSupport.hpp"

@@ -275,21 +275,20 @@ void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
    {
       // Undoes the accept: the peer has no connection yet to end it.
       log::logCurrentException(ERROR_LOCATION);
-      ::close(fd);
-      return;
    }
    // A place was overdue when this peer was accepted, and still is: the
-   // decision never waits here.
-   if (decision.kind != PlaceDecision::Reclaim)
+   // decision never waits here, unless the decision failed.
+   if (decision.kind == PlaceDecision::Wait)
    {
+      context_.refuseAtOnce(fd);
       ::close(fd);
-      logClosedForWant(context_.refusalLog, kPeerTurnedAway, user, context_.places.userShare(),
-                       now);
       return;
    }
-   logClosedForWant(context_.refusalLog, kPlaceReclaimed, decision.placeUser,
-                    context_.places.userShare(), now);
-   host_.connection(decision.place).close();
+   logClosedForWant(context_.refusalLog,
+                    decision.kind == PlaceDecision::ReclaimOwn ? kOwnPlaceReclaimed
+                                                               : kPlaceReclaimed,
+                    decision.placeUser, context_.places.userShare(), now);
+   host_.connection(decision.place).giveUpPlace();
    host_.startConnection(fd, now, user);
 }
 
@@ -316,9 +315,10 @@ void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std
       std::string message;
       switch (kind)
       {
-      case kPeerTurnedAway:
-         message = "Connection closed at once for want of places: " + userText(user) +
-                   " already holds its share (" + std::to_string(userShare) + ") of " + overdue;
+      case kOwnPlaceReclaimed:
+         message = "Connection closed for want of places: " + userText(user) +
+                   " already holds its share (" + std::to_string(userShare) + ") of " + overdue +
+                   ", and its oldest gives its place to the user's newcomer";
          break;
       case kPlaceReclaimed:
          message = "Connection closed for want of places: the oldest of the " + overdue + ", of " +
@@ -373,7 +373,10 @@ void PeerAcceptor::handleShortage(int error)
       giveUpSpare();
       const int excess = acceptPeer(listener_->native_handle());
       if (excess >= 0)
+      {
+         context_.refuseAtOnce(excess);
          ::close(excess);
+      }
    }
 
    // Accepting again at once would fail again at once: wait, and say so

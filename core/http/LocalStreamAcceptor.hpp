@@ -1,8 +1,8 @@
 // The lean server's listener: it accepts peers in turns, pauses while every
 // place is taken (giving an overdue place to a waiting peer, as
 // PlaceAdmission decides), and backs off while descriptors or memory run
-// short. It reaches the server only through AcceptorHost. One thread, the
-// loop's.
+// short. A peer it cannot serve is answered 503 before it is closed. It reaches the server only
+// through AcceptorHost. One thread, the loop's.
 #ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 #define VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 
@@ -37,7 +37,7 @@ constexpr std::size_t kAcceptBatch = 64;
 // the replies' budget are logged, beside the statuses of refused requests.
 enum ClosedForWant : int
 {
-   kPeerTurnedAway = 0,
+   kOwnPlaceReclaimed = 0,
    kPlaceReclaimed = 1,
    kReplyReclaimed = 2
 };

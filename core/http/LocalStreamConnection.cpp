@@ -1,5 +1,6 @@
 #include "LocalStreamConnection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -113,10 +114,11 @@ public:
       writeResponse(true);
    }
 
-   bool beginWaiting(const std::string& key, std::function<void()> onDisplaced) override
+   void endsWith(std::function<void(bool peerLeft)> end) override
    {
-      return connection_.beginWaiting(key, std::move(onDisplaced));
+      connection_.endsWith(std::move(end));
    }
+   bool beginWaiting(const std::string& key) override { return connection_.beginWaiting(key); }
    void endWaiting() override { connection_.endWaiting(); }
 
 private:
@@ -462,6 +464,7 @@ void LocalStreamConnection::writeReply(bool closeAfter)
 {
    if (phase_ != Phase::Handling)
       return;
+   end_ = nullptr;
    try
    {
       // A large reply holds its share of the replies' budget until its
@@ -615,11 +618,54 @@ void LocalStreamConnection::handleReady(WaitType wait, const boost::system::erro
       return;
    }
    // A read wait that a drain overtook (it read the whole request) has
-   // nothing left to report.
+   // nothing left to report; a hang-up after the answer began is the
+   // write's to find.
    if (wait == Watch::wait_read && reading())
       read();
    else if (wait == Watch::wait_write && writing())
       continueWrite();
+   else if (wait == Watch::wait_error && phase_ == Phase::Handling)
+      peerLeft();
+}
+
+void LocalStreamConnection::endsWith(Ending end)
+{
+   // Answered (or ended) already: nothing is left to end.
+   if (phase_ != Phase::Handling)
+      return;
+   end_ = std::move(end);
+   if (errorAwaited_)
+      return;
+   // The loop's wait for an error reports a hang-up (POLLHUP: the peer closed
+   // its end; a peer that only shut down its writing still waits for its
+   // reply). Asio's reactor is edge-triggered and does not promise to report
+   // one that came before the wait began, while the request was read or
+   // since (the reactor of Boost 1.74 arms the descriptor again for each
+   // wait, which does): that one is looked for now, at one call.
+   pollfd hangUp = {fd_, 0, 0};
+   if (::poll(&hangUp, 1, 0) <= 0)
+   {
+      await(Watch::wait_error);
+      return;
+   }
+   // From the loop, as the wait's report would come: never from inside the
+   // handler's own call.
+   boost::asio::post(context_.ioContext,
+                     guardedCompletion(context_.pHost.lock(), [this](ConnectionHost&) {
+                        handleReady(Watch::wait_error, boost::system::error_code());
+                     }));
+   errorAwaited_ = true;
+}
+
+void LocalStreamConnection::peerLeft()
+{
+   // Taken first: what the handler does when told may answer, or let go of,
+   // this connection.
+   Ending end;
+   end.swap(end_);
+   close();
+   if (end)
+      guardedCompletion(std::move(end))(true);
 }
 
 void LocalStreamConnection::recycleIfUnused() noexcept
@@ -665,7 +711,14 @@ void LocalStreamConnection::release() noexcept
    }
 }
 
-bool LocalStreamConnection::beginWaiting(const std::string& key, std::function<void()> onDisplaced)
+void LocalStreamConnection::giveUpPlace() noexcept
+{
+   if (reading())
+      context_.refuseAtOnce(fd_);
+   close();
+}
+
+bool LocalStreamConnection::beginWaiting(const std::string& key)
 {
    // Answered (or ended) already: nothing is left to wait for.
    if (phase_ != Phase::Handling)
@@ -673,7 +726,6 @@ bool LocalStreamConnection::beginWaiting(const std::string& key, std::function<v
    const WaitDecision decision = context_.places.handlerWaits(index, key);
    if (decision.kind == WaitDecision::Refuse)
       return false;
-   onDisplaced_ = std::move(onDisplaced);
    // Its place is back with its handler already.
    if (decision.kind == WaitDecision::Displace)
       context_.host.connection(decision.place).giveWay();
@@ -682,7 +734,6 @@ bool LocalStreamConnection::beginWaiting(const std::string& key, std::function<v
 
 void LocalStreamConnection::endWaiting() noexcept
 {
-   onDisplaced_ = nullptr;
    context_.places.handlerGoesOn(index);
 }
 
@@ -690,10 +741,10 @@ void LocalStreamConnection::giveWay()
 {
    // The owner answers it, and what it throws costs neither the handler
    // that takes the turn nor that answer.
-   std::function<void()> tell;
-   tell.swap(onDisplaced_);
-   if (tell)
-      guardedCompletion(std::move(tell))();
+   Ending end;
+   end.swap(end_);
+   if (end)
+      guardedCompletion(std::move(end))(false);
 }
 
 void LocalStreamConnection::freed() noexcept
@@ -703,7 +754,7 @@ void LocalStreamConnection::freed() noexcept
    response_.reset();
    parser_.reset();
    pRoute_ = nullptr;
-   onDisplaced_ = nullptr;
+   end_ = nullptr;
    head_.clear();
    bodyBudgetHeld_ = 0;
    written_ = 0;
@@ -752,6 +803,30 @@ void ConnectionDeadlines::expire()
       list_.front().close();
    if (!list_.empty())
       waitFor(list_.front().deadline_);
+}
+
+void ConnectionContext::refuseAtOnce(int fd) const noexcept
+{
+   try
+   {
+      Response refusal;
+      refusal.setStatusCode(status::kServiceUnavailable);
+      // A place can be given to a waiting peer within this long.
+      refusal.setHeader("Retry-After", std::to_string(kPeerGrace.count()));
+      ReplyHeaders replyHeaders;
+      replyHeaders.date = &cachedHttpDate();
+      replyHeaders.connectionClose = true;
+      replyHeaders.server = &serverName;
+      std::string head;
+      appendReplyHead(refusal, replyHeaders, &head);
+      // The socket is non-blocking: a peer whose socket does not take it now
+      // learns of the refusal from the close alone.
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+   }
+   catch (...)
+   {
+      // Short of memory: the peer learns of the refusal from the close.
+   }
 }
 
 } // namespace http

@@ -100,6 +100,8 @@ struct LocalStreamConnection
    using Clock = std::chrono::steady_clock;
    using Watch = boost::asio::posix::stream_descriptor;
    using WaitType = Watch::wait_type;
+   // What ends a deferred handler's work early (AsyncConnection::endsWith).
+   using Ending = std::function<void(bool peerLeft)>;
 
    LocalStreamConnection(std::uint32_t index, ConnectionContext& context)
        : index(index), context_(context)
@@ -119,6 +121,10 @@ struct LocalStreamConnection
    // pool unless something still holds it). Throws nothing, so that no
    // caller's catch ever sees a connection that has gone back already.
    void close() noexcept;
+   // Its place, overdue, goes to a waiting peer: a peer that has not sent
+   // its whole request is told so if its socket takes it at once (a reply
+   // that is being delivered cannot get a second status line); then closed.
+   void giveUpPlace() noexcept;
    // Asks the peer's user (it is overdue, and places run short).
    void learnUserNow();
    // The user of the process at the other end of the connected socket fd:
@@ -131,8 +137,11 @@ struct LocalStreamConnection
    // A deferred handler holds it, and lets go.
    void hold() { ++holds_; }
    void release() noexcept;
+   // A deferred handler says how its work ends early: from now on its peer
+   // is watched for a hang-up.
+   void endsWith(Ending end);
    // A deferred handler waits its turn, and its turn comes.
-   bool beginWaiting(const std::string& key, std::function<void()> onDisplaced);
+   bool beginWaiting(const std::string& key);
    void endWaiting() noexcept;
    // Tells its waiting handler to give way (its place is back with it).
    void giveWay();
@@ -146,7 +155,8 @@ struct LocalStreamConnection
    // Nothing refers to it any longer: it may go back to the pool.
    bool unused() const
    {
-      return phase_ == ConnectionPhase::Closed && holds_ == 0 && !readAwaited_ && !writeAwaited_;
+      return phase_ == ConnectionPhase::Closed && holds_ == 0 && !readAwaited_ && !writeAwaited_ &&
+             !errorAwaited_;
    }
    // Its buffers grew large: better made afresh than reused, so that their
    // memory goes back at once.
@@ -205,9 +215,17 @@ private:
    // made, and the connection has ended.
    bool await(WaitType wait);
    void handleReady(WaitType wait, const boost::system::error_code& ec);
+   // The peer hung up while its handler works: the connection ends, and so
+   // does the handler's work.
+   void peerLeft();
    void recycleIfUnused() noexcept;
 
-   bool& awaited(WaitType wait) { return wait == Watch::wait_read ? readAwaited_ : writeAwaited_; }
+   bool& awaited(WaitType wait)
+   {
+      return wait == Watch::wait_read    ? readAwaited_
+             : wait == Watch::wait_write ? writeAwaited_
+                                         : errorAwaited_;
+   }
 
    ConnectionContext& context_;
    ConnectionPhase phase_ = ConnectionPhase::Free;
@@ -219,9 +237,11 @@ private:
    // to run: it goes back to the pool only after they have, so that none
    // finds a later use of it. A drain reads a connection whose read wait may
    // be outstanding, and the reply may then have to wait as well: both at
-   // once.
+   // once; the watch for a hang-up lasts from the handler's endsWith to the
+   // close.
    bool readAwaited_ = false;
    bool writeAwaited_ = false;
+   bool errorAwaited_ = false;
    // Deferred replies that a handler still holds.
    std::size_t holds_ = 0;
 
@@ -234,9 +254,9 @@ private:
    Request request_;
    Response response_;
    const Route* pRoute_ = nullptr;
-   // While its deferred handler waits its turn: how the handler is told
-   // that it is to give way.
-   std::function<void()> onDisplaced_;
+   // From its deferred handler's endsWith until the answer: how the handler
+   // is told that its work ends early.
+   Ending end_;
    // What the request's body holds of its budget (PlaceAdmission keeps
    // what the reply holds of its own).
    std::int64_t bodyBudgetHeld_ = 0;
@@ -310,6 +330,11 @@ struct ConnectionContext
          // count of those held back since.
          refusalLog(kLogThrottleInterval)
    {}
+
+   // A 503 with "Retry-After", for a peer refused for want of places or
+   // descriptors: written only if its socket takes it at once, and nothing
+   // else is ever sent on fd.
+   void refuseAtOnce(int fd) const noexcept;
 
    ConnectionHost& host;
    // Completions of the loop run only while the host exists, and a

@@ -299,6 +299,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       catch (...)
       {
          log::logCurrentException(ERROR_LOCATION);
+         context.refuseAtOnce(fd);
          ::close(fd);
          return;
       }

@@ -289,6 +289,16 @@ TEST(EndToEndPeerShareTests, SharesHoldAtAnyDescriptorLimit)
    EXPECT_EQ(0, idleUser.exitStatus());
 }
 
+// Connections of the test's own user that send nothing; -1 for one that
+// could not connect.
+std::vector<int> idleConnections(const std::string& socketPath, int count)
+{
+   std::vector<int> idle;
+   for (int i = 0; i < count; ++i)
+      idle.push_back(vexmoor::test::connectUnixSocket(socketPath));
+   return idle;
+}
+
 // A user's own leak (connections opened and left idle, more than the places)
 // costs that user its oldest idle connections, never its whole requests: its
 // newcomers take the places of its own oldest idle ones, which are answered
@@ -300,12 +310,8 @@ TEST(EndToEndPeerShareTests, AUsersOwnIdleConnectionsCostItNoWholeRequest)
    MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(4096));
 
    // More than the 512 places; the rest wait in the backlog.
-   std::vector<int> idle;
-   for (int i = 0; i < 600; ++i)
-   {
-      idle.push_back(vexmoor::test::connectUnixSocket(monitor.socketPath()));
-      ASSERT_LE(0, idle.back()) << i;
-   }
+   const std::vector<int> idle = idleConnections(monitor.socketPath(), 600);
+   ASSERT_EQ(0, std::count(idle.begin(), idle.end(), -1));
    // Each answered within a bound far below the seconds a request was kept
    // waiting for before, while places became free only at the deadline.
    const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
@@ -339,12 +345,8 @@ TEST(EndToEndPeerShareTests, EveryPostGetsAStatusAtAnyDescriptorLimit)
 {
    TempDir dir;
    MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(64));
-   std::vector<int> idle;
-   for (int i = 0; i < 100; ++i)
-   {
-      idle.push_back(vexmoor::test::connectUnixSocket(monitor.socketPath()));
-      ASSERT_LE(0, idle.back()) << i;
-   }
+   const std::vector<int> idle = idleConnections(monitor.socketPath(), 100);
+   ASSERT_EQ(0, std::count(idle.begin(), idle.end(), -1));
 
    const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
    std::mutex statusesMutex;

@@ -116,9 +116,8 @@ bool AcceptRhythm::turnDone(std::size_t accepted, std::size_t batch, bool emptie
    return emptied || (pace_ == Pace::OneAtATime && accepted == batch);
 }
 
-Error PeerAcceptor::open(int fd, std::weak_ptr<AcceptorHost> pHost)
+Error PeerAcceptor::open(int fd)
 {
-   pHost_ = std::move(pHost);
    boost::system::error_code ec;
    listener_.emplace(context_.ioContext);
    listener_->assign(boost::asio::local::stream_protocol(), fd, ec);
@@ -288,7 +287,7 @@ void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
                     decision.kind == PlaceDecision::ReclaimOwn ? kOwnPlaceReclaimed
                                                                : kPlaceReclaimed,
                     decision.placeUser, context_.places.userShare(), now);
-   host_.connection(decision.place).giveUpPlace();
+   context_.host.connection(decision.place).giveUpPlace();
    host_.startConnection(fd, now, user);
 }
 
@@ -298,7 +297,7 @@ void PeerAcceptor::learnOverdueUsers(Clock::time_point now)
    std::vector<std::uint32_t> overdueOfUnknownUser;
    context_.places.overdueOfUnknownUser(now, &overdueOfUnknownUser);
    for (const std::uint32_t index : overdueOfUnknownUser)
-      host_.connection(index).learnUserNow();
+      context_.host.connection(index).learnUserNow();
 }
 
 void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
@@ -349,8 +348,8 @@ void PeerAcceptor::waitForPeers()
       // also reports a peer that came after the last accept found none.
       listener_->async_wait(
           Listener::wait_read,
-          guardedCompletion(pHost_.lock(),
-                            [this](AcceptorHost&, const boost::system::error_code& ec) {
+          guardedCompletion(context_.pHost.lock(),
+                            [this](ConnectionHost&, const boost::system::error_code& ec) {
                                moveTo(AcceptWait::Nothing);
                                if (!ec)
                                   acceptPending();
@@ -397,7 +396,7 @@ void PeerAcceptor::acceptAfter(Clock::duration pause)
    {
       acceptRetryTimer_->expires_after(pause);
       acceptRetryTimer_->async_wait(guardedCompletion(
-          pHost_.lock(), [this](AcceptorHost&, const boost::system::error_code& ec) {
+          context_.pHost.lock(), [this](ConnectionHost&, const boost::system::error_code& ec) {
              if (!ec)
                 acceptPending();
           }));
@@ -418,9 +417,9 @@ void PeerAcceptor::resumeAccepting() noexcept
    // after the connection that let go.
    try
    {
-      boost::asio::post(context_.ioContext, guardedCompletion(pHost_.lock(), [this](AcceptorHost&) {
-                           acceptPending();
-                        }));
+      boost::asio::post(
+          context_.ioContext,
+          guardedCompletion(context_.pHost.lock(), [this](ConnectionHost&) { acceptPending(); }));
       moveTo(AcceptWait::Nothing);
    }
    catch (...)

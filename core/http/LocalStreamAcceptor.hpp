@@ -80,9 +80,6 @@ public:
    virtual std::size_t placesLeft() const = 0;
    // A peer accepted at now on fd, of user when it is known already.
    virtual void startConnection(int fd, Clock::time_point now, int user) = 0;
-   // The connection of place (overdue: closed for a waiting peer, or its
-   // user asked).
-   virtual LocalStreamConnection& connection(std::uint32_t place) = 0;
 
 protected:
    ~AcceptorHost() = default;
@@ -99,8 +96,8 @@ public:
 
    // Listens on the bound socket fd (taken over, closed on failure) and
    // sets descriptors aside for a shortage; its completions run only while
-   // pHost exists.
-   [[nodiscard]] Error open(int fd, std::weak_ptr<AcceptorHost> pHost);
+   // the context's host exists.
+   [[nodiscard]] Error open(int fd);
    // Accepts what is queued and goes on as peers come.
    void acceptPending();
    // A place was freed: accepting resumes when it paused for want of one.
@@ -149,8 +146,6 @@ private:
 
    ConnectionContext& context_;
    AcceptorHost& host_;
-   // Completions of the loop run only while the server exists.
-   std::weak_ptr<AcceptorHost> pHost_;
 
    // Every object registered with the loop is let go by stop(), so that
    // none of them outlives the io_context even when a deferred reply keeps

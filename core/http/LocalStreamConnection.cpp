@@ -1,6 +1,5 @@
 #include "LocalStreamConnection.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -201,24 +200,17 @@ void LocalStreamConnection::start(int fd, Clock::time_point now, int user)
 
 void LocalStreamConnection::drain()
 {
-   switch (phase_)
+   // A peer whose request has come, though nothing of it was read yet (its
+   // wait's report may be queued behind the stop's), has begun it: it is
+   // read now, and a peer with nothing there has begun no request.
+   if (phase_ == Phase::Silent)
    {
-   case Phase::Silent:
-      // A peer whose request has come, though nothing of it was read yet (its
-      // wait's report may be queued behind the stop's), has begun it: it is
-      // read now, and a peer with nothing there has begun no request.
       read();
       if (phase_ == Phase::Silent)
          close();
-      break;
-   case Phase::Handling:
-   case Phase::Answered:
-      context_.deadlines.join(*this);
-      break;
-   default:
-      // Its deadline runs already, or it has ended.
-      break;
    }
+   else if (phase_ == Phase::Handling || phase_ == Phase::Answered)
+      context_.deadlines.join(*this);
 }
 
 boost::asio::io_context& LocalStreamConnection::ioContext() const
@@ -634,27 +626,11 @@ void LocalStreamConnection::endsWith(Ending end)
    if (phase_ != Phase::Handling)
       return;
    end_ = std::move(end);
-   if (errorAwaited_)
-      return;
-   // The loop's wait for an error reports a hang-up (POLLHUP: the peer closed
-   // its end; a peer that only shut down its writing still waits for its
-   // reply). Asio's reactor is edge-triggered and does not promise to report
-   // one that came before the wait began, while the request was read or
-   // since (the reactor of Boost 1.74 arms the descriptor again for each
-   // wait, which does): that one is looked for now, at one call.
-   pollfd hangUp = {fd_, 0, 0};
-   if (::poll(&hangUp, 1, 0) <= 0)
-   {
+   // The loop's wait for an error condition reports a hang-up (POLLHUP: the
+   // peer closed its end; a peer that only shut down its writing still waits
+   // for its reply), one that came before the wait began included.
+   if (!errorAwaited_)
       await(Watch::wait_error);
-      return;
-   }
-   // From the loop, as the wait's report would come: never from inside the
-   // handler's own call.
-   boost::asio::post(context_.ioContext,
-                     guardedCompletion(context_.pHost.lock(), [this](ConnectionHost&) {
-                        handleReady(Watch::wait_error, boost::system::error_code());
-                     }));
-   errorAwaited_ = true;
 }
 
 void LocalStreamConnection::peerLeft()

@@ -93,6 +93,11 @@ protected:
    ~ConnectionHost() = default;
 };
 
+// A connection's entry among those whose deadline runs (ConnectionDeadlines),
+// which it leaves as it is destroyed too.
+using DeadlineHook =
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
 // A struct, as Request names it a friend: the phase and the waits are
 // private all the same.
 struct LocalStreamConnection
@@ -247,8 +252,7 @@ private:
 
    // Its entry among the connections whose deadline runs.
    Clock::time_point deadline_;
-   boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
-       deadlineHook_;
+   DeadlineHook deadlineHook_;
 
    RequestParser parser_;
    Request request_;
@@ -300,13 +304,10 @@ private:
    void waitFor(Clock::time_point when);
    void expire();
 
-   boost::intrusive::list<
-       LocalStreamConnection,
-       boost::intrusive::member_hook<LocalStreamConnection,
-                                     boost::intrusive::list_member_hook<boost::intrusive::link_mode<
-                                         boost::intrusive::auto_unlink>>,
-                                     &LocalStreamConnection::deadlineHook_>,
-       boost::intrusive::constant_time_size<false>>
+   boost::intrusive::list<LocalStreamConnection,
+                          boost::intrusive::member_hook<LocalStreamConnection, DeadlineHook,
+                                                        &LocalStreamConnection::deadlineHook_>,
+                          boost::intrusive::constant_time_size<false>>
        list_;
    Clock::duration length_ = std::chrono::seconds(kDefaultConnectionDeadlineSeconds);
    std::optional<boost::asio::steady_timer> timer_;

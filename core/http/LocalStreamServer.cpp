@@ -70,8 +70,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
 
    Impl(boost::asio::io_context& ioContext, const std::string& serverName,
         system::FileMode fileMode)
-       : ioContext(ioContext), fileMode(fileMode), context(*this, ioContext, serverName),
-         acceptor(context, *this)
+       : fileMode(fileMode), context(*this, ioContext, serverName), acceptor(context, *this)
    {}
 
    Error init(const FilePath& socketPath)
@@ -94,7 +93,8 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       if (fd < 0)
          return systemError(EBADF, "The server was not initialised", ERROR_LOCATION);
 
-      Error error = acceptor.open(fd, weak_from_this());
+      context.pHost = weak_from_this();
+      Error error = acceptor.open(fd);
       if (error)
          return error;
       error = fitConnectionCap();
@@ -104,9 +104,8 @@ struct LocalStreamServer::Impl final : ConnectionHost,
          return error;
       }
       context.places.setCap(connectionCap);
-      context.pHost = weak_from_this();
-      context.deadlines.start(ioContext, weak_from_this());
-      workGuard.emplace(ioContext.get_executor());
+      context.deadlines.start(context.ioContext, weak_from_this());
+      workGuard.emplace(context.ioContext.get_executor());
       moveTo(ServerPhase::Serving);
 
       // Peers that came before the wait began are taken now.
@@ -182,8 +181,9 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       {
          // From the loop, never from inside the call that closed the last
          // connection: onIdle may well destroy this server.
-         boost::asio::post(ioContext, guardedCompletion(weak_from_this().lock(),
-                                                        [](Impl& self) { self.callOnIdle(); }));
+         boost::asio::post(
+             context.ioContext,
+             guardedCompletion(weak_from_this().lock(), [](Impl& self) { self.callOnIdle(); }));
          moveTo(ServerPhase::Drained);
          // Nothing of the server is left for the loop to wait for.
          workGuard.reset();
@@ -342,7 +342,6 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       return connections.back().get();
    }
 
-   boost::asio::io_context& ioContext;
    system::FileMode fileMode;
    LocalStreamSocketFile socketFile;
 

@@ -422,14 +422,16 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
    pRun->timedOutMessage =
        "rrdtool ran longer than " + durationText(limits_.runTimeout) + " and was stopped";
 
+   // Told before its admission: ending a run that is refused, or whose
+   // child cannot start, does nothing.
+   if (wait.taken)
+      wait.taken(ending(pRun));
    switch (pActive_->queue.add(pRun->ticket, ownerUid, RRDRunQueue::Clock::now()))
    {
    case RRDRunQueue::Admission::Start:
       error = startRun(pRun);
       if (error)
          giveSlotOn(*pActive_, ownerUid);
-      else if (wait.taken)
-         wait.taken(ending(pRun));
       return error;
    case RRDRunQueue::Admission::Refuse:
       error = busyError("Too many rrdtool runs of one user wait", ERROR_LOCATION);
@@ -441,8 +443,6 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
    }
 
    pActive_->waiting.emplace(pRun->ticket, pRun);
-   if (wait.taken)
-      wait.taken(ending(pRun));
    // Asked once the run waits, so that whoever it takes the turn of (of
    // this runner too) leaves the queue as at any other time.
    if (pActive_->stopped || (wait.waits && !wait.waits()))

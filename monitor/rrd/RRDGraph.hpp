@@ -114,12 +114,12 @@ using RRDCompletion =
 // How a run tells whoever asked for it where it stands. Any may be empty.
 struct RRDRunWait
 {
-   // As the run is taken (it starts, or waits for a slot), with the function
-   // that ends it in whatever state it is, for a requester that no longer
-   // wants it: one that waits leaves the queue and completes with the busy
-   // error at once; one that runs is stopped with its process group, as at
-   // its time limit, and completes once reaped. Nothing once it has
-   // completed.
+   // As the run is asked for, with the function that ends it in whatever
+   // state it is, for a requester that no longer wants it: one that waits
+   // leaves the queue and completes with the busy error at once; one that
+   // runs is stopped with its process group, as at its time limit, and
+   // completes once reaped. Nothing once it has completed, or when it never
+   // ran (refused, or its child could not start).
    std::function<void(std::function<void()> end)> taken;
    // As it begins to wait for a slot, after taken; false refuses it at once.
    std::function<bool()> waits;

@@ -74,6 +74,18 @@ public:
       ++unusedCount;
       c.freed();
    }
+   // Its one route, "/later", keeps the connection in *pHeld for the test to
+   // answer.
+   void holdAt(std::shared_ptr<AsyncConnection>* pHeld)
+   {
+      Route later;
+      later.prefix = "/later";
+      later.deferred = [pHeld](std::shared_ptr<AsyncConnection> pConnection) {
+         *pHeld = std::move(pConnection);
+      };
+      routes = {later};
+   }
+
    std::vector<Route> routes;
    Clock::time_point replyWaitsSince;
    int closedCount = 0;
@@ -217,12 +229,7 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    auto pHost = std::make_shared<TestHost>(ioContext);
    pHost->context.pHost = pHost;
    std::shared_ptr<AsyncConnection> pHeld;
-   Route later;
-   later.prefix = "/later";
-   later.deferred = [&](std::shared_ptr<AsyncConnection> pConnection) {
-      pHeld = std::move(pConnection);
-   };
-   pHost->routes = {later};
+   pHost->holdAt(&pHeld);
 
    SocketPair pair;
    ASSERT_GE(pair.server, 0);
@@ -305,12 +312,7 @@ TEST(LocalStreamConnectionTests, AHangUpEndsTheHandlersWorkAndAHalfCloseDoesNot)
       auto pHost = std::make_shared<TestHost>(ioContext);
       pHost->context.pHost = pHost;
       std::shared_ptr<AsyncConnection> pHeld;
-      Route later;
-      later.prefix = "/later";
-      later.deferred = [&](std::shared_ptr<AsyncConnection> pConnection) {
-         pHeld = std::move(pConnection);
-      };
-      pHost->routes = {later};
+      pHost->holdAt(&pHeld);
 
       SocketPair pair;
       ASSERT_GE(pair.server, 0);

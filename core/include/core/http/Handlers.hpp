@@ -11,13 +11,11 @@
 // Forward declarations only: io_context.
 #include <boost/asio/ts/netfwd.hpp>
 
+#include <core/http/Forward.hpp>
+
 namespace vexmoor {
 namespace core {
 namespace http {
-
-class AsyncConnection;
-class Request;
-class Response;
 
 using AsyncUriHandlerFunction = std::function<void(std::shared_ptr<AsyncConnection>)>;
 using UriHandlerFunction = std::function<void(const Request&, Response*)>;

@@ -60,11 +60,13 @@ public:
    // descriptors, less kDescriptorReserve, may lower it further. While every
    // place is taken and more peers wait, a place whose peer has not sent its
    // request, or not taken its reply, within a second is given to a waiting
-   // peer of another user, and the peers of a user who holds its share of
-   // such places are closed at once. Deferred handlers that wait their turn
-   // (AsyncConnection::beginWaiting) hold at most half of the places: at
-   // that bound the newest waiting one of the user, then the key, holding
-   // the most gives way to a newcomer, or the newcomer is refused.
+   // peer: the oldest such place of the user who holds the most of them, or
+   // of the waiting peer's own user once that user holds its share of them.
+   // A peer refused for want of places gets 503 before its close. Deferred
+   // handlers that wait their turn (AsyncConnection::beginWaiting) hold at
+   // most half of the places: at that bound the newest waiting one of the
+   // user, then the key, holding the most gives way to a newcomer, or the
+   // newcomer is refused; one whose peer hangs up stops waiting at once.
    void setMaxConnections(std::size_t maxConnections);
    void setBodyBudget(std::int64_t bytes);
    void setReplyBudget(std::int64_t bytes);

@@ -662,8 +662,9 @@ void LocalStreamConnection::close() noexcept
    else
       ::close(fd_);
    fd_ = -1;
-   // Last: the connection may be back in the pool, or gone, after it.
    context_.host.closed(*this);
+   // Last: the connection may be back in the pool, or gone, after it.
+   recycleIfUnused();
 }
 
 void LocalStreamConnection::release() noexcept

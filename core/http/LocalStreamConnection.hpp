@@ -82,9 +82,7 @@ public:
    virtual void replyWaits(Clock::time_point since) = 0;
    // The connection of place, another one's.
    virtual LocalStreamConnection& connection(std::uint32_t place) = 0;
-   // The descriptor of c was closed: its body budget is given back, and,
-   // when nothing refers to it any longer, it goes back to the pool (c may
-   // be destroyed).
+   // The descriptor of c was closed: its body budget is given back.
    virtual void closed(LocalStreamConnection& c) noexcept = 0;
    // Nothing refers to c any longer: back to the pool. c may be destroyed.
    virtual void unused(LocalStreamConnection& c) noexcept = 0;

@@ -260,8 +260,6 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       bodyBytesHeld -= c.bodyBudgetHeld();
       acceptor.resumeAccepting();
       noticeIfIdle();
-      if (c.unused())
-         unused(c);
    }
 
    void unused(LocalStreamConnection& c) noexcept override

@@ -63,12 +63,7 @@ public:
    }
    void replyWaits(Clock::time_point since) override { replyWaitsSince = since; }
    LocalStreamConnection& connection(std::uint32_t) override { throw std::logic_error("one"); }
-   void closed(LocalStreamConnection& c) noexcept override
-   {
-      ++closedCount;
-      if (c.unused())
-         unused(c);
-   }
+   void closed(LocalStreamConnection&) noexcept override { ++closedCount; }
    void unused(LocalStreamConnection& c) noexcept override
    {
       ++unusedCount;

@@ -324,7 +324,8 @@ TEST(EndToEndChartLimitTests, ExportsGivenUpByTheirPeersNeitherWaitNorRun)
    }
    for (int fd : next)
    {
-      EXPECT_EQ(200, statusOf(vexmoor::test::receiveAll(fd)));
+      const std::string reply = vexmoor::test::receiveAll(fd);
+      EXPECT_EQ(200, statusOf(reply)) << reply;
       ::close(fd);
    }
    EXPECT_EQ(12u, lines(starts));

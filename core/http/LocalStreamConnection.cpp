@@ -1,5 +1,6 @@
 #include "LocalStreamConnection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -617,7 +618,20 @@ void LocalStreamConnection::handleReady(WaitType wait, const boost::system::erro
    else if (wait == Watch::wait_write && writing())
       continueWrite();
    else if (wait == Watch::wait_error && phase_ == Phase::Handling)
+      hungUpOrNot();
+}
+
+void LocalStreamConnection::hungUpOrNot()
+{
+   // Only what the socket bears out: epoll ties its registrations to open
+   // files, and a socket or pipe closed here while a child forked meanwhile
+   // has not yet reached its exec can still pass events on, under the
+   // record that the loop has given to the next descriptor registered.
+   pollfd hangUp = {fd_, 0, 0};
+   if (::poll(&hangUp, 1, 0) > 0)
       peerLeft();
+   else
+      await(Watch::wait_error);
 }
 
 void LocalStreamConnection::endsWith(Ending end)

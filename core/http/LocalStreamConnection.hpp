@@ -218,8 +218,9 @@ private:
    // made, and the connection has ended.
    bool await(WaitType wait);
    void handleReady(WaitType wait, const boost::system::error_code& ec);
-   // The peer hung up while its handler works: the connection ends, and so
-   // does the handler's work.
+   // The loop reported a hang-up while the handler works: when the socket
+   // bears it out, the connection ends, and so does the handler's work.
+   void hungUpOrNot();
    void peerLeft();
    void recycleIfUnused() noexcept;
 

@@ -230,6 +230,63 @@ TEST(EndToEndAuditWaitTest, OnlyActionsThatWaitCountAndTheLogWithTheMostGivesWay
        << log;
 }
 
+// A console action whose peer hangs up while it waits for its log's lock
+// leaves the wait at once: it is never written, the action behind it is
+// written once the lock is free, and a stop finds nothing of it to wait for,
+// answer or count. Nothing is logged for it: it was refused to nobody.
+TEST(EndToEndAuditWaitTest, AnActionWhosePeerHangsUpIsNeverWritten)
+{
+   struct Case
+   {
+      const char* name;
+      bool lockGoesStale;
+   };
+   for (const Case& c : {Case{"the lock goes stale", true}, Case{"the stop comes first", false}})
+   {
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      const std::string consoleDir = dir.file("audit/r-console");
+      boost::filesystem::create_directories(consoleDir);
+      const std::string aliceLock = consoleDir + "/alice.csv.lock";
+      std::ofstream(aliceLock).close();
+      MonitorProcess monitor(dir, {"--audit-r-console=all", "--audit-r-console-compress=1"});
+
+      {
+         PendingRequest gone(monitor, "/log_console_action", consoleAction("alice", "gone"));
+         EXPECT_TRUE(vexmoor::test::pollUntil([&] { return gone.taken(); }));
+      }
+      // Served after the daemon has seen the hang-up, which came first.
+      EXPECT_EQ(200, monitor
+                         .post("/log_metrics",
+                               R"({"scope":"e2e","type":"gauge","unit":"u","ts":1700000000,)"
+                               R"("name":"after_hang_up","value":1})")
+                         .status);
+
+      if (c.lockGoesStale)
+      {
+         PendingRequest kept(monitor, "/log_console_action", consoleAction("alice", "kept"));
+         EXPECT_TRUE(vexmoor::test::pollUntil([&] { return kept.taken(); }));
+         ASSERT_TRUE(vexmoor::monitor::audit::test_files::setModificationTime(
+             aliceLock, std::time(nullptr) - 60));
+         EXPECT_EQ(200, kept.status());
+         const std::string written =
+             vexmoor::monitor::audit::test_files::gunzip(consoleDir + "/alice.csv.gz");
+         EXPECT_NE(std::string::npos, written.find("\"kept\"")) << written;
+         EXPECT_EQ(std::string::npos, written.find("\"gone\"")) << written;
+      }
+
+      EXPECT_EQ(0, monitor.stop());
+      if (!c.lockGoesStale)
+      {
+         EXPECT_FALSE(boost::filesystem::exists(consoleDir + "/alice.csv.gz"));
+      }
+      const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+      EXPECT_NE(std::string::npos, log.find(": every request answered and every backend drained"))
+          << log;
+      EXPECT_EQ(std::string::npos, log.find("Console action refused")) << log;
+   }
+}
+
 } // namespace
 } // namespace e2e
 } // namespace kestrad

@@ -4,6 +4,7 @@
 // for every user's charts gets them all while alone, and no user keeps
 // another waiting for more than one export's run.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -270,6 +271,72 @@ TEST(EndToEndChartLimitTests, AnotherUsersExportStartsOnceOneExportHasRun)
       for (std::size_t i = 0; i + 1 < askers.size(); ++i)
          EXPECT_EQ(c.phases[i].count, vexmoor::test::waitForExit(askers[i])) << i;
    }
+}
+
+// Exports whose peers hang up, as a user's page that is closed gives them
+// up: those that wait for a slot leave the queue at once and never run, and
+// those that run are stopped, so that the same user's next exports are all
+// answered and a stop finds nothing of them to wait for or to count.
+TEST(EndToEndChartLimitTests, ExportsGivenUpByTheirPeersNeitherWaitNorRun)
+{
+   TempDir dir;
+   const std::string starts = dir.file("starts");
+   const std::string stopped = dir.file("stopped");
+   // An export that takes 3 seconds, and says when it is stopped.
+   const std::string slow = dir.file("slow-rrdtool");
+   std::ofstream(slow) << "#!/bin/sh\ntrap 'echo $$ >> \"" << stopped << "\"; exit 143' TERM\n"
+                       << "echo $$ >> '" << starts << "'\nsleep 3 &\nwait $!\n"
+                       << "echo '<?xml version=\"1.0\"?><xport><meta><start>600</start>"
+                          "<end>600</end><step>60</step><rows>1</rows><columns>1</columns>"
+                          "<legend><entry>A</entry></legend></meta><data><row><v>1</v></row>"
+                          "</data></xport>'\n";
+   ASSERT_EQ(0, ::chmod(slow.c_str(), 0755));
+   MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + slow});
+   const auto lines = [](const std::string& file) {
+      return countOf(readWholeFile(file), "\n");
+   };
+
+   // Four run and 32 wait, the most a user may have waiting; every one is
+   // read, then its peer goes.
+   std::vector<int> givenUp;
+   for (int i = 0; i < 36; ++i)
+   {
+      givenUp.push_back(vexmoor::test::connectUnixSocket(monitor.socketPath()));
+      ASSERT_LE(0, givenUp.back());
+      ASSERT_TRUE(vexmoor::test::sendAll(givenUp.back(), HeldExports::request("root")));
+   }
+   ASSERT_TRUE(vexmoor::test::pollUntil([&] {
+      return lines(starts) == 4 &&
+             std::all_of(givenUp.begin(), givenUp.end(), vexmoor::test::takenByPeer);
+   }));
+   for (int fd : givenUp)
+      ::close(fd);
+   EXPECT_TRUE(vexmoor::test::pollUntil([&] { return lines(stopped) == 4; }));
+
+   // The same user's next exports are all answered, and only they run.
+   std::vector<int> next;
+   for (int i = 0; i < 8; ++i)
+   {
+      next.push_back(vexmoor::test::connectUnixSocket(monitor.socketPath()));
+      ASSERT_LE(0, next.back());
+      ASSERT_TRUE(vexmoor::test::boundReceiveWait(next.back(), std::chrono::seconds(60)));
+      ASSERT_TRUE(vexmoor::test::sendAll(next.back(), HeldExports::request("root")));
+   }
+   for (int fd : next)
+   {
+      const std::string reply = vexmoor::test::receiveAll(fd);
+      EXPECT_EQ(200, statusOf(reply)) << reply;
+      ::close(fd);
+   }
+   EXPECT_EQ(12u, lines(starts));
+   EXPECT_EQ(4u, lines(stopped));
+
+   // Nothing is left for the stop to wait for or count.
+   EXPECT_EQ(0, monitor.stop());
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_NE(std::string::npos, log.find(": every request answered and every backend drained"))
+       << log;
+   EXPECT_EQ(std::string::npos, log.find("closed unanswered")) << log;
 }
 
 } // namespace

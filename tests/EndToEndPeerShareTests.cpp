@@ -289,6 +289,93 @@ TEST(EndToEndPeerShareTests, SharesHoldAtAnyDescriptorLimit)
    EXPECT_EQ(0, idleUser.exitStatus());
 }
 
+// Connections of the test's own user that send nothing; -1 for one that
+// could not connect.
+std::vector<int> idleConnections(const std::string& socketPath, int count)
+{
+   std::vector<int> idle;
+   for (int i = 0; i < count; ++i)
+      idle.push_back(vexmoor::test::connectUnixSocket(socketPath));
+   return idle;
+}
+
+// A user's own leak (connections opened and left idle, more than the places)
+// costs that user its oldest idle connections, never its whole requests: its
+// newcomers take the places of its own oldest idle ones, which are answered
+// 503 as they go.
+TEST(EndToEndPeerShareTests, AUsersOwnIdleConnectionsCostItNoWholeRequest)
+{
+   TempDir dir;
+   // Descriptors for every place.
+   MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(4096));
+
+   // More than the 512 places; the rest wait in the backlog.
+   const std::vector<int> idle = idleConnections(monitor.socketPath(), 600);
+   ASSERT_EQ(0, std::count(idle.begin(), idle.end(), -1));
+   // Each answered within a bound far below the seconds a request was kept
+   // waiting for before, while places became free only at the deadline.
+   const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
+   for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(200, statusWithin(monitor.socketPath(), request, 2)) << i;
+
+   // The idle ones that gave their places are told why.
+   std::size_t told = 0;
+   for (int fd : idle)
+   {
+      if (closedByServer(fd))
+      {
+         const std::string reply = vexmoor::test::receiveAll(fd);
+         EXPECT_EQ(503, statusOf(reply)) << reply;
+         EXPECT_NE(std::string::npos, reply.find("\r\nRetry-After: 1\r\n")) << reply;
+         ++told;
+      }
+      ::close(fd);
+   }
+   EXPECT_LE(20u, told);
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_NE(std::string::npos,
+             log.find("uid " + std::to_string(::getuid()) + " already holds its share (64)"))
+       << log;
+}
+
+// At few descriptors, a user's idle connections and a burst of its own posts:
+// every post gets a status (200, or 503 with a time to try again), never a
+// close without one.
+TEST(EndToEndPeerShareTests, EveryPostGetsAStatusAtAnyDescriptorLimit)
+{
+   TempDir dir;
+   MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(64));
+   const std::vector<int> idle = idleConnections(monitor.socketPath(), 100);
+   ASSERT_EQ(0, std::count(idle.begin(), idle.end(), -1));
+
+   const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
+   std::mutex statusesMutex;
+   std::vector<int> statuses;
+   std::vector<std::thread> posters;
+   for (int t = 0; t < 40; ++t)
+   {
+      posters.emplace_back([&] {
+         for (int i = 0; i < 5; ++i)
+         {
+            const int status = statusWithin(monitor.socketPath(), request, 30);
+            std::lock_guard<std::mutex> lock(statusesMutex);
+            statuses.push_back(status);
+         }
+      });
+   }
+   for (std::thread& poster : posters)
+      poster.join();
+   for (int fd : idle)
+      ::close(fd);
+
+   ASSERT_EQ(200u, statuses.size());
+   const std::size_t answered =
+       std::count_if(statuses.begin(), statuses.end(), [](int status) { return status == 200; });
+   const std::size_t refused = std::count(statuses.begin(), statuses.end(), 503);
+   EXPECT_EQ(statuses.size(), answered + refused)
+       << answered << " answered 200, " << refused << " 503";
+}
+
 // Chart data needs no secret: a user who asks for exports and never reads
 // the replies holds places whose replies wait for it. A daemon with few
 // descriptors, so that its places fill within the connection deadline.
@@ -319,14 +406,14 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
    ASSERT_LT(512u * 1024u, reply.body.size());
 
    // Threads that ask and read the status line only, holding the
-   // connections answered 200, until the daemon takes no more from them:
-   // their latest requests were closed one after the other. Each ask that is
-   // not held (every export slot of the user busy, or turned away) is asked
-   // again a little later; on a busy machine the places may take many
-   // seconds to fill.
+   // connections answered 200, until the daemon gives the places of 20 of
+   // them to their newer ones: the user holds its share of places whose
+   // replies wait for it. Each ask that is not held (every export slot of the
+   // user busy) is asked again a little later; on a busy machine the places
+   // may take many seconds to fill. None is closed without a status line.
    OtherUser reader([&](OtherUser& user) {
       std::atomic<bool> stop(false);
-      std::atomic<int> closedInARow(0);
+      std::atomic<int> closedUnanswered(0);
       std::mutex heldMutex;
       std::vector<int> held;
       std::vector<std::thread> threads;
@@ -343,25 +430,30 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
                const ssize_t got = ::recv(fd, status, sizeof(status), MSG_WAITALL);
                if (got == sizeof(status) && statusOf(std::string(status, sizeof(status))) == 200)
                {
-                  closedInARow = 0;
                   std::lock_guard<std::mutex> lock(heldMutex);
                   held.push_back(fd);
                   continue;
                }
                ::close(fd);
                if (got <= 0)
-                  ++closedInARow;
+                  ++closedUnanswered;
                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
          });
       }
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (closedInARow < 20 && std::chrono::steady_clock::now() < giveUp)
+      std::size_t reclaimed = 0;
+      while (reclaimed < 20 && std::chrono::steady_clock::now() < giveUp)
+      {
          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         std::lock_guard<std::mutex> lock(heldMutex);
+         reclaimed = held.size() - openOnes(held);
+      }
       {
          std::lock_guard<std::mutex> lock(heldMutex);
-         user.report("held " + std::to_string(held.size()) + ", turned away " +
-                     std::to_string(closedInARow.load()) + " in a row");
+         user.report("held " + std::to_string(held.size()) + ", of which " +
+                     std::to_string(reclaimed) + " gave their places, " +
+                     std::to_string(closedUnanswered.load()) + " closed unanswered");
       }
       user.awaitGo();
       stop = true;
@@ -373,6 +465,7 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
    // not take within a second goes to it, every time.
    const std::string held = reader.nextLine();
    EXPECT_EQ(0u, held.find("held ")) << held;
+   EXPECT_NE(std::string::npos, held.find(", 0 closed unanswered")) << held;
    for (int i = 0; i < 3; ++i)
       EXPECT_EQ(200, postWithinBound(monitor)) << i << ", " << held;
    reader.go();

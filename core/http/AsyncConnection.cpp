@@ -27,7 +27,9 @@ namespace http {
 
 AsyncConnection::~AsyncConnection() = default;
 
-bool AsyncConnection::beginWaiting(const std::string&, std::function<void()>)
+void AsyncConnection::endsWith(std::function<void(bool)>) {}
+
+bool AsyncConnection::beginWaiting(const std::string&)
 {
    return true;
 }

@@ -22,7 +22,7 @@
 #include <core/Error.hpp>
 #include <core/Log.hpp>
 #include <core/http/AsyncConnection.hpp>
-#include <core/http/AsyncServer.hpp>
+#include <core/http/Handlers.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/RequestParser.hpp>
 #include <core/http/Response.hpp>

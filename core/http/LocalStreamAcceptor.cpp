@@ -13,6 +13,7 @@
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
+#include <core/PhaseSteps.hpp>
 #include <core/http/Status.hpp>
 
 #include "LocalStreamConnection.hpp"
@@ -23,6 +24,17 @@ namespace core {
 namespace http {
 
 namespace {
+
+using AcceptWait = PeerAcceptor::AcceptWait;
+
+// What accepting may wait for next: it is resumed (Nothing) before it waits
+// for anything else.
+constexpr PhaseStep<AcceptWait> kAcceptSteps[] = {
+    {AcceptWait::Nothing, AcceptWait::Peers},
+    {AcceptWait::Peers, AcceptWait::Nothing},
+    {AcceptWait::Nothing, AcceptWait::Place},
+    {AcceptWait::Place, AcceptWait::Nothing},
+};
 
 // While peers come one at a time, every this many wake-ups of the listener
 // look for a second queued peer, to learn that they come faster now.
@@ -90,7 +102,7 @@ std::string userText(int user)
 // What each kind of connection closed for want of something is, by kind: the
 // first words of its entries.
 const char* const kClosedForWantTexts[] = {
-    "Connection closed at once for want of places",
+    "Connection closed for want of places",
     "Connection closed for want of places",
     "Connection closed for want of room in the replies' budget",
 };
@@ -113,11 +125,10 @@ bool AcceptRhythm::turnDone(std::size_t accepted, std::size_t batch, bool emptie
    return emptied || (pace_ == Pace::OneAtATime && accepted == batch);
 }
 
-Error PeerAcceptor::open(int fd, std::weak_ptr<AcceptorHost> pHost)
+Error PeerAcceptor::open(int fd)
 {
-   pHost_ = std::move(pHost);
    boost::system::error_code ec;
-   listener_.emplace(ioContext_);
+   listener_.emplace(context_.ioContext);
    listener_->assign(boost::asio::local::stream_protocol(), fd, ec);
    if (ec)
    {
@@ -130,7 +141,7 @@ Error PeerAcceptor::open(int fd, std::weak_ptr<AcceptorHost> pHost)
       listener_.reset();
       return systemError(error, "No descriptors can be set aside for a shortage", ERROR_LOCATION);
    }
-   acceptRetryTimer_.emplace(ioContext_);
+   acceptRetryTimer_.emplace(context_.ioContext);
    return Success();
 }
 
@@ -138,7 +149,7 @@ void PeerAcceptor::stop()
 {
    // Its wait ends with operation_aborted.
    listener_.reset();
-   acceptWait_ = AcceptWait::Nothing;
+   moveTo(AcceptWait::Nothing);
    acceptRetryTimer_.reset();
    giveUpSpare();
 }
@@ -154,7 +165,7 @@ void PeerAcceptor::acceptPending()
    if (spareRead_.get() < 0)
       takeSpare();
    // Whatever paused accepting is looked at anew.
-   acceptWait_ = AcceptWait::Nothing;
+   moveTo(AcceptWait::Nothing);
 
    while (listener_)
    {
@@ -195,6 +206,15 @@ void PeerAcceptor::acceptPending()
    }
 }
 
+void PeerAcceptor::moveTo(AcceptWait next)
+{
+   // Told again what it waits for already (a stop, a second pause): no step.
+   if (next == acceptWait_)
+      return;
+   checkStep(kAcceptSteps, acceptWait_, next, "The listener");
+   acceptWait_ = next;
+}
+
 void PeerAcceptor::acceptFailed(int error)
 {
    if (isShortage(error))
@@ -213,13 +233,13 @@ bool PeerAcceptor::acceptAtCap()
    {
       if (host_.placesLeft() > 0)
          return true;
-      const Clock::time_point overdueFrom = places_.overdueFrom();
+      const Clock::time_point overdueFrom = context_.places.overdueFrom();
       if (overdueFrom > now)
       {
          // No place may be given to another peer yet: peers wait in the
          // backlog, where the listener would report them again at once,
          // until a place is freed or can become overdue.
-         acceptWait_ = AcceptWait::Place;
+         moveTo(AcceptWait::Place);
          if (overdueFrom != Clock::time_point::max())
             acceptAfter(overdueFrom - now);
          return false;
@@ -257,25 +277,26 @@ void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
       // first bytes come.
       user = LocalStreamConnection::peerUser(fd, nullptr);
       learnOverdueUsers(now);
-      decision = places_.decide(user, now);
+      decision = context_.places.decide(user, now);
    }
    catch (...)
    {
       // Undoes the accept: the peer has no connection yet to end it.
       log::logCurrentException(ERROR_LOCATION);
-      ::close(fd);
-      return;
    }
    // A place was overdue when this peer was accepted, and still is: the
-   // decision never waits here.
-   if (decision.kind != PlaceDecision::Reclaim)
+   // decision never waits here, unless the decision failed.
+   if (decision.kind == PlaceDecision::Wait)
    {
+      context_.refuseAtOnce(fd);
       ::close(fd);
-      logClosedForWant(refusalLog_, kPeerTurnedAway, user, places_.userShare(), now);
       return;
    }
-   logClosedForWant(refusalLog_, kPlaceReclaimed, decision.placeUser, places_.userShare(), now);
-   host_.connection(decision.place).close();
+   logClosedForWant(context_.refusalLog,
+                    decision.kind == PlaceDecision::ReclaimOwn ? kOwnPlaceReclaimed
+                                                               : kPlaceReclaimed,
+                    decision.placeUser, context_.places.userShare(), now);
+   context_.host.connection(decision.place).giveUpPlace();
    host_.startConnection(fd, now, user);
 }
 
@@ -283,9 +304,9 @@ void PeerAcceptor::learnOverdueUsers(Clock::time_point now)
 {
    // Those whose first bytes have not come yet: the rest are known.
    std::vector<std::uint32_t> overdueOfUnknownUser;
-   places_.overdueOfUnknownUser(now, &overdueOfUnknownUser);
+   context_.places.overdueOfUnknownUser(now, &overdueOfUnknownUser);
    for (const std::uint32_t index : overdueOfUnknownUser)
-      host_.connection(index).learnUserNow();
+      context_.host.connection(index).learnUserNow();
 }
 
 void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
@@ -302,9 +323,10 @@ void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std
       std::string message = kClosedForWantTexts[kind];
       switch (kind)
       {
-      case kPeerTurnedAway:
+      case kOwnPlaceReclaimed:
          message += ": " + userText(user) + " already holds its share (" +
-                    std::to_string(userShare) + ") of " + overdue;
+                    std::to_string(userShare) + ") of " + overdue +
+                    ", and its oldest gives its place to the user's newcomer";
          break;
       case kPlaceReclaimed:
          message +=
@@ -348,13 +370,13 @@ void PeerAcceptor::waitForPeers()
       // also reports a peer that came after the last accept found none.
       listener_->async_wait(
           Listener::wait_read,
-          guardedCompletion(pHost_.lock(),
-                            [this](AcceptorHost&, const boost::system::error_code& ec) {
-                               acceptWait_ = AcceptWait::Nothing;
+          guardedCompletion(context_.pHost.lock(),
+                            [this](ConnectionHost&, const boost::system::error_code& ec) {
+                               moveTo(AcceptWait::Nothing);
                                if (!ec)
                                   acceptPending();
                             }));
-      acceptWait_ = AcceptWait::Peers;
+      moveTo(AcceptWait::Peers);
    }
    catch (...)
    {
@@ -372,7 +394,10 @@ void PeerAcceptor::handleShortage(int error)
       giveUpSpare();
       const int excess = acceptPeer(listener_->native_handle());
       if (excess >= 0)
+      {
+         context_.refuseAtOnce(excess);
          ::close(excess);
+      }
    }
 
    // Accepting again at once would fail again at once: wait, and say so
@@ -393,7 +418,7 @@ void PeerAcceptor::acceptAfter(Clock::duration pause)
    {
       acceptRetryTimer_->expires_after(pause);
       acceptRetryTimer_->async_wait(guardedCompletion(
-          pHost_.lock(), [this](AcceptorHost&, const boost::system::error_code& ec) {
+          context_.pHost.lock(), [this](ConnectionHost&, const boost::system::error_code& ec) {
              if (!ec)
                 acceptPending();
           }));
@@ -402,7 +427,7 @@ void PeerAcceptor::acceptAfter(Clock::duration pause)
    {
       // Not even the timer: paused, so that the next release resumes.
       log::logCurrentException(ERROR_LOCATION);
-      acceptWait_ = AcceptWait::Place;
+      moveTo(AcceptWait::Place);
    }
 }
 
@@ -415,8 +440,9 @@ void PeerAcceptor::resumeAccepting() noexcept
    try
    {
       boost::asio::post(
-          ioContext_, guardedCompletion(pHost_.lock(), [this](AcceptorHost&) { acceptPending(); }));
-      acceptWait_ = AcceptWait::Nothing;
+          context_.ioContext,
+          guardedCompletion(context_.pHost.lock(), [this](ConnectionHost&) { acceptPending(); }));
+      moveTo(AcceptWait::Nothing);
    }
    catch (...)
    {

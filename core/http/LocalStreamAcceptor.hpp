@@ -1,8 +1,8 @@
 // The lean server's listener: it accepts peers in turns, pauses while every
 // place is taken (giving an overdue place to a waiting peer, as
 // PlaceAdmission decides), and backs off while descriptors or memory run
-// short. It reaches the server only through AcceptorHost. One thread, the
-// loop's.
+// short. A peer it cannot serve is answered 503 before it is closed. It reaches the server only
+// through AcceptorHost. One thread, the loop's.
 #ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 #define VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 
@@ -25,6 +25,7 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
+struct ConnectionContext;
 struct LocalStreamConnection;
 
 // Peers accepted before any of them is read.
@@ -34,7 +35,7 @@ constexpr std::size_t kAcceptBatch = 64;
 // the replies' budget are logged, beside the statuses of refused requests.
 enum ClosedForWant : int
 {
-   kPeerTurnedAway = 0,
+   kOwnPlaceReclaimed = 0,
    kPlaceReclaimed = 1,
    kReplyReclaimed = 2
 };
@@ -43,9 +44,6 @@ enum ClosedForWant : int
 // of user was closed for want of places or of room in the replies' budget.
 void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
                       std::chrono::steady_clock::time_point now) noexcept;
-// The teller of the server's refusal log: what was held back under a kind,
-// a ClosedForWant or a refused request's status.
-bool tellRefusalsHeldBack(std::optional<int> kind, const LogThrottle::HeldBack& heldBack);
 
 // How many peers one wake-up of the listener accepts: while they come in
 // bursts, until the queue is empty; while they come one at a time, one,
@@ -80,9 +78,6 @@ public:
    virtual std::size_t placesLeft() const = 0;
    // A peer accepted at now on fd, of user when it is known already.
    virtual void startConnection(int fd, Clock::time_point now, int user) = 0;
-   // The connection of place (overdue: closed for a waiting peer, or its
-   // user asked).
-   virtual LocalStreamConnection& connection(std::uint32_t place) = 0;
 
 protected:
    ~AcceptorHost() = default;
@@ -93,15 +88,14 @@ class PeerAcceptor
 public:
    using Clock = std::chrono::steady_clock;
 
-   PeerAcceptor(boost::asio::io_context& ioContext, AcceptorHost& host, PlaceAdmission& places,
-                LogThrottle& refusalLog)
-       : ioContext_(ioContext), host_(host), places_(places), refusalLog_(refusalLog)
-   {}
+   // What the server's connections share: the loop, their places and the
+   // log of refusals among it.
+   PeerAcceptor(ConnectionContext& context, AcceptorHost& host) : context_(context), host_(host) {}
 
    // Listens on the bound socket fd (taken over, closed on failure) and
    // sets descriptors aside for a shortage; its completions run only while
-   // pHost exists.
-   [[nodiscard]] Error open(int fd, std::weak_ptr<AcceptorHost> pHost);
+   // the context's host exists.
+   [[nodiscard]] Error open(int fd);
    // Accepts what is queued and goes on as peers come.
    void acceptPending();
    // A place was freed: accepting resumes when it paused for want of one.
@@ -111,9 +105,6 @@ public:
    void placeWaitsForPeer(Clock::time_point since);
    // Accepts no more, and lets go of everything registered with the loop.
    void stop();
-
-private:
-   using Listener = boost::asio::local::stream_protocol::acceptor;
 
    // What accepting waits for while it is not under way. acceptPending()
    // begins at Nothing and ends in one of the others, or backs off; while the
@@ -132,6 +123,12 @@ private:
       Place
    };
 
+private:
+   using Listener = boost::asio::local::stream_protocol::acceptor;
+
+   // The one way acceptWait_ changes, checked against the table of its
+   // steps.
+   void moveTo(AcceptWait next);
    void acceptFailed(int error);
    void waitForPeers();
    void handleShortage(int error);
@@ -145,12 +142,8 @@ private:
    void admitAtCap(int fd, Clock::time_point now);
    void learnOverdueUsers(Clock::time_point now);
 
-   boost::asio::io_context& ioContext_;
+   ConnectionContext& context_;
    AcceptorHost& host_;
-   // Completions of the loop run only while the server exists.
-   std::weak_ptr<AcceptorHost> pHost_;
-   PlaceAdmission& places_;
-   LogThrottle& refusalLog_;
 
    // Every object registered with the loop is let go by stop(), so that
    // none of them outlives the io_context even when a deferred reply keeps

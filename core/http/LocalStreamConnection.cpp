@@ -1,5 +1,6 @@
 #include "LocalStreamConnection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,15 +16,12 @@
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
-#include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
 #include <core/PhaseSteps.hpp>
 #include <core/http/AsyncConnection.hpp>
-#include <core/http/LocalStreamServer.hpp>
 #include <core/http/Status.hpp>
 #include <core/system/User.hpp>
 
-#include "PlaceAdmission.hpp"
 #include "ReplyWire.hpp"
 
 namespace vexmoor {
@@ -116,10 +114,11 @@ public:
       writeResponse(true);
    }
 
-   bool beginWaiting(const std::string& key, std::function<void()> onDisplaced) override
+   void endsWith(std::function<void(bool peerLeft)> end) override
    {
-      return connection_.beginWaiting(key, std::move(onDisplaced));
+      connection_.endsWith(std::move(end));
    }
+   bool beginWaiting(const std::string& key) override { return connection_.beginWaiting(key); }
    void endWaiting() override { connection_.endWaiting(); }
 
 private:
@@ -198,6 +197,26 @@ void LocalStreamConnection::start(int fd, Clock::time_point now, int user)
    // A local peer has mostly written its request by the time it is
    // accepted: read it now, and wait only when it is not all there.
    read();
+}
+
+void LocalStreamConnection::drain()
+{
+   // A peer whose request has come, though nothing of it was read yet (its
+   // wait's report may be queued behind the stop's), has begun it: it is
+   // read now, and a peer with nothing there has begun no request.
+   if (phase_ == Phase::Silent)
+   {
+      read();
+      if (phase_ == Phase::Silent)
+         close();
+   }
+   else if (phase_ == Phase::Handling || phase_ == Phase::Answered)
+      context_.deadlines.join(*this);
+}
+
+boost::asio::io_context& LocalStreamConnection::ioContext() const
+{
+   return context_.ioContext;
 }
 
 void LocalStreamConnection::read()
@@ -354,7 +373,7 @@ bool LocalStreamConnection::takeBody(const char* pBytes, std::size_t bytes)
 
 void LocalStreamConnection::refuse(int status)
 {
-   context_.host.endDeadline(*this);
+   context_.deadlines.leave(*this);
    response_.setStatusCode(status);
    logRefusal(status);
    moveTo(Phase::Handling);
@@ -384,7 +403,7 @@ void LocalStreamConnection::dispatch()
 {
    // From here until the handler answers the time is the handler's, unless
    // the server is draining.
-   context_.host.endDeadline(*this);
+   context_.deadlines.leave(*this);
    const Route& route = *pRoute_;
    // A deferred handler that keeps its place long (a console action behind
    // a locked log, an export waiting for a slot) says so and waits within
@@ -416,8 +435,8 @@ void LocalStreamConnection::handOver(const AsyncUriHandlerFunction& handler)
    std::shared_ptr<AsyncConnection> pReply;
    try
    {
-      if (context_.host.draining())
-         context_.host.startDeadline(*this);
+      if (context_.deadlines.handlersCovered())
+         context_.deadlines.join(*this);
       pReply = std::make_shared<DeferredReply>(context_.pHost.lock(), *this);
    }
    catch (...)
@@ -438,6 +457,7 @@ void LocalStreamConnection::writeReply(bool closeAfter)
 {
    if (phase_ != Phase::Handling)
       return;
+   end_ = nullptr;
    try
    {
       // A large reply holds its share of the replies' budget until its
@@ -505,8 +525,8 @@ void LocalStreamConnection::continueWrite()
             return;
          }
          // The handler has the place again.
-         if (!context_.host.draining())
-            context_.host.endDeadline(*this);
+         if (!context_.deadlines.handlersCovered())
+            context_.deadlines.leave(*this);
          moveTo(Phase::Answered);
          return;
       }
@@ -522,13 +542,6 @@ bool LocalStreamConnection::retryAfterFailure(WaitType wait)
       return true;
    if (error == EAGAIN || error == EWOULDBLOCK)
    {
-      // Silent up to the drain, or accepted after it began: it began
-      // nothing.
-      if (context_.host.draining() && phase_ == Phase::Silent)
-      {
-         close();
-         return false;
-      }
       if (wait == Watch::wait_write && phase_ == Phase::Writing)
          moveTo(Phase::Delivering, Clock::now());
       waitFor(wait);
@@ -544,6 +557,12 @@ bool LocalStreamConnection::retryAfterFailure(WaitType wait)
 
 void LocalStreamConnection::waitFor(WaitType wait)
 {
+   if (await(wait))
+      context_.deadlines.join(*this);
+}
+
+bool LocalStreamConnection::await(WaitType wait)
+{
    if (!watch_)
    {
       // Registered once; the watch owns the descriptor from now on.
@@ -555,7 +574,7 @@ void LocalStreamConnection::waitFor(WaitType wait)
          watch_.reset();
          LOG_ERROR(Error(ec, ERROR_LOCATION));
          close();
-         return;
+         return false;
       }
    }
    // A drain reads a connection whose wait may be outstanding still: that
@@ -570,7 +589,7 @@ void LocalStreamConnection::waitFor(WaitType wait)
                                                  }));
       awaited(wait) = true;
    }
-   context_.host.startDeadline(*this);
+   return true;
 }
 
 void LocalStreamConnection::handleReady(WaitType wait, const boost::system::error_code& ec)
@@ -592,11 +611,57 @@ void LocalStreamConnection::handleReady(WaitType wait, const boost::system::erro
       return;
    }
    // A read wait that a drain overtook (it read the whole request) has
-   // nothing left to report.
+   // nothing left to report; a hang-up after the answer began is the
+   // write's to find.
    if (wait == Watch::wait_read && reading())
       read();
    else if (wait == Watch::wait_write && writing())
       continueWrite();
+   else if (wait == Watch::wait_error && phase_ == Phase::Handling)
+      hungUpOrNot();
+}
+
+void LocalStreamConnection::hungUpOrNot()
+{
+   // Only what the socket bears out: epoll ties its registrations to open
+   // files, and a socket or pipe closed here while a child forked meanwhile
+   // has not yet reached its exec can still pass events on, under the
+   // record that the loop has given to the next descriptor registered.
+   pollfd hangUp = {fd_, 0, 0};
+   if (::poll(&hangUp, 1, 0) > 0)
+      peerLeft();
+   else
+      await(Watch::wait_error);
+}
+
+void LocalStreamConnection::endsWith(Ending end)
+{
+   // Answered (or ended) already: nothing is left to end.
+   if (phase_ != Phase::Handling)
+      return;
+   end_ = std::move(end);
+   // The loop's wait for an error condition reports a hang-up (POLLHUP: the
+   // peer closed its end; a peer that only shut down its writing still waits
+   // for its reply), one that came before the wait began included.
+   if (!errorAwaited_)
+      await(Watch::wait_error);
+}
+
+void LocalStreamConnection::peerLeft()
+{
+   // Taken first: what the handler does when told may answer, or let go of,
+   // this connection.
+   Ending end;
+   end.swap(end_);
+   close();
+   if (end)
+      guardedCompletion(std::move(end))(true);
+}
+
+void LocalStreamConnection::recycleIfUnused() noexcept
+{
+   if (unused())
+      context_.host.unused(*this);
 }
 
 void LocalStreamConnection::close() noexcept
@@ -604,14 +669,16 @@ void LocalStreamConnection::close() noexcept
    if (!open())
       return;
    moveTo(Phase::Closed);
+   context_.deadlines.leave(*this);
    // Through the watch once made: that cancels its waits too.
    if (watch_)
       watch_.reset();
    else
       ::close(fd_);
    fd_ = -1;
-   // Last: the connection may be back in the pool, or gone, after it.
    context_.host.closed(*this);
+   // Last: the connection may be back in the pool, or gone, after it.
+   recycleIfUnused();
 }
 
 void LocalStreamConnection::release() noexcept
@@ -635,7 +702,14 @@ void LocalStreamConnection::release() noexcept
    }
 }
 
-bool LocalStreamConnection::beginWaiting(const std::string& key, std::function<void()> onDisplaced)
+void LocalStreamConnection::giveUpPlace() noexcept
+{
+   if (reading())
+      context_.refuseAtOnce(fd_);
+   close();
+}
+
+bool LocalStreamConnection::beginWaiting(const std::string& key)
 {
    // Answered (or ended) already: nothing is left to wait for.
    if (phase_ != Phase::Handling)
@@ -643,7 +717,6 @@ bool LocalStreamConnection::beginWaiting(const std::string& key, std::function<v
    const WaitDecision decision = context_.places.handlerWaits(index, key);
    if (decision.kind == WaitDecision::Refuse)
       return false;
-   onDisplaced_ = std::move(onDisplaced);
    // Its place is back with its handler already.
    if (decision.kind == WaitDecision::Displace)
       context_.host.connection(decision.place).giveWay();
@@ -652,7 +725,6 @@ bool LocalStreamConnection::beginWaiting(const std::string& key, std::function<v
 
 void LocalStreamConnection::endWaiting() noexcept
 {
-   onDisplaced_ = nullptr;
    context_.places.handlerGoesOn(index);
 }
 
@@ -660,10 +732,10 @@ void LocalStreamConnection::giveWay()
 {
    // The owner answers it, and what it throws costs neither the handler
    // that takes the turn nor that answer.
-   std::function<void()> tell;
-   tell.swap(onDisplaced_);
-   if (tell)
-      guardedCompletion(std::move(tell))();
+   Ending end;
+   end.swap(end_);
+   if (end)
+      guardedCompletion(std::move(end))(false);
 }
 
 void LocalStreamConnection::freed() noexcept
@@ -673,12 +745,79 @@ void LocalStreamConnection::freed() noexcept
    response_.reset();
    parser_.reset();
    pRoute_ = nullptr;
-   onDisplaced_ = nullptr;
+   end_ = nullptr;
    head_.clear();
    bodyBudgetHeld_ = 0;
    written_ = 0;
    closeAfter_ = true;
    moveTo(Phase::Free);
+}
+
+void ConnectionDeadlines::start(boost::asio::io_context& ioContext,
+                                std::weak_ptr<ConnectionHost> pHost)
+{
+   timer_.emplace(ioContext);
+   pHost_ = std::move(pHost);
+}
+
+void ConnectionDeadlines::join(LocalStreamConnection& c)
+{
+   if (runs(c))
+      return;
+   c.deadline_ = Clock::now() + length_;
+   list_.push_back(c);
+   if (!waiting_)
+      waitFor(c.deadline_);
+}
+
+void ConnectionDeadlines::waitFor(Clock::time_point when)
+{
+   if (!timer_)
+      return;
+   timer_->expires_at(when);
+   timer_->async_wait(guardedCompletion(
+       pHost_.lock(), [this](ConnectionHost&, const boost::system::error_code& ec) {
+          waiting_ = false;
+          if (!ec)
+             expire();
+       }));
+   // Only once the wait is there: a wait that could not be made leaves the
+   // next connection to wait to try again.
+   waiting_ = true;
+}
+
+void ConnectionDeadlines::expire()
+{
+   const Clock::time_point now = Clock::now();
+   // A connection leaves the list as it closes.
+   while (!list_.empty() && list_.front().deadline_ <= now)
+      list_.front().close();
+   if (!list_.empty())
+      waitFor(list_.front().deadline_);
+}
+
+void ConnectionContext::refuseAtOnce(int fd) const noexcept
+{
+   try
+   {
+      Response refusal;
+      refusal.setStatusCode(status::kServiceUnavailable);
+      // A place can be given to a waiting peer within this long.
+      refusal.setHeader("Retry-After", std::to_string(kPeerGrace.count()));
+      ReplyHeaders replyHeaders;
+      replyHeaders.date = &cachedHttpDate();
+      replyHeaders.connectionClose = true;
+      replyHeaders.server = &serverName;
+      std::string head;
+      appendReplyHead(refusal, replyHeaders, &head);
+      // The socket is non-blocking: a peer whose socket does not take it now
+      // learns of the refusal from the close alone.
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+   }
+   catch (...)
+   {
+      // Short of memory: the peer learns of the refusal from the close.
+   }
 }
 
 } // namespace http

@@ -2,8 +2,10 @@
 // (decided from its header block before a byte of the body is read), hands
 // it to its handler, writes the reply and waits for its peer through the
 // loop while the peer is slow. It reaches the server only through
-// ConnectionHost, and its phase changes only through moveTo(), which tells
-// PlaceAdmission what the place now waits for. Pooled by the server and
+// ConnectionHost and what the server's connections share
+// (ConnectionContext); its phase changes only through moveTo(), which tells
+// PlaceAdmission what the place now waits for, and its deadline is its own
+// entry in the server's ConnectionDeadlines. Pooled by the server and
 // reused, so that a request costs no allocation of its own beyond what its
 // peer sends. One thread, the loop's.
 #ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_CONNECTION_HPP
@@ -21,26 +23,26 @@
 #include <string>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
-#include <core/http/AsyncServer.hpp>
+#include <core/LogThrottle.hpp>
+#include <core/http/Handlers.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/RequestParser.hpp>
 #include <core/http/Response.hpp>
 
+#include "PlaceAdmission.hpp"
 #include "ServerPolicy.hpp"
 
 struct msghdr;
 
 namespace vexmoor {
 namespace core {
-
-class LogThrottle;
-
 namespace http {
 
-class PlaceAdmission;
 struct LocalStreamConnection;
-struct Route;
+struct ConnectionContext;
 
 // One read takes at most this much of a request's head.
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
@@ -76,41 +78,23 @@ public:
    // A reply body of length bytes: drawn on the replies' budget (closing
    // replies that made no progress to make room), or refused.
    virtual BudgetAdmission admitReply(const LocalStreamConnection& c, std::int64_t length) = 0;
-   // The deadline runs (from now, unless it runs already) or ends.
-   virtual void startDeadline(LocalStreamConnection& c) = 0;
-   virtual void endDeadline(LocalStreamConnection& c) = 0;
    // The reply of a place began to wait for its peer at since.
    virtual void replyWaits(Clock::time_point since) = 0;
    // The connection of place, another one's.
    virtual LocalStreamConnection& connection(std::uint32_t place) = 0;
-   // The descriptor of c was closed: its deadline ends, its body budget is
-   // given back, and, when nothing refers to it any longer, it goes back to
-   // the pool (c may be destroyed).
+   // The descriptor of c was closed: its body budget is given back.
    virtual void closed(LocalStreamConnection& c) noexcept = 0;
    // Nothing refers to c any longer: back to the pool. c may be destroyed.
    virtual void unused(LocalStreamConnection& c) noexcept = 0;
-   // From drain() on: deferred handlers have the connection deadline too,
-   // and a connection that has sent nothing is closed.
-   virtual bool draining() const = 0;
 
 protected:
    ~ConnectionHost() = default;
 };
 
-// What every connection of one server shares, owned by the server.
-struct ConnectionContext
-{
-   ConnectionHost& host;
-   // Completions of the loop run only while the host exists, and a
-   // deferred handler keeps it.
-   std::weak_ptr<ConnectionHost> pHost;
-   boost::asio::io_context& ioContext;
-   PlaceAdmission& places;
-   const std::string& serverName;
-   LogThrottle& refusalLog;
-   // The head is read here, one connection at a time.
-   std::array<char, kHeadReadBytes>& readBuffer;
-};
+// A connection's entry among those whose deadline runs (ConnectionDeadlines),
+// which it leaves as it is destroyed too.
+using DeadlineHook =
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 // A struct, as Request names it a friend: the phase and the waits are
 // private all the same.
@@ -119,16 +103,20 @@ struct LocalStreamConnection
    using Clock = std::chrono::steady_clock;
    using Watch = boost::asio::posix::stream_descriptor;
    using WaitType = Watch::wait_type;
+   // What ends a deferred handler's work early (AsyncConnection::endsWith).
+   using Ending = std::function<void(bool peerLeft)>;
 
-   LocalStreamConnection(std::uint32_t index, const ConnectionContext& context)
+   LocalStreamConnection(std::uint32_t index, ConnectionContext& context)
        : index(index), context_(context)
    {}
 
    // The peer accepted at now on fd, of user when it is known already: its
    // request is read at once, and waited for only when it is not all there.
    void start(int fd, Clock::time_point now, int user);
-   // Reads what has come of the request (a drain reads a silent one).
-   void read();
+   // The server drains: a connection that has sent nothing is closed (its
+   // first bytes, if they have come, are read now), and one with its
+   // handler gets its deadline as reads and writes have.
+   void drain();
    // The handler's answer: the reply is written (when the request is still
    // the handler's), and the connection closes after it or stays open.
    void writeReply(bool closeAfter);
@@ -136,6 +124,10 @@ struct LocalStreamConnection
    // pool unless something still holds it). Throws nothing, so that no
    // caller's catch ever sees a connection that has gone back already.
    void close() noexcept;
+   // Its place, overdue, goes to a waiting peer: a peer that has not sent
+   // its whole request is told so if its socket takes it at once (a reply
+   // that is being delivered cannot get a second status line); then closed.
+   void giveUpPlace() noexcept;
    // Asks the peer's user (it is overdue, and places run short).
    void learnUserNow();
    // The user of the process at the other end of the connected socket fd:
@@ -148,8 +140,11 @@ struct LocalStreamConnection
    // A deferred handler holds it, and lets go.
    void hold() { ++holds_; }
    void release() noexcept;
+   // A deferred handler says how its work ends early: from now on its peer
+   // is watched for a hang-up.
+   void endsWith(Ending end);
    // A deferred handler waits its turn, and its turn comes.
-   bool beginWaiting(const std::string& key, std::function<void()> onDisplaced);
+   bool beginWaiting(const std::string& key);
    void endWaiting() noexcept;
    // Tells its waiting handler to give way (its place is back with it).
    void giveWay();
@@ -163,7 +158,8 @@ struct LocalStreamConnection
    // Nothing refers to it any longer: it may go back to the pool.
    bool unused() const
    {
-      return phase_ == ConnectionPhase::Closed && holds_ == 0 && !readAwaited_ && !writeAwaited_;
+      return phase_ == ConnectionPhase::Closed && holds_ == 0 && !readAwaited_ && !writeAwaited_ &&
+             !errorAwaited_;
    }
    // Its buffers grew large: better made afresh than reused, so that their
    // memory goes back at once.
@@ -179,18 +175,15 @@ struct LocalStreamConnection
 
    const Request& request() const { return request_; }
    Response& response() { return response_; }
-   boost::asio::io_context& ioContext() const { return context_.ioContext; }
+   boost::asio::io_context& ioContext() const;
    std::int64_t bodyBudgetHeld() const { return bodyBudgetHeld_; }
 
    // Its place among the server's connections, and in PlaceAdmission.
    const std::uint32_t index;
 
-   // The server's list of connections with a deadline.
-   Clock::time_point deadline;
-   LocalStreamConnection* pPrev = nullptr;
-   LocalStreamConnection* pNext = nullptr;
-
 private:
+   friend class ConnectionDeadlines;
+
    // The one way the phase changes: the step is checked against the
    // phases' table, and PlaceAdmission learns what the place now waits for.
    void moveTo(ConnectionPhase next, Clock::time_point now = Clock::time_point());
@@ -204,6 +197,7 @@ private:
    {
       return phase_ == ConnectionPhase::Writing || phase_ == ConnectionPhase::Delivering;
    }
+   void read();
    ssize_t receiveHead();
    ssize_t receiveBody();
    void learnUser(int user);
@@ -218,17 +212,26 @@ private:
    // After a read or write failed: true to try again at once; otherwise
    // the connection now waits, or has ended.
    bool retryAfterFailure(WaitType wait);
+   // Waits for the peer to send or to take more, within the deadline.
    void waitFor(WaitType wait);
+   // The loop's wait for the socket (made once); false when it cannot be
+   // made, and the connection has ended.
+   bool await(WaitType wait);
    void handleReady(WaitType wait, const boost::system::error_code& ec);
-   void recycleIfUnused() noexcept
+   // The loop reported a hang-up while the handler works: when the socket
+   // bears it out, the connection ends, and so does the handler's work.
+   void hungUpOrNot();
+   void peerLeft();
+   void recycleIfUnused() noexcept;
+
+   bool& awaited(WaitType wait)
    {
-      if (unused())
-         context_.host.unused(*this);
+      return wait == Watch::wait_read    ? readAwaited_
+             : wait == Watch::wait_write ? writeAwaited_
+                                         : errorAwaited_;
    }
 
-   bool& awaited(WaitType wait) { return wait == Watch::wait_read ? readAwaited_ : writeAwaited_; }
-
-   const ConnectionContext& context_;
+   ConnectionContext& context_;
    ConnectionPhase phase_ = ConnectionPhase::Free;
    int fd_ = -1;
    // Registered with the loop once the connection first had to wait; owns
@@ -238,19 +241,25 @@ private:
    // to run: it goes back to the pool only after they have, so that none
    // finds a later use of it. A drain reads a connection whose read wait may
    // be outstanding, and the reply may then have to wait as well: both at
-   // once.
+   // once; the watch for a hang-up lasts from the handler's endsWith to the
+   // close.
    bool readAwaited_ = false;
    bool writeAwaited_ = false;
+   bool errorAwaited_ = false;
    // Deferred replies that a handler still holds.
    std::size_t holds_ = 0;
+
+   // Its entry among the connections whose deadline runs.
+   Clock::time_point deadline_;
+   DeadlineHook deadlineHook_;
 
    RequestParser parser_;
    Request request_;
    Response response_;
    const Route* pRoute_ = nullptr;
-   // While its deferred handler waits its turn: how the handler is told
-   // that it is to give way.
-   std::function<void()> onDisplaced_;
+   // From its deferred handler's endsWith until the answer: how the handler
+   // is told that its work ends early.
+   Ending end_;
    // What the request's body holds of its budget (PlaceAdmission keeps
    // what the reply holds of its own).
    std::int64_t bodyBudgetHeld_ = 0;
@@ -260,6 +269,90 @@ private:
    std::string head_;
    std::size_t written_ = 0;
    bool closeAfter_ = true;
+};
+
+// The connections whose deadline runs, first to end first, and the one timer
+// that ends them: a connection joins from its first wait for its request,
+// and again from the first wait of its reply (once the server drains, from
+// its hand-over to a deferred handler too), and leaves at its end. A peer
+// that is too slow is the peer's business: closed, not logged. Every
+// deadline is as long, so the list is in the order they began, and it
+// allocates nothing.
+class ConnectionDeadlines
+{
+public:
+   using Clock = std::chrono::steady_clock;
+
+   // How long each runs; set while configuring.
+   void setLength(Clock::duration length) { length_ = length; }
+   // The timer is there from start() to stop(), so that it never outlives
+   // the io_context; its completions run only while pHost exists.
+   void start(boost::asio::io_context& ioContext, std::weak_ptr<ConnectionHost> pHost);
+   void stop() { timer_.reset(); }
+
+   // From now, unless it runs already: a deadline bounds the whole request,
+   // or the whole reply, not each wait.
+   void join(LocalStreamConnection& c);
+   void leave(LocalStreamConnection& c) { c.deadlineHook_.unlink(); }
+   bool runs(const LocalStreamConnection& c) const { return c.deadlineHook_.is_linked(); }
+   // From the drain on, deferred handlers have the deadline too.
+   void coverHandlers() { handlersCovered_ = true; }
+   bool handlersCovered() const { return handlersCovered_; }
+
+private:
+   void waitFor(Clock::time_point when);
+   void expire();
+
+   boost::intrusive::list<LocalStreamConnection,
+                          boost::intrusive::member_hook<LocalStreamConnection, DeadlineHook,
+                                                        &LocalStreamConnection::deadlineHook_>,
+                          boost::intrusive::constant_time_size<false>>
+       list_;
+   Clock::duration length_ = std::chrono::seconds(kDefaultConnectionDeadlineSeconds);
+   std::optional<boost::asio::steady_timer> timer_;
+   std::weak_ptr<ConnectionHost> pHost_;
+   // Whether the timer has a wait, which ends at or before the first
+   // deadline: one that starts later never ends sooner. Asio does not tell
+   // whether a wait is outstanding, and a wait made anew for every
+   // connection that begins to wait would cost a system call each.
+   bool waiting_ = false;
+   bool handlersCovered_ = false;
+};
+
+// The teller of the server's refusal log: what was held back under a kind,
+// a ClosedForWant or a refused request's status.
+bool tellRefusalsHeldBack(std::optional<int> kind, const LogThrottle::HeldBack& heldBack);
+
+// What the connections of one server and its listener share, owned by the
+// server.
+struct ConnectionContext
+{
+   ConnectionContext(ConnectionHost& host, boost::asio::io_context& ioContext,
+                     const std::string& serverName)
+       : host(host), ioContext(ioContext), serverName(serverName),
+         // Refusals of one kind: at most one entry per interval, with the
+         // count of those held back since.
+         refusalLog(kLogThrottleInterval, tellRefusalsHeldBack)
+   {}
+
+   // A 503 with "Retry-After", for a peer refused for want of places or
+   // descriptors: written only if its socket takes it at once, and nothing
+   // else is ever sent on fd.
+   void refuseAtOnce(int fd) const noexcept;
+
+   ConnectionHost& host;
+   // Completions of the loop run only while the host exists, and a
+   // deferred handler keeps it.
+   std::weak_ptr<ConnectionHost> pHost;
+   boost::asio::io_context& ioContext;
+   const std::string serverName;
+   // What each connection's place waits for, and for whom, and what its
+   // reply holds of the replies' budget.
+   PlaceAdmission places;
+   LogThrottle refusalLog;
+   ConnectionDeadlines deadlines;
+   // The head is read here, one connection at a time.
+   std::array<char, kHeadReadBytes> readBuffer;
 };
 
 } // namespace http

@@ -1,15 +1,15 @@
 // The lean server and its own lifecycle: configured, serving from start(),
 // draining from drain() until no connection is left, or stopped at once. It
-// keeps the pool of connections, the listener (PeerAcceptor), the deadlines,
-// the budgets and its own phase; each connection reads, hands over and
-// answers its own request (LocalStreamConnection).
+// keeps the pool of connections, the listener (PeerAcceptor), what the
+// connections share (their deadlines among it), the budgets and its own
+// phase; each connection reads, hands over and answers its own request, and
+// keeps its own deadline (LocalStreamConnection).
 #include <core/http/LocalStreamServer.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -18,11 +18,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
-#include <core/LogThrottle.hpp>
+#include <core/PhaseSteps.hpp>
 #include <core/http/LocalStreamSocketFile.hpp>
 #include <core/http/Status.hpp>
 #include <core/system/FileDescriptors.hpp>
@@ -30,12 +29,38 @@
 
 #include "LocalStreamAcceptor.hpp"
 #include "LocalStreamConnection.hpp"
-#include "PlaceAdmission.hpp"
 #include "ServerPolicy.hpp"
 
 namespace vexmoor {
 namespace core {
 namespace http {
+
+namespace {
+
+// The server's own lifecycle.
+enum class ServerPhase : std::uint8_t
+{
+   Configuring, // before start()
+   Serving,     // accepting peers, and serving those accepted
+   Draining,    // accepting no more; what is begun is finished
+   Drained,     // drained: no connection is left, and onIdle is posted
+   Stopped      // every connection closed without an answer
+};
+
+// The steps the server may take: a drain or a stop may come before it ever
+// served, and a stop at any time.
+constexpr PhaseStep<ServerPhase> kServerSteps[] = {
+    {ServerPhase::Configuring, ServerPhase::Serving},
+    {ServerPhase::Configuring, ServerPhase::Draining},
+    {ServerPhase::Configuring, ServerPhase::Stopped},
+    {ServerPhase::Serving, ServerPhase::Draining},
+    {ServerPhase::Serving, ServerPhase::Stopped},
+    {ServerPhase::Draining, ServerPhase::Drained},
+    {ServerPhase::Draining, ServerPhase::Stopped},
+    {ServerPhase::Drained, ServerPhase::Stopped},
+};
+
+} // anonymous namespace
 
 struct LocalStreamServer::Impl final : ConnectionHost,
                                        AcceptorHost,
@@ -43,23 +68,9 @@ struct LocalStreamServer::Impl final : ConnectionHost,
 {
    using Clock = std::chrono::steady_clock;
 
-   // The server's own lifecycle.
-   enum class ServerPhase : std::uint8_t
-   {
-      Configuring, // before start()
-      Serving,     // accepting peers, and serving those accepted
-      Draining,    // accepting no more; what is begun is finished
-      Drained,     // drained: no connection is left, and onIdle is posted
-      Stopped      // every connection closed without an answer
-   };
-
    Impl(boost::asio::io_context& ioContext, const std::string& serverName,
         system::FileMode fileMode)
-       : ioContext(ioContext), serverName(serverName), fileMode(fileMode),
-         // Refusals of one kind: at most one entry per interval, with the count
-         // of those held back since.
-         refusalLog(kLogThrottleInterval, tellRefusalsHeldBack), acceptor(ioContext, *this, places, refusalLog),
-         context{*this, {}, ioContext, places, this->serverName, refusalLog, readBuffer}
+       : fileMode(fileMode), context(*this, ioContext, serverName), acceptor(context, *this)
    {}
 
    Error init(const FilePath& socketPath)
@@ -82,7 +93,8 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       if (fd < 0)
          return systemError(EBADF, "The server was not initialised", ERROR_LOCATION);
 
-      Error error = acceptor.open(fd, weak_from_this());
+      context.pHost = weak_from_this();
+      Error error = acceptor.open(fd);
       if (error)
          return error;
       error = fitConnectionCap();
@@ -91,11 +103,10 @@ struct LocalStreamServer::Impl final : ConnectionHost,
          acceptor.stop();
          return error;
       }
-      places.setCap(connectionCap);
-      context.pHost = weak_from_this();
-      deadlineTimer.emplace(ioContext);
-      workGuard.emplace(ioContext.get_executor());
-      phase = ServerPhase::Serving;
+      context.places.setCap(connectionCap);
+      context.deadlines.start(context.ioContext, weak_from_this());
+      workGuard.emplace(context.ioContext.get_executor());
+      moveTo(ServerPhase::Serving);
 
       // Peers that came before the wait began are taken now.
       acceptor.acceptPending();
@@ -135,36 +146,30 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    void drain(std::function<void()> onIdleFunction)
    {
       onIdle = std::move(onIdleFunction);
-      phase = ServerPhase::Draining;
+      moveTo(ServerPhase::Draining);
       acceptor.stop();
       // Not started yet: the listening descriptor is still the socket file's.
       ScopedDescriptor notStarted(socketFile.releaseDescriptor());
       socketFile.remove();
 
-      // A peer whose request has come, though nothing of it was read yet (its
-      // wait's report may be queued behind the stop's), has begun it: it is read
-      // now, and a peer with nothing there has begun no request and is closed.
       // Deferred handlers get the connection deadline from now on, like reads
-      // and writes.
+      // and writes; a peer that has begun no request is closed.
+      context.deadlines.coverHandlers();
       for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
-      {
-         LocalStreamConnection& c = *pConnection;
-         if (c.phase() == ConnectionPhase::Silent)
-            c.read();
-         else if (c.phase() == ConnectionPhase::Handling || c.phase() == ConnectionPhase::Answered)
-            startDeadline(c);
-      }
+         pConnection->drain();
       noticeIfIdle();
    }
 
    void stop()
    {
-      phase = ServerPhase::Stopped;
+      if (phase == ServerPhase::Stopped)
+         return;
+      moveTo(ServerPhase::Stopped);
       onIdle = nullptr;
       acceptor.stop();
       for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
          pConnection->close();
-      deadlineTimer.reset();
+      context.deadlines.stop();
       workGuard.reset();
    }
 
@@ -176,13 +181,13 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       {
          // From the loop, never from inside the call that closed the last
          // connection: onIdle may well destroy this server.
-         boost::asio::post(ioContext, guardedCompletion(weak_from_this().lock(),
-                                                        [](Impl& self) { self.callOnIdle(); }));
-         phase = ServerPhase::Drained;
+         boost::asio::post(
+             context.ioContext,
+             guardedCompletion(weak_from_this().lock(), [](Impl& self) { self.callOnIdle(); }));
+         moveTo(ServerPhase::Drained);
          // Nothing of the server is left for the loop to wait for.
          workGuard.reset();
-         if (deadlineTimer)
-            deadlineTimer->cancel();
+         context.deadlines.stop();
       }
       catch (...)
       {
@@ -191,13 +196,21 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       }
    }
 
+   // Posted once, as the server is drained; a stop meanwhile forgets it.
    void callOnIdle()
    {
-      if (!onIdle)
+      if (phase != ServerPhase::Drained)
          return;
-      std::function<void()> function = std::move(onIdle);
-      onIdle = nullptr;
+      std::function<void()> function;
+      function.swap(onIdle);
       function();
+   }
+
+   // The one way the phase changes, checked against the table of its steps.
+   void moveTo(ServerPhase next)
+   {
+      checkStep(kServerSteps, phase, next, "The lean server");
+      phase = next;
    }
 
    // What a connection asks of the server.
@@ -231,6 +244,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
 
    BudgetAdmission admitReply(const LocalStreamConnection& c, std::int64_t length) override
    {
+      PlaceAdmission& places = context.places;
       BudgetAdmission admission = http::admitReply(length, replyBudget - places.replyBytesHeld());
       if (admission.refusal != 0 && reclaimReplyBudget(c, length))
          admission = http::admitReply(length, replyBudget - places.replyBytesHeld());
@@ -239,54 +253,13 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       return admission;
    }
 
-   // A connection's deadline runs from the first wait for its request to its
-   // end, and again from the first write of its reply that has to wait; while
-   // the server drains, from its hand-over to its handler too. One timer serves
-   // them all: it wakes up for the first, and a peer that is too slow is the
-   // peer's business: closed, not logged.
-   void startDeadline(LocalStreamConnection& c) override
-   {
-      // One that runs already keeps running: the deadline bounds the whole
-      // request, or the whole reply, not each wait.
-      if (deadlineRuns(c))
-         return;
-      // Every deadline is as long, so the list is in the order they began.
-      c.deadline = Clock::now() + connectionDeadline;
-      c.pPrev = pLastDeadline;
-      c.pNext = nullptr;
-      (pLastDeadline ? pLastDeadline->pNext : pFirstDeadline) = &c;
-      pLastDeadline = &c;
-      if (!deadlineWaiting)
-         waitForDeadline(c.deadline);
-   }
-
-   void endDeadline(LocalStreamConnection& c) override
-   {
-      // The timer stays as it is: when it wakes up early it finds nothing due
-      // and waits for the new first connection.
-      if (!deadlineRuns(c))
-         return;
-      (c.pPrev ? c.pPrev->pNext : pFirstDeadline) = c.pNext;
-      (c.pNext ? c.pNext->pPrev : pLastDeadline) = c.pPrev;
-      c.pPrev = nullptr;
-      c.pNext = nullptr;
-   }
-
-   bool deadlineRuns(const LocalStreamConnection& c) const
-   {
-      return c.pPrev || pFirstDeadline == &c;
-   }
-
    void replyWaits(Clock::time_point since) override { acceptor.placeWaitsForPeer(since); }
    void closed(LocalStreamConnection& c) noexcept override
    {
-      endDeadline(c);
       --openConnections;
       bodyBytesHeld -= c.bodyBudgetHeld();
       acceptor.resumeAccepting();
       noticeIfIdle();
-      if (c.unused())
-         unused(c);
    }
 
    void unused(LocalStreamConnection& c) noexcept override
@@ -308,11 +281,6 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       freeConnections.push_back(connections[index].get());
    }
 
-   bool draining() const override
-   {
-      return phase == ServerPhase::Draining || phase == ServerPhase::Drained;
-   }
-
    // What the listener asks of the server.
    std::size_t placesLeft() const override
    {
@@ -329,6 +297,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       catch (...)
       {
          log::logCurrentException(ERROR_LOCATION);
+         context.refuseAtOnce(fd);
          ::close(fd);
          return;
       }
@@ -344,10 +313,11 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    {
       const Clock::time_point now = Clock::now();
       std::vector<ReplyReclaim> reclaims;
-      places.replyReclaims(c.request().remoteUid(), bytes, replyBudget, now, &reclaims);
+      context.places.replyReclaims(c.request().remoteUid(), bytes, replyBudget, now, &reclaims);
       for (const ReplyReclaim& reclaim : reclaims)
       {
-         logClosedForWant(refusalLog, kReplyReclaimed, reclaim.user, places.userShare(), now);
+         logClosedForWant(context.refusalLog, kReplyReclaimed, reclaim.user,
+                          context.places.userShare(), now);
          // Its budget is back at once.
          connections[reclaim.place]->close();
       }
@@ -370,39 +340,11 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       return connections.back().get();
    }
 
-   void waitForDeadline(Clock::time_point when)
-   {
-      if (!deadlineTimer)
-         return;
-      deadlineTimer->expires_at(when);
-      deadlineTimer->async_wait(guardedCompletion(
-          weak_from_this().lock(), [](Impl& self, const boost::system::error_code& ec) {
-             self.deadlineWaiting = false;
-             if (!ec)
-                self.expireDeadlines();
-          }));
-      // Only once the wait is there: a wait that could not be made leaves the
-      // next connection to wait to try again.
-      deadlineWaiting = true;
-   }
-
-   void expireDeadlines()
-   {
-      const Clock::time_point now = Clock::now();
-      while (pFirstDeadline && pFirstDeadline->deadline <= now)
-         pFirstDeadline->close();
-      if (pFirstDeadline)
-         waitForDeadline(pFirstDeadline->deadline);
-   }
-
-   boost::asio::io_context& ioContext;
-   std::string serverName;
    system::FileMode fileMode;
    LocalStreamSocketFile socketFile;
 
    std::vector<Route> routes;
    RequestGuard guard;
-   Clock::duration connectionDeadline = std::chrono::seconds(kDefaultConnectionDeadlineSeconds);
    std::size_t maxConnections = kDefaultMaxConnections;
    std::int64_t bodyBudget = kRequestBodyBudgetBytes;
    std::int64_t replyBudget = kReplyBudgetBytes;
@@ -410,10 +352,6 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    ServerPhase phase = ServerPhase::Configuring;
    std::function<void()> onIdle;
 
-   // Every object registered with the loop is let go by stop(), so that
-   // none of them outlives the io_context even when a deferred reply keeps
-   // this object. There from start() to stop().
-   std::optional<boost::asio::steady_timer> deadlineTimer;
    // While serving, the loop does not run out of work, not even while no
    // operation of the server is outstanding (accepting paused at the cap,
    // every connection with its handler).
@@ -424,29 +362,16 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    std::size_t openConnections = 0;
    std::int64_t bodyBytesHeld = 0;
 
-   // What each connection's place waits for, and for whom, and what its
-   // reply holds of the replies' budget.
-   PlaceAdmission places;
-   LogThrottle refusalLog;
-   PeerAcceptor acceptor;
-   std::array<char, kHeadReadBytes> readBuffer;
+   // Every object of it registered with the loop (the deadlines' timer) is
+   // let go by stop(), so that none of them outlives the io_context even
+   // when a deferred reply keeps this object.
    ConnectionContext context;
+   PeerAcceptor acceptor;
 
    std::vector<std::unique_ptr<LocalStreamConnection>> connections;
    // Has room for every connection, taken when one is made: giving one back
    // allocates nothing, and so cannot fail.
    std::vector<LocalStreamConnection*> freeConnections;
-
-   // The connections whose deadline runs, first to end first: a list
-   // threaded through them, so that it allocates nothing.
-   LocalStreamConnection* pFirstDeadline = nullptr;
-   LocalStreamConnection* pLastDeadline = nullptr;
-   // Whether the deadline timer has a wait, which ends at or before the
-   // first deadline: every deadline is as long (set while configuring), so
-   // one that starts later never ends sooner. Asio does not tell whether a
-   // wait is outstanding, and a wait made anew for every connection that
-   // begins to wait would cost a system call each.
-   bool deadlineWaiting = false;
 };
 
 LocalStreamServer::LocalStreamServer(boost::asio::io_context& ioContext,
@@ -485,7 +410,7 @@ void LocalStreamServer::setGuard(RequestGuard guard)
 
 void LocalStreamServer::setConnectionDeadline(std::chrono::steady_clock::duration deadline)
 {
-   pImpl_->connectionDeadline = deadline;
+   pImpl_->context.deadlines.setLength(deadline);
 }
 
 void LocalStreamServer::setMaxConnections(std::size_t maxConnections)

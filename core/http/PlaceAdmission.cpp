@@ -275,7 +275,9 @@ PlaceDecision PlaceAdmission::decide(int newcomerUser, Clock::time_point now) co
       const std::size_t count = end - first;
       if (overdueOnes[first].user == newcomerUser && count >= userShare_)
       {
-         decision.kind = PlaceDecision::TurnAway;
+         decision.kind = PlaceDecision::ReclaimOwn;
+         decision.place = overdueOnes[first].place;
+         decision.placeUser = newcomerUser;
          return decision;
       }
       if (count > mostCount || (count == mostCount && overdueOnes[first].since < pMost->since))

@@ -1,7 +1,7 @@
 // Who holds the lean server's connection places and what each place waits
 // for, and the decisions that follow when every place is taken and another
-// peer waits (the peer waits, is turned away, or takes the place of one that
-// made no progress), when the handlers that wait their turn hold their bound
+// peer waits (the peer waits, or takes the place of one that made no
+// progress), when the handlers that wait their turn hold their bound
 // and another would wait too, and, as for places, which replies that made no
 // progress give up their room in the replies' budget to a reply that does
 // not fit. The server tells it every transition of a place, every draw on
@@ -27,8 +27,10 @@ namespace http {
 constexpr std::chrono::seconds kPeerGrace(1);
 
 // A user's share of the places: one user holding this many overdue places
-// has its further peers turned away at once while places run short, so that
-// its backlog drains fast and never stands before another user's.
+// has its further peers take the places of its own oldest overdue ones while
+// places run short, so that its backlog drains fast and never stands before
+// another user's, and its leak costs its idle connections, never its whole
+// requests.
 constexpr std::size_t kPlacesPerUserShare = 8;
 constexpr std::size_t userShareOfPlaces(std::size_t cap)
 {
@@ -79,11 +81,12 @@ struct PlaceDecision
       // No place is overdue: the peer waits in the backlog until one can be
       // (PlaceAdmission::overdueFrom()), or until a place is freed.
       Wait,
-      // Its user holds its share of overdue places: closed at once.
-      TurnAway,
       // Gets the place of the oldest overdue peer of the user who holds the
       // most overdue places.
-      Reclaim
+      Reclaim,
+      // Its user holds its share of overdue places: it gets the place of
+      // the oldest of them.
+      ReclaimOwn
    };
    Kind kind = Wait;
    std::uint32_t place = 0;

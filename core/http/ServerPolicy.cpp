@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <core/http/AsyncServer.hpp>
-#include <core/http/LocalStreamServer.hpp>
 #include <core/http/RequestParser.hpp>
 #include <core/http/Status.hpp>
 

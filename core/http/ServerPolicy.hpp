@@ -1,12 +1,14 @@
 // What both servers of this library decide the same way when a peer or the
-// system reaches a limit: which requests are refused once their header block
-// is complete and before a byte of their body is read, and which failures
-// mean that the process ran short of descriptors or memory, and how long
-// accepting then pauses. Pure functions.
+// system reaches a limit: the bounds on what peers may hold of a server,
+// which requests are refused once their header block is complete and before
+// a byte of their body is read, and which failures mean that the process ran
+// short of descriptors or memory, and how long accepting then pauses. Pure
+// functions.
 #ifndef VEXMOOR_CORE_HTTP_SERVER_POLICY_HPP
 #define VEXMOOR_CORE_HTTP_SERVER_POLICY_HPP
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/system/error_code.hpp>
@@ -16,6 +18,33 @@ namespace core {
 namespace http {
 
 class RequestParser;
+
+// Bounds on what peers may hold of a server. The deadline applies twice to
+// each connection: to sending the whole request, and to taking the reply.
+constexpr long kDefaultConnectionDeadlineSeconds = 30;
+constexpr std::size_t kDefaultMaxConnections = 512;
+// A larger announced body is answered 413 before a byte of it is read.
+constexpr std::int64_t kMaxRequestBodyBytes = 64 * 1024 * 1024;
+
+// The large bodies of all requests being read or handled together: a request
+// whose announced length does not fit what is left is answered 503 unread.
+// Only requests that passed the guard of their route draw on it.
+constexpr std::int64_t kRequestBodyBudgetBytes = 256 * 1024 * 1024;
+// Bodies up to this size neither draw on the budget nor are refused for it,
+// so that large ones never starve them; the connection cap bounds them. A
+// route without a guard takes no larger body (413).
+constexpr std::int64_t kSmallRequestBodyBytes = 1024 * 1024;
+// The bodies of replies that their peers have not taken yet. A reply whose
+// body does not fit what is left takes the room of replies that their peers
+// did not take within a second (the oldest of the user who holds the most of
+// the budget first), whose connections are closed; when those are too few,
+// it is answered 503 without its body, before a byte of it is written. A
+// reply holds its share from the moment it is to be written until its
+// connection ends.
+constexpr std::int64_t kReplyBudgetBytes = 64 * 1024 * 1024;
+// Reply bodies up to this size neither draw on the budget nor are refused for
+// it; the connection cap bounds them.
+constexpr std::int64_t kSmallReplyBytes = 64 * 1024;
 
 // Logged once per shortage, not once per failed accept.
 extern const char* const kResourceExhaustionWarning;

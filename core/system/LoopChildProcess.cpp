@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +314,17 @@ void LoopChildProcess::onExitWatchReadable()
 {
    if (pLoopImpl_->exited)
       return;
+   // Only what the process descriptor bears out: epoll ties its
+   // registrations to open files, and a descriptor closed here while a child
+   // forked meanwhile has not yet reached its exec can still pass events on,
+   // under the record that the loop has given to the next one registered
+   // (another child's exit would kill this child's group).
+   pollfd ended = {pLoopImpl_->exitWatch.native_handle(), POLLIN, 0};
+   if (::poll(&ended, 1, 0) <= 0)
+   {
+      waitForExit();
+      return;
+   }
    // The child has ended (its process descriptor is readable only then), but
    // until it is reaped its id still names its group and no one else's: what
    // it left running there is ended now, while that holds.

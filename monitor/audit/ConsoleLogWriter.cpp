@@ -35,7 +35,8 @@ enum Refusal
    WaitedTooLong,
    Stopping,
    NoPlaceToWait,
-   GaveWay
+   GaveWay,
+   RequesterLeft
 };
 
 struct Waiting
@@ -70,6 +71,7 @@ const char* const kRefusalTexts[] = {
     "the service is stopping",
     "too many console actions wait for the locks of their logs",
     "the console action gave way to one of a log that fewer wait for",
+    "whoever asked for the console action is gone",
 };
 
 Error refusalError(Refusal refusal, const std::string& path, const core::ErrorLocation& location)
@@ -137,7 +139,7 @@ struct ConsoleLogWriter::Impl
                   const MayWait& mayWait);
    void join(const std::shared_ptr<LogWait>& pWait, const ConsoleAction& action, Answer answer,
              const MayWait& mayWait);
-   std::function<void()> giveUp(const std::shared_ptr<LogWait>& pWait, std::uint64_t id);
+   std::function<void(bool)> giveUp(const std::shared_ptr<LogWait>& pWait, std::uint64_t id);
    std::optional<Waiting> withdraw(LogWait& wait, std::uint64_t id);
    void retry(LogWait& wait);
    void armRetry(LogWait& wait);
@@ -240,13 +242,18 @@ void ConsoleLogWriter::Impl::join(const std::shared_ptr<LogWait>& pWait,
 }
 
 // Taken out of its wait, answered (503) and never written; nothing once the
-// action has left the wait.
-std::function<void()> ConsoleLogWriter::Impl::giveUp(const std::shared_ptr<LogWait>& pWait,
-                                                     std::uint64_t id)
+// action has left the wait. An action whose requester left is no refusal of
+// the log's: its answer goes nowhere, and it is not logged.
+std::function<void(bool)> ConsoleLogWriter::Impl::giveUp(const std::shared_ptr<LogWait>& pWait,
+                                                         std::uint64_t id)
 {
-   return core::guardedCompletion(pWait, [this, id](LogWait& wait) {
+   return core::guardedCompletion(pWait, [this, id](LogWait& wait, bool requesterLeft) {
       std::optional<Waiting> given = withdraw(wait, id);
-      if (given)
+      if (!given)
+         return;
+      if (requesterLeft)
+         given->answer(refusalError(RequesterLeft, wait.path, ERROR_LOCATION));
+      else
          refuse(given->answer, GaveWay, wait.path);
    });
 }

@@ -59,10 +59,13 @@ public:
    using Answer = std::function<void(const core::Error&)>;
    // Asked as an action begins to wait, with the path of its log (what it
    // waits for) and the function that takes it out of the wait again: it is
-   // then answered with the busy error and never written. False refuses it
-   // at once with the busy error. An action that need not wait (its log is
-   // free and none waits for it) is never asked about.
-   using MayWait = std::function<bool(const std::string& logPath, std::function<void()> giveUp)>;
+   // then answered with the busy error and never written, refused as any
+   // other (logged), unless requesterLeft: whoever asked for it is gone, and
+   // the answer reaches nobody. False refuses it at once with the busy
+   // error. An action that need not wait (its log is free and none waits
+   // for it) is never asked about.
+   using MayWait = std::function<bool(const std::string& logPath,
+                                      std::function<void(bool requesterLeft)> giveUp)>;
 
    // The io_context and the options must outlive the writer, which reads the
    // options at every action.

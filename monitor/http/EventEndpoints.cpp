@@ -137,8 +137,9 @@ void logConsoleActionHandler(const std::shared_ptr<core::http::AsyncConnection>&
    }
    consoleActionHandler(
        action, [pConnection](const Error& written) { answerConsoleAction(pConnection, written); },
-       [pConnection](const std::string& logPath, std::function<void()> giveUp) {
-          return pConnection->beginWaiting(logPath, std::move(giveUp));
+       [pConnection](const std::string& logPath, std::function<void(bool)> giveUp) {
+          pConnection->endsWith(std::move(giveUp));
+          return pConnection->beginWaiting(logPath);
        });
 }
 

@@ -29,7 +29,7 @@ using ConsoleActionAnswer = std::function<void(const core::Error&)>;
 // what takes it out of the wait again; false: it may not wait
 // (audit::ConsoleLogWriter::MayWait).
 using ConsoleActionMayWait =
-    std::function<bool(const std::string& logPath, std::function<void()> giveUp)>;
+    std::function<bool(const std::string& logPath, std::function<void(bool requesterLeft)> giveUp)>;
 using ConsoleActionHandler =
     std::function<void(const audit::ConsoleAction&, ConsoleActionAnswer, ConsoleActionMayWait)>;
 
@@ -48,7 +48,8 @@ void logEventHandler(const core::http::Request& request, core::http::Response* p
 // with the error's message when the write failed, 400 for a user name
 // that names no file. An action that waits for its log waits as its
 // connection lets it (beginWaiting), keyed by its log: answered 503 when
-// refused a place among the waiting, or when it gives way to another's.
+// refused a place among the waiting, or when it gives way to another's; its
+// peer hanging up takes it out of the wait (endsWith).
 void logConsoleActionHandler(const std::shared_ptr<core::http::AsyncConnection>& pConnection,
                              const ConsoleActionHandler& consoleActionHandler);
 

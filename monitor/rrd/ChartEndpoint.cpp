@@ -527,13 +527,17 @@ void onRrdGraphCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
       writeCacheableReply(pConnection, "image/png", result.stdOut);
 }
 
-// A request whose run waits for a slot holds its place among the server's
-// waiting handlers until its turn comes.
+// A request's run ends with the request: when its peer hangs up, and, while
+// the run waits for a slot, when its place among the server's waiting
+// handlers goes to another's, which it holds until its turn comes.
 RRDRunWait waitThrough(const std::shared_ptr<AsyncConnection>& pConnection)
 {
    RRDRunWait wait;
-   wait.waits = [pConnection](std::function<void()> giveUp) {
-      return pConnection->beginWaiting(kChartSlotsKey, std::move(giveUp));
+   wait.taken = [pConnection](std::function<void()> end) {
+      pConnection->endsWith([end = std::move(end)](bool) { end(); });
+   };
+   wait.waits = [pConnection] {
+      return pConnection->beginWaiting(kChartSlotsKey);
    };
    wait.starts = [pConnection] {
       pConnection->endWaiting();

@@ -42,8 +42,9 @@ constexpr std::size_t kMaxChartDataDefinitions = 64;
 // can have no slot (503), else from the run's completion, which keeps the
 // connection alive until then. A run waits its turn for a slot with the uid
 // of the request's peer, and while it waits holds its place among the
-// server's waiting handlers (AsyncConnection::beginWaiting). The runner must
-// outlive its children.
+// server's waiting handlers (AsyncConnection::beginWaiting); it is ended,
+// waiting or running, once its peer hangs up (AsyncConnection::endsWith).
+// The runner must outlive its children.
 void handleRrdFlotRequest(RRDGraph* pRRDGraph,
                           const std::shared_ptr<core::http::AsyncConnection>& pConnection);
 void handleRrdRickshawRequest(RRDGraph* pRRDGraph,

@@ -153,6 +153,9 @@ struct Run
    std::weak_ptr<core::system::LoopChildProcess> pChild;
 };
 
+// The error text of a run that its requester ended.
+const char* const kEndedForRequester = "rrdtool was stopped: whoever asked for it is gone";
+
 Error busyError(const std::string& description, const core::ErrorLocation& location)
 {
    return core::systemError(EBUSY, description, location);
@@ -226,20 +229,6 @@ void armExpiry(const std::shared_ptr<RRDGraphRuns>& pState)
           expireWaiting(state);
           armExpiry(state.shared_from_this());
        }));
-}
-
-// Given up by whoever waits for it: it completes with the busy error; nothing
-// once it waits no longer.
-std::function<void()> giveUpWaiting(const std::shared_ptr<RRDGraphRuns>& pState,
-                                    RRDRunQueue::Ticket ticket)
-{
-   return core::guardedCompletion(pState, [ticket](RRDGraphRuns& state) {
-      if (!state.queue.remove(ticket))
-         return;
-      if (const std::shared_ptr<Run> pRun = takeWaiting(state, ticket))
-         completeUnrun(pRun,
-                       busyError("Gave way while waiting for a free rrdtool slot", ERROR_LOCATION));
-   });
 }
 
 void completeRun(const std::shared_ptr<Run>& pRun)
@@ -360,6 +349,27 @@ Error startChild(const std::shared_ptr<Run>& pRun)
    return Success();
 }
 
+// What ends the run for its requester, in whatever state it is: waiting, it
+// leaves the queue and completes with the busy error; started, it is ended as
+// at its time limit. Nothing once the run has completed: only its child's
+// callbacks and its timers hold it then.
+std::function<void()> ending(const std::shared_ptr<Run>& pRun)
+{
+   return core::guardedCompletion([pWeak = std::weak_ptr<Run>(pRun)] {
+      const std::shared_ptr<Run> pRun = pWeak.lock();
+      if (!pRun)
+         return;
+      RRDGraphRuns& state = *pRun->pActive;
+      if (!state.queue.remove(pRun->ticket))
+      {
+         endRun(pRun, kEndedForRequester, true);
+         return;
+      }
+      takeWaiting(state, pRun->ticket);
+      completeUnrun(pRun, busyError("Ended while waiting for a free rrdtool slot", ERROR_LOCATION));
+   });
+}
+
 // A run whose turn has come: its time limit begins, and its child starts.
 Error startRun(const std::shared_ptr<Run>& pRun)
 {
@@ -413,6 +423,10 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
    pRun->timedOutMessage =
        "rrdtool ran longer than " + durationText(limits_.runTimeout) + " and was stopped";
 
+   // Told before its admission: ending a run that is refused, or whose
+   // child cannot start, does nothing.
+   if (wait.taken)
+      wait.taken(ending(pRun));
    switch (pActive_->queue.add(pRun->ticket, ownerUid, RRDRunQueue::Clock::now()))
    {
    case RRDRunQueue::Admission::Start:
@@ -432,7 +446,7 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
    pActive_->waiting.emplace(pRun->ticket, pRun);
    // Asked once the run waits, so that whoever it takes the turn of (of
    // this runner too) leaves the queue as at any other time.
-   if (pActive_->stopped || (wait.waits && !wait.waits(giveUpWaiting(pActive_, pRun->ticket))))
+   if (pActive_->stopped || (wait.waits && !wait.waits()))
    {
       pActive_->queue.remove(pRun->ticket);
       takeWaiting(*pActive_, pRun->ticket);

@@ -105,19 +105,24 @@ struct RRDGraphOptions : RRDBaseOptions
 // Called once per asynchronous run, on the loop: with success and the
 // child's result once it has exited and all of its output is read; or with
 // why it never ran and an empty result: the busy error (isBusyError) of a run
-// that waited its longest for a slot, was given up while it waited, or was
+// that waited its longest for a slot, was ended while it waited, or was
 // waiting when the runner stopped; or the error of a child that could not be
 // started once its turn came.
 using RRDCompletion =
     std::function<void(const core::Error& notRun, const core::system::ProcessResult&)>;
 
-// How a run that finds every slot taken tells whoever asked for it. Either
-// may be empty.
+// How a run tells whoever asked for it where it stands. Any may be empty.
 struct RRDRunWait
 {
-   // As it begins to wait, with the function that gives it up again (it
-   // then completes with the busy error); false refuses it at once.
-   std::function<bool(std::function<void()> giveUp)> waits;
+   // As the run is asked for, with the function that ends it in whatever
+   // state it is, for a requester that no longer wants it: one that waits
+   // leaves the queue and completes with the busy error at once; one that
+   // runs is stopped with its process group, as at its time limit, and
+   // completes once reaped. Nothing once it has completed, or when it never
+   // ran (refused, or its child could not start).
+   std::function<void(std::function<void()> end)> taken;
+   // As it begins to wait for a slot, after taken; false refuses it at once.
+   std::function<bool()> waits;
    // As its turn comes, before its child starts.
    std::function<void()> starts;
 };

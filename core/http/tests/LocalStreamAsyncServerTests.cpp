@@ -31,6 +31,7 @@
 #include <core/http/Response.hpp>
 #include <core/system/LogRegistry.hpp>
 
+#include "../ServerPolicy.hpp"
 #include "HttpTestSupport.hpp"
 #include "TestSupport.hpp"
 

@@ -18,13 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <core/LogThrottle.hpp>
 #include <core/ScopedDescriptor.hpp>
 #include <core/http/AsyncConnection.hpp>
-#include <core/http/LocalStreamServer.hpp>
 
-#include "../LocalStreamAcceptor.hpp"
-#include "../PlaceAdmission.hpp"
 #include "EventLoopSupport.hpp"
 #include "HttpTestSupport.hpp"
 #include "TestSupport.hpp"
@@ -42,11 +38,9 @@ using namespace test_support;
 class TestHost final : public ConnectionHost
 {
 public:
-   explicit TestHost(boost::asio::io_context& ioContext)
-       : refusalLog(std::chrono::seconds(1), tellRefusalsHeldBack), context{*this,      {},         ioContext, places,
-                                                      serverName, refusalLog, readBuffer}
+   explicit TestHost(boost::asio::io_context& ioContext) : context(*this, ioContext, "test")
    {
-      places.setCap(8);
+      context.places.setCap(8);
    }
 
    const Route* route(const Request& request, int* pRefusal) override
@@ -67,35 +61,31 @@ public:
    {
       return http::admitReply(length, kReplyBudgetBytes);
    }
-   void startDeadline(LocalStreamConnection&) override { deadlineRuns = true; }
-   void endDeadline(LocalStreamConnection&) override { deadlineRuns = false; }
    void replyWaits(Clock::time_point since) override { replyWaitsSince = since; }
    LocalStreamConnection& connection(std::uint32_t) override { throw std::logic_error("one"); }
-   void closed(LocalStreamConnection& c) noexcept override
-   {
-      ++closedCount;
-      deadlineRuns = false;
-      if (c.unused())
-         unused(c);
-   }
+   void closed(LocalStreamConnection&) noexcept override { ++closedCount; }
    void unused(LocalStreamConnection& c) noexcept override
    {
       ++unusedCount;
       c.freed();
    }
-   bool draining() const override { return drainingNow; }
+   // Its one route, "/later", keeps the connection in *pHeld for the test to
+   // answer.
+   void holdAt(std::shared_ptr<AsyncConnection>* pHeld)
+   {
+      Route later;
+      later.prefix = "/later";
+      later.deferred = [pHeld](std::shared_ptr<AsyncConnection> pConnection) {
+         *pHeld = std::move(pConnection);
+      };
+      routes = {later};
+   }
 
    std::vector<Route> routes;
-   bool drainingNow = false;
-   bool deadlineRuns = false;
    Clock::time_point replyWaitsSince;
    int closedCount = 0;
    int unusedCount = 0;
 
-   PlaceAdmission places;
-   std::string serverName = "test";
-   LogThrottle refusalLog;
-   std::array<char, kHeadReadBytes> readBuffer;
    ConnectionContext context;
 };
 
@@ -176,7 +166,6 @@ TEST(LocalStreamConnectionTests, ARequestIsAnsweredOrRefusedAsItsPeerSentIt)
       boost::asio::io_context ioContext;
       auto pHost = std::make_shared<TestHost>(ioContext);
       pHost->context.pHost = pHost;
-      pHost->drainingNow = c.drainingNow;
       int handled = 0;
       int user = kUnknownUser;
       Route echo;
@@ -198,11 +187,13 @@ TEST(LocalStreamConnectionTests, ARequestIsAnsweredOrRefusedAsItsPeerSentIt)
       LocalStreamConnection connection(0, pHost->context);
       const Clock::time_point acceptedAt = Clock::now();
       connection.start(pair.server, acceptedAt, kUnknownUser);
+      if (c.drainingNow)
+         connection.drain();
       for (std::size_t part = 1; part < c.parts.size(); ++part)
       {
          // The place waits for its peer, from its accept, with its deadline.
-         EXPECT_EQ(acceptedAt + kPeerGrace, pHost->places.overdueFrom());
-         EXPECT_TRUE(pHost->deadlineRuns);
+         EXPECT_EQ(acceptedAt + kPeerGrace, pHost->context.places.overdueFrom());
+         EXPECT_TRUE(pHost->context.deadlines.runs(connection));
          ASSERT_TRUE(test::sendAll(pair.peer.get(), c.parts[part]));
          test::runLoopUntil(
              ioContext, [&] { return pHost->closedCount > 0; }, 200);
@@ -222,8 +213,8 @@ TEST(LocalStreamConnectionTests, ARequestIsAnsweredOrRefusedAsItsPeerSentIt)
       // Back to the pool once the loop's waits for it have ended.
       EXPECT_TRUE(test::runLoopUntil(ioContext, [&] { return pHost->unusedCount == 1; }));
       EXPECT_EQ(ConnectionPhase::Free, connection.phase());
-      EXPECT_EQ(Clock::time_point::max(), pHost->places.overdueFrom());
-      EXPECT_FALSE(pHost->deadlineRuns);
+      EXPECT_EQ(Clock::time_point::max(), pHost->context.places.overdueFrom());
+      EXPECT_FALSE(pHost->context.deadlines.runs(connection));
    }
 }
 
@@ -233,12 +224,7 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    auto pHost = std::make_shared<TestHost>(ioContext);
    pHost->context.pHost = pHost;
    std::shared_ptr<AsyncConnection> pHeld;
-   Route later;
-   later.prefix = "/later";
-   later.deferred = [&](std::shared_ptr<AsyncConnection> pConnection) {
-      pHeld = std::move(pConnection);
-   };
-   pHost->routes = {later};
+   pHost->holdAt(&pHeld);
 
    SocketPair pair;
    ASSERT_GE(pair.server, 0);
@@ -249,12 +235,12 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    // With its handler: no place waits for its peer, and no deadline runs.
    ASSERT_TRUE(pHeld);
    EXPECT_EQ(ConnectionPhase::Handling, connection.phase());
-   EXPECT_EQ(Clock::time_point::max(), pHost->places.overdueFrom());
-   EXPECT_FALSE(pHost->deadlineRuns);
-   EXPECT_TRUE(pHeld->beginWaiting("log", [] {}));
-   EXPECT_EQ(1u, pHost->places.waitingHandlers());
+   EXPECT_EQ(Clock::time_point::max(), pHost->context.places.overdueFrom());
+   EXPECT_FALSE(pHost->context.deadlines.runs(connection));
+   EXPECT_TRUE(pHeld->beginWaiting("log"));
+   EXPECT_EQ(1u, pHost->context.places.waitingHandlers());
    pHeld->endWaiting();
-   EXPECT_EQ(0u, pHost->places.waitingHandlers());
+   EXPECT_EQ(0u, pHost->context.places.waitingHandlers());
 
    // A reply larger than the socket takes at once, left open: it waits for
    // its peer, whose grace runs from the first wait.
@@ -262,9 +248,9 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    answerWith(&pHeld->response(), body);
    pHeld->writeResponse(false);
    EXPECT_EQ(ConnectionPhase::Delivering, connection.phase());
-   EXPECT_EQ(pHost->replyWaitsSince + kPeerGrace, pHost->places.overdueFrom());
-   EXPECT_TRUE(pHost->deadlineRuns);
-   EXPECT_FALSE(pHeld->beginWaiting("log", [] {}));
+   EXPECT_EQ(pHost->replyWaitsSince + kPeerGrace, pHost->context.places.overdueFrom());
+   EXPECT_TRUE(pHost->context.deadlines.runs(connection));
+   EXPECT_FALSE(pHeld->beginWaiting("log"));
 
    // Taken whole, the connection stays with its handler, open.
    std::string reply;
@@ -274,8 +260,8 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    }));
    EXPECT_EQ(200, test::statusOf(reply));
    EXPECT_EQ(ConnectionPhase::Answered, connection.phase());
-   EXPECT_EQ(Clock::time_point::max(), pHost->places.overdueFrom());
-   EXPECT_FALSE(pHost->deadlineRuns);
+   EXPECT_EQ(Clock::time_point::max(), pHost->context.places.overdueFrom());
+   EXPECT_FALSE(pHost->context.deadlines.runs(connection));
    EXPECT_EQ(0, pHost->closedCount);
 
    // The handler lets go: closed, and back to the pool once the loop's wait
@@ -285,6 +271,109 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    EXPECT_TRUE(receiveSome(pair.peer.get(), &reply));
    ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return pHost->unusedCount == 1; }));
    EXPECT_EQ(ConnectionPhase::Free, connection.phase());
+}
+
+// A peer that closes its end while a deferred handler works on its request
+// has hung up: the loop's wait for the socket reports it (POLLHUP) while the
+// request waits, not only once the answer is written, and the handler's work
+// ends; one that only shuts down its writing, as "nc -N" does, still waits
+// for its answer. A hang-up that came before the wait began, with the loop's
+// wait for the socket made already while the request was read, is found too.
+TEST(LocalStreamConnectionTests, AHangUpEndsTheHandlersWorkAndAHalfCloseDoesNot)
+{
+   struct Case
+   {
+      const char* name;
+      // The first part is there before the connection starts.
+      std::vector<std::string> parts;
+      bool fullClose;
+      // The peer closes before the handler says how its work ends.
+      bool closesFirst;
+   };
+   const std::string whole = "GET /later HTTP/1.1\r\n\r\n";
+   const std::vector<std::string> pieces = {"GET /later HT", "TP/1.1\r\n\r\n"};
+   const std::vector<Case> cases = {
+       {"closed while the handler works", {whole}, true, false},
+       {"closed before, the request read at its accept", {whole}, true, true},
+       {"closed before, the request read in pieces", pieces, true, true},
+       {"half closed while the handler works", {whole}, false, false},
+       {"half closed before, the request read in pieces", pieces, false, true},
+   };
+
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      boost::asio::io_context ioContext;
+      auto pHost = std::make_shared<TestHost>(ioContext);
+      pHost->context.pHost = pHost;
+      std::shared_ptr<AsyncConnection> pHeld;
+      pHost->holdAt(&pHeld);
+
+      SocketPair pair;
+      ASSERT_GE(pair.server, 0);
+      ASSERT_TRUE(test::sendAll(pair.peer.get(), c.parts[0]));
+      LocalStreamConnection connection(0, pHost->context);
+      connection.start(pair.server, Clock::now(), kUnknownUser);
+      for (std::size_t part = 1; part < c.parts.size(); ++part)
+      {
+         ASSERT_TRUE(test::sendAll(pair.peer.get(), c.parts[part]));
+         test::runLoopUntil(ioContext, [&] { return pHeld != nullptr; });
+      }
+      ASSERT_TRUE(pHeld);
+
+      const auto peerActs = [&] {
+         if (c.fullClose)
+            pair.peer.reset(-1);
+         else
+            ::shutdown(pair.peer.get(), SHUT_WR);
+      };
+      std::vector<bool> told;
+      if (c.closesFirst)
+      {
+         peerActs();
+         // The loop takes in what the socket reports meanwhile.
+         test::runLoopTurns(ioContext, 4);
+      }
+      // As a console action behind a locked log, or a waiting export.
+      pHeld->endsWith([&told](bool peerLeft) { told.push_back(peerLeft); });
+      EXPECT_TRUE(pHeld->beginWaiting("log"));
+      EXPECT_EQ(1u, pHost->context.places.waitingHandlers());
+      if (!c.closesFirst)
+         peerActs();
+
+      if (c.fullClose)
+      {
+         ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return !told.empty(); }));
+         EXPECT_EQ(std::vector<bool>{true}, told);
+         // Its place and its waiting turn are free at once.
+         EXPECT_EQ(ConnectionPhase::Closed, connection.phase());
+         EXPECT_EQ(1, pHost->closedCount);
+         EXPECT_EQ(0u, pHost->context.places.waitingHandlers());
+      }
+      else
+      {
+         test::runLoopTurns(ioContext, 10);
+         EXPECT_TRUE(told.empty());
+         EXPECT_EQ(1u, pHost->context.places.waitingHandlers());
+      }
+
+      // The handler's answer goes to the peer that still waits, and nowhere
+      // once it has hung up; then the connection goes back to the pool.
+      answerWith(&pHeld->response(), "late");
+      pHeld->writeResponse(true);
+      pHeld.reset();
+      if (!c.fullClose)
+      {
+         std::string reply;
+         ASSERT_TRUE(
+             test::runLoopUntil(ioContext, [&] { return receiveSome(pair.peer.get(), &reply); }));
+         EXPECT_EQ("late", bodyOf(reply));
+      }
+      EXPECT_TRUE(test::runLoopUntil(ioContext, [&] { return pHost->unusedCount == 1; }));
+      EXPECT_EQ(1, pHost->closedCount);
+      EXPECT_EQ(ConnectionPhase::Free, connection.phase());
+      EXPECT_LE(told.size(), 1u);
+   }
 }
 
 } // anonymous namespace

@@ -30,11 +30,13 @@
 
 #include <core/Log.hpp>
 #include <core/PeerText.hpp>
+#include <core/http/AsyncConnection.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/system/FileDescriptors.hpp>
 #include <core/system/LogRegistry.hpp>
 
+#include "../ServerPolicy.hpp"
 #include "EventLoopSupport.hpp"
 #include "HttpTestSupport.hpp"
 #include "TestSupport.hpp"
@@ -700,13 +702,17 @@ TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)
             connected.set_value(fd);
          });
          const int peer = connected.get_future().get();
-         // During the shortage closed unanswered: the server took it with
-         // its spare descriptor.
+         // During the shortage answered 503 and closed at once: the server
+         // took it with its spare descriptor.
          const std::string reply = test::receiveAll(peer);
          if (shortage)
          {
             pShortage->end();
-            lines.push_back("[" + reply + "]");
+            const std::vector<std::string> headers = headerLines(reply);
+            const bool retryAfter =
+                std::find(headers.begin(), headers.end(), "Retry-After: 1") != headers.end();
+            lines.push_back(statusLine(reply) + (retryAfter ? ", Retry-After: 1" : "") + " [" +
+                            bodyOf(reply) + "]");
          }
          ::close(peer);
       }
@@ -717,7 +723,9 @@ TEST(LocalStreamServerTests, ExcessPeerIsClosedWhileDescriptorsRunOut)
    });
 
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ(std::vector<std::string>({"HTTP/1.1 200 OK", "[]", "HTTP/1.1 200 OK", "2"}),
+   EXPECT_EQ(std::vector<std::string>({"HTTP/1.1 200 OK",
+                                       "HTTP/1.1 503 Service Unavailable, Retry-After: 1 []",
+                                       "HTTP/1.1 200 OK", "2"}),
              outcome.lines);
    ASSERT_EQ(1u, outcome.errorEntries.size());
    EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Too many open files"));
@@ -921,7 +929,7 @@ TEST(LocalStreamServerTests, WaitsGoThroughTheLoopAndEndWithTheirConnections)
    // One connection at a time, so that each peer below takes the place
    // that the one before it left, whatever became of its wait. The deadline
    // ends the silent peer's place before its grace does, after which the
-   // next peer of its user would be turned away.
+   // next peer of its user would take it.
    server.setMaxConnections(1);
    server.setConnectionDeadline(std::chrono::milliseconds(500));
    ASSERT_FALSE(server.init(FilePath(socket)));
@@ -1019,14 +1027,18 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
               runPeerBesideTheLoop(ioContext, [&] { return askForUidAsAnotherUser(socket); });
           lines.push_back(status == 0 ? "served" : "not served: " + std::to_string(status));
 
-          // This user's two that waited were turned away, and one of its idle
-          // places went to the other user; the rest are served once they send.
+          // The oldest two of this user's idle places went to its two that
+          // waited, and the next to the other user: each is answered 503 (with
+          // nothing sent, x without a status); the rest are served once they
+          // send.
           std::string pattern;
           std::size_t served = 0;
           for (int fd : idle)
           {
              if (closedByServer(fd))
-                pattern += 'x';
+                pattern += statusLine(test::receiveAll(fd)) == "HTTP/1.1 503 Service Unavailable"
+                               ? '5'
+                               : 'x';
              else
              {
                 pattern += '.';
@@ -1036,9 +1048,7 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
              }
              ::close(fd);
           }
-          lines.push_back(std::to_string(std::count(pattern.begin(), pattern.end(), 'x')) +
-                          " closed, " + std::to_string(served) + " served, the last two " +
-                          pattern.substr(cap));
+          lines.push_back(pattern + ", " + std::to_string(served) + " served");
           for (const std::string& warning : recorder.messages(system::LogLevelWarning))
              lines.push_back(warning);
           return lines;
@@ -1047,13 +1057,14 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
    ASSERT_EQ(0, outcome.status);
    ASSERT_EQ(4u, outcome.lines.size()) << ::testing::PrintToString(outcome.lines);
    EXPECT_EQ("served", outcome.lines[0]);
-   EXPECT_EQ("3 closed, 7 served, the last two xx", outcome.lines[1]);
+   EXPECT_EQ("555......., 7 served", outcome.lines[1]);
    // Once each: the next entries, an interval later, count the others.
    const std::string uid = "uid " + std::to_string(::getuid());
    EXPECT_THAT(outcome.lines[2],
-               HasSubstr("Connection closed at once for want of places: " + uid +
+               HasSubstr("Connection closed for want of places: " + uid +
                          " already holds its share (1) of connections whose peers did not send "
-                         "their request or take their reply within 1 s"));
+                         "their request or take their reply within 1 s, and its oldest gives its "
+                         "place to the user's newcomer"));
    EXPECT_THAT(outcome.lines[3], HasSubstr("Connection closed for want of places: the oldest of "
                                            "the connections whose peers did not send their "
                                            "request or take their reply within 1 s, of " +

@@ -60,16 +60,17 @@ void addRoutes(LocalStreamServer& server, std::vector<std::shared_ptr<AsyncConne
    wait.prefix = "/wait/";
    wait.deferred = [pHeld](std::shared_ptr<AsyncConnection> pConnection) {
       AsyncConnection* const pWaiting = pConnection.get();
-      const bool waits = pConnection->beginWaiting(pConnection->request().uri().substr(6), [=] {
+      pConnection->endsWith([=](bool peerLeft) {
          const auto found = std::find_if(
              pHeld->begin(), pHeld->end(),
              [pWaiting](const std::shared_ptr<AsyncConnection>& p) { return p.get() == pWaiting; });
          ASSERT_TRUE(found != pHeld->end());
          const std::shared_ptr<AsyncConnection> pGiven = *found;
          pHeld->erase(found);
-         pGiven->response().setError(503, "gave way");
+         pGiven->response().setError(503, peerLeft ? "peer left" : "gave way");
          pGiven->writeResponse(true);
       });
+      const bool waits = pConnection->beginWaiting(pConnection->request().uri().substr(6));
       if (!waits)
       {
          pConnection->response().setError(503, "refused");

@@ -37,8 +37,8 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
       std::vector<Held> held;
       int newcomer;
       PlaceDecision::Kind kind;
-      // Reclaim: the place given up. Wait: how long from now the first
-      // place can become overdue (-1: none can).
+      // Reclaim, ReclaimOwn: the place given up. Wait: how long from now the
+      // first place can become overdue (-1: none can).
       long expected;
       // The overdue places whose user the server is to learn first.
       std::vector<std::uint32_t> unknownOverdue;
@@ -98,14 +98,25 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
         PlaceDecision::Reclaim,
         3,
         {}},
-       {"a newcomer whose user holds its share of overdue places is turned away",
+       {"a newcomer whose user holds its share of overdue places takes the oldest of them",
         17,
         {{PlaceWait::Request, kAlice, milliseconds(2000)},
          {PlaceWait::Reply, kAlice, milliseconds(1000)},
          {PlaceWait::Request, kBob, milliseconds(5000)}},
         kAlice,
-        PlaceDecision::TurnAway,
+        PlaceDecision::ReclaimOwn,
         0,
+        {}},
+       {"at its share, never another user's, though that user holds more",
+        17,
+        {{PlaceWait::Request, kBob, milliseconds(9000)},
+         {PlaceWait::Request, kBob, milliseconds(8000)},
+         {PlaceWait::Reply, kBob, milliseconds(7000)},
+         {PlaceWait::Request, kAlice, milliseconds(1500)},
+         {PlaceWait::Request, kAlice, milliseconds(3000)}},
+        kAlice,
+        PlaceDecision::ReclaimOwn,
+        4,
         {}},
        {"below its share, a newcomer takes its own user's oldest overdue place",
         512,
@@ -120,7 +131,7 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
         1,
         {{PlaceWait::Request, kAlice, milliseconds(1000)}},
         kAlice,
-        PlaceDecision::TurnAway,
+        PlaceDecision::ReclaimOwn,
         0,
         {}},
        {"at a cap of one another user takes it",
@@ -167,12 +178,7 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
 
       const PlaceDecision decision = admission.decide(c.newcomer, now);
       EXPECT_EQ(c.kind, decision.kind);
-      if (c.kind == PlaceDecision::Reclaim)
-      {
-         EXPECT_EQ(c.expected, static_cast<long>(decision.place));
-         EXPECT_EQ(c.held[decision.place].user, decision.placeUser);
-      }
-      else if (c.kind == PlaceDecision::Wait)
+      if (c.kind == PlaceDecision::Wait)
       {
          const Clock::time_point until =
              c.expected < 0 ? Clock::time_point::max() : now + milliseconds(c.expected);
@@ -180,7 +186,8 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
       }
       else
       {
-         EXPECT_GE(now, admission.overdueFrom());
+         EXPECT_EQ(c.expected, static_cast<long>(decision.place));
+         EXPECT_EQ(c.held[decision.place].user, decision.placeUser);
       }
    }
 }

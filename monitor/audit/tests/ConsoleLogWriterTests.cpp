@@ -278,7 +278,7 @@ struct WaitingPlaces
 {
    ConsoleLogWriter::MayWait mayWait()
    {
-      return [this](const std::string& logPath, std::function<void()> giveUp) {
+      return [this](const std::string& logPath, std::function<void(bool)> giveUp) {
          asked.push_back(logPath);
          if (beforeAnswer)
             beforeAnswer();
@@ -292,7 +292,7 @@ struct WaitingPlaces
    // Runs inside the ask, as the server gives another's place to this one.
    std::function<void()> beforeAnswer;
    std::vector<std::string> asked;
-   std::vector<std::function<void()>> giveUps;
+   std::vector<std::function<void(bool requesterLeft)>> giveUps;
 };
 
 TEST_F(ConsoleLogWriterTest, OnlyActionsThatWaitAskForAPlaceAndOneGivenUpIsNeverWritten)
@@ -318,9 +318,10 @@ TEST_F(ConsoleLogWriterTest, OnlyActionsThatWaitAskForAPlaceAndOneGivenUpIsNever
    places.allow = true;
    EXPECT_EQ((std::vector<std::string>{"b1 ok", "a3 busy", "c1 busy"}), answers.got);
 
-   // Given up while it waits: answered at once, and once only.
-   places.giveUps[1]();
-   places.giveUps[1]();
+   // Given up while it waits, as its requester left: answered at once (to
+   // nobody), and once only.
+   places.giveUps[1](true);
+   places.giveUps[1](false);
    EXPECT_EQ("a2 busy", answers.got.back());
    EXPECT_EQ(4u, answers.got.size());
 
@@ -329,7 +330,7 @@ TEST_F(ConsoleLogWriterTest, OnlyActionsThatWaitAskForAPlaceAndOneGivenUpIsNever
    writer.write(action("carol", "c2"), answers.to("c2"), places.mayWait());
    const std::size_t carolsFirst = places.giveUps.size() - 1;
    places.beforeAnswer = [&] {
-      places.giveUps[carolsFirst]();
+      places.giveUps[carolsFirst](false);
    };
    writer.write(action("carol", "c3"), answers.to("c3"), places.mayWait());
    places.beforeAnswer = nullptr;
@@ -346,7 +347,7 @@ TEST_F(ConsoleLogWriterTest, OnlyActionsThatWaitAskForAPlaceAndOneGivenUpIsNever
    EXPECT_EQ(logOf("alice", {"a1"}), gunzip(gz("alice")));
    EXPECT_EQ(logOf("carol", {"c3"}), gunzip(gz("carol")));
    // Written already: giving it up does nothing.
-   places.giveUps[0]();
+   places.giveUps[0](true);
    EXPECT_EQ(7u, answers.got.size());
    ioContext.poll();
    EXPECT_TRUE(ioContext.stopped()) << "no wait is left";

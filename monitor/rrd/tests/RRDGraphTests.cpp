@@ -5,7 +5,9 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -276,7 +278,8 @@ TEST_F(RRDGraphRunTests, ARunRefusedForAnUpdatesLockIsStartedAgain)
 // rrdtool may be a wrapper that starts children of its own, and an export
 // that ends takes all of them along: one stopped at its time limit (SIGTERM,
 // and SIGKILL after the grace for what ignores SIGTERM), one whose wrapper
-// leaves its child behind, and one stopped with every export at once.
+// leaves its child behind, one ended by its requester (whose peer hung up),
+// and one stopped with every export at once.
 TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
 {
    RRDGraphLimits quick;
@@ -294,11 +297,14 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
       bool stoppedWithAll;
       int exitStatus;
       std::string stdErr;
+      bool endedByRequester = false;
    };
    const Case cases[] = {
        {"stopped at its time limit", startChild + "wait", false, SIGTERM, timedOut},
        {"ignores SIGTERM", "trap '' TERM\n" + startChild + "wait", false, SIGKILL, timedOut},
        {"leaves its child behind", startChild + "echo exported", false, 0, ""},
+       {"ended by its requester", startChild + "wait", false, SIGTERM,
+        "rrdtool was stopped: whoever asked for it is gone", true},
        {"stopped with every export", startChild + "wait", true, SIGKILL, RRDGraph::kStoppedMessage},
    };
    const std::size_t count = std::size(cases);
@@ -306,6 +312,7 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
    std::vector<std::string> pidFiles;
    std::vector<std::unique_ptr<RRDGraph>> graphs;
    std::vector<std::optional<ProcessResult>> results(count);
+   std::vector<std::function<void()>> ends(count);
    for (std::size_t i = 0; i < count; ++i)
    {
       const std::string runDir = dir_.file("run" + std::to_string(i));
@@ -315,9 +322,14 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
                                                     "cd '" + runDir + "'\n" + cases[i].script);
       graphs.push_back(std::make_unique<RRDGraph>(
           wrapper, dir_.path(), ioContext_, cases[i].stoppedWithAll ? RRDGraphLimits() : quick));
+      RRDRunWait wait;
+      wait.taken = [&ends, i](std::function<void()> end) {
+         ends[i] = std::move(end);
+      };
       ASSERT_FALSE(graphs[i]->dump(
           knownExport(), 0,
-          [&results, i](const core::Error&, const ProcessResult& result) { results[i] = result; }));
+          [&results, i](const core::Error&, const ProcessResult& result) { results[i] = result; },
+          wait));
    }
 
    // What each wrapper ran: its own pid and its child's.
@@ -338,6 +350,13 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
        << " in the group: only the wrapper and its child, in a group of their own";
    EXPECT_TRUE(members[0].first == running.second || members[1].first == running.second);
    graphs[stoppedWithAll]->stop();
+   for (std::size_t i = 0; i < count; ++i)
+   {
+      if (!cases[i].endedByRequester)
+         continue;
+      ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return pidsOf(i).second > 0; }));
+      ends[i]();
+   }
 
    ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] {
       return std::all_of(results.begin(), results.end(),
@@ -380,9 +399,11 @@ struct RunLog
    RRDRunWait wait(const std::string& name, bool mayWait = true)
    {
       RRDRunWait hooks;
-      hooks.waits = [this, name, mayWait](std::function<void()> giveUp) {
+      hooks.taken = [this, name](std::function<void()> end) {
+         ends[name] = std::move(end);
+      };
+      hooks.waits = [this, name, mayWait] {
          waited.push_back(name);
-         giveUps.push_back(std::move(giveUp));
          return mayWait;
       };
       hooks.starts = [this, name] {
@@ -393,7 +414,8 @@ struct RunLog
    std::vector<std::string> waited;
    std::vector<std::string> started;
    std::vector<std::string> ended;
-   std::vector<std::function<void()>> giveUps;
+   // What ends each run for its requester.
+   std::map<std::string, std::function<void()>> ends;
    // Each completion throws once it has recorded its run.
    bool completionsThrow = false;
 };
@@ -429,10 +451,10 @@ TEST_F(RRDGraphRunTests, RunsBeyondTheSlotsWaitTheirTurn)
    EXPECT_EQ(3u, graph.waitingCount());
    EXPECT_EQ((std::vector<std::string>{"a3", "a4", "b1", "b2"}), log.waited);
 
-   // Given up while it waits: it completes at once, and once only.
-   log.giveUps[1]();
-   log.giveUps[1]();
-   EXPECT_EQ(std::vector<std::string>{"a4 busy: Gave way while waiting for a free rrdtool slot"},
+   // Ended while it waits: it completes at once, and once only.
+   log.ends["a4"]();
+   log.ends["a4"]();
+   EXPECT_EQ(std::vector<std::string>{"a4 busy: Ended while waiting for a free rrdtool slot"},
              log.ended);
    EXPECT_EQ(2u, graph.waitingCount());
 
@@ -441,7 +463,7 @@ TEST_F(RRDGraphRunTests, RunsBeyondTheSlotsWaitTheirTurn)
    ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return log.ended.size() == 5; }));
    EXPECT_EQ((std::vector<std::string>{"b2", "a3"}), log.started);
    std::sort(log.ended.begin() + 1, log.ended.end());
-   EXPECT_EQ((std::vector<std::string>{"a4 busy: Gave way while waiting for a free rrdtool slot",
+   EXPECT_EQ((std::vector<std::string>{"a4 busy: Ended while waiting for a free rrdtool slot",
                                        "a1 ran 0", "a2 ran 0", "a3 ran 0", "b2 ran 0"}),
              log.ended);
    EXPECT_EQ(0u, graph.runningCount());

@@ -297,7 +297,6 @@ TEST(RRDToolBacklogTests, AnOkOfAnUnexpectedFormIsLoggedWithItsCommandAndLosesNo
                                                    ":1.000000 -> Unexpected error for OK "
                                                    "message: OK u:1.5 s:0.02",
                      recorded.answers.at(1));
-      backlog.reportAtStop();
    });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();

@@ -66,15 +66,24 @@ public:
    // 500 with the error's message as the body, then closes.
    virtual void writeError(const Error& error) = 0;
 
+   // For a deferred handler whose work may end before it answers (a turn it
+   // waits for, a child it started): end is called at most once, from the
+   // loop, should the server end the request first: with peerLeft when the
+   // peer has hung up (the connection is closed, and an answer goes
+   // nowhere), else when the request's place among the waiting goes to a
+   // newcomer's (beginWaiting; the handler then answers 503 and forgets
+   // the request). Kept until the answer; a later call replaces it. A
+   // server that ends no request early keeps none (the defaults).
+   virtual void endsWith(std::function<void(bool peerLeft)> end);
    // For a handler whose answer waits its turn behind work that others
-   // hold (a slot, a lock): asks for a place among the waiting ones, which
-   // the server counts by the peer's user and by key, what the handler waits
-   // for. False: refused, and the handler answers 503 at once. True: it
-   // waits until endWaiting() or its answer; should a newcomer of a user or
-   // key that holds fewer take its turn, onDisplaced is called, from the
-   // loop, and the handler then answers 503 and forgets the request. A server
-   // without such a bound lets every handler wait (the defaults).
-   virtual bool beginWaiting(const std::string& key, std::function<void()> onDisplaced);
+   // hold (a slot, a lock), once it has said how it ends (endsWith): asks
+   // for a place among the waiting ones, which the server counts by the
+   // peer's user and by key, what the handler waits for. False: refused, and
+   // the handler answers 503 at once. True: it waits until endWaiting() or
+   // its answer, or its end should a newcomer of a user or key that holds
+   // fewer take its turn. A server without such a bound lets every handler
+   // wait.
+   virtual bool beginWaiting(const std::string& key);
    virtual void endWaiting();
 };
 

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include <core/Error.hpp>
 #include <core/http/AsyncConnection.hpp>
+#include <core/http/Handlers.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -31,24 +31,6 @@ namespace http {
 
 class Request;
 class Response;
-
-// Bounds on what peers may hold of the server. The deadline applies twice to
-// each connection: to sending the whole request, and to taking the reply.
-constexpr long kDefaultConnectionDeadlineSeconds = 30;
-constexpr std::size_t kDefaultMaxConnections = 512;
-// A larger announced body is answered 413 before a byte of it is read.
-constexpr std::int64_t kMaxRequestBodyBytes = 64 * 1024 * 1024;
-
-using AsyncUriHandlerFunction = std::function<void(std::shared_ptr<AsyncConnection>)>;
-using UriHandlerFunction = std::function<void(const Request&, Response*)>;
-// Called with null to let the request through to dispatch, or with the
-// response to send instead.
-using RequestFilterContinuation = std::function<void(std::shared_ptr<Response>)>;
-using RequestFilter =
-    std::function<void(boost::asio::io_context&, Request*, RequestFilterContinuation)>;
-// Gets the request's absolute URI (empty for a request that was refused
-// unparsed) and the response about to be written.
-using ResponseFilter = std::function<void(const std::string&, Response*)>;
 
 class AsyncUriHandler
 {

@@ -21,61 +21,17 @@
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
-#include <core/http/AsyncServer.hpp>
+#include <core/http/Handlers.hpp>
 #include <core/system/FileMode.hpp>
 
 namespace vexmoor {
 namespace core {
 namespace http {
 
-class Request;
-
-// The large bodies of all requests being read or handled together: a request
-// whose announced length does not fit what is left is answered 503 unread.
-// Only requests that passed the guard of their route draw on it.
-constexpr std::int64_t kRequestBodyBudgetBytes = 256 * 1024 * 1024;
-// Bodies up to this size neither draw on the budget nor are refused for it,
-// so that large ones never starve them; the connection cap bounds them. A
-// route without a guard takes no larger body (413).
-constexpr std::int64_t kSmallRequestBodyBytes = 1024 * 1024;
-// The bodies of replies that their peers have not taken yet. A reply whose
-// body does not fit what is left takes the room of replies that their peers
-// did not take within a second (the oldest of the user who holds the most of
-// the budget first), whose connections are closed; when those are too few,
-// it is answered 503 without its body, before a byte of it is written. A
-// reply holds its share from the moment it is to be written until its
-// connection ends.
-constexpr std::int64_t kReplyBudgetBytes = 64 * 1024 * 1024;
-// Reply bodies up to this size neither draw on the budget nor are refused for
-// it; the connection cap bounds them.
-constexpr std::int64_t kSmallReplyBytes = 64 * 1024;
 // Descriptors left free below the process's limit for its own files,
 // children and sockets, and for the sanitizers' own checks in test builds:
 // connections are capped so that they never take these.
 constexpr std::size_t kDescriptorReserve = 32;
-
-// One entry of the routing table. The first route whose prefix begins the
-// request target (byte for byte, query included) takes the request; exactly
-// one of the two handlers is set.
-struct Route
-{
-   std::string prefix;
-   // The server's guard decides from the header block whether the request
-   // may go on; refused ones get 401.
-   bool guarded = false;
-   // Fills the response; the reply is written when it returns.
-   UriHandlerFunction immediate;
-   // Answers later through the connection, from the loop, within the
-   // handler's own bound: no connection deadline runs meanwhile, unless the
-   // server is draining.
-   AsyncUriHandlerFunction deferred;
-   // A route that reads its input from the query takes no body: one that is
-   // announced is refused with 413 before a byte of it is read.
-   bool takesBody = true;
-};
-
-// Sees a request's header block (no body yet); true lets it through.
-using RequestGuard = std::function<bool(const Request&)>;
 
 class LocalStreamServer
 {
@@ -104,11 +60,13 @@ public:
    // descriptors, less kDescriptorReserve, may lower it further. While every
    // place is taken and more peers wait, a place whose peer has not sent its
    // request, or not taken its reply, within a second is given to a waiting
-   // peer of another user, and the peers of a user who holds its share of
-   // such places are closed at once. Deferred handlers that wait their turn
-   // (AsyncConnection::beginWaiting) hold at most half of the places: at
-   // that bound the newest waiting one of the user, then the key, holding
-   // the most gives way to a newcomer, or the newcomer is refused.
+   // peer: the oldest such place of the user who holds the most of them, or
+   // of the waiting peer's own user once that user holds its share of them.
+   // A peer refused for want of places gets 503 before its close. Deferred
+   // handlers that wait their turn (AsyncConnection::beginWaiting) hold at
+   // most half of the places: at that bound the newest waiting one of the
+   // user, then the key, holding the most gives way to a newcomer, or the
+   // newcomer is refused; one whose peer hangs up stops waiting at once.
    void setMaxConnections(std::size_t maxConnections);
    void setBodyBudget(std::int64_t bytes);
    void setReplyBudget(std::int64_t bytes);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -135,6 +136,50 @@ void setUpPipes(const ChildSetup& setup, bool mergeStderrIntoStdout)
    }
    // Not exit: the parent's atexit handlers and stdio buffers are not ours.
    ::_exit(1);
+}
+
+// A child with nothing of ours to run before exec is spawned rather than
+// forked: the parent's memory is not copied, which on the daemon's one loop
+// cost milliseconds a child, and the parent is held until the exec, so no
+// descriptor it closes meanwhile lives on in a child that has not yet reached
+// it. A directory or program that cannot be entered or run is then the
+// caller's error, not the child's status.
+Error spawnChild(const ChildSetup& setup, pid_t* pPid)
+{
+   const ProcessOptions& options = *setup.pOptions;
+   posix_spawn_file_actions_t actions;
+   ::posix_spawn_file_actions_init(&actions);
+   const int err = options.mergeStderrIntoStdout ? setup.outPipe[1] : setup.errPipe[1];
+   ::posix_spawn_file_actions_adddup2(&actions, setup.inPipe[0], STDIN_FILENO);
+   ::posix_spawn_file_actions_adddup2(&actions, setup.outPipe[1], STDOUT_FILENO);
+   ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+   if (setup.workingDirectory)
+      ::posix_spawn_file_actions_addchdir_np(&actions, setup.workingDirectory);
+
+   posix_spawnattr_t attributes;
+   ::posix_spawnattr_init(&attributes);
+   sigset_t none;
+   ::sigemptyset(&none);
+   ::posix_spawnattr_setsigmask(&attributes, &none);
+   short flags = POSIX_SPAWN_SETSIGMASK;
+   if (options.newSession)
+      flags |= POSIX_SPAWN_SETSID;
+   else if (options.ownProcessGroup)
+      flags |= POSIX_SPAWN_SETPGROUP;
+   ::posix_spawnattr_setflags(&attributes, flags);
+
+   const int result = ::posix_spawn(pPid, setup.exe, &actions, &attributes, setup.argv,
+                                    setup.envp ? setup.envp : environ);
+   ::posix_spawnattr_destroy(&attributes);
+   ::posix_spawn_file_actions_destroy(&actions);
+   if (result == 0)
+      return Success();
+   Error error = systemError(result, ERROR_LOCATION);
+   error.addProperty("exe", setup.exe);
+   if (setup.workingDirectory)
+      error.addProperty("dir", setup.workingDirectory);
+   return error;
 }
 
 } // anonymous namespace
@@ -384,7 +429,10 @@ Error ChildProcess::run()
    }
 
    pid_t pid = -1;
-   error = posixCall<pid_t>([] { return ::fork(); }, ERROR_LOCATION, &pid);
+   if (options_.afterForkHook)
+      error = posixCall<pid_t>([] { return ::fork(); }, ERROR_LOCATION, &pid);
+   else
+      error = spawnChild(setup, &pid);
    if (error)
    {
       impl::closePipe(setup.inPipe, ERROR_LOCATION);

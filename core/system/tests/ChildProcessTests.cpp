@@ -174,31 +174,58 @@ TEST(ChildProcessTests, WorkingDirectory)
    EXPECT_EQ(dir.path() + "\n", result.stdOut);
 }
 
-// Failures in the new process are logged through the writers it inherited,
-// here standard error, which is the error pipe; the child ends with 1.
-TEST(ChildProcessTests, FailedSetUpEndsTheChild)
+// A forked child (one with a hook to run first) logs a failure to set up
+// through the writers it inherited, here standard error, which is the error
+// pipe, and ends with 1. A spawned child never starts: the failure is run's.
+TEST(ChildProcessTests, FailedSetUp)
 {
    TempDir dir;
    ::mkdir(dir.file("work").c_str(), 0700);
    IsolatedOutcome outcome = runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
       initializeStderrLog("child-test", 3);
 
-      ProcessOptions options;
-      options.workingDirectory = FilePath(dir.file("missing"));
-      ProcessResult result;
-      Error error = runCommand("echo ran", options, &result);
-      failures.check(!error, error.summary());
-      failures.check(result.exitStatus == 1, "chdir: status " + std::to_string(result.exitStatus));
-      failures.check(result.stdOut.empty(), "the program ran: " + result.stdOut);
-      failures.check(result.stdErr.find("Error changing directory") != std::string::npos,
-                     "chdir: " + result.stdErr);
+      for (const bool forked : {true, false})
+      {
+         const std::string form = forked ? "forked " : "spawned ";
+         ProcessOptions options;
+         if (forked)
+            options.afterForkHook = [] {};
+         options.workingDirectory = FilePath(dir.file("missing"));
+         ProcessResult result;
+         Error error = runCommand("echo ran", options, &result);
+         if (forked)
+         {
+            failures.check(!error, error.summary());
+            failures.check(result.exitStatus == 1,
+                           "chdir: status " + std::to_string(result.exitStatus));
+            failures.check(result.stdErr.find("Error changing directory") != std::string::npos,
+                           "chdir: " + result.stdErr);
+         }
+         else
+         {
+            failures.check(isPathNotFoundError(error), form + "chdir: " + error.summary());
+            failures.check(error.getProperty("dir") == dir.file("missing"),
+                           form + "chdir: " + error.summary());
+         }
+         failures.check(result.stdOut.empty(), form + "the program ran: " + result.stdOut);
 
-      // A bare name is not looked up in the search path.
-      options.workingDirectory = FilePath(dir.file("work"));
-      error = runProgram("sh", {"-c", "echo ran"}, "", options, &result);
-      failures.check(!error, error.summary());
-      failures.check(result.exitStatus == 1, "exec: status " + std::to_string(result.exitStatus));
-      failures.check(result.stdErr.find("exe=sh") != std::string::npos, "exec: " + result.stdErr);
+         // A bare name is not looked up in the search path.
+         options.workingDirectory = FilePath(dir.file("work"));
+         error = runProgram("sh", {"-c", "echo ran"}, "", options, &result);
+         if (forked)
+         {
+            failures.check(!error, error.summary());
+            failures.check(result.exitStatus == 1,
+                           "exec: status " + std::to_string(result.exitStatus));
+            failures.check(result.stdErr.find("exe=sh") != std::string::npos,
+                           "exec: " + result.stdErr);
+         }
+         else
+         {
+            failures.check(isPathNotFoundError(error), form + "exec: " + error.summary());
+            failures.check(error.getProperty("exe") == "sh", form + "exec: " + error.summary());
+         }
+      }
    });
    EXPECT_EQ(0, outcome.status);
    EXPECT_EQ(std::vector<std::string>(), outcome.failures);

@@ -29,14 +29,11 @@ void EventDatabase::rotateEventDB()
    if (!currentFile_.exists() || currentFile_.size() <= kEventFileRotationBytes)
       return;
 
-   if (rotatedFile_.exists())
-   {
-      Error error = rotatedFile_.remove();
-      if (error)
-         LOG_ERROR(error);
-   }
+   Error error = rotatedFile_.removeIfExists();
+   if (error)
+      LOG_ERROR(error);
 
-   Error error = currentFile_.move(rotatedFile_, FilePath::MoveRenameOnly);
+   error = currentFile_.move(rotatedFile_, FilePath::MoveRenameOnly);
    if (error)
       LOG_ERROR(error);
 }

@@ -189,8 +189,7 @@ ProcessInfo::ProcessInfo(PidType pid) : procPath("/proc/" + std::to_string(pid))
    Error error = readProcessStat(*this, kStatFieldsForName, &fields);
    if (error)
    {
-      if (!core::isPathNotFoundError(error))
-         core::log::logError(error, ERROR_LOCATION);
+      logErrorIfNecessary(error, ERROR_LOCATION);
       return;
    }
    name = fields[1];

@@ -53,6 +53,23 @@ void logError(const FilePath& path, const boost::system::error_code& ec,
    log::logError(pathError(ec.value(), path, location), location);
 }
 
+// The answer of a query about an existing path; the fallback for a path that
+// does not exist or whose query failed (logged).
+template <typename T, typename Query>
+T queryExisting(const FilePath& path, T fallback, const ErrorLocation& location, const Query& query)
+{
+   if (!path.exists())
+      return fallback;
+   boost::system::error_code ec;
+   const T answer = query(ec);
+   if (ec)
+   {
+      logError(path, ec, location);
+      return fallback;
+   }
+   return answer;
+}
+
 // A name that could not be resolved against a base, both named "path".
 Error resolveError(int code, const FilePath& base, const std::string& name,
                    const ErrorLocation& location)
@@ -273,32 +290,16 @@ bool FilePath::exists(const std::string& text)
 
 bool FilePath::isDirectory() const
 {
-   if (!exists())
-      return false;
-
-   boost::system::error_code ec;
-   boost::filesystem::file_status status = statusOf(pImpl_->path, ec);
-   if (ec)
-   {
-      logError(*this, ec, ERROR_LOCATION);
-      return false;
-   }
-   return boost::filesystem::is_directory(status);
+   return queryExisting(*this, false, ERROR_LOCATION, [this](boost::system::error_code& ec) {
+      return boost::filesystem::is_directory(statusOf(pImpl_->path, ec));
+   });
 }
 
 bool FilePath::isSymlink() const
 {
-   if (!exists())
-      return false;
-
-   boost::system::error_code ec;
-   boost::filesystem::file_status status = boost::filesystem::symlink_status(pImpl_->path, ec);
-   if (ec)
-   {
-      logError(*this, ec, ERROR_LOCATION);
-      return false;
-   }
-   return boost::filesystem::is_symlink(status);
+   return queryExisting(*this, false, ERROR_LOCATION, [this](boost::system::error_code& ec) {
+      return boost::filesystem::is_symlink(boost::filesystem::symlink_status(pImpl_->path, ec));
+   });
 }
 
 std::uint64_t FilePath::size() const
@@ -323,17 +324,10 @@ std::uint64_t FilePath::size() const
 
 std::time_t FilePath::lastWriteTime() const
 {
-   if (!exists())
-      return 0;
-
-   boost::system::error_code ec;
-   std::time_t time = boost::filesystem::last_write_time(pImpl_->path, ec);
-   if (ec)
-   {
-      logError(*this, ec, ERROR_LOCATION);
-      return 0;
-   }
-   return time;
+   return queryExisting(*this, std::time_t(0), ERROR_LOCATION,
+                        [this](boost::system::error_code& ec) {
+                           return boost::filesystem::last_write_time(pImpl_->path, ec);
+                        });
 }
 
 bool FilePath::isHidden() const

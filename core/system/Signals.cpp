@@ -60,7 +60,7 @@ int signalNumber(SignalType signal)
    // Indexed by SignalType.
    static constexpr int kSignalNumbers[] = {SIGINT,  SIGHUP,  SIGABRT, SIGSEGV, SIGILL,
                                             SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGTERM};
-   // A negative value converts to a size beyond every table.
+   // A negative value converts to a size beyond the table.
    return static_cast<std::size_t>(signal) < std::size(kSignalNumbers) ? kSignalNumbers[signal]
                                                                        : -1;
 }

@@ -193,11 +193,16 @@ Error pathNotFoundError(const ErrorLocation& location)
    return systemError(ENOENT, location);
 }
 
-Error pathNotFoundError(const std::string& path, const ErrorLocation& location)
+Error pathError(int value, const std::string& path, const ErrorLocation& location)
 {
-   Error error = pathNotFoundError(location);
+   Error error = systemError(value, location);
    error.addProperty("path", path);
    return error;
+}
+
+Error pathNotFoundError(const std::string& path, const ErrorLocation& location)
+{
+   return pathError(ENOENT, path, location);
 }
 
 Error fileNotFoundError(const ErrorLocation& location)
@@ -207,9 +212,7 @@ Error fileNotFoundError(const ErrorLocation& location)
 
 Error fileNotFoundError(const std::string& path, const ErrorLocation& location)
 {
-   Error error = fileNotFoundError(location);
-   error.addProperty("path", path);
-   return error;
+   return pathError(ENOENT, path, location);
 }
 
 Error fileExistsError(const ErrorLocation& location)

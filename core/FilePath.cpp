@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ostream>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include <core/Error.hpp>
 #include <core/Log.hpp>
+#include <core/StringUtils.hpp>
 #include <core/system/ProcessEnvironment.hpp>
 
 namespace vexmoor {
@@ -26,14 +26,6 @@ struct FilePath::Impl
 };
 
 namespace {
-
-// The C library's rule, byte by byte: in the classic locale only A to Z change.
-std::string toLowerBytes(std::string text)
-{
-   std::transform(text.begin(), text.end(), text.begin(),
-                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-   return text;
-}
 
 std::vector<std::string> elementsOf(const boost::filesystem::path& path)
 {
@@ -55,25 +47,34 @@ boost::filesystem::file_status statusOf(const boost::filesystem::path& path,
    return status;
 }
 
-void addErrorProperties(const FilePath& path, Error* pError)
-{
-   pError->addProperty("path", path);
-}
-
 void logError(const FilePath& path, const boost::system::error_code& ec,
               const ErrorLocation& location)
 {
-   Error error = systemError(ec.value(), location);
-   addErrorProperties(path, &error);
-   log::logError(error, location);
+   log::logError(pathError(ec.value(), path, location), location);
+}
+
+// The answer of a query about an existing path; the fallback for a path that
+// does not exist or whose query failed (logged).
+template <typename T, typename Query>
+T queryExisting(const FilePath& path, T fallback, const ErrorLocation& location, const Query& query)
+{
+   if (!path.exists())
+      return fallback;
+   boost::system::error_code ec;
+   const T answer = query(ec);
+   if (ec)
+   {
+      logError(path, ec, location);
+      return fallback;
+   }
+   return answer;
 }
 
 // A name that could not be resolved against a base, both named "path".
 Error resolveError(int code, const FilePath& base, const std::string& name,
                    const ErrorLocation& location)
 {
-   Error error = systemError(code, location);
-   addErrorProperties(base, &error);
+   Error error = pathError(code, base, location);
    error.addProperty("path", name);
    return error;
 }
@@ -139,7 +140,7 @@ std::string FilePath::stem() const
 
 std::string FilePath::extensionLowerCase() const
 {
-   return toLowerBytes(extension());
+   return string_utils::toLower(extension());
 }
 
 bool FilePath::hasExtension(const std::string& ext) const
@@ -178,8 +179,7 @@ bool FilePath::isEquivalentTo(const FilePath& other) const
    bool equivalent = boost::filesystem::equivalent(pImpl_->path, other.pImpl_->path, ec);
    if (ec)
    {
-      Error error = systemError(ec.value(), ERROR_LOCATION);
-      addErrorProperties(*this, &error);
+      Error error = pathError(ec.value(), *this, ERROR_LOCATION);
       error.addProperty("equivilant-to", other);
       LOG_ERROR(error);
       return false;
@@ -290,32 +290,16 @@ bool FilePath::exists(const std::string& text)
 
 bool FilePath::isDirectory() const
 {
-   if (!exists())
-      return false;
-
-   boost::system::error_code ec;
-   boost::filesystem::file_status status = statusOf(pImpl_->path, ec);
-   if (ec)
-   {
-      logError(*this, ec, ERROR_LOCATION);
-      return false;
-   }
-   return boost::filesystem::is_directory(status);
+   return queryExisting(*this, false, ERROR_LOCATION, [this](boost::system::error_code& ec) {
+      return boost::filesystem::is_directory(statusOf(pImpl_->path, ec));
+   });
 }
 
 bool FilePath::isSymlink() const
 {
-   if (!exists())
-      return false;
-
-   boost::system::error_code ec;
-   boost::filesystem::file_status status = boost::filesystem::symlink_status(pImpl_->path, ec);
-   if (ec)
-   {
-      logError(*this, ec, ERROR_LOCATION);
-      return false;
-   }
-   return boost::filesystem::is_symlink(status);
+   return queryExisting(*this, false, ERROR_LOCATION, [this](boost::system::error_code& ec) {
+      return boost::filesystem::is_symlink(boost::filesystem::symlink_status(pImpl_->path, ec));
+   });
 }
 
 std::uint64_t FilePath::size() const
@@ -340,17 +324,10 @@ std::uint64_t FilePath::size() const
 
 std::time_t FilePath::lastWriteTime() const
 {
-   if (!exists())
-      return 0;
-
-   boost::system::error_code ec;
-   std::time_t time = boost::filesystem::last_write_time(pImpl_->path, ec);
-   if (ec)
-   {
-      logError(*this, ec, ERROR_LOCATION);
-      return 0;
-   }
-   return time;
+   return queryExisting(*this, std::time_t(0), ERROR_LOCATION,
+                        [this](boost::system::error_code& ec) {
+                           return boost::filesystem::last_write_time(pImpl_->path, ec);
+                        });
 }
 
 bool FilePath::isHidden() const
@@ -370,7 +347,7 @@ bool FilePath::isRootPath(const std::string& text)
 
 bool compareAbsolutePathNoCase(const FilePath& a, const FilePath& b)
 {
-   return toLowerBytes(a.absolutePath()) < toLowerBytes(b.absolutePath());
+   return string_utils::toLower(a.absolutePath()) < string_utils::toLower(b.absolutePath());
 }
 
 std::ostream& operator<<(std::ostream& os, const FilePath& path)
@@ -381,6 +358,11 @@ std::ostream& operator<<(std::ostream& os, const FilePath& path)
 void Error::addProperty(const std::string& name, const FilePath& value)
 {
    addProperty(name, value.absolutePath());
+}
+
+Error pathError(int value, const FilePath& path, const ErrorLocation& location)
+{
+   return pathError(value, path.absolutePath(), location);
 }
 
 Error fileNotFoundError(const FilePath& path, const ErrorLocation& location)

@@ -26,11 +26,7 @@ Error FilePath::makeCurrentPath(bool autoCreate) const
    }
 
    if (::chdir(absolutePathNative().c_str()) != 0)
-   {
-      Error error = systemError(errno, ERROR_LOCATION);
-      error.addProperty("path", *this);
-      return error;
-   }
+      return pathError(errno, *this, ERROR_LOCATION);
    return Success();
 }
 

@@ -40,17 +40,6 @@ Error pathError(Error error, const FilePath& path)
    return error;
 }
 
-Error pathError(int code, const FilePath& path, const ErrorLocation& location)
-{
-   return pathError(systemError(code, location), path);
-}
-
-Error pathError(const boost::system::error_code& ec, const FilePath& path,
-                const ErrorLocation& location)
-{
-   return pathError(ec.value(), path, location);
-}
-
 Error notFoundError(const FilePath& path, const ErrorLocation& location)
 {
    Error error = systemError(ENOENT, location);
@@ -219,7 +208,7 @@ Error FilePath::createDirectory(const std::string& name) const
       fs::create_directories(target, ec);
    if (ec)
    {
-      Error error = pathError(ec, *this, ERROR_LOCATION);
+      Error error = pathError(ec.value(), *this, ERROR_LOCATION);
       error.addProperty("target-dir", name);
       return error;
    }
@@ -254,7 +243,7 @@ Error FilePath::remove() const
    else
       fs::remove(fsPath(*this), ec);
    if (ec)
-      return pathError(ec, *this, ERROR_LOCATION);
+      return pathError(ec.value(), *this, ERROR_LOCATION);
    return Success();
 }
 
@@ -304,7 +293,7 @@ Error FilePath::move(const FilePath& target, MoveType type) const
    if (type == MoveCopyOnCrossDevice && ec.value() == EXDEV)
       return moveIndirect(target);
 
-   Error error = pathError(ec, *this, ERROR_LOCATION);
+   Error error = pathError(ec.value(), *this, ERROR_LOCATION);
    error.addProperty("target-path", target);
    return error;
 }
@@ -343,7 +332,7 @@ Error FilePath::children(std::vector<FilePath>* pList) const
    for (fs::directory_iterator it(fsPath(*this), ec), end; !ec && it != end; it.increment(ec))
       pList->push_back(FilePath(it->path().string()));
    if (ec)
-      return pathError(ec, *this, ERROR_LOCATION);
+      return pathError(ec.value(), *this, ERROR_LOCATION);
    return Success();
 }
 
@@ -360,7 +349,7 @@ Error FilePath::childrenRecursive(const RecursiveIterationFunction& function) co
          return Success();
    }
    if (ec)
-      return pathError(ec, *this, ERROR_LOCATION);
+      return pathError(ec.value(), *this, ERROR_LOCATION);
    return Success();
 }
 
@@ -386,7 +375,7 @@ void FilePath::setLastWriteTime(std::time_t time) const
    boost::system::error_code ec;
    fs::last_write_time(fsPath(*this), time, ec);
    if (ec)
-      LOG_ERROR(pathError(ec, *this, ERROR_LOCATION));
+      LOG_ERROR(pathError(ec.value(), *this, ERROR_LOCATION));
 }
 
 Error FilePath::tempFilePath(FilePath* pPath)

@@ -15,6 +15,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <boost/regex.hpp>
 
 #include <core/Error.hpp>
@@ -37,8 +38,8 @@ struct Replacement
 
 // The special bytes are exactly the table's keys, so no special byte can lack
 // its replacement.
-template <std::size_t N>
-std::string escape(const std::array<Replacement, N>& replacements, const std::string& text)
+template <typename Replacements>
+std::string escape(const Replacements& replacements, const std::string& text)
 {
    std::string specialBytes;
    for (const Replacement& replacement : replacements)
@@ -64,21 +65,16 @@ std::string escape(const std::array<Replacement, N>& replacements, const std::st
    return result;
 }
 
-constexpr std::array<Replacement, 6> kHtmlReplacements{{{'<', "&lt;"},
+// The line breaks last: they are escaped only on request.
+constexpr std::array<Replacement, 8> kHtmlReplacements{{{'<', "&lt;"},
                                                         {'>', "&gt;"},
                                                         {'&', "&amp;"},
                                                         {'\'', "&#x27;"},
                                                         {'"', "&quot;"},
-                                                        {'/', "&#x2F;"}}};
-
-constexpr std::array<Replacement, 8> kHtmlNewlineReplacements{{{'<', "&lt;"},
-                                                               {'>', "&gt;"},
-                                                               {'&', "&amp;"},
-                                                               {'\'', "&#x27;"},
-                                                               {'"', "&quot;"},
-                                                               {'/', "&#x2F;"},
-                                                               {'\r', "&#13;"},
-                                                               {'\n', "&#10;"}}};
+                                                        {'/', "&#x2F;"},
+                                                        {'\r', "&#13;"},
+                                                        {'\n', "&#10;"}}};
+constexpr std::size_t kHtmlLineBreaks = 2;
 
 constexpr std::array<Replacement, 5> kJsLiteralReplacements{
     {{'\\', "\\\\"}, {'\'', "\\'"}, {'"', "\\\""}, {'\r', "\\r"}, {'\n', "\\n"}}};
@@ -218,7 +214,8 @@ LookupTable initAlnumLookupTable()
 
 std::string htmlEscape(const std::string& text, bool escapeNewlines)
 {
-   return escapeNewlines ? escape(kHtmlNewlineReplacements, text) : escape(kHtmlReplacements, text);
+   const auto end = kHtmlReplacements.end() - (escapeNewlines ? 0 : kHtmlLineBreaks);
+   return escape(boost::make_iterator_range(kHtmlReplacements.begin(), end), text);
 }
 
 // A < comes through unchanged, so a literal placed in a <script> element is

@@ -1,6 +1,7 @@
 #include <core/SyslogLogWriter.hpp>
 
 #include <iostream>
+#include <iterator>
 #include <list>
 
 #include <syslog.h>
@@ -38,19 +39,11 @@ std::shared_ptr<SyslogSink> systemSyslogSink()
 
 int SyslogLogWriter::priorityForLevel(int logLevel)
 {
-   switch (logLevel)
-   {
-   case system::LogLevelError:
-      return LOG_ERR;
-   case system::LogLevelWarning:
-      return LOG_WARNING;
-   case system::LogLevelInfo:
-      return LOG_INFO;
-   case system::LogLevelDebug:
-      return LOG_DEBUG;
-   default:
-      return LOG_WARNING;
-   }
+   // Indexed by system::LogLevel.
+   static constexpr int kPriorities[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
+   // A negative value converts to a size beyond the table.
+   return static_cast<std::size_t>(logLevel) < std::size(kPriorities) ? kPriorities[logLevel]
+                                                                      : LOG_WARNING;
 }
 
 SyslogLogWriter::SyslogLogWriter(const std::string& programIdentity, int logLevel)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 
 #include <core/DateTime.hpp>
@@ -33,44 +34,38 @@ std::string fieldText(const char (&field)[kEventTextBytes + 1])
 
 const char* scopeName(int scope)
 {
-   switch (scope)
-   {
-   case kEventScopeAuth:
-      return "auth";
-   case kEventScopeSession:
-      return "session";
-   default:
-      return kUnknownName;
-   }
+   // Indexed by the kEventScope* numbers.
+   static const char* const kScopeNames[] = {"auth", "session"};
+   // A negative value converts to a size beyond the table.
+   return static_cast<std::size_t>(scope) < std::size(kScopeNames) ? kScopeNames[scope]
+                                                                   : kUnknownName;
 }
+
+struct KindName
+{
+   int id;
+   const char* name;
+};
+
+constexpr KindName kKindNames[] = {{kEventAuthLogin, "login"},
+                                   {kEventAuthLogout, "logout"},
+                                   {kEventAuthLoginFailed, "login_failed"},
+                                   {kEventSessionStart, "start"},
+                                   {kEventSessionSuicide, "suicide"},
+                                   {kEventSessionSuspend, "suspend"},
+                                   {kEventSessionQuit, "quit"},
+                                   {kEventSessionExit, "exit"},
+                                   {kEventSessionAdminSuspend, "admin_suspend"},
+                                   {kEventSessionAdminTerminate, "admin_terminate"}};
 
 const char* kindName(int id)
 {
-   switch (id)
+   for (const KindName& entry : kKindNames)
    {
-   case kEventAuthLogin:
-      return "login";
-   case kEventAuthLogout:
-      return "logout";
-   case kEventAuthLoginFailed:
-      return "login_failed";
-   case kEventSessionStart:
-      return "start";
-   case kEventSessionSuicide:
-      return "suicide";
-   case kEventSessionSuspend:
-      return "suspend";
-   case kEventSessionQuit:
-      return "quit";
-   case kEventSessionExit:
-      return "exit";
-   case kEventSessionAdminSuspend:
-      return "admin_suspend";
-   case kEventSessionAdminTerminate:
-      return "admin_terminate";
-   default:
-      return kUnknownName;
+      if (entry.id == id)
+         return entry.name;
    }
+   return kUnknownName;
 }
 
 } // anonymous namespace

@@ -1,5 +1,7 @@
 #include <monitor/EventDatabase.hpp>
 
+#include <initializer_list>
+
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>
 
@@ -29,14 +31,11 @@ void EventDatabase::rotateEventDB()
    if (!currentFile_.exists() || currentFile_.size() <= kEventFileRotationBytes)
       return;
 
-   if (rotatedFile_.exists())
-   {
-      Error error = rotatedFile_.remove();
-      if (error)
-         LOG_ERROR(error);
-   }
+   Error error = rotatedFile_.removeIfExists();
+   if (error)
+      LOG_ERROR(error);
 
-   Error error = currentFile_.move(rotatedFile_, FilePath::MoveRenameOnly);
+   error = currentFile_.move(rotatedFile_, FilePath::MoveRenameOnly);
    if (error)
       LOG_ERROR(error);
 }
@@ -46,20 +45,14 @@ void EventDatabase::ensureLoaded()
    if (!events_.empty())
       return;
 
-   if (currentFile_.exists())
+   // The rotated file holds the older events.
+   for (const FilePath* pFile : {&rotatedFile_, &currentFile_})
    {
-      Error error = core::readStructVectorFromFile(currentFile_, &events_);
+      if (!pFile->exists())
+         continue;
+      Error error = core::readStructVectorFromFile(*pFile, &events_);
       if (error)
          LOG_ERROR(error);
-   }
-
-   if (rotatedFile_.exists())
-   {
-      std::vector<Event> rotatedEvents;
-      Error error = core::readStructVectorFromFile(rotatedFile_, &rotatedEvents);
-      if (error)
-         LOG_ERROR(error);
-      events_.insert(events_.begin(), rotatedEvents.begin(), rotatedEvents.end());
    }
 }
 

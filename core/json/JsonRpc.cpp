@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -25,48 +26,44 @@ const char* JsonRpcErrorCategory::name() const noexcept
    return "jsonrpc";
 }
 
+namespace {
+
+struct CodeMessage
+{
+   int code;
+   const char* message;
+};
+
+constexpr CodeMessage kMessages[] = {
+    {errc::CallSucceeded, "Method call succeeded"},
+    {errc::UnableToConnect, "Unable to connect to service"},
+    {errc::ServiceUnavailable, "Service currently unavailable"},
+    {errc::ClientUnauthorized, "Client unauthorized"},
+    {errc::InvalidClientId, "Invalid client id"},
+    {errc::InvalidJson, "Invalid json or unexpected error occurred while parsing"},
+    {errc::InvalidRequest, "Invalid json-rpc request"},
+    {errc::MethodNotFound, "Method not found"},
+    {errc::ParameterMissing, "Parameter missing"},
+    {errc::ParameterTypeMismatch, "Parameter type mismatch"},
+    {errc::ParameterValueInvalid, "Parameter value invalid"},
+    {errc::UnexpectedMethodCall, "Unexpected call to method"},
+    {errc::InvalidClientVersion, "Invalid client version"},
+    {errc::ServerOffline, "Server is offline"},
+    {errc::InvalidSession, "Invalid session"},
+    {errc::ExecutionError, "Error occurred while executing method"},
+    {errc::TransmissionError, "Error occurred during transmission"}};
+
+} // anonymous namespace
+
 std::string JsonRpcErrorCategory::message(int ev) const
 {
-   switch (ev)
+   for (const CodeMessage& entry : kMessages)
    {
-   case errc::CallSucceeded:
-      return "Method call succeeded";
-   case errc::UnableToConnect:
-      return "Unable to connect to service";
-   case errc::ServiceUnavailable:
-      return "Service currently unavailable";
-   case errc::ClientUnauthorized:
-      return "Client unauthorized";
-   case errc::InvalidClientId:
-      return "Invalid client id";
-   case errc::InvalidJson:
-      return "Invalid json or unexpected error occurred while parsing";
-   case errc::InvalidRequest:
-      return "Invalid json-rpc request";
-   case errc::MethodNotFound:
-      return "Method not found";
-   case errc::ParameterMissing:
-      return "Parameter missing";
-   case errc::ParameterTypeMismatch:
-      return "Parameter type mismatch";
-   case errc::ParameterValueInvalid:
-      return "Parameter value invalid";
-   case errc::UnexpectedMethodCall:
-      return "Unexpected call to method";
-   case errc::InvalidClientVersion:
-      return "Invalid client version";
-   case errc::ServerOffline:
-      return "Server is offline";
-   case errc::InvalidSession:
-      return "Invalid session";
-   case errc::ExecutionError:
-      return "Error occurred while executing method";
-   case errc::TransmissionError:
-      return "Error occurred during transmission";
-   default:
-      BOOST_ASSERT(false);
-      return "Unknown error type";
+      if (entry.code == ev)
+         return entry.message;
    }
+   BOOST_ASSERT(false);
+   return "Unknown error type";
 }
 
 const boost::system::error_category& jsonRpcCategory()
@@ -82,23 +79,11 @@ namespace {
 
 std::string kindName(ValueType type)
 {
-   switch (type)
-   {
-   case ObjectType:
-      return "<Object>";
-   case ArrayType:
-      return "<Array>";
-   case StringType:
-      return "<String>";
-   case BooleanType:
-      return "<Boolean>";
-   case IntegerType:
-      return "<Integer>";
-   case RealType:
-      return "<Real>";
-   default:
-      return "<unknown>";
-   }
+   // Indexed by ValueType; null is no kind that a reader wants.
+   static const char* const kKindNames[] = {"<Object>",  "<Array>",   "<String>",
+                                            "<Boolean>", "<Integer>", "<Real>"};
+   // A negative value converts to a size beyond the table.
+   return static_cast<std::size_t>(type) < std::size(kKindNames) ? kKindNames[type] : "<unknown>";
 }
 
 Error parameterError(const std::string& description, const ErrorLocation& location)
@@ -334,16 +319,10 @@ void JsonRpcResponse::setError(const Error& error, const Value& clientInfo)
 
    // Peers know only the codes of this layer: anything else is an execution
    // error, with the real one attached. Properties and location stay here.
-   Object outer = errorObject(errc::ExecutionError);
-   if (!clientInfo.is_null())
-      outer["client_info"] = clientInfo;
    Object inner = errorObject(error.code());
    inner["category"] = error.code().category().name();
-   outer["error"] = std::move(inner);
-
-   replyObject_.erase(kRpcResult);
-   replyObject_.erase(kRpcAsyncHandle);
-   replyObject_[kRpcError] = std::move(outer);
+   setError(errc::ExecutionError, clientInfo);
+   replyObject_[kRpcError].get_obj()["error"] = std::move(inner);
 }
 
 void JsonRpcResponse::setError(const Error& error)

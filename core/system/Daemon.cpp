@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,18 +18,15 @@ namespace system {
 
 void setUMask(UMask mask)
 {
-   switch (mask)
+   // Indexed by UMask.
+   static constexpr mode_t kMasks[] = {022, 027};
+   // A negative value converts to a size beyond the table.
+   if (static_cast<std::size_t>(mask) >= std::size(kMasks))
    {
-   case GroupAndOthersReadUMask:
-      ::umask(022);
-      break;
-   case GroupReadOthersNoneUMask:
-      ::umask(027);
-      break;
-   default:
       BOOST_ASSERT(false);
-      break;
+      return;
    }
+   ::umask(kMasks[mask]);
 }
 
 Error daemonize()

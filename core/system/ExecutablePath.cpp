@@ -24,11 +24,7 @@ Error resolve(const std::string& text, const std::string& pathProperty, std::str
 {
    std::vector<char> buffer(kRealPathBufferSize, 0);
    if (!::realpath(text.c_str(), buffer.data()))
-   {
-      Error error = systemError(errno, ERROR_LOCATION);
-      error.addProperty("path", pathProperty);
-      return error;
-   }
+      return pathError(errno, pathProperty, ERROR_LOCATION);
    pResolved->assign(buffer.data());
    return Success();
 }
@@ -84,9 +80,7 @@ bool isReadOnly(const FilePath& filePath)
    if (errno == EACCES)
       return true;
 
-   Error error = systemError(errno, ERROR_LOCATION);
-   error.addProperty("path", filePath);
-   LOG_ERROR(error);
+   LOG_ERROR(pathError(errno, filePath, ERROR_LOCATION));
    return false;
 }
 

@@ -1,6 +1,7 @@
 #include <core/system/FileMode.hpp>
 
 #include <cerrno>
+#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -18,41 +19,8 @@ namespace {
 
 constexpr mode_t kStickyBit = 01000;
 
-bool permissionBits(FileMode fileMode, mode_t* pBits)
-{
-   switch (fileMode)
-   {
-   case OwnerReadWriteMode:
-      *pBits = 0600;
-      return true;
-   case OwnerReadWriteExecuteMode:
-      *pBits = 0700;
-      return true;
-   case OwnerReadWriteGroupReadMode:
-      *pBits = 0640;
-      return true;
-   case OwnerReadWriteOthersReadMode:
-      *pBits = 0644;
-      return true;
-   case EveryoneReadMode:
-      *pBits = 0444;
-      return true;
-   case EveryoneReadWriteMode:
-      *pBits = 0666;
-      return true;
-   case EveryoneReadWriteExecuteMode:
-      *pBits = 0777;
-      return true;
-   }
-   return false;
-}
-
-Error pathError(int code, const FilePath& filePath, const ErrorLocation& location)
-{
-   Error error = systemError(code, location);
-   error.addProperty("path", filePath);
-   return error;
-}
+// Indexed by FileMode.
+constexpr mode_t kPermissionBits[] = {0600, 0700, 0640, 0644, 0444, 0666, 0777};
 
 using core::ScopedDescriptor;
 
@@ -60,9 +28,10 @@ using core::ScopedDescriptor;
 
 Error changeFileMode(const FilePath& filePath, FileMode fileMode, bool stickyBit)
 {
-   mode_t bits = 0;
-   if (!permissionBits(fileMode, &bits))
+   // A negative value converts to a size beyond the table.
+   if (static_cast<std::size_t>(fileMode) >= std::size(kPermissionBits))
       return pathError(EOPNOTSUPP, filePath, ERROR_LOCATION);
+   mode_t bits = kPermissionBits[fileMode];
    if (stickyBit)
       bits |= kStickyBit;
 

@@ -53,8 +53,11 @@ EnvironmentList baseEnvironment(const user::User& account)
    return environment;
 }
 
-[[noreturn]] void exitOnError(const Error& error)
+// Every set-up step is required: the program must not run half set up.
+void exitOnError(const Error& error)
 {
+   if (!error)
+      return;
    log::logError(error, ERROR_LOCATION);
    // Not exit: the parent's atexit handlers and stdio buffers are not ours.
    ::_exit(1);
@@ -67,35 +70,23 @@ EnvironmentList baseEnvironment(const user::User& account)
 {
    try
    {
-      Error error = posixCall<int>([] { return ::setpgid(0, 0); }, ERROR_LOCATION);
-      if (error)
-         exitOnError(error);
+      exitOnError(posixCall<int>([] { return ::setpgid(0, 0); }, ERROR_LOCATION));
 
       if (!runAsUser.empty())
       {
          // Limits are applied with the saved (privileged) identity, so that
          // they may be raised as well as lowered, and before the drop.
-         error = restorePriv();
-         if (error)
-            exitOnError(error);
+         exitOnError(restorePriv());
          setProcessLimits(pConfig->limits);
-         error = permanentlyDropPriv(runAsUser);
-         if (error)
-            exitOnError(error);
+         exitOnError(permanentlyDropPriv(runAsUser));
       }
 
-      error = clearSignalMask();
-      if (error)
-         exitOnError(error);
+      exitOnError(clearSignalMask());
 
       user::User account;
-      error = user::currentUser(&account);
-      if (error)
-         exitOnError(error);
+      exitOnError(user::currentUser(&account));
 
-      error = closeNonStdFileDescriptors();
-      if (error)
-         exitOnError(error);
+      exitOnError(closeNonStdFileDescriptors());
 
       switch (pConfig->standardStreams)
       {
@@ -132,7 +123,7 @@ EnvironmentList baseEnvironment(const user::User& account)
 
       ::execve(path.c_str(), finalArgv.args(), envp.args() ? envp.args() : emptyEnvironment);
 
-      error = systemError(errno, ERROR_LOCATION);
+      Error error = systemError(errno, ERROR_LOCATION);
       error.addProperty("child-path", path);
       log::logError(error, ERROR_LOCATION);
    }

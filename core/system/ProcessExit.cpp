@@ -33,21 +33,15 @@ int exitSuccess()
 bool realPathsEqual(const FilePath& path1, const FilePath& path2)
 {
    FilePath realPath1;
-   Error error = realPath(path1, &realPath1);
-   if (error)
-   {
-      LOG_ERROR(error);
-      return false;
-   }
-
    FilePath realPath2;
-   error = realPath(path2, &realPath2);
+   Error error = realPath(path1, &realPath1);
+   if (!error)
+      error = realPath(path2, &realPath2);
    if (error)
    {
       LOG_ERROR(error);
       return false;
    }
-
    return realPath1 == realPath2;
 }
 

@@ -106,15 +106,10 @@ bool matchingProcess(const std::string& entryName, const std::string& processNam
       return false;
 
    uid_t userId = 0;
-   error = realUserId(entryName, &userId);
-   if (error)
-   {
-      LOG_ERROR(error);
-      return false;
-   }
-
    user::User owner;
-   error = user::userFromId(userId, &owner);
+   error = realUserId(entryName, &userId);
+   if (!error)
+      error = user::userFromId(userId, &owner);
    if (error)
    {
       LOG_ERROR(error);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <iterator>
 #include <locale>
 #include <sstream>
 
@@ -19,26 +20,11 @@ namespace {
 // -1 for a value outside the table.
 int osResourceLimit(ResourceLimit resource)
 {
-   switch (resource)
-   {
-   case AddressSpaceLimit:
-      return RLIMIT_AS;
-   case OpenFilesLimit:
-      return RLIMIT_NOFILE;
-   case ProcessCountLimit:
-      return RLIMIT_NPROC;
-   case StackSizeLimit:
-      return RLIMIT_STACK;
-   case CoreFileSizeLimit:
-      return RLIMIT_CORE;
-   case LockedMemoryLimit:
-      return RLIMIT_MEMLOCK;
-   case CpuTimeLimit:
-      return RLIMIT_CPU;
-   case NicePriorityLimit:
-      return RLIMIT_NICE;
-   }
-   return -1;
+   // Indexed by ResourceLimit.
+   static constexpr int kResources[] = {RLIMIT_AS,   RLIMIT_NOFILE,  RLIMIT_NPROC, RLIMIT_STACK,
+                                        RLIMIT_CORE, RLIMIT_MEMLOCK, RLIMIT_CPU,   RLIMIT_NICE};
+   // A negative value converts to a size beyond the table.
+   return static_cast<std::size_t>(resource) < std::size(kResources) ? kResources[resource] : -1;
 }
 
 void setLimitIfGiven(ResourceLimit resource, RLimitType limit)

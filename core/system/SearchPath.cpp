@@ -32,11 +32,7 @@ Error absoluteFrom(const std::string& text, boost::filesystem::path* pAbsolute)
    boost::system::error_code ec;
    boost::filesystem::path current = boost::filesystem::current_path(ec);
    if (ec)
-   {
-      Error error = systemError(ec.value(), ERROR_LOCATION);
-      error.addProperty("path", text);
-      return error;
-   }
+      return pathError(ec.value(), text, ERROR_LOCATION);
    *pAbsolute = current / path;
    return Success();
 }

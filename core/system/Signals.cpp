@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 #include <pthread.h>
 #include <sys/wait.h>
@@ -56,30 +57,12 @@ void handleSIGCHLD(int)
 
 int signalNumber(SignalType signal)
 {
-   switch (signal)
-   {
-   case SignalInterrupt:
-      return SIGINT;
-   case SignalHangup:
-      return SIGHUP;
-   case SignalAbort:
-      return SIGABRT;
-   case SignalSegmentationFault:
-      return SIGSEGV;
-   case SignalIllegalInstruction:
-      return SIGILL;
-   case SignalUser1:
-      return SIGUSR1;
-   case SignalUser2:
-      return SIGUSR2;
-   case SignalPipe:
-      return SIGPIPE;
-   case SignalChild:
-      return SIGCHLD;
-   case SignalTerminate:
-      return SIGTERM;
-   }
-   return -1;
+   // Indexed by SignalType.
+   static constexpr int kSignalNumbers[] = {SIGINT,  SIGHUP,  SIGABRT, SIGSEGV, SIGILL,
+                                            SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGTERM};
+   // A negative value converts to a size beyond the table.
+   return static_cast<std::size_t>(signal) < std::size(kSignalNumbers) ? kSignalNumbers[signal]
+                                                                       : -1;
 }
 
 Error handleSignal(SignalType signal, void (*handler)(int))

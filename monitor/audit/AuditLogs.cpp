@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <vector>
 
 #include <boost/algorithm/string/join.hpp>
@@ -61,12 +63,10 @@ std::string fixedWithoutDecimals(double value)
    // A value that rounds to zero from below is written "0", not "-0".
    if (rounded == 0)
       rounded = 0;
-   const int length = std::snprintf(nullptr, 0, "%.0f", rounded);
-   if (length <= 0)
-      return std::string();
-   std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
-   std::snprintf(buffer.data(), buffer.size(), "%.0f", rounded);
-   return std::string(buffer.data(), static_cast<std::size_t>(length));
+   std::ostringstream text;
+   text.imbue(std::locale::classic());
+   text << std::fixed << std::setprecision(0) << rounded;
+   return text.str();
 }
 
 std::string csvLine(const std::vector<std::string>& fields)
@@ -282,12 +282,7 @@ Error appendToLogFile(const std::string& path, const std::string& text, bool com
    {
       Error error = core::appendToFile(FilePath(path), text);
       if (error)
-      {
-         // A failure after opening (a full disk) comes back without the path.
-         if (error.getProperty("path").empty())
-            error.addProperty("path", path);
          LOG_ERROR(error);
-      }
       return error;
    }
 

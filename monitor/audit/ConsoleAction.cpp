@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include <core/json/JsonRpc.hpp>
@@ -33,19 +34,10 @@ std::int64_t truncatedInteger(double value)
 
 std::string consoleActionTypeToString(int type)
 {
-   switch (type)
-   {
-   case kConsoleActionPrompt:
-      return "prompt";
-   case kConsoleActionInput:
-      return "input";
-   case kConsoleActionOutput:
-      return "output";
-   case kConsoleActionError:
-      return "error";
-   default:
-      return std::string();
-   }
+   // Indexed by the kConsoleAction* numbers.
+   static const char* const kTypeNames[] = {"prompt", "input", "output", "error"};
+   // A negative value converts to a size beyond the table.
+   return static_cast<std::size_t>(type) < std::size(kTypeNames) ? kTypeNames[type] : "";
 }
 
 Error consoleActionFromJson(const json::Object& object, ConsoleAction* pAction)

@@ -50,9 +50,17 @@ Error contentError(const std::string& description, const std::string& path,
    return onFile(core::systemError(EIO, description, location), path);
 }
 
-Error memoryError(const ErrorLocation& location)
+// Runs a step of the log: memory running out within it is its ENOMEM.
+template <typename Step> Error withinMemory(const ErrorLocation& location, const Step& step)
 {
-   return core::systemError(ENOMEM, location);
+   try
+   {
+      return step();
+   }
+   catch (const std::bad_alloc&)
+   {
+      return core::systemError(ENOMEM, location);
+   }
 }
 
 Error notOpenError(const ErrorLocation& location)
@@ -720,7 +728,7 @@ Error GzipAppendLog::open(const std::string& basePath)
    {
       // A lock taken is released by close(), which still knows the path.
       pImpl_->log.reset(-1);
-      return memoryError(ERROR_LOCATION);
+      return core::systemError(ENOMEM, ERROR_LOCATION);
    }
 }
 
@@ -730,28 +738,16 @@ Error GzipAppendLog::write(const std::string& data)
       return Success();
    if (pImpl_->basePath.empty())
       return notOpenError(ERROR_LOCATION);
-   try
-   {
+   return withinMemory(ERROR_LOCATION, [&] {
       return pImpl_->appendData(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-   }
-   catch (const std::bad_alloc&)
-   {
-      return memoryError(ERROR_LOCATION);
-   }
+   });
 }
 
 Error GzipAppendLog::compress()
 {
    if (pImpl_->basePath.empty())
       return notOpenError(ERROR_LOCATION);
-   try
-   {
-      return pImpl_->compressStoredBlocks();
-   }
-   catch (const std::bad_alloc&)
-   {
-      return memoryError(ERROR_LOCATION);
-   }
+   return withinMemory(ERROR_LOCATION, [&] { return pImpl_->compressStoredBlocks(); });
 }
 
 void GzipAppendLog::close()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace vexmoor {
 namespace monitor {
@@ -72,17 +73,10 @@ const unsigned char kNewLog[kGzLogEmptyBytes] = {
 
 const char* operationName(int op)
 {
-   switch (op)
-   {
-   case AppendOperation:
-      return "append";
-   case CompressOperation:
-      return "compress";
-   case ReplaceOperation:
-      return "replace";
-   default:
-      return "none";
-   }
+   // Indexed by Operation.
+   static const char* const kNames[] = {"none", "append", "compress", "replace"};
+   // A negative value converts to a size beyond the table.
+   return static_cast<std::size_t>(op) < std::size(kNames) ? kNames[op] : "none";
 }
 
 bool isLogHeader(const unsigned char* header, std::size_t count)

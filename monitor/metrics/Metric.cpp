@@ -31,13 +31,24 @@ MultiMetric::MultiMetric(const std::string& scope, std::vector<MetricData> data,
 
 namespace {
 
-Error metricBaseFromJson(const json::Object& object, std::string* pScope, std::string* pType,
-                         std::string* pUnit, double* pSeconds)
+// The members every metric has, then the rest, then the time's conversion, so
+// that the fault reported is the first in member order; the destination is
+// written only when all of it has been read.
+template <typename MetricType, typename ReadRest>
+Error readMetric(const json::Object& object, MetricType* pMetric, const ReadRest& readRest)
 {
-   Error error = json::readObject(object, "scope", pScope, "type", pType);
-   if (error)
-      return error;
-   return json::readObject(object, "unit", pUnit, "ts", pSeconds);
+   MetricType metric;
+   double seconds = 0;
+   Error error = json::readObject(object, "scope", &metric.scope, "type", &metric.type);
+   if (!error)
+      error = json::readObject(object, "unit", &metric.unit, "ts", &seconds);
+   if (!error)
+      error = readRest(&metric);
+   if (!error)
+      error = json::timeFromEpochSeconds("ts", seconds, &metric.ts);
+   if (!error)
+      *pMetric = std::move(metric);
+   return error;
 }
 
 json::Object metricBaseToJson(const MetricBase& metric)
@@ -62,61 +73,33 @@ json::Value toMetricDataJson(const MetricData& item)
 
 Error metricFromJson(const json::Object& object, Metric* pMetric)
 {
-   std::string scope, type, unit;
-   double seconds = 0;
-   Error error = metricBaseFromJson(object, &scope, &type, &unit, &seconds);
-   if (error)
-      return error;
-
-   std::string name;
-   double value = 0;
-   error = json::readObject(object, "name", &name, "value", &value);
-   if (error)
-      return error;
-
-   boost::posix_time::ptime ts;
-   error = json::timeFromEpochSeconds("ts", seconds, &ts);
-   if (error)
-      return error;
-
-   *pMetric = Metric(scope, name, value, type, unit, ts);
-   return Success();
+   return readMetric(object, pMetric, [&object](Metric* pRead) {
+      return json::readObject(object, "name", &pRead->name, "value", &pRead->value);
+   });
 }
 
 Error metricFromJson(const json::Object& object, MultiMetric* pMultiMetric)
 {
-   std::string scope, type, unit;
-   double seconds = 0;
-   Error error = metricBaseFromJson(object, &scope, &type, &unit, &seconds);
-   if (error)
-      return error;
-
-   // Not copied: a group may hold a great many items.
-   const json::Array* pItems = nullptr;
-   error = json::readObject(object, "data", &pItems);
-   if (error)
-      return error;
-
-   std::vector<MetricData> data;
-   data.reserve(pItems->size());
-   for (const json::Value& item : *pItems)
-   {
-      if (item.type() != json::ObjectType)
-         return Error(json::errc::ParameterTypeMismatch, ERROR_LOCATION);
-      MetricData entry;
-      error = json::readObject(item.get_obj(), "name", &entry.name, "value", &entry.value);
+   return readMetric(object, pMultiMetric, [&object](MultiMetric* pRead) -> Error {
+      // Not copied: a group may hold a great many items.
+      const json::Array* pItems = nullptr;
+      Error error = json::readObject(object, "data", &pItems);
       if (error)
          return error;
-      data.push_back(std::move(entry));
-   }
 
-   boost::posix_time::ptime ts;
-   error = json::timeFromEpochSeconds("ts", seconds, &ts);
-   if (error)
-      return error;
-
-   *pMultiMetric = MultiMetric(scope, std::move(data), type, unit, ts);
-   return Success();
+      pRead->data.reserve(pItems->size());
+      for (const json::Value& item : *pItems)
+      {
+         if (item.type() != json::ObjectType)
+            return Error(json::errc::ParameterTypeMismatch, ERROR_LOCATION);
+         MetricData entry;
+         error = json::readObject(item.get_obj(), "name", &entry.name, "value", &entry.value);
+         if (error)
+            return error;
+         pRead->data.push_back(std::move(entry));
+      }
+      return Success();
+   });
 }
 
 json::Object metricToJson(const Metric& metric)

@@ -189,8 +189,7 @@ ProcessInfo::ProcessInfo(PidType pid) : procPath("/proc/" + std::to_string(pid))
    Error error = readProcessStat(*this, kStatFieldsForName, &fields);
    if (error)
    {
-      if (!core::isPathNotFoundError(error))
-         core::log::logError(error, ERROR_LOCATION);
+      logErrorIfNecessary(error, ERROR_LOCATION);
       return;
    }
    name = fields[1];
@@ -271,21 +270,16 @@ Error ProcessInfo::memoryPercent(double* pPercent) const
 Error ProcessInfo::creationTime(boost::posix_time::ptime* pStart) const
 {
    double ticks = 0;
-   Error error = clockTicksPerSecond(&ticks);
-   if (error)
-      return error;
-
    std::vector<std::string> lines;
-   error = core::readStringVectorFromFile(FilePath(kProcStat), &lines);
-   if (error)
-      return error;
    double bootTime = 0;
-   error = bootTimeFromStatLines(lines, &bootTime);
-   if (error)
-      return error;
-
    std::vector<std::string> fields;
-   error = readProcessStat(*this, kStatFieldsForStartTime, &fields);
+   Error error = clockTicksPerSecond(&ticks);
+   if (!error)
+      error = core::readStringVectorFromFile(FilePath(kProcStat), &lines);
+   if (!error)
+      error = bootTimeFromStatLines(lines, &bootTime);
+   if (!error)
+      error = readProcessStat(*this, kStatFieldsForStartTime, &fields);
    if (error)
       return error;
 
@@ -411,16 +405,9 @@ std::vector<CpuPercentReading> cpuPercentsSince(const CpuSample& first,
                                                 const std::vector<ProcessInfo>& processes)
 {
    std::vector<CpuPercentReading> readings(processes.size());
-   if (processes.empty())
-      return readings;
-   if (first.systemError)
-   {
-      for (CpuPercentReading& reading : readings)
-         reading.error = first.systemError;
-      return readings;
-   }
    for (std::size_t i = 0; i < processes.size(); ++i)
-      readings[i].error = first.errors[i];
+      readings[i].error = first.systemError ? first.systemError : first.errors[i];
+   // Without a first reading to measure from, the machine is not read again.
    const bool anyMeasured =
        std::any_of(readings.begin(), readings.end(),
                    [](const CpuPercentReading& reading) { return !reading.error; });

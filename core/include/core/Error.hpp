@@ -117,6 +117,11 @@ Error systemError(int value, const ErrorLocation& location);
 Error systemError(int value, const std::string& description, const ErrorLocation& location);
 Error systemError(int value, const Error& cause, const ErrorLocation& location);
 
+// A failed call on a file as the system error of the value, with the file's
+// "path": the one form in which every such failure reads in the log.
+Error pathError(int value, const std::string& path, const ErrorLocation& location);
+Error pathError(int value, const FilePath& path, const ErrorLocation& location);
+
 Error pathNotFoundError(const ErrorLocation& location);
 Error pathNotFoundError(const std::string& path, const ErrorLocation& location);
 

@@ -1,6 +1,8 @@
 #include <core/http/RequestParser.hpp>
 
+#include <array>
 #include <limits>
+#include <string_view>
 
 #include <core/http/Request.hpp>
 
@@ -9,6 +11,14 @@ namespace core {
 namespace http {
 
 namespace {
+
+// Built from the list at compile time: one lookup per byte.
+constexpr std::array<bool, 256> kSeparators = [] {
+   std::array<bool, 256> separators{};
+   for (const char c : std::string_view("\t \"(),/:;<=>?@[\\]{}"))
+      separators[static_cast<unsigned char>(c)] = true;
+   return separators;
+}();
 
 bool isToken(unsigned char c)
 {
@@ -79,31 +89,7 @@ void RequestParser::reset()
 
 bool RequestParser::is_tspecial(unsigned char c)
 {
-   switch (c)
-   {
-   case '\t':
-   case ' ':
-   case '"':
-   case '(':
-   case ')':
-   case ',':
-   case '/':
-   case ':':
-   case ';':
-   case '<':
-   case '=':
-   case '>':
-   case '?':
-   case '@':
-   case '[':
-   case '\\':
-   case ']':
-   case '{':
-   case '}':
-      return true;
-   default:
-      return false;
-   }
+   return kSeparators[c];
 }
 
 RequestParser::Result RequestParser::consume(Request& request, char input)

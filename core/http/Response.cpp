@@ -33,55 +33,39 @@ constexpr std::streamsize kDefaultBodyBufferSize = 128;
 
 const int kSecondsPerYear = 365 * 24 * 60 * 60;
 
+constexpr std::pair<int, const char*> kStatusMessages[] = {
+    {101, "SwitchingProtocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {310, "Too Many Redirects"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {413, "Request Entity Too Large"},
+    {416, "Range Not Satisfyable"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
+
+// Empty for a code the table does not hold.
 std::string statusMessageFor(int statusCode)
 {
-   switch (statusCode)
+   for (const auto& [code, message] : kStatusMessages)
    {
-   case 101:
-      return "SwitchingProtocols";
-   case 200:
-      return "OK";
-   case 201:
-      return "Created";
-   case 206:
-      return "Partial Content";
-   case 301:
-      return "Moved Permanently";
-   case 302:
-      return "Moved Temporarily";
-   case 303:
-      return "See Other";
-   case 304:
-      return "Not Modified";
-   case 310:
-      return "Too Many Redirects";
-   case 400:
-      return "Bad Request";
-   case 401:
-      return "Unauthorized";
-   case 403:
-      return "Forbidden";
-   case 404:
-      return "Not Found";
-   case 405:
-      return "Method Not Allowed";
-   case 413:
-      return "Request Entity Too Large";
-   case 416:
-      return "Range Not Satisfyable";
-   case 500:
-      return "Internal Server Error";
-   case 501:
-      return "Not Implemented";
-   case 502:
-      return "Bad Gateway";
-   case 503:
-      return "Service Unavailable";
-   case 504:
-      return "Gateway Timeout";
-   default:
-      return std::string();
+      if (code == statusCode)
+         return message;
    }
+   return std::string();
 }
 
 // A location is echoed into a header: a line break in it would let the

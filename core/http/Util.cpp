@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <locale>
 #include <sstream>
 
@@ -24,23 +25,8 @@ const char kAtomDateFormat[] = "%Y-%m-%dT%H:%M:%S%F%Q";
 
 bool isUnreservedByte(unsigned char c)
 {
-   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-      return true;
-   switch (c)
-   {
-   case '!':
-   case '\'':
-   case '(':
-   case ')':
-   case '*':
-   case '-':
-   case '.':
-   case '_':
-   case '~':
-      return true;
-   default:
-      return false;
-   }
+   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+          (c != 0 && std::strchr("!'()*-._~", c) != nullptr);
 }
 
 using Tokenizer = boost::tokenizer<boost::char_separator<char>>;

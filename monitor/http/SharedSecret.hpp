@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <core/http/AsyncServer.hpp>
+#include <core/http/Handlers.hpp>
 
 namespace vexmoor {
 namespace monitor {

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <core/http/AsyncConnection.hpp>
-#include <core/http/LocalStreamAsyncServer.hpp>
+#include <core/http/async/LocalStreamAsyncServer.hpp>
 #include <core/json/Json.hpp>
 
 #include "ChartTestData.hpp"

@@ -3,9 +3,9 @@
 // one response within the same deadline. Owned only through shared pointers
 // (pending completions, the handler); its completions run on its own strand,
 // so even with a pool of loop threads they never overlap. Private to the
-// HTTP library: it names Asio types.
-#ifndef VEXMOOR_CORE_HTTP_ASYNC_CONNECTION_IMPL_HPP
-#define VEXMOOR_CORE_HTTP_ASYNC_CONNECTION_IMPL_HPP
+// thread-pool server's library: it names Asio types.
+#ifndef VEXMOOR_CORE_HTTP_ASYNC_ASYNC_CONNECTION_IMPL_HPP
+#define VEXMOOR_CORE_HTTP_ASYNC_ASYNC_CONNECTION_IMPL_HPP
 
 #include <array>
 #include <chrono>

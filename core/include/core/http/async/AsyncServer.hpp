@@ -4,8 +4,8 @@
 // filters, and scheduled commands run on a timer of the same event loop.
 // Configure from the owning thread before the server runs; afterwards every
 // handler, filter and command runs on a thread of the event loop.
-#ifndef VEXMOOR_CORE_HTTP_ASYNC_SERVER_HPP
-#define VEXMOOR_CORE_HTTP_ASYNC_SERVER_HPP
+#ifndef VEXMOOR_CORE_HTTP_ASYNC_ASYNC_SERVER_HPP
+#define VEXMOOR_CORE_HTTP_ASYNC_ASYNC_SERVER_HPP
 
 #include <chrono>
 #include <cstddef>

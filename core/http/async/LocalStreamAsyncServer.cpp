@@ -1,4 +1,4 @@
-#include <core/http/LocalStreamAsyncServer.hpp>
+#include <core/http/async/LocalStreamAsyncServer.hpp>
 
 #include <fcntl.h>
 
@@ -29,8 +29,8 @@
 #include <core/system/Signals.hpp>
 #include <core/system/User.hpp>
 
+#include "../ServerPolicy.hpp"
 #include "AsyncConnectionImpl.hpp"
-#include "ServerPolicy.hpp"
 
 namespace vexmoor {
 namespace core {

@@ -1,4 +1,4 @@
-#include <core/http/LocalStreamAsyncServer.hpp>
+#include <core/http/async/LocalStreamAsyncServer.hpp>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,8 +31,8 @@
 #include <core/http/Response.hpp>
 #include <core/system/LogRegistry.hpp>
 
-#include "../ServerPolicy.hpp"
-#include "HttpTestSupport.hpp"
+#include "../../ServerPolicy.hpp"
+#include "../../tests/HttpTestSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {

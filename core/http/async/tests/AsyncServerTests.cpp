@@ -1,4 +1,4 @@
-#include <core/http/AsyncServer.hpp>
+#include <core/http/async/AsyncServer.hpp>
 
 #include <cerrno>
 #include <string>

@@ -3,15 +3,15 @@
 // every request carries the peer's user id, and the socket file goes with the
 // server. The owning thread constructs, initialises, configures and destroys
 // it; the event loop's threads run everything else.
-#ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_ASYNC_SERVER_HPP
-#define VEXMOOR_CORE_HTTP_LOCAL_STREAM_ASYNC_SERVER_HPP
+#ifndef VEXMOOR_CORE_HTTP_ASYNC_LOCAL_STREAM_ASYNC_SERVER_HPP
+#define VEXMOOR_CORE_HTTP_ASYNC_LOCAL_STREAM_ASYNC_SERVER_HPP
 
 #include <memory>
 #include <string>
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
-#include <core/http/AsyncServer.hpp>
+#include <core/http/async/AsyncServer.hpp>
 #include <core/system/FileMode.hpp>
 
 namespace vexmoor {

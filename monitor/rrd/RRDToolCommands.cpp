@@ -199,25 +199,16 @@ const char* faultText(Fault fault)
    return "rrdtool failed";
 }
 
-bool quoteArgument(const std::string& text, std::string* pQuoted)
+bool cdCommand(const std::string& directory, Command* pCommand)
 {
-   if (std::any_of(text.begin(), text.end(), core::peer_text::isControlByte))
+   if (std::any_of(directory.begin(), directory.end(), core::peer_text::isControlByte))
       return false;
-   const bool hasDouble = text.find('"') != std::string::npos;
-   const bool hasSingle = text.find('\'') != std::string::npos;
+   const bool hasDouble = directory.find('"') != std::string::npos;
+   const bool hasSingle = directory.find('\'') != std::string::npos;
    if (hasDouble && hasSingle)
       return false;
    const char quote = hasDouble ? '\'' : '"';
-   *pQuoted = quote + text + quote;
-   return true;
-}
-
-bool cdCommand(const std::string& directory, Command* pCommand)
-{
-   std::string quoted;
-   if (!quoteArgument(directory, &quoted))
-      return false;
-   *pCommand = Command{"cd", {quoted}};
+   *pCommand = Command{"cd", {quote + directory + quote}};
    return true;
 }
 

@@ -189,17 +189,12 @@ int integerParam(const std::string& text, int defaultValue)
    return boost::conversion::try_lexical_convert(text, value) ? value : defaultValue;
 }
 
-std::string textParam(const Request& request, const std::string& name,
-                      const std::string& defaultValue)
-{
-   const std::string value = request.queryParamValue(name);
-   return value.empty() ? defaultValue : value;
-}
-
 bool readTimeParam(const Request& request, const std::string& name, const std::string& defaultValue,
                    std::string* pTime, std::string* pMessage)
 {
-   *pTime = textParam(request, name, defaultValue);
+   *pTime = request.queryParamValue(name);
+   if (pTime->empty())
+      *pTime = defaultValue;
    if (isRrdTime(*pTime))
       return true;
    *pMessage = refused(name + " time", *pTime);

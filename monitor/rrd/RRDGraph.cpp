@@ -92,9 +92,8 @@ struct Run;
 
 // The runner's limits; the runs that hold a slot and have not completed
 // (those waiting to try again included), and those that wait for a slot, in
-// turn. Shared by the
-// runner and its runs, which may outlive it: the run that ends gives its
-// slot to the next.
+// turn. Shared by the runner and its runs, which may outlive it: the run
+// that ends gives its slot to the next.
 struct RRDGraphRuns : std::enable_shared_from_this<RRDGraphRuns>
 {
    RRDGraphRuns(boost::asio::io_context& ioContext, const RRDGraphLimits& limits)

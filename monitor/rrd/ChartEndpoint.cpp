@@ -1,6 +1,7 @@
 #include <monitor/rrd/ChartEndpoint.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -121,11 +122,6 @@ bool isAsciiAlnum(char c)
    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHexDigit(char c)
-{
-   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Made of ASCII letters and digits and the other bytes given, at least one
 // and at most maxLength.
 bool isMadeOf(const std::string& text, const std::string& others, std::size_t maxLength)
@@ -176,7 +172,8 @@ bool normalizeColor(const std::string& text, std::string* pColor)
    }
    const std::string digits = text[0] == '#' ? text.substr(1) : text;
    if ((digits.size() != 6 && digits.size() != 8) ||
-       !std::all_of(digits.begin(), digits.end(), isHexDigit))
+       !std::all_of(digits.begin(), digits.end(),
+                    [](unsigned char c) { return std::isxdigit(c) != 0; }))
       return false;
    *pColor = "#" + digits;
    return true;
@@ -189,17 +186,12 @@ int integerParam(const std::string& text, int defaultValue)
    return boost::conversion::try_lexical_convert(text, value) ? value : defaultValue;
 }
 
-std::string textParam(const Request& request, const std::string& name,
-                      const std::string& defaultValue)
-{
-   const std::string value = request.queryParamValue(name);
-   return value.empty() ? defaultValue : value;
-}
-
 bool readTimeParam(const Request& request, const std::string& name, const std::string& defaultValue,
                    std::string* pTime, std::string* pMessage)
 {
-   *pTime = textParam(request, name, defaultValue);
+   *pTime = request.queryParamValue(name);
+   if (pTime->empty())
+      *pTime = defaultValue;
    if (isRrdTime(*pTime))
       return true;
    *pMessage = refused(name + " time", *pTime);

@@ -90,18 +90,22 @@ namespace {
 struct Run;
 } // anonymous namespace
 
-// The runs that hold a slot and have not completed (those waiting to try
-// again included), and those that wait for a slot, in turn. Shared by the
-// runner and its runs, which may outlive it: the run that ends gives its
-// slot to the next.
+// The runner's limits; the runs that hold a slot and have not completed
+// (those waiting to try again included), and those that wait for a slot, in
+// turn. Shared by the runner and its runs, which may outlive it: the run
+// that ends gives its slot to the next.
 struct RRDGraphRuns : std::enable_shared_from_this<RRDGraphRuns>
 {
    RRDGraphRuns(boost::asio::io_context& ioContext, const RRDGraphLimits& limits)
-       : queue(RRDRunQueue::Limits{limits.maxConcurrentRuns, limits.maxWaitingPerUser,
+       : limits(limits), timedOutMessage("rrdtool ran longer than " +
+                                         durationText(limits.runTimeout) + " and was stopped"),
+         queue(RRDRunQueue::Limits{limits.maxConcurrentRuns, limits.maxWaitingPerUser,
                                    limits.maxWait}),
          expiryTimer(ioContext)
    {}
 
+   const RRDGraphLimits limits;
+   const std::string timedOutMessage;
    std::list<std::weak_ptr<Run>> runs;
    RRDRunQueue queue;
    // The runs that wait, by ticket. Cleared by the runner's end, as each
@@ -137,9 +141,6 @@ struct Run
    std::vector<std::string> args;
    ProcessOptions options;
    RRDCompletion onCompleted;
-   std::chrono::milliseconds runTimeout{0};
-   std::chrono::milliseconds stopGrace{0};
-   std::string timedOutMessage;
 
    ProcessResult result;
    // The run's time limit; once the run is being ended, the grace its child
@@ -282,7 +283,7 @@ void endRun(const std::shared_ptr<Run>& pRun, const std::string& message, bool g
    Error error = pChild->terminate();
    if (error)
       LOG_ERROR(error);
-   pRun->deadline.expires_after(pRun->stopGrace);
+   pRun->deadline.expires_after(pRun->pActive->limits.stopGrace);
    pRun->deadline.async_wait(
        core::guardedCompletion([pRun](const boost::system::error_code& waitError) {
           if (!waitError)
@@ -374,7 +375,7 @@ std::function<void()> ending(const std::shared_ptr<Run>& pRun)
 Error startRun(const std::shared_ptr<Run>& pRun)
 {
    // Bounds the run from its first start, retries included.
-   pRun->deadline.expires_after(pRun->runTimeout);
+   pRun->deadline.expires_after(pRun->pActive->limits.runTimeout);
    Error error = startChild(pRun);
    if (error)
       return error;
@@ -383,8 +384,9 @@ Error startRun(const std::shared_ptr<Run>& pRun)
    pRun->deadline.async_wait(core::guardedCompletion([pRun](const boost::system::error_code& ec) {
       if (ec || !pRun->endedMessage.empty())
          return;
-      LOG_WARNING_MESSAGE(pRun->timedOutMessage + ": " + boost::algorithm::join(pRun->args, " "));
-      endRun(pRun, pRun->timedOutMessage, true);
+      const std::string& message = pRun->pActive->timedOutMessage;
+      LOG_WARNING_MESSAGE(message + ": " + boost::algorithm::join(pRun->args, " "));
+      endRun(pRun, message, true);
    }));
    return Success();
 }
@@ -393,7 +395,7 @@ Error startRun(const std::shared_ptr<Run>& pRun)
 
 RRDGraph::RRDGraph(const std::string& rrdtoolPath, const std::string& rrdDir,
                    boost::asio::io_context& ioContext, const RRDGraphLimits& limits)
-    : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), ioContext_(ioContext), limits_(limits),
+    : rrdtoolPath_(rrdtoolPath), rrdDir_(rrdDir), ioContext_(ioContext),
       pActive_(std::make_shared<RRDGraphRuns>(ioContext, limits))
 {}
 
@@ -418,10 +420,6 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
    // What the requester's completion throws is logged there and costs
    // nothing else: the slot it frees, the runs after it in a loop, the stop.
    pRun->onCompleted = core::guardedCompletion(onCompleted);
-   pRun->runTimeout = limits_.runTimeout;
-   pRun->stopGrace = limits_.stopGrace;
-   pRun->timedOutMessage =
-       "rrdtool ran longer than " + durationText(limits_.runTimeout) + " and was stopped";
 
    // Told before its admission: ending a run that is refused, or whose
    // child cannot start, does nothing.
@@ -436,7 +434,7 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
       return error;
    case RRDRunQueue::Admission::Refuse:
       error = busyError("Too many rrdtool runs of one user wait", ERROR_LOCATION);
-      error.addProperty("limit", static_cast<int>(limits_.maxWaitingPerUser));
+      error.addProperty("limit", static_cast<int>(pActive_->limits.maxWaitingPerUser));
       error.addProperty("uid", ownerUid);
       return error;
    case RRDRunQueue::Admission::Wait:

@@ -225,9 +225,8 @@ private:
    std::string rrdtoolPath_;
    std::string rrdDir_;
    boost::asio::io_context& ioContext_;
-   RRDGraphLimits limits_;
-   // Runs started and not yet completed; shared with the runs, which may
-   // outlive the runner.
+   // The limits, and the runs started and not yet completed; shared with the
+   // runs, which may outlive the runner.
    std::shared_ptr<RRDGraphRuns> pActive_;
 };
 

@@ -49,14 +49,6 @@ void handleCommandResponse(const CommandResponse& response)
        ERROR_LOCATION);
 }
 
-std::vector<double> valuesOf(const MultiMetric& multiMetric)
-{
-   std::vector<double> values;
-   for (const MetricData& item : multiMetric.data)
-      values.push_back(item.value);
-   return values;
-}
-
 } // anonymous namespace
 
 RRDTool::RRDTool(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
@@ -198,7 +190,10 @@ void RRDTool::updateRRDFile(const std::string& fileName, const Metric& metric)
 
 void RRDTool::updateRRDFile(const std::string& fileName, const MultiMetric& multiMetric)
 {
-   updateRRDFile(fileName, multiMetric, valuesOf(multiMetric));
+   std::vector<double> values;
+   for (const MetricData& item : multiMetric.data)
+      values.push_back(item.value);
+   updateRRDFile(fileName, multiMetric, values);
 }
 
 void RRDTool::updateRRDFile(const std::string& fileName, const MetricBase& metric,

@@ -13,7 +13,6 @@
 #include <core/FilePath.hpp>
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
-#include <core/PhaseSteps.hpp>
 #include <core/SafeConvert.hpp>
 #include <core/StringUtils.hpp>
 #include <core/system/FileMode.hpp>
@@ -216,25 +215,13 @@ void RRDToolBacklog::refuse(const QueuedCommand& queued, const std::string& why)
 void RRDToolBacklog::takeLines(std::size_t room, std::string* pLines)
 {
    // The oldest first: each holds back the rest of its file.
-   for (Position taken = taken_.begin();
-        count(State::ResendDue) > 0 && room > 0 && taken != firstAwaiting_;)
-   {
-      const Position next = std::next(taken);
-      if (taken->state == State::ResendDue)
-      {
-         setState(taken, State::Awaiting);
-         write(taken, pLines);
-         --room;
-      }
-      taken = next;
-   }
+   for (; room > 0 && taken_.begin() != firstAwaiting_; --room)
+      write(taken_.begin(), pLines);
    for (; room > 0 && queue_.ready(); --room)
    {
       std::uint64_t sequence = 0;
       QueuedCommand queued = queue_.pop(&sequence);
       taken_.emplace_back(sequence, std::move(queued));
-      // Counted in the state it is made in.
-      ++counts_[static_cast<std::size_t>(State::Awaiting)];
       write(std::prev(taken_.end()), pLines);
    }
 }
@@ -252,13 +239,16 @@ void RRDToolBacklog::write(Position taken, std::string* pLines)
    taken_.splice(taken_.end(), taken_, taken);
    if (firstAwaiting_ == taken_.end())
       firstAwaiting_ = taken;
+   ++awaiting_;
 }
 
 std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::settle(CommandResponse response,
                                                                         Clock::time_point now)
 {
-   // It stays where it is, the last of those not written, or is forgotten.
+   // It stays where it is, the last of those not written (due again), or is
+   // forgotten.
    const Position taken = firstAwaiting_++;
+   --awaiting_;
    response.command = std::move(taken->written);
    response.fault = faultOf(response.error);
 
@@ -316,7 +306,7 @@ std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::waitOutLock(Pos
    }
    // Back in the queue, under its bound, its file held there meanwhile.
    const Clock::time_point until = queue_.waitOutLock(taken->sequence, std::move(queued), now);
-   forget(taken);
+   taken_.erase(taken);
    if (queue_.nextLockWaitEnd() == until)
       return until;
    return std::nullopt;
@@ -334,16 +324,12 @@ bool RRDToolBacklog::settleCreate(Position taken, CommandResponse* pResponse, Cl
          // Values that came after the line was written may be older than
          // the start it gave the file, which would refuse them (or skip them
          // without a word, in a joined update): the file is made again,
-         // holding no value yet, to begin before them.
+         // holding no value yet, to begin before them: it is due again where
+         // it stands.
          const Create* pCreate = taken->queued.create();
          const std::optional<std::int64_t> earliest = queue_.earliestTime(file);
-         if (pCreate && earliest && *earliest <= pCreate->start() &&
-             pCreate->start() > kEarliestStart)
-         {
-            setState(taken, State::ResendDue);
-            return true;
-         }
-         return false;
+         return pCreate && earliest && *earliest <= pCreate->start() &&
+                pCreate->start() > kEarliestStart;
       }
    }
    else if (pResponse->fault == Fault::Other)
@@ -396,7 +382,6 @@ bool RRDToolBacklog::resendJoinedValues(Position taken, const CommandResponse& r
    taken->resends.assign(std::make_move_iterator(values.rbegin()),
                          std::make_move_iterator(std::prev(values.rend())));
    taken->queued.body = std::move(values.front());
-   setState(taken, State::ResendDue);
    return true;
 }
 
@@ -420,11 +405,10 @@ void RRDToolBacklog::finish(Position taken, const CommandResponse& response)
       // The file stays held for the next value.
       taken->queued.body = std::move(taken->resends.back());
       taken->resends.pop_back();
-      setState(taken, State::ResendDue);
       return;
    }
    queue_.release(taken->queued.file());
-   forget(taken);
+   taken_.erase(taken);
 }
 
 std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::endLockWaits(Clock::time_point now)
@@ -444,6 +428,7 @@ RRDToolBacklog::Loss RRDToolBacklog::loseWritten(std::string* pFirst)
    while (firstAwaiting_ != taken_.end())
    {
       const Position taken = firstAwaiting_++;
+      --awaiting_;
       if (lost.commands == 0)
          *pFirst = commandText(taken->written);
       lost.add(taken->queued.valueCount());
@@ -461,7 +446,7 @@ RRDToolBacklog::Loss RRDToolBacklog::dropUnwritten(const std::string& why)
       dropped.add(heldValues(*taken));
       queue_.release(taken->queued.file());
       handler_(taken->queued.reaction, unanswered(taken->queued.line(), why));
-      taken = forget(taken);
+      taken = taken_.erase(taken);
    }
    for (const QueuedCommand& queued : queue_.takeAll())
    {
@@ -556,24 +541,6 @@ void RRDToolBacklog::logHeldBack(int kind, const Loss& heldBack) const
                         ") since the last entry: " + countText(heldBack.commands) + ", with " +
                         countOf(heldBack.values, "value") + " given up");
    }
-}
-
-void RRDToolBacklog::setState(Position taken, State state)
-{
-   // A command written awaits its reply; a joined update refused, or a
-   // file to be made again, is due to go again, and is written again.
-   static constexpr core::PhaseStep<State> kSteps[] = {{State::Awaiting, State::ResendDue},
-                                                       {State::ResendDue, State::Awaiting}};
-   core::checkStep(kSteps, taken->state, state, "A command taken for rrdtool");
-   --counts_[static_cast<std::size_t>(taken->state)];
-   ++counts_[static_cast<std::size_t>(state)];
-   taken->state = state;
-}
-
-RRDToolBacklog::Position RRDToolBacklog::forget(Position taken)
-{
-   --counts_[static_cast<std::size_t>(taken->state)];
-   return taken_.erase(taken);
 }
 
 } // namespace rrd

@@ -18,7 +18,6 @@
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_BACKLOG_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_BACKLOG_HPP
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -131,18 +130,12 @@ public:
    bool idle() const { return queue_.empty() && taken_.empty(); }
    std::size_t queuedWeight() const { return queue_.weight(); }
    // Queued (waiting out a lock among them), or due again.
-   std::size_t unwrittenCount() const { return queue_.size() + count(State::ResendDue); }
-   std::size_t awaitingCount() const { return count(State::Awaiting); }
+   std::size_t unwrittenCount() const { return queue_.size() + taken_.size() - awaiting_; }
+   std::size_t awaitingCount() const { return awaiting_; }
    // Files waiting out a lock.
    std::size_t lockedCount() const { return queue_.lockedFileCount(); }
 
 private:
-   enum class State
-   {
-      Awaiting,
-      ResendDue,
-      Count
-   };
    // A command taken from the queue: its file stays held until it is done.
    struct Taken
    {
@@ -153,7 +146,6 @@ private:
       // Its place in the queue's order, kept should it go back there.
       std::uint64_t sequence;
       QueuedCommand queued;
-      State state = State::Awaiting;
       // The values of a refused joined update still to be sent again after
       // this one, one at a time, the next one last.
       std::vector<Update> resends;
@@ -162,9 +154,6 @@ private:
    };
    using Position = std::list<Taken>::iterator;
 
-   std::size_t count(State state) const { return counts_[static_cast<std::size_t>(state)]; }
-   void setState(Position taken, State state);
-   Position forget(Position taken);
    void write(Position taken, std::string* pLines);
    std::optional<Clock::time_point> waitOutLock(Position taken, Clock::time_point now);
    bool settleCreate(Position taken, CommandResponse* pResponse, Clock::time_point now);
@@ -187,10 +176,12 @@ private:
    const std::string directory_;
    RRDToolQueue queue_;
    // First those not written (due again), then from firstAwaiting_ on those
-   // written, in the order they were written: the order of the replies.
+   // written, in the order they were written: the order of the replies. A
+   // command's place tells its state.
    std::list<Taken> taken_;
    Position firstAwaiting_;
-   std::array<std::size_t, static_cast<std::size_t>(State::Count)> counts_{};
+   // Those from firstAwaiting_ on.
+   std::size_t awaiting_ = 0;
    // What is given up and what fails, each of its own kind: one entry at
    // once, then at most one per interval with the count of the rest, told
    // on its own when no later entry tells it. After what its teller uses.

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/format.hpp>
@@ -163,61 +164,40 @@ bool isOperational(Fault fault)
 
 const char* faultText(Fault fault)
 {
-   switch (fault)
+   static const std::pair<Fault, const char*> kTexts[] = {
+       {Fault::None, "no fault"},
+       {Fault::OddOk, "an OK reply of an unexpected form"},
+       {Fault::Repeat, "a value not later than the file's last"},
+       {Fault::Refused, "a value the file cannot take"},
+       {Fault::Locked, "the file is locked by another process"},
+       {Fault::NoSpace, "the file system is full"},
+       {Fault::IoError, "an I/O error"},
+       {Fault::ReadOnly, "the file system is read-only"},
+       {Fault::Permission, "no permission"},
+       {Fault::Quota, "the disk quota is used up"},
+       {Fault::TooLarge, "the file is too large"},
+       {Fault::NoMemory, "no memory"},
+       {Fault::TooManyFiles, "too many open files"},
+       {Fault::FileGone, "the file is gone"},
+   };
+   for (const auto& known : kTexts)
    {
-   case Fault::None:
-      return "no fault";
-   case Fault::OddOk:
-      return "an OK reply of an unexpected form";
-   case Fault::Repeat:
-      return "a value not later than the file's last";
-   case Fault::Refused:
-      return "a value the file cannot take";
-   case Fault::Locked:
-      return "the file is locked by another process";
-   case Fault::NoSpace:
-      return "the file system is full";
-   case Fault::IoError:
-      return "an I/O error";
-   case Fault::ReadOnly:
-      return "the file system is read-only";
-   case Fault::Permission:
-      return "no permission";
-   case Fault::Quota:
-      return "the disk quota is used up";
-   case Fault::TooLarge:
-      return "the file is too large";
-   case Fault::NoMemory:
-      return "no memory";
-   case Fault::TooManyFiles:
-      return "too many open files";
-   case Fault::FileGone:
-      return "the file is gone";
-   case Fault::Other:
-      break;
+      if (known.first == fault)
+         return known.second;
    }
    return "rrdtool failed";
 }
 
-bool quoteArgument(const std::string& text, std::string* pQuoted)
+bool cdCommand(const std::string& directory, Command* pCommand)
 {
-   if (std::any_of(text.begin(), text.end(), core::peer_text::isControlByte))
+   if (std::any_of(directory.begin(), directory.end(), core::peer_text::isControlByte))
       return false;
-   const bool hasDouble = text.find('"') != std::string::npos;
-   const bool hasSingle = text.find('\'') != std::string::npos;
+   const bool hasDouble = directory.find('"') != std::string::npos;
+   const bool hasSingle = directory.find('\'') != std::string::npos;
    if (hasDouble && hasSingle)
       return false;
    const char quote = hasDouble ? '\'' : '"';
-   *pQuoted = quote + text + quote;
-   return true;
-}
-
-bool cdCommand(const std::string& directory, Command* pCommand)
-{
-   std::string quoted;
-   if (!quoteArgument(directory, &quoted))
-      return false;
-   *pCommand = Command{"cd", {quoted}};
+   *pCommand = Command{"cd", {quote + directory + quote}};
    return true;
 }
 

@@ -101,13 +101,11 @@ struct CommandResponse
 // its newline): "OK u:<s.cc> s:<s.cc>..." or "ERROR: <text>".
 void readReplyLine(const std::string& line, CommandResponse* pResponse);
 
-// rrdtool splits a pipe line at blanks and honours single and double quotes
-// but no escapes. Quotes text as one word: double quotes, or single ones
-// when the text holds a double quote. False when the text cannot be one
-// word of one line: it holds both quote kinds, or a control byte.
-bool quoteArgument(const std::string& text, std::string* pQuoted);
-
-// "cd" with the directory quoted; false when it cannot be quoted.
+// "cd" with the directory quoted as one word. rrdtool splits a pipe line at
+// blanks and honours single and double quotes but no escapes: double
+// quotes, or single ones when the path holds a double quote. False when the
+// path cannot be one word of one line: it holds both quote kinds, or a
+// control byte.
 bool cdCommand(const std::string& directory, Command* pCommand);
 
 // Fixed when a file is created and never revised.

@@ -265,20 +265,11 @@ std::vector<QueuedCommand> RRDToolQueue::takeFile(const std::string& file)
 std::deque<QueuedCommand> RRDToolQueue::takeAll()
 {
    std::deque<QueuedCommand> all;
-   for (auto& entry : order_)
-      all.push_back(std::move(entry.second.item->queued));
-   order_.clear();
-   values_ = 0;
-   weight_ = 0;
-   updates_.clear();
-   ready_.clear();
-   lockWaits_.clear();
+   while (!order_.empty())
+      all.push_back(take(order_.begin()->first));
+   // Only held files are left, none of them waiting out a lock: the next
+   // refusal of one begins its pauses anew.
    locks_.clear();
-   for (auto line = lines_.begin(); line != lines_.end();)
-   {
-      line->second.items.clear();
-      line = line->second.turn == Turn::Held ? std::next(line) : lines_.erase(line);
-   }
    return all;
 }
 

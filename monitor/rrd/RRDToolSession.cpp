@@ -264,8 +264,7 @@ void RRDToolSession::Impl::advanceDrain()
       moveTo(Phase::InputClosed);
       return;
    }
-   std::function<void()> done;
-   done.swap(drainDone);
+   const std::function<void()> done = std::exchange(drainDone, nullptr);
    moveTo(Phase::Stopped);
    done();
 }
@@ -379,11 +378,7 @@ void RRDToolSession::Impl::onExit(int status)
 
    // The child is gone, so an unfinished last line is all it will say.
    if (!partialLine.empty())
-   {
-      std::string line;
-      line.swap(partialLine);
-      handleLine(line);
-   }
+      handleLine(std::exchange(partialLine, std::string()));
 
    // A "cd" lost with its child goes to the next one.
    pChild.reset();
@@ -466,9 +461,7 @@ void RRDToolSession::Impl::onStdout(const std::string& output)
       partialLine.append(output, begin, std::min(end - begin, room));
       if (newline == std::string::npos)
          break;
-      std::string line;
-      line.swap(partialLine);
-      handleLine(line);
+      handleLine(std::exchange(partialLine, std::string()));
       begin = newline + 1;
    }
    // Answered commands made room in the pipe.
@@ -478,23 +471,18 @@ void RRDToolSession::Impl::onStdout(const std::string& output)
 
 void RRDToolSession::Impl::handleLine(const std::string& line)
 {
-   if (backlog.awaitingCount() == 0)
+   if (backlog.awaitingCount() == 0 && !cdAwaited())
    {
-      if (cdAwaited())
-      {
-         CommandResponse response;
-         readReplyLine(line, &response);
-         onDirectoryResponse(response);
-      }
-      else
-      {
-         LOG_WARNING_MESSAGE("Unexpected output line from rrdtool: " + line);
-      }
+      LOG_WARNING_MESSAGE("Unexpected output line from rrdtool: " + line);
       return;
    }
-
    CommandResponse response;
    readReplyLine(line, &response);
+   if (backlog.awaitingCount() == 0)
+   {
+      onDirectoryResponse(response);
+      return;
+   }
    // A refusal may come from a directory that is no longer the RRD
    // directory: look before anything more is written there.
    if (!response.error.empty() && directoryState == DirectoryState::Entered)

@@ -63,8 +63,6 @@ struct RRDToolSessionSettings
 class RRDToolSession : boost::noncopyable
 {
 public:
-   // Values queued and not yet written (see RRDToolQueue).
-   static constexpr std::size_t kMaxPendingValues = RRDToolQueue::kMaxValues;
    // Lines written and not yet answered: tens of milliseconds of rrdtool's
    // work, enough that it never waits for the loop, and few enough that new
    // commands stay in the queue, where an update may join another of its

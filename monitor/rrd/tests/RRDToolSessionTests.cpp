@@ -342,8 +342,8 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsEveryCountOnce
 
       // The queue filled with updates of as many values as join, then
       // updates of one value each.
-      const std::size_t files = RRDToolSession::kMaxPendingValues / kMaxValuesPerUpdate;
-      failures.check(files * kMaxValuesPerUpdate == RRDToolSession::kMaxPendingValues,
+      const std::size_t files = RRDToolQueue::kMaxValues / kMaxValuesPerUpdate;
+      failures.check(files * kMaxValuesPerUpdate == RRDToolQueue::kMaxValues,
                      "the bound is a whole number of joined updates");
       const std::size_t extra = 5;
       for (std::size_t i = 0; i < files; ++i)
@@ -353,7 +353,7 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsEveryCountOnce
             session.submitUpdate(update("f" + std::to_string(i), 600 + 60 * value, 1), kRecorded);
          }
       }
-      failures.check(session.queuedWeight() == RRDToolSession::kMaxPendingValues &&
+      failures.check(session.queuedWeight() == RRDToolQueue::kMaxValues &&
                          session.pendingCommandCount() == files,
                      "full of joined updates");
       for (std::size_t i = 0; i < extra; ++i)
@@ -361,7 +361,7 @@ TEST(RRDToolSessionTests, AFullQueueDropsTheOldestValuesAndReportsEveryCountOnce
       failures.check(dropped == std::vector<std::string>({"f0"}),
                      "the oldest dropped, with all its values");
       failures.check(session.queuedWeight() ==
-                             RRDToolSession::kMaxPendingValues - kMaxValuesPerUpdate + extra &&
+                             RRDToolQueue::kMaxValues - kMaxValuesPerUpdate + extra &&
                          session.pendingCommandCount() == files - 1 + extra,
                      "the new ones queued");
       failures.check(test::countContaining(log.messages(core::system::LogLevelError),

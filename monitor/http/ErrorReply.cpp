@@ -61,7 +61,9 @@ core::Error parseJsonBodyElements(const std::string& body,
 
 void setResponse(const core::Error& error, core::http::Response* pResponse)
 {
-   if (isJsonInputError(error))
+   if (!error)
+      pResponse->setStatusCode(core::http::status::kOk);
+   else if (isJsonInputError(error))
       pResponse->setError(core::http::status::kBadRequest, kInvalidJsonParameterMessage);
    else
       pResponse->setError(error);

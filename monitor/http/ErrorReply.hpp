@@ -36,8 +36,9 @@ core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedT
 core::Error parseJsonBodyElements(const std::string& body,
                                   const std::function<void(core::json::Value&&)>& onElement);
 
-// "jsonrpc" codes 5, 8 and 9 give 400 with kInvalidJsonParameterMessage;
-// every other error 500 with the message of its code.
+// Success gives 200 with an empty body; "jsonrpc" codes 5, 8 and 9 give 400
+// with kInvalidJsonParameterMessage; every other error 500 with the message
+// of its code.
 void setResponse(const core::Error& error, core::http::Response* pResponse);
 
 } // namespace http

@@ -143,12 +143,7 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
          error.addProperty("body-bytes", std::to_string(body.size()));
          LOG_ERROR(error);
       }
-      if (error)
-      {
-         setResponse(error, pResponse);
-         return;
-      }
-      pResponse->setStatusCode(core::http::status::kOk);
+      setResponse(error, pResponse);
    }
    catch (...)
    {
@@ -221,15 +216,11 @@ void logHandler(const core::http::Request& request, core::http::Response* pRespo
                                 peer_text::forLogLine(message,
                                                       kMaxPostedLogEntryBytes - kLogEntryFrameBytes,
                                                       peer_text::Newlines::Keep));
+   // Through the process's log, which reaches the system log even when the
+   // log file is what failed; the posted message itself stays out.
    if (error)
-   {
-      // Through the process's log, which reaches the system log even when
-      // the log file is what failed; the posted message itself stays out.
       LOG_ERROR(error);
-      setResponse(error, pResponse);
-      return;
-   }
-   pResponse->setStatusCode(core::http::status::kOk);
+   setResponse(error, pResponse);
 }
 
 } // namespace http

@@ -379,19 +379,15 @@ core::Error run(boost::asio::io_context& ioContext, const Options& options,
 {
    const HeldBackCounts heldBackCounts(ioContext);
    metrics::MetricStream metricStream(backends);
-   const metrics::MetricHandler metricHandler = [&metricStream](const metrics::Metric& metric) {
-      metricStream.insert(metric);
-   };
-   const metrics::MultiMetricHandler multiMetricHandler =
-       [&metricStream](const metrics::MultiMetric& multiMetric) {
-          metricStream.insertMulti(multiMetric);
-       };
-
    EventDatabase eventDatabase(options.eventsPath());
    audit::ConsoleLogWriter consoleLogWriter(ioContext, options.audit());
    http::ServerHandlers handlers;
-   handlers.metricHandler = metricHandler;
-   handlers.multiMetricHandler = multiMetricHandler;
+   handlers.metricHandler = [&metricStream](const metrics::Metric& metric) {
+      metricStream.insert(metric);
+   };
+   handlers.multiMetricHandler = [&metricStream](const metrics::MultiMetric& multiMetric) {
+      metricStream.insertMulti(multiMetric);
+   };
    handlers.eventHandler = [&eventDatabase, &options](const Event& event) {
       return audit::handleEvent(event, options.audit(), &eventDatabase);
    };
@@ -400,14 +396,15 @@ core::Error run(boost::asio::io_context& ioContext, const Options& options,
                                                        http::ConsoleActionMayWait mayWait) {
       consoleLogWriter.write(action, std::move(answer), std::move(mayWait));
    };
-   http::Server server(ioContext, options, pLogWriter, std::move(handlers));
+   http::Server server(ioContext, options, pLogWriter, handlers);
 
    if (options.sharedSecret().empty())
       LOG_WARNING_MESSAGE(noSharedSecretWarning(options.socketPath()));
 
    metrics::CollectionSettings collection;
    collection.sessionMetrics = options.vexmoorSessionMetrics();
-   metrics::Collectors collectors(ioContext, metricHandler, multiMetricHandler, collection);
+   metrics::Collectors collectors(ioContext, handlers.metricHandler, handlers.multiMetricHandler,
+                                  collection);
 
    // Watching for the signals before the socket is bound: a peer may be
    // answered as soon as it is, and a stop after that answer must be

@@ -16,8 +16,6 @@ const char* const kInvalidJsonParameterMessage = "Missing or invalid JSON parame
 
 namespace {
 
-const core::json::AfterValue kBodyEnd = core::json::AfterValue::WhiteSpaceOnly;
-
 bool isJsonInputError(const core::Error& error)
 {
    namespace errc = core::json::errc;
@@ -48,14 +46,6 @@ core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedT
    }
    if (pValue->type() != wantedType)
       return core::json::errors::typeMismatch(*pValue, wantedType, ERROR_LOCATION);
-   return core::Success();
-}
-
-core::Error parseJsonBodyElements(const std::string& body,
-                                  const std::function<void(core::json::Value&&)>& onElement)
-{
-   if (!core::json::parseElements(body, onElement, kBodyEnd))
-      return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
    return core::Success();
 }
 

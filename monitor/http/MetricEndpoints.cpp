@@ -33,13 +33,15 @@ constexpr std::size_t kLogEntryFrameBytes = 1024;
 // Converts the elements of the body in body order and hands each metric to
 // onMetric. Converting stops at the first fault, but the text is read to its
 // end, so that text that is not JSON (or goes on after its value) is
-// reported as such wherever it fails. onMetric is called as it is, without
-// a function object between: it is on every metric's road.
+// reported as such wherever it fails (the "jsonrpc" error 5). onMetric is
+// called as it is, without a function object between: it is on every
+// metric's road. std::bad_alloc passes to the caller, as what onMetric
+// throws does.
 template <typename MetricType, typename OnMetric>
 core::Error convertMetrics(const std::string& body, const OnMetric& onMetric)
 {
    core::Error error;
-   const core::Error read = parseJsonBodyElements(body, [&error, &onMetric](json::Value&& element) {
+   const auto onElement = [&error, &onMetric](json::Value&& element) {
       if (error)
          return;
       if (element.type() != json::ObjectType)
@@ -51,12 +53,16 @@ core::Error convertMetrics(const std::string& body, const OnMetric& onMetric)
       error = metrics::metricFromJson(element.get_obj(), &metric);
       if (!error)
          onMetric(metric);
-   });
-   return read ? read : error;
+   };
+   if (!json::parseElements(body, onElement, kBodyEnd))
+      return core::Error(json::errc::InvalidJson, ERROR_LOCATION);
+   return error;
 }
 
+} // anonymous namespace
+
 template <typename MetricType>
-core::Error parseMetricList(const std::string& body, std::vector<MetricType>* pMetrics)
+core::Error parseMetrics(const std::string& body, std::vector<MetricType>* pMetrics)
 {
    std::vector<MetricType> metrics;
    core::Error error = convertMetrics<MetricType>(
@@ -65,6 +71,11 @@ core::Error parseMetricList(const std::string& body, std::vector<MetricType>* pM
       pMetrics->swap(metrics);
    return error;
 }
+
+template core::Error parseMetrics(const std::string&, std::vector<metrics::Metric>*);
+template core::Error parseMetrics(const std::string&, std::vector<metrics::MultiMetric>*);
+
+namespace {
 
 // glibc keeps freed small blocks for reuse, and the values of one large
 // element (a group of many items) leave a great many of them. Trimming walks
@@ -105,7 +116,7 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
       {
          // Collected first: none is handed on when a later one is refused.
          std::vector<MetricType> metrics;
-         error = parseMetricList(body, &metrics);
+         error = parseMetrics(body, &metrics);
          if (!error)
          {
             for (const MetricType& metric : metrics)
@@ -166,16 +177,6 @@ core::system::LogLevel postedLogLevel(int level)
 }
 
 } // anonymous namespace
-
-core::Error parseMetrics(const std::string& body, std::vector<metrics::Metric>* pMetrics)
-{
-   return parseMetricList(body, pMetrics);
-}
-
-core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetric>* pMultiMetrics)
-{
-   return parseMetricList(body, pMultiMetrics);
-}
 
 void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
                        const metrics::MetricHandler& metricHandler)

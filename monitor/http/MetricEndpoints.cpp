@@ -1,5 +1,6 @@
 #include <monitor/http/MetricEndpoints.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -169,11 +170,8 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
 // that the type cannot represent.
 core::system::LogLevel postedLogLevel(int level)
 {
-   if (level < core::system::LogLevelError)
-      return core::system::LogLevelError;
-   if (level > core::system::LogLevelDebug)
-      return core::system::LogLevelDebug;
-   return static_cast<core::system::LogLevel>(level);
+   return static_cast<core::system::LogLevel>(
+       std::clamp<int>(level, core::system::LogLevelError, core::system::LogLevelDebug));
 }
 
 } // anonymous namespace

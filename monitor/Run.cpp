@@ -79,26 +79,14 @@ private:
 // The signals that stop the service in order. SIGHUP comes when the
 // terminal that started the daemon closes; one started to outlive its
 // terminal (nohup) finds it ignored, and it stays so.
-std::vector<int> stopSignals()
+std::vector<core::system::SignalType> stopSignals()
 {
-   std::vector<int> signals = {SIGTERM, SIGINT};
+   std::vector<core::system::SignalType> signals = {core::system::SignalTerminate,
+                                                    core::system::SignalInterrupt};
    struct sigaction hangup = {};
    if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
-      signals.push_back(SIGHUP);
+      signals.push_back(core::system::SignalHangup);
    return signals;
-}
-
-core::system::SignalType signalType(int signal)
-{
-   switch (signal)
-   {
-   case SIGINT:
-      return core::system::SignalInterrupt;
-   case SIGHUP:
-      return core::system::SignalHangup;
-   default:
-      return core::system::SignalTerminate;
-   }
 }
 
 // The ordinary stop, on SIGTERM, SIGINT or SIGHUP: what a peer was answered
@@ -129,8 +117,8 @@ public:
          pCollectors_(pCollectors), backends_(backends), deadline_(deadline), signals_(ioContext),
          serverTimer_(ioContext), deadlineTimer_(ioContext), undrained_(backends)
    {
-      for (int signal : stopSignals())
-         signals_.add(signal);
+      for (core::system::SignalType signal : stopSignals())
+         signals_.add(core::system::signalNumber(signal));
    }
 
    void waitForSignal()
@@ -341,9 +329,13 @@ private:
    {
       LOG_WARNING_MESSAGE("Signal " + std::to_string(signal) +
                           " during the stop: ending at once, without finishing it");
-      const core::system::SignalType type = signalType(signal);
-      (void)core::system::useDefaultSignalHandler(type);
-      core::system::sendSignalToSelf(type);
+      for (core::system::SignalType type : stopSignals())
+      {
+         if (core::system::signalNumber(type) != signal)
+            continue;
+         (void)core::system::useDefaultSignalHandler(type);
+         core::system::sendSignalToSelf(type);
+      }
       // Only when the signal is blocked.
       std::_Exit(128 + signal);
    }

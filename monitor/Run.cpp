@@ -248,10 +248,8 @@ private:
    {
       if (phase_ != Phase::Draining)
          return;
-      const auto found = std::find(undrained_.begin(), undrained_.end(), pBackend);
-      if (found == undrained_.end())
-         return;
-      undrained_.erase(found);
+      undrained_.erase(std::remove(undrained_.begin(), undrained_.end(), pBackend),
+                       undrained_.end());
       if (undrained_.empty())
          advance(Phase::Done);
    }

@@ -33,7 +33,8 @@ constexpr int kDropReport = 0;
 
 } // anonymous namespace
 
-struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public GraphiteLink::Owner
+struct GraphiteService::Impl final : public std::enable_shared_from_this<Impl>,
+                                     public GraphiteLink::Owner
 {
    // The service's end; moveTo makes every change. drain(): Serving ->
    // Draining, in which the link connects, writes and backs off as before

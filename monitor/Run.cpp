@@ -79,26 +79,14 @@ private:
 // The signals that stop the service in order. SIGHUP comes when the
 // terminal that started the daemon closes; one started to outlive its
 // terminal (nohup) finds it ignored, and it stays so.
-std::vector<int> stopSignals()
+std::vector<core::system::SignalType> stopSignals()
 {
-   std::vector<int> signals = {SIGTERM, SIGINT};
+   std::vector<core::system::SignalType> signals = {core::system::SignalTerminate,
+                                                    core::system::SignalInterrupt};
    struct sigaction hangup = {};
    if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
-      signals.push_back(SIGHUP);
+      signals.push_back(core::system::SignalHangup);
    return signals;
-}
-
-core::system::SignalType signalType(int signal)
-{
-   switch (signal)
-   {
-   case SIGINT:
-      return core::system::SignalInterrupt;
-   case SIGHUP:
-      return core::system::SignalHangup;
-   default:
-      return core::system::SignalTerminate;
-   }
 }
 
 // The ordinary stop, on SIGTERM, SIGINT or SIGHUP: what a peer was answered
@@ -129,8 +117,8 @@ public:
          pCollectors_(pCollectors), backends_(backends), deadline_(deadline), signals_(ioContext),
          serverTimer_(ioContext), deadlineTimer_(ioContext), undrained_(backends)
    {
-      for (int signal : stopSignals())
-         signals_.add(signal);
+      for (core::system::SignalType signal : stopSignals())
+         signals_.add(core::system::signalNumber(signal));
    }
 
    void waitForSignal()
@@ -260,10 +248,8 @@ private:
    {
       if (phase_ != Phase::Draining)
          return;
-      const auto found = std::find(undrained_.begin(), undrained_.end(), pBackend);
-      if (found == undrained_.end())
-         return;
-      undrained_.erase(found);
+      undrained_.erase(std::remove(undrained_.begin(), undrained_.end(), pBackend),
+                       undrained_.end());
       if (undrained_.empty())
          advance(Phase::Done);
    }
@@ -341,9 +327,13 @@ private:
    {
       LOG_WARNING_MESSAGE("Signal " + std::to_string(signal) +
                           " during the stop: ending at once, without finishing it");
-      const core::system::SignalType type = signalType(signal);
-      (void)core::system::useDefaultSignalHandler(type);
-      core::system::sendSignalToSelf(type);
+      for (core::system::SignalType type : stopSignals())
+      {
+         if (core::system::signalNumber(type) != signal)
+            continue;
+         (void)core::system::useDefaultSignalHandler(type);
+         core::system::sendSignalToSelf(type);
+      }
       // Only when the signal is blocked.
       std::_Exit(128 + signal);
    }
@@ -379,19 +369,15 @@ core::Error run(boost::asio::io_context& ioContext, const Options& options,
 {
    const HeldBackCounts heldBackCounts(ioContext);
    metrics::MetricStream metricStream(backends);
-   const metrics::MetricHandler metricHandler = [&metricStream](const metrics::Metric& metric) {
-      metricStream.insert(metric);
-   };
-   const metrics::MultiMetricHandler multiMetricHandler =
-       [&metricStream](const metrics::MultiMetric& multiMetric) {
-          metricStream.insertMulti(multiMetric);
-       };
-
    EventDatabase eventDatabase(options.eventsPath());
    audit::ConsoleLogWriter consoleLogWriter(ioContext, options.audit());
    http::ServerHandlers handlers;
-   handlers.metricHandler = metricHandler;
-   handlers.multiMetricHandler = multiMetricHandler;
+   handlers.metricHandler = [&metricStream](const metrics::Metric& metric) {
+      metricStream.insert(metric);
+   };
+   handlers.multiMetricHandler = [&metricStream](const metrics::MultiMetric& multiMetric) {
+      metricStream.insertMulti(multiMetric);
+   };
    handlers.eventHandler = [&eventDatabase, &options](const Event& event) {
       return audit::handleEvent(event, options.audit(), &eventDatabase);
    };
@@ -400,14 +386,15 @@ core::Error run(boost::asio::io_context& ioContext, const Options& options,
                                                        http::ConsoleActionMayWait mayWait) {
       consoleLogWriter.write(action, std::move(answer), std::move(mayWait));
    };
-   http::Server server(ioContext, options, pLogWriter, std::move(handlers));
+   http::Server server(ioContext, options, pLogWriter, handlers);
 
    if (options.sharedSecret().empty())
       LOG_WARNING_MESSAGE(noSharedSecretWarning(options.socketPath()));
 
    metrics::CollectionSettings collection;
    collection.sessionMetrics = options.vexmoorSessionMetrics();
-   metrics::Collectors collectors(ioContext, metricHandler, multiMetricHandler, collection);
+   metrics::Collectors collectors(ioContext, handlers.metricHandler, handlers.multiMetricHandler,
+                                  collection);
 
    // Watching for the signals before the socket is bound: a peer may be
    // answered as soon as it is, and a stop after that answer must be

@@ -180,25 +180,20 @@ void GraphiteLink::readFromServer()
 
 void GraphiteLink::serverClosed(const boost::system::error_code& ec)
 {
-   if (phase_ == Phase::Closing)
-   {
-      // The server read up to our end of stream and closed: every line
-      // has been read.
-      if (ec != boost::asio::error::eof)
-         logConnectionError(Error(ec, ERROR_LOCATION));
-      moveTo(Phase::Idle);
-      owner_.linkSettled();
-      return;
-   }
    // A server may close a connection that has been idle: nothing of ours
    // was on its way, and the next line opens a new one.
-   if (pConnection_->batch.empty() && pending_.empty() && unacknowledgedLines() == 0)
+   if (phase_ != Phase::Closing &&
+       !(pConnection_->batch.empty() && pending_.empty() && unacknowledgedLines() == 0))
    {
-      moveTo(Phase::Idle);
-      owner_.linkSettled();
+      connectionBroke(Error(ec, ERROR_LOCATION));
       return;
    }
-   connectionBroke(Error(ec, ERROR_LOCATION));
+   // After our end of stream, the server read up to it and closed: every
+   // line has been read.
+   if (phase_ == Phase::Closing && ec != boost::asio::error::eof)
+      logConnectionError(Error(ec, ERROR_LOCATION));
+   moveTo(Phase::Idle);
+   owner_.linkSettled();
 }
 
 // On a connection that is made: starts the next write when none is under

@@ -33,7 +33,8 @@ constexpr int kDropReport = 0;
 
 } // anonymous namespace
 
-struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public GraphiteLink::Owner
+struct GraphiteService::Impl final : public std::enable_shared_from_this<Impl>,
+                                     public GraphiteLink::Owner
 {
    // The service's end; moveTo makes every change. drain(): Serving ->
    // Draining, in which the link connects, writes and backs off as before
@@ -75,8 +76,6 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public
          done();
    }
 
-   void linesDropped(std::size_t lines) override { countDropped(lines); }
-
    // Lines never leave the queue while no connection takes them: a drain
    // whose link has no connection and no line waiting is done, and one whose
    // connection has caught up ends its stream.
@@ -92,46 +91,13 @@ struct GraphiteService::Impl : public std::enable_shared_from_this<Impl>, public
          pLink->endStream();
    }
 
-   // With nothing held, done at once; a link backing off tries again at
-   // once, as the server may be back by now.
-   void drain(std::function<void()> done)
-   {
-      if (phase != Phase::Serving)
-         return;
-      drained = std::move(done);
-      moveTo(Phase::Draining);
-      linkSettled();
-      pLink->connectNow();
-   }
-
-   void stop()
-   {
-      if (phase == Phase::Stopped)
-         return;
-      const bool closing = pLink->phase() == GraphiteLink::Phase::Closing;
-      const std::size_t unacknowledged = pLink->abandon();
-      const std::size_t unsent = pending.lineCount();
-      givenUpLines += unsent + unacknowledged;
-      // Ended as a drain is, but without saying it is done.
-      drained = nullptr;
-      moveTo(Phase::Stopped);
-      std::string message =
-          std::to_string(unsent + unacknowledged) +
-          " Graphite lines given up at the stop's deadline: " + std::to_string(unsent) +
-          " not written to " + pLink->server() + ", " + std::to_string(unacknowledged) +
-          " written and not acknowledged by its host";
-      if (closing)
-         message += "; the server had not closed the connection";
-      LOG_ERROR_MESSAGE(message);
-   }
-
    // Through the one bound of repeated entries: what a completion drops (a
    // request's metrics, a batch given back) makes one entry once it has
    // dropped what it will; the lines dropped within the interval after an
    // entry are told once the interval has passed, whether or not more are
    // dropped then (a server that stays away a minute at a busy time drops
    // thousands of lines after the first), or at the stop.
-   void countDropped(std::size_t lines)
+   void linesDropped(std::size_t lines) override
    {
       if (lines == 0)
          return;
@@ -233,14 +199,39 @@ void GraphiteService::submit(const MultiMetric& multiMetric)
    }
 }
 
+// With nothing held, done at once; a link backing off tries again at once,
+// as the server may be back by now.
 void GraphiteService::drain(std::function<void()> done)
 {
-   pImpl_->drain(std::move(done));
+   Impl& impl = *pImpl_;
+   if (impl.phase != Impl::Phase::Serving)
+      return;
+   impl.drained = std::move(done);
+   impl.moveTo(Impl::Phase::Draining);
+   impl.linkSettled();
+   impl.pLink->connectNow();
 }
 
 void GraphiteService::stop()
 {
-   pImpl_->stop();
+   Impl& impl = *pImpl_;
+   if (impl.phase == Impl::Phase::Stopped)
+      return;
+   const bool closing = impl.pLink->phase() == GraphiteLink::Phase::Closing;
+   const std::size_t unacknowledged = impl.pLink->abandon();
+   const std::size_t unsent = impl.pending.lineCount();
+   impl.givenUpLines += unsent + unacknowledged;
+   // Ended as a drain is, but without saying it is done.
+   impl.drained = nullptr;
+   impl.moveTo(Impl::Phase::Stopped);
+   std::string message =
+       std::to_string(unsent + unacknowledged) +
+       " Graphite lines given up at the stop's deadline: " + std::to_string(unsent) +
+       " not written to " + impl.pLink->server() + ", " + std::to_string(unacknowledged) +
+       " written and not acknowledged by its host";
+   if (closing)
+      message += "; the server had not closed the connection";
+   LOG_ERROR_MESSAGE(message);
 }
 
 metrics::Backend::GivenUp GraphiteService::givenUp() const
@@ -276,7 +267,7 @@ void GraphiteService::enqueMetric(const Metric& metric)
           ERROR_LOCATION);
       return;
    }
-   impl.countDropped(impl.pending.append(plaintextLine(impl.clientId, impl.hostName, metric)));
+   impl.linesDropped(impl.pending.append(plaintextLine(impl.clientId, impl.hostName, metric)));
    if (impl.phase != Impl::Phase::Stopped)
       impl.pLink->linesWaiting();
 }

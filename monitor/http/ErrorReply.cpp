@@ -16,8 +16,6 @@ const char* const kInvalidJsonParameterMessage = "Missing or invalid JSON parame
 
 namespace {
 
-const core::json::AfterValue kBodyEnd = core::json::AfterValue::WhiteSpaceOnly;
-
 bool isJsonInputError(const core::Error& error)
 {
    namespace errc = core::json::errc;
@@ -51,17 +49,11 @@ core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedT
    return core::Success();
 }
 
-core::Error parseJsonBodyElements(const std::string& body,
-                                  const std::function<void(core::json::Value&&)>& onElement)
-{
-   if (!core::json::parseElements(body, onElement, kBodyEnd))
-      return core::Error(core::json::errc::InvalidJson, ERROR_LOCATION);
-   return core::Success();
-}
-
 void setResponse(const core::Error& error, core::http::Response* pResponse)
 {
-   if (isJsonInputError(error))
+   if (!error)
+      pResponse->setStatusCode(core::http::status::kOk);
+   else if (isJsonInputError(error))
       pResponse->setError(core::http::status::kBadRequest, kInvalidJsonParameterMessage);
    else
       pResponse->setError(error);

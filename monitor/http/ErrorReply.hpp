@@ -5,7 +5,6 @@
 #ifndef VEXMOOR_MONITOR_HTTP_ERROR_REPLY_HPP
 #define VEXMOOR_MONITOR_HTTP_ERROR_REPLY_HPP
 
-#include <functional>
 #include <string>
 
 #include <core/Error.hpp>
@@ -21,6 +20,7 @@ extern const char* const kInvalidJsonParameterMessage;
 // A request body is one JSON value with nothing but white space after it:
 // a second value or stray text behind the first is no part of what a peer
 // may mean, and is refused with the rest rather than dropped unseen.
+constexpr core::json::AfterValue kBodyEnd = core::json::AfterValue::WhiteSpaceOnly;
 
 // The body as a JSON value of the wanted kind: the "jsonrpc" error 5 for
 // text that is not one value, 9 for a value of another kind (null included).
@@ -29,15 +29,9 @@ extern const char* const kInvalidJsonParameterMessage;
 core::Error parseJsonBody(const std::string& body, core::json::ValueType wantedType,
                           core::json::Value* pValue);
 
-// The body's elements by the same rule, as json::parseElements hands them
-// over (each one as it ends, before the end of the body is checked): the
-// "jsonrpc" error 5 for text that is not one value. std::bad_alloc passes to
-// the caller, as what onElement throws does.
-core::Error parseJsonBodyElements(const std::string& body,
-                                  const std::function<void(core::json::Value&&)>& onElement);
-
-// "jsonrpc" codes 5, 8 and 9 give 400 with kInvalidJsonParameterMessage;
-// every other error 500 with the message of its code.
+// Success gives 200 with an empty body; "jsonrpc" codes 5, 8 and 9 give 400
+// with kInvalidJsonParameterMessage; every other error 500 with the message
+// of its code.
 void setResponse(const core::Error& error, core::http::Response* pResponse);
 
 } // namespace http

@@ -40,30 +40,11 @@ Error readRecord(const std::string& body, const FromJson& fromJson, Record* pRec
    return error;
 }
 
-// One object read into its record, which then goes to the handler.
-template <typename Record, typename FromJson, typename Handler>
-void deliverRecord(const core::http::Request& request, core::http::Response* pResponse,
-                   const FromJson& fromJson, const Handler& handler)
-{
-   Record record;
-   Error error = readRecord(request.body(), fromJson, &record);
-   if (!error)
-      error = handler(record);
-   if (error)
-   {
-      setResponse(error, pResponse);
-      return;
-   }
-   pResponse->setStatusCode(core::http::status::kOk);
-}
-
 void answerConsoleAction(const std::shared_ptr<core::http::AsyncConnection>& pConnection,
                          const Error& error)
 {
    core::http::Response& response = pConnection->response();
-   if (!error)
-      response.setStatusCode(core::http::status::kOk);
-   else if (audit::isLogBusyError(error))
+   if (audit::isLogBusyError(error))
       response.setError(core::http::status::kServiceUnavailable, audit::kConsoleLogBusyMessage);
    else
       setResponse(error, &response);
@@ -121,7 +102,11 @@ Error processObject(const metrics::ProcessInfo& process, json::Object* pObject)
 void logEventHandler(const core::http::Request& request, core::http::Response* pResponse,
                      const EventHandler& eventHandler)
 {
-   deliverRecord<Event>(request, pResponse, eventFromJson, eventHandler);
+   Event event;
+   Error error = readRecord(request.body(), eventFromJson, &event);
+   if (!error)
+      error = eventHandler(event);
+   setResponse(error, pResponse);
 }
 
 void logConsoleActionHandler(const std::shared_ptr<core::http::AsyncConnection>& pConnection,

@@ -15,6 +15,7 @@
 #include <core/http/Forward.hpp>
 #include <monitor/Event.hpp>
 #include <monitor/audit/ConsoleAction.hpp>
+#include <monitor/audit/ConsoleLogWriter.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -22,14 +23,11 @@ namespace http {
 
 // Stores the event and reports whether that worked; its error is the reply.
 using EventHandler = std::function<core::Error(const Event&)>;
-// Takes the action and reports, once, whether it was written: at once, or
-// later from the loop when the action has to wait for its log.
-using ConsoleActionAnswer = std::function<void(const core::Error&)>;
-// Asked as the action begins to wait for its log (the log's path), with
-// what takes it out of the wait again; false: it may not wait
-// (audit::ConsoleLogWriter::MayWait).
-using ConsoleActionMayWait =
-    std::function<bool(const std::string& logPath, std::function<void(bool requesterLeft)> giveUp)>;
+// Takes the action as audit::ConsoleLogWriter::write does: it reports, once,
+// whether it was written, at once or later from the loop when the action has
+// to wait for its log, and asks whether it may wait.
+using ConsoleActionAnswer = audit::ConsoleLogWriter::Answer;
+using ConsoleActionMayWait = audit::ConsoleLogWriter::MayWait;
 using ConsoleActionHandler =
     std::function<void(const audit::ConsoleAction&, ConsoleActionAnswer, ConsoleActionMayWait)>;
 

@@ -1,5 +1,6 @@
 #include <monitor/http/MetricEndpoints.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -33,13 +34,15 @@ constexpr std::size_t kLogEntryFrameBytes = 1024;
 // Converts the elements of the body in body order and hands each metric to
 // onMetric. Converting stops at the first fault, but the text is read to its
 // end, so that text that is not JSON (or goes on after its value) is
-// reported as such wherever it fails. onMetric is called as it is, without
-// a function object between: it is on every metric's road.
+// reported as such wherever it fails (the "jsonrpc" error 5). onMetric is
+// called as it is, without a function object between: it is on every
+// metric's road. std::bad_alloc passes to the caller, as what onMetric
+// throws does.
 template <typename MetricType, typename OnMetric>
 core::Error convertMetrics(const std::string& body, const OnMetric& onMetric)
 {
    core::Error error;
-   const core::Error read = parseJsonBodyElements(body, [&error, &onMetric](json::Value&& element) {
+   const auto onElement = [&error, &onMetric](json::Value&& element) {
       if (error)
          return;
       if (element.type() != json::ObjectType)
@@ -51,12 +54,16 @@ core::Error convertMetrics(const std::string& body, const OnMetric& onMetric)
       error = metrics::metricFromJson(element.get_obj(), &metric);
       if (!error)
          onMetric(metric);
-   });
-   return read ? read : error;
+   };
+   if (!json::parseElements(body, onElement, kBodyEnd))
+      return core::Error(json::errc::InvalidJson, ERROR_LOCATION);
+   return error;
 }
 
+} // anonymous namespace
+
 template <typename MetricType>
-core::Error parseMetricList(const std::string& body, std::vector<MetricType>* pMetrics)
+core::Error parseMetrics(const std::string& body, std::vector<MetricType>* pMetrics)
 {
    std::vector<MetricType> metrics;
    core::Error error = convertMetrics<MetricType>(
@@ -65,6 +72,11 @@ core::Error parseMetricList(const std::string& body, std::vector<MetricType>* pM
       pMetrics->swap(metrics);
    return error;
 }
+
+template core::Error parseMetrics(const std::string&, std::vector<metrics::Metric>*);
+template core::Error parseMetrics(const std::string&, std::vector<metrics::MultiMetric>*);
+
+namespace {
 
 // glibc keeps freed small blocks for reuse, and the values of one large
 // element (a group of many items) leave a great many of them. Trimming walks
@@ -105,7 +117,7 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
       {
          // Collected first: none is handed on when a later one is refused.
          std::vector<MetricType> metrics;
-         error = parseMetricList(body, &metrics);
+         error = parseMetrics(body, &metrics);
          if (!error)
          {
             for (const MetricType& metric : metrics)
@@ -143,12 +155,7 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
          error.addProperty("body-bytes", std::to_string(body.size()));
          LOG_ERROR(error);
       }
-      if (error)
-      {
-         setResponse(error, pResponse);
-         return;
-      }
-      pResponse->setStatusCode(core::http::status::kOk);
+      setResponse(error, pResponse);
    }
    catch (...)
    {
@@ -163,24 +170,11 @@ void deliverMetrics(const core::http::Request& request, core::http::Response* pR
 // that the type cannot represent.
 core::system::LogLevel postedLogLevel(int level)
 {
-   if (level < core::system::LogLevelError)
-      return core::system::LogLevelError;
-   if (level > core::system::LogLevelDebug)
-      return core::system::LogLevelDebug;
-   return static_cast<core::system::LogLevel>(level);
+   return static_cast<core::system::LogLevel>(
+       std::clamp<int>(level, core::system::LogLevelError, core::system::LogLevelDebug));
 }
 
 } // anonymous namespace
-
-core::Error parseMetrics(const std::string& body, std::vector<metrics::Metric>* pMetrics)
-{
-   return parseMetricList(body, pMetrics);
-}
-
-core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetric>* pMultiMetrics)
-{
-   return parseMetricList(body, pMultiMetrics);
-}
 
 void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
                        const metrics::MetricHandler& metricHandler)
@@ -221,15 +215,11 @@ void logHandler(const core::http::Request& request, core::http::Response* pRespo
                                 peer_text::forLogLine(message,
                                                       kMaxPostedLogEntryBytes - kLogEntryFrameBytes,
                                                       peer_text::Newlines::Keep));
+   // Through the process's log, which reaches the system log even when the
+   // log file is what failed; the posted message itself stays out.
    if (error)
-   {
-      // Through the process's log, which reaches the system log even when
-      // the log file is what failed; the posted message itself stays out.
       LOG_ERROR(error);
-      setResponse(error, pResponse);
-      return;
-   }
-   pResponse->setStatusCode(core::http::status::kOk);
+   setResponse(error, pResponse);
 }
 
 } // namespace http

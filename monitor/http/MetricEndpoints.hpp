@@ -40,8 +40,9 @@ constexpr double kMaxMetricBodyPeakFactor = 1.5;
 // converted before the list is filled, so on any error (a "jsonrpc" error of
 // code 5 for text that is not JSON or goes on after its value, 9 for the
 // wrong kind of value or a bad member) the list is left untouched.
-core::Error parseMetrics(const std::string& body, std::vector<metrics::Metric>* pMetrics);
-core::Error parseMetrics(const std::string& body, std::vector<metrics::MultiMetric>* pMultiMetrics);
+// MetricType is metrics::Metric or metrics::MultiMetric.
+template <typename MetricType>
+core::Error parseMetrics(const std::string& body, std::vector<MetricType>* pMetrics);
 
 // Hand every metric of the body, in body order, to the handler and answer
 // 200 with an empty body; a body with any fault delivers nothing and is

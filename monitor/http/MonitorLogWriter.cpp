@@ -4,14 +4,13 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
+// Names the file; entries carry kMonitorProgramIdentity or a peer's identity.
 const char* const kMonitorLogWriterName = "vexmoor-server";
 const char* const kMonitorProgramIdentity = "kestrad-monitor";
 
 MonitorLogWriter::MonitorLogWriter(const core::FilePath& logDir)
     : core::FileLogWriter(kMonitorLogWriterName, core::system::LogLevelWarning, logDir)
 {}
-
-MonitorLogWriter::~MonitorLogWriter() = default;
 
 void MonitorLogWriter::log(core::system::LogLevel level, const std::string& message)
 {

@@ -13,20 +13,15 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-// Names the file; entries carry kMonitorProgramIdentity or a peer's identity.
-extern const char* const kMonitorLogWriterName;
-extern const char* const kMonitorProgramIdentity;
-
 // Keeps ERROR and WARNING entries (and those of negative level); the file
 // rotates past 2 MiB as every FileLogWriter's does.
 class MonitorLogWriter : public core::FileLogWriter
 {
 public:
    explicit MonitorLogWriter(const core::FilePath& logDir);
-   ~MonitorLogWriter() override;
 
    // The monitor's own entries, which the registry hands over without an
-   // identity, go in under kMonitorProgramIdentity.
+   // identity, go in under the monitor's own, "kestrad-monitor".
    void log(core::system::LogLevel level, const std::string& message) override;
    using core::FileLogWriter::log;
 };

@@ -62,9 +62,6 @@ public:
    void stop();
    std::size_t openConnections() const;
 
-   // The service's log file, which posted log messages go into.
-   const std::shared_ptr<core::FileLogWriter>& logWriter() const { return pLogWriter_; }
-
 private:
    void registerEndpoints();
 

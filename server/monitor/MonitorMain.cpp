@@ -52,48 +52,20 @@ void createDataDir(const FilePath& path)
       log::logErrorAlsoToStderr(error, ERROR_LOCATION);
 }
 
-// Owns the backend objects; the list points into them in the order in which
-// every metric meets them. It must outlive every use of the list.
-struct Backends
-{
-   std::unique_ptr<monitor::metrics::StderrBackend> pStderr;
-   std::unique_ptr<monitor::rrd::RRDTool> pRrdTool;
-   std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
-   std::vector<monitor::metrics::Backend*> list;
-};
+// The backends, in the order in which every metric meets them. They must
+// outlive every use of the list of them that the run function gets.
+using Backends = std::vector<std::unique_ptr<monitor::metrics::Backend>>;
 
-// An rrdtool that cannot be started costs the RRD backend, not the service.
-void addRrdBackend(boost::asio::io_context& ioContext, const monitor::Options& options,
-                   Backends* pBackends)
+// A backend that cannot start (an rrdtool that cannot be started, a host,
+// port or client id that the Graphite service refuses) costs that backend,
+// logged, not the service.
+void addBackend(const Error& error, std::unique_ptr<monitor::metrics::Backend> pBackend,
+                Backends* pBackends)
 {
-   auto pRrdTool = std::make_unique<monitor::rrd::RRDTool>(ioContext, options.rrdtoolBinary(),
-                                                           options.rrdPath());
-   Error error = pRrdTool->initialize();
    if (error)
-   {
       log::logErrorAlsoToStderr(error, ERROR_LOCATION);
-      return;
-   }
-   pBackends->list.push_back(pRrdTool.get());
-   pBackends->pRrdTool = std::move(pRrdTool);
-}
-
-// Nothing is connected yet; a host, port or client id that the service
-// refuses leaves it out, logged, like an RRD backend that cannot start.
-void addGraphiteBackend(boost::asio::io_context& ioContext, const monitor::Options& options,
-                        Backends* pBackends)
-{
-   std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
-   Error error = monitor::graphite::GraphiteService::create(ioContext, options.graphiteHost(),
-                                                            options.graphitePort(),
-                                                            options.graphiteClientId(), &pGraphite);
-   if (error)
-   {
-      log::logErrorAlsoToStderr(error, ERROR_LOCATION);
-      return;
-   }
-   pBackends->list.push_back(pGraphite.get());
-   pBackends->pGraphite = std::move(pGraphite);
+   else
+      pBackends->push_back(std::move(pBackend));
 }
 
 int runMonitor(int argc, char** argv)
@@ -148,19 +120,30 @@ int runMonitor(int argc, char** argv)
    // waking the loop for work queued from that thread.
    boost::asio::io_context ioContext(1);
 
-   // The list's order is the order in which every metric meets the backends.
    Backends backends;
    if (options.stderrEnabled())
-   {
-      backends.pStderr = std::make_unique<monitor::metrics::StderrBackend>();
-      backends.list.push_back(backends.pStderr.get());
-   }
+      backends.push_back(std::make_unique<monitor::metrics::StderrBackend>());
    if (options.rrdEnabled())
-      addRrdBackend(ioContext, options, &backends);
+   {
+      auto pRrdTool = std::make_unique<monitor::rrd::RRDTool>(ioContext, options.rrdtoolBinary(),
+                                                              options.rrdPath());
+      error = pRrdTool->initialize();
+      addBackend(error, std::move(pRrdTool), &backends);
+   }
    if (options.graphiteEnabled())
-      addGraphiteBackend(ioContext, options, &backends);
+   {
+      // Nothing is connected yet.
+      std::unique_ptr<monitor::graphite::GraphiteService> pGraphite;
+      error = monitor::graphite::GraphiteService::create(ioContext, options.graphiteHost(),
+                                                         options.graphitePort(),
+                                                         options.graphiteClientId(), &pGraphite);
+      addBackend(error, std::move(pGraphite), &backends);
+   }
+   std::vector<monitor::metrics::Backend*> list;
+   for (const std::unique_ptr<monitor::metrics::Backend>& pBackend : backends)
+      list.push_back(pBackend.get());
 
-   error = monitor::run(ioContext, options, pLogWriter, backends.list);
+   error = monitor::run(ioContext, options, pLogWriter, list);
    if (error)
       return system::exitFailure(error, ERROR_LOCATION);
    return system::exitSuccess();

@@ -101,9 +101,9 @@ public:
             std::ofstream(metricsFile, std::ios::app) << "console " << action.username << '\n';
             answer(core::Success());
          };
-         Server server(ioContext, options, std::make_shared<MonitorLogWriter>(logDir_),
-                       std::move(handlers));
-         core::system::addLogWriter(server.logWriter());
+         const auto pLogWriter = std::make_shared<MonitorLogWriter>(logDir_);
+         Server server(ioContext, options, pLogWriter, std::move(handlers));
+         core::system::addLogWriter(pLogWriter);
          core::Error error = server.start();
          if (!error)
             ioContext.run();

@@ -37,10 +37,16 @@ using namespace vexmoor::core;
 namespace {
 
 // Blocks at least this large are mapped on their own and unmapped when
-// freed. Fixed, because glibc otherwise raises the threshold after freeing
+// freed, and free memory at the heap's top is given back once it is this
+// large. Fixed, because glibc otherwise raises the threshold after freeing
 // a large block, and the next large request bodies then stay resident in
-// the heap long after their requests have ended.
-constexpr int kLargeAllocationBytes = 128 * 1024;
+// the heap long after their requests have ended. The size is that of the
+// bodies after which the heap is trimmed (the metric endpoints'): below it,
+// the blocks of a chart export (its output, its reply, up to 2.7 MB) are
+// used again by the next one, where a block mapped afresh for each export
+// cost the loop a page fault for every page it wrote, and more than half of
+// the export's time on the loop.
+constexpr int kLargeAllocationBytes = 4 * 1024 * 1024;
 
 // Errors before the service serves are the admin's to see at once, also
 // where there is no system log. A directory that cannot be made is reported
@@ -89,6 +95,7 @@ int runMonitor(int argc, char** argv)
 
    system::initializeSystemLog(executable.stem(), system::LogLevelWarning);
    ::mallopt(M_MMAP_THRESHOLD, kLargeAllocationBytes);
+   ::mallopt(M_TRIM_THRESHOLD, kLargeAllocationBytes);
 
    error = system::ignoreSignal(system::SignalPipe);
    if (error)

@@ -189,7 +189,8 @@ TEST(ChildProcessTests, FailedSetUp)
          const std::string form = forked ? "forked " : "spawned ";
          ProcessOptions options;
          if (forked)
-            options.afterForkHook = [] {};
+            options.afterForkHook = [] {
+            };
          options.workingDirectory = FilePath(dir.file("missing"));
          ProcessResult result;
          Error error = runCommand("echo ran", options, &result);

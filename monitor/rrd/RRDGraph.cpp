@@ -33,13 +33,12 @@ namespace {
 
 std::string rrdGraphDataArg(const RRDGraphData& data)
 {
-   return boost::str(boost::format("%1%:%2%=%3%.rrd:%4%:%5%") % data.kind % data.vname %
-                     data.rrdName % data.dsName % data.cf);
+   return data.kind + ":" + data.vname + "=" + data.rrdName + ".rrd:" + data.dsName + ":" + data.cf;
 }
 
 std::string option(const std::string& key, const std::string& value)
 {
-   return boost::str(boost::format("--%s=%s") % key % value);
+   return "--" + key + "=" + value;
 }
 
 std::string option(const std::string& key, int value)
@@ -49,7 +48,7 @@ std::string option(const std::string& key, int value)
 
 std::string flag(const std::string& key)
 {
-   return boost::str(boost::format("--%s") % key);
+   return "--" + key;
 }
 
 std::string durationText(std::chrono::milliseconds duration)
@@ -502,9 +501,9 @@ std::vector<std::string> RRDGraph::buildDumpArgs(const RRDDumpOptions& options)
       args.push_back(rrdGraphDataArg(data));
    for (const RRDGraphXport& xport : options.xports)
    {
-      std::string arg = boost::str(boost::format("XPORT:%1%") % xport.vname);
+      std::string arg = "XPORT:" + xport.vname;
       if (!xport.legend.empty())
-         arg += boost::str(boost::format(":%s") % xport.legend);
+         arg += ":" + xport.legend;
       args.push_back(arg);
    }
    return args;

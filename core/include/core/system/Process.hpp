@@ -89,8 +89,11 @@ class ChildProcess : public ProcessOperations, private boost::noncopyable
 public:
    ~ChildProcess() override;
 
-   // Starts the child; Success says only that it exists: a child that cannot
-   // set itself up or exec its program ends with exit status 1.
+   // Starts the child; Success says only that it exists. A child with an
+   // afterForkHook or a pseudo-terminal is forked, and one that cannot set
+   // itself up or exec its program ends with exit status 1; any other is
+   // spawned, and a directory or program it cannot enter or run is run's
+   // error.
    Error run();
 
    // Blocking: one write of the whole input; a short write is EIO. With eof

@@ -78,13 +78,6 @@ template core::Error parseMetrics(const std::string&, std::vector<metrics::Multi
 
 namespace {
 
-// glibc keeps freed small blocks for reuse, and the values of one large
-// element (a group of many items) leave a great many of them. Trimming walks
-// the whole heap, so it pays only after a body this large; what a smaller
-// one leaves (at most the body's peak: 1.5 times it, or about 12 times for
-// a single group) stays with the allocator for the next request.
-constexpr std::size_t kTrimAfterBodyBytes = 4 * 1024 * 1024;
-
 void giveBackFreedMemory(std::size_t bodyBytes)
 {
 #ifdef __GLIBC__

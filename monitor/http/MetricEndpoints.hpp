@@ -36,6 +36,15 @@ constexpr std::size_t kSinglePassBodyBytes = 64 * 1024;
 // commands, the Graphite backend 100,000 lines.
 constexpr double kMaxMetricBodyPeakFactor = 1.5;
 
+// glibc keeps freed small blocks for reuse, and the values of one large
+// element (a group of many items) leave a great many of them. Trimming walks
+// the whole heap, so it pays only after a body larger than this; what a
+// smaller one leaves (at most the body's peak: 1.5 times it, or about 12
+// times for a single group) stays with the allocator for the next request.
+// The program's allocator keeps blocks below this size in its heap, and
+// maps larger ones (such as the body) on their own.
+constexpr std::size_t kTrimAfterBodyBytes = 4 * 1024 * 1024;
+
 // One metric object or an array of them (possibly empty). Every element is
 // converted before the list is filled, so on any error (a "jsonrpc" error of
 // code 5 for text that is not JSON or goes on after its value, 9 for the

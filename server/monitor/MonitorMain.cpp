@@ -26,6 +26,7 @@
 #include <monitor/Options.hpp>
 #include <monitor/Run.hpp>
 #include <monitor/graphite/GraphiteService.hpp>
+#include <monitor/http/MetricEndpoints.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
 #include <monitor/metrics/Backend.hpp>
 #include <monitor/metrics/StderrBackend.hpp>
@@ -41,12 +42,12 @@ namespace {
 // large. Fixed, because glibc otherwise raises the threshold after freeing
 // a large block, and the next large request bodies then stay resident in
 // the heap long after their requests have ended. The size is that of the
-// bodies after which the heap is trimmed (the metric endpoints'): below it,
-// the blocks of a chart export (its output, its reply, up to 2.7 MB) are
-// used again by the next one, where a block mapped afresh for each export
-// cost the loop a page fault for every page it wrote, and more than half of
-// the export's time on the loop.
-constexpr int kLargeAllocationBytes = 4 * 1024 * 1024;
+// bodies after which the heap is trimmed: below it, the blocks of a chart
+// export (its output, its reply, up to 2.7 MB) are used again by the next
+// one, where a block mapped afresh for each export cost the loop a page
+// fault for every page it wrote, and more than half of the export's time on
+// the loop.
+constexpr int kLargeAllocationBytes = static_cast<int>(monitor::http::kTrimAfterBodyBytes);
 
 // Errors before the service serves are the admin's to see at once, also
 // where there is no system log. A directory that cannot be made is reported

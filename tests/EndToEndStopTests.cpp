@@ -134,14 +134,23 @@ TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
    long first = 0;
    ASSERT_NO_FATAL_FAILURE(postRounds(monitor, kFiles, kRounds, &first));
 
-   // As a service manager that signals every process of the service: the
-   // rrdtool child goes on until the daemon has given it everything.
+   // As a service manager that signals every process of the service, and
+   // a terminal that signals a process group: the rrdtool child, run with
+   // no shell between, in a group of its own and with the three signals
+   // blocked, goes on until the daemon has given it everything.
    const std::vector<pid_t> children = descendants(monitor.pid());
-   EXPECT_FALSE(children.empty());
-   for (pid_t child : children)
+   ASSERT_EQ(1u, children.size());
+   const pid_t rrdtool = children.front();
+   const std::string proc = "/proc/" + std::to_string(rrdtool);
+   const std::string cmdline = readWholeFile(proc + "/cmdline");
+   EXPECT_EQ(std::string("rrdtool\0-\0", 10), cmdline.substr(cmdline.rfind('/') + 1)) << cmdline;
+   EXPECT_EQ(rrdtool, ::getpgid(rrdtool));
+   const std::string status = readWholeFile(proc + "/status");
+   EXPECT_NE(std::string::npos, status.find("SigBlk:\t0000000000004003\n")) << status;
+   for (int signal : {SIGTERM, SIGHUP, SIGINT})
    {
-      ::kill(child, SIGTERM);
-      ::kill(child, SIGHUP);
+      ::kill(rrdtool, signal);
+      ::kill(-rrdtool, signal);
    }
    EXPECT_EQ(0, monitor.stop());
    EXPECT_NE(0, ::access(monitor.socketPath().c_str(), F_OK));

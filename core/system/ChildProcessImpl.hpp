@@ -1,9 +1,10 @@
-// The parent's side of a running child, shared by the sources of the blocking
-// and the polled child processes. Not installed: no code outside core/system
-// includes it.
+// The parent's side of a running child and what a new process is given,
+// shared by the sources of the children here and in the runners library. Not
+// installed: no code outside core/system includes it.
 #ifndef VEXMOOR_CORE_SYSTEM_CHILD_PROCESS_IMPL_HPP
 #define VEXMOOR_CORE_SYSTEM_CHILD_PROCESS_IMPL_HPP
 
+#include <csignal>
 #include <string>
 
 #include <sys/types.h>
@@ -44,19 +45,42 @@ struct ChildProcess::Impl
    // A failed wait counts as a reap with status -1, its error in *pError.
    // With WNOHANG, false while the child runs.
    bool reap(int options, Error* pError);
+
+   // Once a child on pipes exists: the parent's ends become its
+   // descriptors, and the child's ends are closed.
+   void adoptPipes(pid_t child, const Setup& setup);
+};
+
+// Everything the new process needs, built by the parent before the child
+// exists: a threaded parent may fork while another thread holds the
+// allocator's lock, so a forked child must not allocate on its way to exec.
+struct ChildProcess::Setup
+{
+   const ProcessOptions* pOptions = nullptr;
+   int inPipe[2] = {-1, -1};
+   int outPipe[2] = {-1, -1};
+   int errPipe[2] = {-1, -1};
+   const char* exe = nullptr;
+   char** argv = nullptr;
+   // Never null: this process's environment unless the options give one.
+   char** envp = nullptr;
+   // Null: the program runs in the inherited directory.
+   const char* workingDirectory = nullptr;
+   // The program's mask: the options' blocked signals, nothing of ours.
+   sigset_t signalMask;
+
+   // Where the child's standard error goes.
+   int stdErrTarget() const;
 };
 
 namespace impl {
 
-// Reads until end of file, an error or (non-blocking) an empty pipe; EIO on a
-// terminal is the end of a pseudo-terminal child's output.
-Error readPipe(int fd, std::string* pOutput, bool* pEof = nullptr);
+// Makes the three pipes of a child; when one fails, those made are closed.
+Error openPipes(ChildProcess::Setup* pSetup);
+void closePipes(ChildProcess::Setup* pSetup);
 
 void closePipe(int fd, const ErrorLocation& location);
 void closePipe(int fd[2], const ErrorLocation& location);
-
-// Failures are ignored: a descriptor left blocking only costs a wait.
-void setNonBlocking(int fd);
 
 // The exit code when the child exited, else the raw wait status.
 int exitStatusFromWaitStatus(int status);

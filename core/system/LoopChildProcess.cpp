@@ -138,11 +138,8 @@ Error LoopChildProcess::start(const std::shared_ptr<LoopChildProcess>& pChild,
                               const LoopChildCallbacks& callbacks,
                               std::shared_ptr<LoopChildProcess>* pStarted)
 {
-   // A terminal is one descriptor for input and output, which the pipes'
-   // reading and writing below do not model.
-   if (pChild->options().pseudoterminal)
-      return systemError(EOPNOTSUPP, ERROR_LOCATION);
-
+   // Spawned, never forked: a pseudo-terminal or an afterForkHook is
+   // refused with EOPNOTSUPP.
    Error error = pChild->ChildProcess::run();
    if (error)
       return error;

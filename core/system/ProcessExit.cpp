@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 
+#include <uuid/uuid.h>
+
+#include <boost/algorithm/string/erase.hpp>
+
 #include <core/FilePath.hpp>
 #include <core/Hash.hpp>
 #include <core/Log.hpp>
 #include <core/system/ExecutablePath.hpp>
-#include <core/system/ProcessInfo.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -43,6 +46,18 @@ bool realPathsEqual(const FilePath& path1, const FilePath& path2)
       return false;
    }
    return realPath1 == realPath2;
+}
+
+std::string generateUuid(bool includeDashes)
+{
+   uuid_t value;
+   ::uuid_generate_random(value);
+   char text[37];
+   ::uuid_unparse_lower(value, text);
+   std::string uuid(text);
+   if (!includeDashes)
+      boost::algorithm::erase_all(uuid, "-");
+   return uuid;
 }
 
 std::string generateShortenedUuid()

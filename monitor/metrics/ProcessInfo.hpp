@@ -15,7 +15,7 @@
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
-#include <core/system/ProcessInfo.hpp>
+#include <core/system/Process.hpp>
 
 namespace vexmoor {
 namespace monitor {

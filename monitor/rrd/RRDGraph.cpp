@@ -15,7 +15,6 @@
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/system/LoopChildProcess.hpp>
-#include <core/system/ProcessSupervisor.hpp>
 #include <core/system/SearchPath.hpp>
 #include <monitor/rrd/RRDRunQueue.hpp>
 #include <monitor/rrd/RRDToolCommands.hpp>
@@ -480,7 +479,31 @@ Error RRDGraph::runRRD(const std::vector<std::string>& args, ProcessResult* pRes
    Error error = buildOptionsAndVerifyBinary(&options, &executable);
    if (error)
       return error;
-   return core::system::runProgram(executable, args, std::string(), options, pResult);
+
+   // Started as every export starts, on a loop of its own that this thread
+   // runs until the child has been reaped.
+   ProcessResult result;
+   core::system::LoopChildCallbacks callbacks;
+   callbacks.onStdout = [&result](const std::string& output) {
+      result.stdOut += output;
+   };
+   callbacks.onStderr = [&result](const std::string& output) {
+      result.stdErr += output;
+   };
+   callbacks.onExit = [&result](int status) {
+      result.exitStatus = status;
+   };
+   boost::asio::io_context ioContext;
+   std::shared_ptr<core::system::LoopChildProcess> pChild;
+   error = core::system::LoopChildProcess::runProgram(ioContext, executable, args, options,
+                                                      callbacks, &pChild);
+   if (error)
+      return error;
+   (void)pChild->writeToStdin(std::string(), true);
+   ioContext.run();
+   if (pResult)
+      *pResult = std::move(result);
+   return Success();
 }
 
 std::vector<std::string> RRDGraph::buildDumpArgs(const RRDDumpOptions& options)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <optional>
 #include <utility>
 
@@ -18,7 +17,6 @@
 #include <core/SafeConvert.hpp>
 #include <core/system/LoopChildProcess.hpp>
 #include <core/system/SearchPath.hpp>
-#include <core/system/ShellUtils.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -295,13 +293,12 @@ void RRDToolSession::Impl::stop()
 Error RRDToolSession::Impl::startChild()
 {
    // Resolved as the chart export resolves it, so that writing and charts
-   // run the same program; the absolute path is quoted for the shell.
+   // run the same program. It is run itself, with no shell between: nothing
+   // in its path can change what runs.
    core::FilePath rrdtool;
    Error error = core::system::resolveProgramPath(rrdtoolPath, &rrdtool);
    if (error)
       return error;
-   core::shell_utils::ShellCommand command(rrdtool.absolutePath());
-   command << std::string("-");
 
    // The child may outlive the session for as long as it takes to reap it.
    // It runs these at the edges of its completions, which are the only ones
@@ -322,20 +319,17 @@ Error RRDToolSession::Impl::startChild()
        core::whileAlive(shared_from_this(), [](Impl& self, int status) { self.onExit(status); });
 
    // A service manager that signals every process of the service on a stop,
-   // and a terminal's Ctrl-C or hang-up, would end rrdtool with commands unanswered
-   // while the daemon still drains into it: rrdtool ends when its input
-   // closes instead, which also happens when the daemon is gone. Ignored
-   // dispositions survive the shell and exec; only async-signal-safe calls
-   // are made between the fork and exec.
+   // and a terminal's Ctrl-C or hang-up, would end rrdtool with commands
+   // unanswered while the daemon still drains into it: rrdtool ends when its
+   // input closes instead, which also happens when the daemon is gone. Its
+   // own process group keeps it from a terminal's signals, and the three
+   // start blocked, a mask that exec keeps and rrdtool never changes.
    core::system::ProcessOptions options;
    options.ownProcessGroup = true;
-   options.afterForkHook = [] {
-      ::signal(SIGTERM, SIG_IGN);
-      ::signal(SIGINT, SIG_IGN);
-      ::signal(SIGHUP, SIG_IGN);
-   };
-   error = core::system::LoopChildProcess::runCommand(ioContext, command.string(), options,
-                                                      callbacks, &pChild);
+   options.blockedSignals = {core::system::SignalTerminate, core::system::SignalInterrupt,
+                             core::system::SignalHangup};
+   error = core::system::LoopChildProcess::runProgram(ioContext, rrdtool.absolutePath(), {"-"},
+                                                      options, callbacks, &pChild);
    if (error)
       return error;
 

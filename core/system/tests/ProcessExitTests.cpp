@@ -108,6 +108,18 @@ TEST(ProcessExitTests, ShortenedUuidIsUpToEightHexDigits)
    EXPECT_GT(seen.size(), 1u);
 }
 
+TEST(ProcessExitTests, GenerateUuid)
+{
+   const std::string withDashes = generateUuid(true);
+   EXPECT_TRUE(boost::regex_match(
+       withDashes, boost::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+       << withDashes;
+
+   const std::string withoutDashes = generateUuid(false);
+   EXPECT_TRUE(boost::regex_match(withoutDashes, boost::regex("[0-9a-f]{32}"))) << withoutDashes;
+   EXPECT_NE(generateUuid(false), withoutDashes);
+}
+
 } // namespace
 } // namespace system
 } // namespace core

@@ -27,7 +27,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include <core/system/Process.hpp>
+#include <core/system/runners/SyncChildProcess.hpp>
 
 #include "TestSupport.hpp"
 

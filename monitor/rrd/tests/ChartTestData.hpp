@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <core/FilePath.hpp>
-#include <core/system/ProcessSupervisor.hpp>
 #include <core/system/SearchPath.hpp>
+#include <core/system/runners/ProcessSupervisor.hpp>
 
 namespace vexmoor {
 namespace monitor {

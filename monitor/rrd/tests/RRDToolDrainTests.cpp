@@ -213,7 +213,8 @@ TEST(RRDToolTests, RestartsAKilledRRDToolAndGoesOn)
    });
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
-   EXPECT_EQ(2u, test::countContaining(outcome.warnings, "rrdtool exited with status: 137"));
+   // rrdtool itself, with no shell between to turn the signal into 137.
+   EXPECT_EQ(2u, test::countContaining(outcome.warnings, "rrdtool exited with status: 9"));
    // Each new child was sent into the directory before its updates.
    EXPECT_EQ(text(t + 120), test::rrdInfo(dir.file("app.hits.rrd"), "last_update"));
    std::map<std::string, std::string> rows = averages(dir.file("app.hits.rrd"), t - 60, t + 120);

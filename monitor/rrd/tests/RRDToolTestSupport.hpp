@@ -33,7 +33,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <core/FilePath.hpp>
-#include <core/system/ProcessSupervisor.hpp>
+#include <core/system/runners/ProcessSupervisor.hpp>
 
 #include <monitor/rrd/RRDTool.hpp>
 #include <monitor/rrd/RRDToolSession.hpp>

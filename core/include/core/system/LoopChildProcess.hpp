@@ -47,8 +47,9 @@ class LoopChildProcess : public ChildProcess, public std::enable_shared_from_thi
 {
 public:
    // Start the program (or the command line through /bin/sh -c) on three
-   // pipes; a pseudo-terminal is refused with EOPNOTSUPP. *pChild is set only
-   // on success; nothing is called back before the loop runs.
+   // pipes, spawned: the daemon's memory is never copied on its loop, so a
+   // pseudo-terminal or an afterForkHook is refused with EOPNOTSUPP. *pChild
+   // is set only on success; nothing is called back before the loop runs.
    static Error runProgram(boost::asio::io_context& ioContext, const std::string& exe,
                            const std::vector<std::string>& args, const ProcessOptions& options,
                            const LoopChildCallbacks& callbacks,

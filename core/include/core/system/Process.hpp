@@ -1,25 +1,34 @@
 // Child processes: an executable or a shell command line run as a child of
 // this process over three pipes or one pseudo-terminal. A child object owns
 // its process and the parent's descriptors; it is used by one thread only.
+// Every child on pipes is started the one way, spawned (posix_spawn); the
+// blocking, polled and terminal children of the runners library build on it.
 #ifndef VEXMOOR_CORE_SYSTEM_PROCESS_HPP
 #define VEXMOOR_CORE_SYSTEM_PROCESS_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <boost/noncopyable.hpp>
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/system/Environment.hpp>
+#include <core/system/Signals.hpp>
 
 namespace vexmoor {
 namespace core {
 namespace system {
+
+using PidType = std::int32_t;
+static_assert(sizeof(PidType) == sizeof(pid_t), "PidType must hold a pid_t");
 
 struct Pseudoterminal
 {
@@ -39,9 +48,14 @@ struct ProcessOptions
    // Shell-command form only: redirections added to the command line.
    FilePath stdOutFile;
    FilePath stdErrFile;
-   // Runs in the child first of all after the fork.
+   // Runs in the child first of all after the fork. Only the runners fork
+   // such a child; the loop's children refuse it.
    std::function<void()> afterForkHook;
    FilePath workingDirectory;
+   // The program starts with these blocked, a mask that survives exec: sent
+   // to it, they wait unanswered for as long as it keeps them blocked (most
+   // programs never unblock them). The parent's mask is never inherited.
+   std::vector<SignalType> blockedSignals;
 };
 
 struct ProcessResult
@@ -89,11 +103,12 @@ class ChildProcess : public ProcessOperations, private boost::noncopyable
 public:
    ~ChildProcess() override;
 
-   // Starts the child; Success says only that it exists. A child with an
-   // afterForkHook or a pseudo-terminal is forked, and one that cannot set
-   // itself up or exec its program ends with exit status 1; any other is
-   // spawned, and a directory or program it cannot enter or run is run's
-   // error.
+   // Starts the child; Success says only that it exists. A child on pipes is
+   // spawned: a directory or program it cannot enter or run is run's error.
+   // One that needs code of this process between the fork and exec (a
+   // pseudo-terminal's set-up, an afterForkHook) is forked by the runners
+   // that offer it (startForked); it ends with exit status 1 when it cannot
+   // set itself up or run its program.
    Error run();
 
    // Blocking: one write of the whole input; a short write is EIO. With eof
@@ -108,9 +123,11 @@ public:
    // The same with SIGKILL, which nothing can catch or ignore.
    Error kill();
 
-   // The parent's side of the child: defined where it is implemented, so
-   // only the implementation can look inside.
+   // The parent's side of the child, and what a new process is given:
+   // defined where they are implemented, so only the implementation can look
+   // inside.
    struct Impl;
+   struct Setup;
 
 protected:
    ChildProcess();
@@ -127,6 +144,10 @@ protected:
 
    Impl& impl() const { return *pImpl_; }
 
+   // Starts a child that spawning cannot set up, filling impl(). None here:
+   // EOPNOTSUPP.
+   virtual Error startForked(const Setup& setup);
+
 private:
    Error sendSignal(int signalNumber);
 
@@ -134,33 +155,6 @@ private:
    std::string exe_;
    std::vector<std::string> args_;
    ProcessOptions options_;
-};
-
-// A child that the caller drives to its end with blocking calls.
-class SyncChildProcess : public ChildProcess
-{
-public:
-   // stdOutFile and stdErrFile have no effect here: that is logged.
-   SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
-                    const ProcessOptions& options);
-   SyncChildProcess(const std::string& commandLine, const ProcessOptions& options);
-
-   using ChildProcess::run;
-
-   // Starts the child, feeds it the input while collecting both outputs (so
-   // that no child can stall it on a full pipe), closes its input after the
-   // input (at once for an empty one) and reaps it. Refused with EOPNOTSUPP
-   // on a pseudo-terminal. Without a result only a start failure is
-   // returned; the child is still driven to its end and reaped.
-   Error run(const std::string& input, ProcessResult* pResult);
-
-   // Append the output up to its end; they wait for it.
-   Error readStdOut(std::string* pOutput);
-   Error readStdErr(std::string* pOutput);
-
-   // Waits for the child and closes its descriptors. Once reaped, a call
-   // returns the kept status at once and never waits for another child.
-   Error waitForExit(int* pExitStatus);
 };
 
 } // namespace system

@@ -1,5 +1,5 @@
-// The exit-status convention of the entry points and two small process-wide
-// helpers: comparing resolved paths and making a short random identifier.
+// The exit-status convention of the entry points and small process-wide
+// helpers: comparing resolved paths and making random identifiers.
 // Stateless; any thread may call them.
 #ifndef VEXMOOR_CORE_SYSTEM_PROCESS_EXIT_HPP
 #define VEXMOOR_CORE_SYSTEM_PROCESS_EXIT_HPP
@@ -26,6 +26,10 @@ int exitSuccess();
 // True when both paths resolve and the resolved paths are equal; a path
 // that does not resolve is logged and answers false.
 bool realPathsEqual(const FilePath& path1, const FilePath& path2);
+
+// A random (version 4) identifier in lower case: 36 characters with dashes,
+// or the 32 hexadecimal digits alone.
+std::string generateUuid(bool includeDashes = true);
 
 // The CRC-32, in upper-case hexadecimal without leading zeros, of a new
 // random identifier: 1 to 8 characters, unique only by chance.

@@ -2,8 +2,8 @@
 // from its owner's loop) and for callers that may (the blocking runProgram and
 // runCommand). A supervisor owns its children and belongs to one thread: every
 // callback of its children runs inside its poll, on the polling thread.
-#ifndef VEXMOOR_CORE_SYSTEM_PROCESS_SUPERVISOR_HPP
-#define VEXMOOR_CORE_SYSTEM_PROCESS_SUPERVISOR_HPP
+#ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_PROCESS_SUPERVISOR_HPP
+#define VEXMOOR_CORE_SYSTEM_RUNNERS_PROCESS_SUPERVISOR_HPP
 
 #include <functional>
 #include <memory>
@@ -14,8 +14,8 @@
 #include <boost/noncopyable.hpp>
 
 #include <core/Error.hpp>
-#include <core/system/AsyncChildProcess.hpp>
 #include <core/system/Process.hpp>
+#include <core/system/runners/AsyncChildProcess.hpp>
 
 namespace vexmoor {
 namespace core {

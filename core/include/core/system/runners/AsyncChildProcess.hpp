@@ -1,8 +1,8 @@
 // A child process advanced by its owner's poll, one step at a time and
 // without waiting, that reports through callbacks. Owned (shared) by a
 // ProcessSupervisor; it and its callbacks run on the thread that polls.
-#ifndef VEXMOOR_CORE_SYSTEM_ASYNC_CHILD_PROCESS_HPP
-#define VEXMOOR_CORE_SYSTEM_ASYNC_CHILD_PROCESS_HPP
+#ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_ASYNC_CHILD_PROCESS_HPP
+#define VEXMOOR_CORE_SYSTEM_RUNNERS_ASYNC_CHILD_PROCESS_HPP
 
 #include <functional>
 #include <memory>
@@ -58,6 +58,9 @@ public:
 
    // True once the child has been reaped and onExit has been called.
    bool exited() const;
+
+protected:
+   Error startForked(const Setup& setup) override;
 
 private:
    friend class ProcessSupervisor;

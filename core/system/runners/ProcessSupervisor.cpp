@@ -1,4 +1,4 @@
-#include <core/system/ProcessSupervisor.hpp>
+#include <core/system/runners/ProcessSupervisor.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <core/Log.hpp>
+#include <core/system/runners/SyncChildProcess.hpp>
 
 namespace vexmoor {
 namespace core {

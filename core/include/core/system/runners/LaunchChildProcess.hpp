@@ -3,17 +3,17 @@
 // with it, then dropping for good), with an environment made for that
 // account. The parent keeps nothing; reaping the child is the caller's job.
 // Any thread may launch: only the calling thread is copied into the child.
-#ifndef VEXMOOR_CORE_SYSTEM_LAUNCH_CHILD_PROCESS_HPP
-#define VEXMOOR_CORE_SYSTEM_LAUNCH_CHILD_PROCESS_HPP
+#ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_LAUNCH_CHILD_PROCESS_HPP
+#define VEXMOOR_CORE_SYSTEM_RUNNERS_LAUNCH_CHILD_PROCESS_HPP
 
 #include <functional>
 #include <string>
 
 #include <core/Error.hpp>
 #include <core/system/Environment.hpp>
-#include <core/system/ProcessInfo.hpp>
 #include <core/system/ProcessLimits.hpp>
 #include <core/system/User.hpp>
+#include <core/system/runners/ProcessInfo.hpp>
 
 namespace vexmoor {
 namespace core {

@@ -1,4 +1,4 @@
-#include <core/system/AsyncChildProcess.hpp>
+#include <core/system/runners/AsyncChildProcess.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <core/system/ProcessSupervisor.hpp>
+#include <core/system/runners/ProcessSupervisor.hpp>
+#include <core/system/runners/SyncChildProcess.hpp>
 
-#include "ProcessTestSupport.hpp"
+#include "../../tests/ProcessTestSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {

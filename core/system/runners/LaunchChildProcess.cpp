@@ -1,4 +1,4 @@
-#include <core/system/LaunchChildProcess.hpp>
+#include <core/system/runners/LaunchChildProcess.hpp>
 
 #include <cerrno>
 #include <exception>
@@ -10,10 +10,10 @@
 #include <core/Log.hpp>
 #include <core/system/FileDescriptors.hpp>
 #include <core/system/PosixCall.hpp>
-#include <core/system/Privileges.hpp>
 #include <core/system/Process.hpp>
 #include <core/system/ProcessEnvironment.hpp>
 #include <core/system/Signals.hpp>
+#include <core/system/runners/Privileges.hpp>
 
 namespace vexmoor {
 namespace core {

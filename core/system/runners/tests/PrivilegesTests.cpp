@@ -1,4 +1,4 @@
-#include <core/system/Privileges.hpp>
+#include <core/system/runners/Privileges.hpp>
 
 #include <grp.h>
 #include <pwd.h>
@@ -15,8 +15,8 @@
 #include <core/system/Group.hpp>
 #include <core/system/User.hpp>
 
+#include "../../tests/ThrowawayUser.hpp"
 #include "TestSupport.hpp"
-#include "ThrowawayUser.hpp"
 
 namespace vexmoor {
 namespace core {

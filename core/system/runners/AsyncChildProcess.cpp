@@ -1,4 +1,4 @@
-#include <core/system/AsyncChildProcess.hpp>
+#include <core/system/runners/AsyncChildProcess.hpp>
 
 #include <cerrno>
 
@@ -8,7 +8,7 @@
 #include <core/Log.hpp>
 #include <core/system/PosixCall.hpp>
 
-#include "ChildProcessImpl.hpp"
+#include "ChildRunners.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -104,6 +104,11 @@ Error AsyncChildProcess::writePendingInput()
 Error AsyncChildProcess::terminate()
 {
    return ChildProcess::terminate();
+}
+
+Error AsyncChildProcess::startForked(const Setup& setup)
+{
+   return impl::forkChild(setup, &impl());
 }
 
 void AsyncChildProcess::reportError(const Error& error, bool terminateChild)

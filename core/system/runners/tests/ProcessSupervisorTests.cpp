@@ -1,4 +1,4 @@
-#include <core/system/ProcessSupervisor.hpp>
+#include <core/system/runners/ProcessSupervisor.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +16,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "ProcessTestSupport.hpp"
+#include "../../tests/ProcessTestSupport.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {

@@ -2,8 +2,8 @@
 // for a while and taking them back, dropping every id for good, and questions
 // about who the process and a user are. Credentials belong to the whole
 // process; change them only where no other thread depends on them.
-#ifndef VEXMOOR_CORE_SYSTEM_PRIVILEGES_HPP
-#define VEXMOOR_CORE_SYSTEM_PRIVILEGES_HPP
+#ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_PRIVILEGES_HPP
+#define VEXMOOR_CORE_SYSTEM_RUNNERS_PRIVILEGES_HPP
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include <core/system/Privileges.hpp>
+#include <core/system/runners/Privileges.hpp>
 
 #include <algorithm>
 #include <cerrno>

@@ -2,8 +2,8 @@
 // ending and reaping processes, finding processes by program name, processor
 // count and load, IPv4 addresses and random identifiers. No state is held;
 // any thread may call them (waitForProcessExit blocks its caller).
-#ifndef VEXMOOR_CORE_SYSTEM_PROCESS_INFO_HPP
-#define VEXMOOR_CORE_SYSTEM_PROCESS_INFO_HPP
+#ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_PROCESS_INFO_HPP
+#define VEXMOOR_CORE_SYSTEM_RUNNERS_PROCESS_INFO_HPP
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,13 +16,11 @@
 #include <vector>
 
 #include <core/Error.hpp>
+#include <core/system/Process.hpp>
 
 namespace vexmoor {
 namespace core {
 namespace system {
-
-using PidType = std::int32_t;
-static_assert(sizeof(PidType) == sizeof(pid_t), "PidType must hold a pid_t");
 
 // One result of processInfo, the search for processes by program name: an id
 // and its owner, nothing more. Not the monitor's /proc reader of the same
@@ -84,10 +82,6 @@ using NameInfoFunction =
 Error ipAddresses(std::vector<IpAddress>* pAddresses);
 // The same with the conversion passed in (getnameinfo for the form above).
 Error ipAddresses(const NameInfoFunction& nameInfo, std::vector<IpAddress>* pAddresses);
-
-// A random (version 4) identifier in lower case: 36 characters with dashes,
-// or the 32 hexadecimal digits alone.
-std::string generateUuid(bool includeDashes = true);
 
 // Ends the process at once through the C library's abort.
 [[noreturn]] void abort();

@@ -1,4 +1,4 @@
-#include <core/system/ProcessInfo.hpp>
+#include <core/system/runners/ProcessInfo.hpp>
 
 #include <dirent.h>
 #include <ifaddrs.h>
@@ -7,7 +7,6 @@
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
@@ -26,9 +24,9 @@
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
 #include <core/system/ProcessEnvironment.hpp>
-#include <core/system/ProcessSupervisor.hpp>
 #include <core/system/ShellUtils.hpp>
 #include <core/system/User.hpp>
+#include <core/system/runners/ProcessSupervisor.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -283,18 +281,6 @@ Error ipAddresses(const NameInfoFunction& nameInfo, std::vector<IpAddress>* pAdd
       pAddresses->push_back(address);
    }
    return Success();
-}
-
-std::string generateUuid(bool includeDashes)
-{
-   uuid_t value;
-   ::uuid_generate_random(value);
-   char text[37];
-   ::uuid_unparse_lower(value, text);
-   std::string uuid(text);
-   if (!includeDashes)
-      boost::algorithm::erase_all(uuid, "-");
-   return uuid;
 }
 
 void abort()

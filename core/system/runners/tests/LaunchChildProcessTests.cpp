@@ -1,4 +1,4 @@
-#include <core/system/LaunchChildProcess.hpp>
+#include <core/system/runners/LaunchChildProcess.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,12 +21,12 @@
 #include <gtest/gtest.h>
 
 #include <core/system/LogRegistry.hpp>
-#include <core/system/Privileges.hpp>
 #include <core/system/ProcessEnvironment.hpp>
 #include <core/system/User.hpp>
+#include <core/system/runners/Privileges.hpp>
 
+#include "../../tests/ThrowawayUser.hpp"
 #include "TestSupport.hpp"
-#include "ThrowawayUser.hpp"
 
 namespace vexmoor {
 namespace core {

@@ -1,4 +1,4 @@
-#include <core/system/ProcessInfo.hpp>
+#include <core/system/runners/ProcessInfo.hpp>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -19,14 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
 
+#include "../../tests/ThrowawayUser.hpp"
 #include "SpawnedProcess.hpp"
 #include "TestSupport.hpp"
-#include "ThrowawayUser.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -226,18 +225,6 @@ TEST(ProcessInfoTests, AddressConversionFailuresAreLoggedWithTheirOwnText)
       EXPECT_NE(std::string::npos, entry.find(::gai_strerror(EAI_FAIL))) << entry;
       EXPECT_EQ(std::string::npos, entry.find(std::strerror(EBADF))) << entry;
    }
-}
-
-TEST(ProcessInfoTests, GenerateUuid)
-{
-   const std::string withDashes = generateUuid(true);
-   EXPECT_TRUE(boost::regex_match(
-       withDashes, boost::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-       << withDashes;
-
-   const std::string withoutDashes = generateUuid(false);
-   EXPECT_TRUE(boost::regex_match(withoutDashes, boost::regex("[0-9a-f]{32}"))) << withoutDashes;
-   EXPECT_NE(generateUuid(false), withoutDashes);
 }
 
 } // namespace

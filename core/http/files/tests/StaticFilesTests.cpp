@@ -1,4 +1,4 @@
-#include <core/http/StaticFiles.hpp>
+#include <core/http/files/StaticFiles.hpp>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include <core/http/Response.hpp>
 #include <core/system/LogRegistry.hpp>
 
-#include "ParsedRequests.hpp"
+#include "../../tests/ParsedRequests.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {

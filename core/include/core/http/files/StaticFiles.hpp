@@ -1,8 +1,8 @@
 // Serving the static files below one directory under a base URI: the path
 // that a request names, the file it maps to (never one outside the directory)
 // and the handler that answers with it. No state is shared; any thread.
-#ifndef VEXMOOR_CORE_HTTP_STATIC_FILES_HPP
-#define VEXMOOR_CORE_HTTP_STATIC_FILES_HPP
+#ifndef VEXMOOR_CORE_HTTP_FILES_STATIC_FILES_HPP
+#define VEXMOOR_CORE_HTTP_FILES_STATIC_FILES_HPP
 
 #include <string>
 

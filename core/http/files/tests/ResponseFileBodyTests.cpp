@@ -18,7 +18,7 @@
 #include <core/http/Request.hpp>
 #include <core/http/Util.hpp>
 
-#include "ParsedRequests.hpp"
+#include "../../tests/ParsedRequests.hpp"
 #include "TestSupport.hpp"
 
 namespace vexmoor {

@@ -1,4 +1,4 @@
-#include <core/http/StaticFiles.hpp>
+#include <core/http/files/StaticFiles.hpp>
 
 #include <cerrno>
 #include <vector>

@@ -11,7 +11,6 @@
 
 #include <core/Log.hpp>
 #include <core/system/PosixCall.hpp>
-#include <core/system/ShellUtils.hpp>
 
 #include "ChildProcessImpl.hpp"
 
@@ -219,16 +218,6 @@ void ChildProcess::init(const std::string& exe, const std::vector<std::string>& 
    exe_ = exe;
    args_ = args;
    options_ = options;
-}
-
-void ChildProcess::init(const std::string& commandLine, const ProcessOptions& options)
-{
-   std::string command = commandLine;
-   if (!options.stdOutFile.empty())
-      command += " > " + shell_utils::escape(options.stdOutFile);
-   if (!options.stdErrFile.empty())
-      command += " 2> " + shell_utils::escape(options.stdErrFile);
-   init("/bin/sh", {"-c", command}, options);
 }
 
 int ChildProcess::Setup::stdErrTarget() const

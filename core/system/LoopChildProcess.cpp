@@ -115,29 +115,13 @@ Error LoopChildProcess::runProgram(boost::asio::io_context& ioContext, const std
                                    const std::vector<std::string>& args,
                                    const ProcessOptions& options,
                                    const LoopChildCallbacks& callbacks,
-                                   std::shared_ptr<LoopChildProcess>* pChild)
+                                   std::shared_ptr<LoopChildProcess>* pStarted)
 {
-   std::shared_ptr<LoopChildProcess> pNew(new LoopChildProcess(ioContext));
-   pNew->init(exe, args, options);
+   std::shared_ptr<LoopChildProcess> pChild(new LoopChildProcess(ioContext));
+   pChild->init(exe, args, options);
    if (!options.stdOutFile.empty() || !options.stdErrFile.empty())
       LOG_ERROR_MESSAGE("stdOutFile/stdErrFile options cannot be used with runProgram");
-   return start(pNew, callbacks, pChild);
-}
 
-Error LoopChildProcess::runCommand(boost::asio::io_context& ioContext,
-                                   const std::string& commandLine, const ProcessOptions& options,
-                                   const LoopChildCallbacks& callbacks,
-                                   std::shared_ptr<LoopChildProcess>* pChild)
-{
-   std::shared_ptr<LoopChildProcess> pNew(new LoopChildProcess(ioContext));
-   pNew->init(commandLine, options);
-   return start(pNew, callbacks, pChild);
-}
-
-Error LoopChildProcess::start(const std::shared_ptr<LoopChildProcess>& pChild,
-                              const LoopChildCallbacks& callbacks,
-                              std::shared_ptr<LoopChildProcess>* pStarted)
-{
    // Spawned, never forked: a pseudo-terminal or an afterForkHook is
    // refused with EOPNOTSUPP.
    Error error = pChild->ChildProcess::run();

@@ -51,7 +51,7 @@ AsyncChildProcess::AsyncChildProcess(const std::string& exe, const std::vector<s
 AsyncChildProcess::AsyncChildProcess(const std::string& commandLine, const ProcessOptions& options)
     : pAsyncImpl_(new AsyncImpl)
 {
-   init(commandLine, options);
+   init(impl::kShell, impl::shellCommandArgs(commandLine, options), options);
 }
 
 AsyncChildProcess::~AsyncChildProcess() = default;

@@ -1,10 +1,12 @@
-// What the runners' children share beyond the base's mechanics: starting a
-// child by a fork where spawning cannot set it up, and reading an output.
+// What the runners' children share beyond the base's mechanics: the
+// shell-command form, starting a child by a fork where spawning cannot set it
+// up, and reading an output.
 // Not installed: no code outside core/system/runners includes it.
 #ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_CHILD_RUNNERS_HPP
 #define VEXMOOR_CORE_SYSTEM_RUNNERS_CHILD_RUNNERS_HPP
 
 #include <string>
+#include <vector>
 
 #include <core/Error.hpp>
 
@@ -14,6 +16,13 @@ namespace vexmoor {
 namespace core {
 namespace system {
 namespace impl {
+
+constexpr const char* kShell = "/bin/sh";
+
+// The arguments of kShell for a command line: "-c" and the line, with the
+// redirections of the options' output files (stdOutFile, stdErrFile).
+std::vector<std::string> shellCommandArgs(const std::string& commandLine,
+                                          const ProcessOptions& options);
 
 // Forks the child of a pseudo-terminal (forkpty) or of an afterForkHook and
 // fills *pChild. The new process sets itself up as a spawned one is set up,

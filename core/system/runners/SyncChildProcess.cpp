@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,9 +15,6 @@ namespace core {
 namespace system {
 
 namespace {
-
-// Output is read in chunks of this size into a buffer on the stack.
-constexpr std::size_t kReadChunkSize = 512;
 
 // Feeds the input while reading both outputs as they come, so that a child
 // that writes before it reads (or the other way round) cannot stall on a
@@ -87,53 +83,6 @@ Error exchange(ChildProcess::Impl& child, const std::string& input, std::string*
 
 } // anonymous namespace
 
-namespace impl {
-
-Error readPipe(int fd, std::string* pOutput, bool* pEof)
-{
-   if (pEof)
-      *pEof = false;
-
-   char buffer[kReadChunkSize];
-   for (;;)
-   {
-      ssize_t bytesRead = 0;
-      Error error = posixCall<ssize_t>([&] { return ::read(fd, buffer, sizeof(buffer)); },
-                                       ERROR_LOCATION, &bytesRead);
-      if (!error)
-      {
-         if (bytesRead == 0)
-            break;
-         pOutput->append(buffer, static_cast<std::size_t>(bytesRead));
-         continue;
-      }
-
-      const int value = error.code().value();
-      if (value == EAGAIN)
-         return Success();
-      // The master of a pseudo-terminal reads EIO once the child's side is
-      // closed: that is its end of file.
-      if (value == EIO && ::isatty(fd))
-         break;
-      return error;
-   }
-
-   if (pEof)
-      *pEof = true;
-   return Success();
-}
-
-void setNonBlocking(int fd)
-{
-   if (fd < 0)
-      return;
-   const int flags = ::fcntl(fd, F_GETFL);
-   if (flags != -1 && !(flags & O_NONBLOCK))
-      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-} // namespace impl
-
 SyncChildProcess::SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
                                    const ProcessOptions& options)
 {
@@ -144,7 +93,7 @@ SyncChildProcess::SyncChildProcess(const std::string& exe, const std::vector<std
 
 SyncChildProcess::SyncChildProcess(const std::string& commandLine, const ProcessOptions& options)
 {
-   init(commandLine, options);
+   init(impl::kShell, impl::shellCommandArgs(commandLine, options), options);
 }
 
 Error SyncChildProcess::startForked(const Setup& setup)

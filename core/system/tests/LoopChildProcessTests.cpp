@@ -62,8 +62,8 @@ std::shared_ptr<LoopChildProcess> startShell(boost::asio::io_context& ioContext,
                                              const std::string& command, Record* pRecord)
 {
    std::shared_ptr<LoopChildProcess> pChild;
-   Error error = LoopChildProcess::runCommand(ioContext, command, ProcessOptions(),
-                                              pRecord->callbacks(), &pChild);
+   Error error = LoopChildProcess::runProgram(ioContext, "/bin/sh", {"-c", command},
+                                              ProcessOptions(), pRecord->callbacks(), &pChild);
    EXPECT_FALSE(error) << command;
    return pChild;
 }
@@ -168,9 +168,9 @@ TEST(LoopChildProcessTests, WhatAnOutputCallbackThrowsCostsNothingElse)
              (void)test::pollUntil([&] { return ::access(written.c_str(), F_OK) == 0; });
              throw std::runtime_error("thrown by the owner");
           };
-          failures.check(
-              !LoopChildProcess::runCommand(loop, command, ProcessOptions(), callbacks, &pChild),
-              "started");
+          failures.check(!LoopChildProcess::runProgram(loop, "/bin/sh", {"-c", command},
+                                                       ProcessOptions(), callbacks, &pChild),
+                         "started");
           if (!pChild)
              return;
           failures.check(runLoopUntil(loop, [&] { return record.exited; }), "exited");
@@ -209,8 +209,8 @@ TEST(LoopChildProcessTests, AChildLeadingItsOwnGroupTakesTheGroupWithIt)
       ProcessOptions options;
       (c.newSession ? options.newSession : options.ownProcessGroup) = true;
       std::shared_ptr<LoopChildProcess> pChild;
-      ASSERT_FALSE(
-          LoopChildProcess::runCommand(ioContext, c.command, options, record.callbacks(), &pChild));
+      ASSERT_FALSE(LoopChildProcess::runProgram(ioContext, "/bin/sh", {"-c", c.command}, options,
+                                                record.callbacks(), &pChild));
       ASSERT_TRUE(runLoopUntil(ioContext, [&] { return !record.stdOut.empty(); }));
       const pid_t descendant = std::stoi(record.stdOut);
       if (c.killed)
@@ -265,8 +265,8 @@ TEST(LoopChildProcessTests, FailuresAreReportedAndNothingIsLeftRunning)
    ProcessOptions terminal;
    terminal.pseudoterminal = Pseudoterminal{80, 24};
    std::shared_ptr<LoopChildProcess> pChild;
-   Error error =
-       LoopChildProcess::runCommand(ioContext, "true", terminal, LoopChildCallbacks(), &pChild);
+   Error error = LoopChildProcess::runProgram(ioContext, "/bin/sh", {"-c", "true"}, terminal,
+                                              LoopChildCallbacks(), &pChild);
    EXPECT_EQ(EOPNOTSUPP, error.code().value());
    EXPECT_FALSE(pChild);
 

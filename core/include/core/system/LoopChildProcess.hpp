@@ -46,16 +46,13 @@ struct LoopChildCallbacks
 class LoopChildProcess : public ChildProcess, public std::enable_shared_from_this<LoopChildProcess>
 {
 public:
-   // Start the program (or the command line through /bin/sh -c) on three
-   // pipes, spawned: the daemon's memory is never copied on its loop, so a
-   // pseudo-terminal or an afterForkHook is refused with EOPNOTSUPP. *pChild
-   // is set only on success; nothing is called back before the loop runs.
+   // Start the program on three pipes, spawned: the daemon's memory is never
+   // copied on its loop, so a pseudo-terminal or an afterForkHook is refused
+   // with EOPNOTSUPP, and no shell runs unless it is the program. *pChild is
+   // set only on success; nothing is called back before the loop runs.
    static Error runProgram(boost::asio::io_context& ioContext, const std::string& exe,
                            const std::vector<std::string>& args, const ProcessOptions& options,
                            const LoopChildCallbacks& callbacks,
-                           std::shared_ptr<LoopChildProcess>* pChild);
-   static Error runCommand(boost::asio::io_context& ioContext, const std::string& commandLine,
-                           const ProcessOptions& options, const LoopChildCallbacks& callbacks,
                            std::shared_ptr<LoopChildProcess>* pChild);
 
    // Closes what is still open; a child not yet reaped is neither signalled
@@ -84,10 +81,6 @@ private:
    };
 
    explicit LoopChildProcess(boost::asio::io_context& ioContext);
-
-   static Error start(const std::shared_ptr<LoopChildProcess>& pChild,
-                      const LoopChildCallbacks& callbacks,
-                      std::shared_ptr<LoopChildProcess>* pStarted);
 
    void waitToRead(Output output);
    // One read of an output that is ready (and a new wait), or, at the reap,

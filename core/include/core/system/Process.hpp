@@ -1,5 +1,5 @@
-// Child processes: an executable or a shell command line run as a child of
-// this process over three pipes or one pseudo-terminal. A child object owns
+// Child processes: an executable run as a child of this process over three
+// pipes or one pseudo-terminal (the runners add the shell-command form). A child object owns
 // its process and the parent's descriptors; it is used by one thread only.
 // Every child on pipes is started the one way, spawned (posix_spawn); the
 // blocking, polled and terminal children of the runners library build on it.
@@ -134,8 +134,6 @@ protected:
 
    void init(const std::string& exe, const std::vector<std::string>& args,
              const ProcessOptions& options);
-   // Runs the command line through /bin/sh -c.
-   void init(const std::string& commandLine, const ProcessOptions& options);
 
    const ProcessOptions& options() const { return options_; }
    // Whether the child leads a process group of its own, which terminate and

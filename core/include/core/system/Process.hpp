@@ -1,8 +1,9 @@
 // Child processes: an executable run as a child of this process over three
-// pipes or one pseudo-terminal (the runners add the shell-command form). A child object owns
-// its process and the parent's descriptors; it is used by one thread only.
-// Every child on pipes is started the one way, spawned (posix_spawn); the
-// blocking, polled and terminal children of the runners library build on it.
+// pipes or one pseudo-terminal. A child object owns its process and the
+// parent's descriptors; it is used by one thread only. Every child on pipes
+// starts the one way, spawned (posix_spawn): the event loop's children here,
+// and the blocking and polled children of the runners library, which add the
+// shell-command form and the forked children a spawn cannot set up.
 #ifndef VEXMOOR_CORE_SYSTEM_PROCESS_HPP
 #define VEXMOOR_CORE_SYSTEM_PROCESS_HPP
 
@@ -27,6 +28,8 @@ namespace vexmoor {
 namespace core {
 namespace system {
 
+// The system's process id, as the process queries and the monitor's /proc
+// reader hold it.
 using PidType = std::int32_t;
 static_assert(sizeof(PidType) == sizeof(pid_t), "PidType must hold a pid_t");
 

@@ -103,11 +103,17 @@ Error compressedLogError(int code, const std::string& message, const std::string
 Error handleEvent(const Event& event, const AuditOptions& options, EventDatabase* pEventDatabase)
 {
    // The audit log records what the monitor kept: a line for an event that
-   // was not stored would vouch for one that is lost.
-   Error error = pEventDatabase->insert(event);
+   // was not stored would vouch for one that is lost. And the peer answered
+   // 500 sends the event again: kept without its line, it would be stored
+   // twice.
+   std::uint64_t offset = 0;
+   Error error = pEventDatabase->insert(event, &offset);
    if (error)
       return error;
-   return logSessionEvent(event, options);
+   error = logSessionEvent(event, options);
+   if (error)
+      (void)pEventDatabase->takeBack(offset);
+   return error;
 }
 
 Error logConsoleAction(const ConsoleAction& action, const AuditOptions& options)

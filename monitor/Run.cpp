@@ -317,7 +317,10 @@ private:
    // What the stop finished, and what it did not: a backend has drained
    // only when it has given up nothing since the start, so what the
    // backends gave up over the whole run is told here, in their units; the
-   // entries that told it as it happened are above.
+   // entries that told it as it happened are above. Those counts are the
+   // only ones named: a backend given up at the deadline while holding
+   // nothing (an rrdtool that has answered everything but does not end)
+   // logs none.
    std::string outcome() const
    {
       const bool everyRequest =
@@ -332,8 +335,7 @@ private:
       if (backendsGivenUp_ > 0)
          backends += "; " + countOf(backendsGivenUp_, "backend") + " given up at the deadline";
       if (givenUp.empty())
-         return backends + " (" + (backendsGivenUp_ == 1 ? "its count is" : "their counts are") +
-                " logged above)";
+         return backends + ", holding nothing";
       return backends + "; given up: " + givenUp + " (logged above)";
    }
 

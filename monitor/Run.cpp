@@ -163,20 +163,12 @@ private:
    {
       core::checkStep(kSteps, phase_, next, "The orderly stop");
       phase_ = next;
-      switch (next)
-      {
-      case Phase::Serving:
-         break;
-      case Phase::Answering:
+      if (next == Phase::Answering)
          enterAnswering();
-         break;
-      case Phase::Draining:
+      else if (next == Phase::Draining)
          enterDraining();
-         break;
-      case Phase::Done:
+      else if (next == Phase::Done)
          enterDone();
-         break;
-      }
    }
 
    void enterAnswering()

@@ -1,5 +1,6 @@
 #include <monitor/EventDatabase.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
 #include <string>
@@ -28,9 +29,10 @@ Error EventDatabase::insert(const Event& event, std::uint64_t* pOffset)
    if (error)
       LOG_ERROR(error);
    // The one writer's record is the file's last, wherever a torn piece
-   // before it was cut off.
+   // before it was cut off. What is not a regular file has no size, and a
+   // take-back leaves it alone.
    else if (pOffset)
-      *pOffset = currentFile_.size() - sizeof(Event);
+      *pOffset = std::max<std::uint64_t>(currentFile_.size(), sizeof(Event)) - sizeof(Event);
    return error;
 }
 

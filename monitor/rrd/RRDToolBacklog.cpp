@@ -72,30 +72,34 @@ enum class Found
 
 // Looks at path through a descriptor opened without following a link in any
 // form: the path is given without a trailing slash, which would make the
-// kernel follow one whatever O_NOFOLLOW says. *pText tells what a Foreign
-// entry is and whose, or why it could not be looked at.
+// kernel follow one whatever O_NOFOLLOW says. What cannot be opened so (a
+// link, a file, a directory the daemon may not read) is looked at as it
+// stands. *pText tells what a Foreign entry is and whose, or why it could
+// not be looked at.
 Found findNewFileDirectory(const std::string& path, std::string* pText)
 {
    core::ScopedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+   const int openError = errno;
    struct stat status = {};
-   std::string what = "a directory";
-   if (fd.get() < 0 && (errno == ELOOP || errno == ENOTDIR) && ::lstat(path.c_str(), &status) == 0)
-      what = S_ISLNK(status.st_mode) ? "a symbolic link" : "a file that is not a directory";
-   else if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)
+   if ((fd.get() < 0 ? ::lstat(path.c_str(), &status) : ::fstat(fd.get(), &status)) != 0)
    {
       *pText = errnoText(errno);
       return Found::Failed;
    }
-   else if (status.st_uid == ::geteuid())
+   const bool directory = S_ISDIR(status.st_mode);
+   if (status.st_uid != ::geteuid() || !directory)
    {
-      // Through the descriptor: nothing swapped in at the path is changed.
-      if ((status.st_mode & 07777) == 0700 || ::fchmod(fd.get(), 0700) == 0)
-         return Found::Own;
-      *pText = errnoText(errno);
-      return Found::Failed;
+      *pText = std::string(directory                 ? "a directory"
+                           : S_ISLNK(status.st_mode) ? "a symbolic link"
+                                                     : "a file that is not a directory") +
+               " of " + ownerText(status.st_uid);
+      return Found::Foreign;
    }
-   *pText = what + " of " + ownerText(status.st_uid);
-   return Found::Foreign;
+   // Through the descriptor: nothing swapped in at the path is changed.
+   if (fd.get() >= 0 && ((status.st_mode & 07777) == 0700 || ::fchmod(fd.get(), 0700) == 0))
+      return Found::Own;
+   *pText = errnoText(fd.get() < 0 ? openError : errno);
+   return Found::Failed;
 }
 
 // Why the file a "create" was answered OK for is not in place as a file

@@ -824,12 +824,15 @@ TEST(RRDToolTests, NewFilesAreNeverMadeInWhatAnotherUserPlanted)
    {
       mode_t rrdDirMode;
       const char* planted;
+      // Of the planted directory, the link's target, or the file.
+      mode_t mode;
       const char* found;
    };
    const Case cases[] = {
-       {01777, "link", "a symbolic link of user root (uid 0)"},
-       {0777, "directory", "a directory of user root (uid 0)"},
-       {01777, "file", "a file that is not a directory of user root (uid 0)"},
+       {01777, "link", 0777, "a symbolic link of user root (uid 0)"},
+       {0777, "directory", 0777, "a directory of user root (uid 0)"},
+       {0777, "directory", 0700, "a directory of user root (uid 0)"},
+       {01777, "file", 0666, "a file that is not a directory of user root (uid 0)"},
    };
    for (const Case& c : cases)
    {
@@ -841,13 +844,13 @@ TEST(RRDToolTests, NewFilesAreNeverMadeInWhatAnotherUserPlanted)
       ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0700));
       ASSERT_EQ(0, ::chmod(rrdDir.c_str(), c.rrdDirMode));
       ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
-      ASSERT_EQ(0, ::chmod(target.c_str(), 0777));
+      ASSERT_EQ(0, ::chmod(target.c_str(), c.mode));
       if (c.planted == std::string("link"))
          ASSERT_EQ(0, ::symlink(target.c_str(), newFiles.c_str()));
       else if (c.planted == std::string("directory"))
          ASSERT_EQ(0, ::rename(target.c_str(), newFiles.c_str()));
       else
-         test::writeFile(newFiles, "planted", 0666);
+         test::writeFile(newFiles, "planted", c.mode);
       const std::time_t t = nextMinute();
 
       IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
@@ -884,8 +887,7 @@ TEST(RRDToolTests, NewFilesAreNeverMadeInWhatAnotherUserPlanted)
       EXPECT_TRUE(c.planted == std::string("file") ? test::readFile(newFiles) == "planted"
                                                    : test::entryNames(newFiles).empty())
           << c.planted;
-      EXPECT_EQ(c.planted == std::string("file") ? 0666 : 0777, test::modeOf(newFiles))
-          << c.planted;
+      EXPECT_EQ(c.mode, test::modeOf(newFiles)) << c.planted;
    }
 }
 

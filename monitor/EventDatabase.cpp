@@ -1,6 +1,11 @@
 #include <monitor/EventDatabase.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <initializer_list>
+#include <string>
+
+#include <unistd.h>
 
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>
@@ -16,13 +21,36 @@ EventDatabase::EventDatabase(const FilePath& eventsDir)
       rotatedFile_(eventsDir.childPath("events_v2_rotated"))
 {}
 
-Error EventDatabase::insert(const Event& event)
+Error EventDatabase::insert(const Event& event, std::uint64_t* pOffset)
 {
    rotateEventDB();
 
    Error error = core::appendStructToFile(currentFile_, event);
    if (error)
       LOG_ERROR(error);
+   // The one writer's record is the file's last, wherever a torn piece
+   // before it was cut off. What is not a regular file has no size, and a
+   // take-back leaves it alone.
+   else if (pOffset)
+      *pOffset = std::max<std::uint64_t>(currentFile_.size(), sizeof(Event)) - sizeof(Event);
+   return error;
+}
+
+Error EventDatabase::takeBack(std::uint64_t offset)
+{
+   int code = 0;
+   if (currentFile_.size() != offset + sizeof(Event))
+      code = EINVAL;
+   else if (::truncate(currentFile_.absolutePathNative().c_str(), static_cast<off_t>(offset)) != 0)
+      code = errno;
+   if (code == 0)
+      return core::Success();
+   Error error = core::systemError(
+       code, "an event answered as not kept could not be taken back: it stays in the event file",
+       ERROR_LOCATION);
+   error.addProperty("path", currentFile_);
+   error.addProperty("offset", std::to_string(offset));
+   LOG_ERROR(error);
    return error;
 }
 

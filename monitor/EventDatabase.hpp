@@ -32,10 +32,18 @@ public:
    // Touches no file; the directory is neither created nor checked.
    explicit EventDatabase(const core::FilePath& eventsDir);
 
-   // Rotates when needed, then appends the record. A failed append is logged
+   // Rotates when needed, then appends the record; *pOffset, when given, is
+   // where the record begins in the current file. A failed append is logged
    // and returned (the event is lost, nothing is retried); the loaded list is
    // not changed, so the event is visited only after the next load.
-   core::Error insert(const Event& event);
+   core::Error insert(const Event& event, std::uint64_t* pOffset = nullptr);
+
+   // Takes the record that insert put at offset back out of the current
+   // file, for an event whose peer is told it was not kept: the file is cut
+   // back to offset, but only while that record is still its last one (a
+   // rotation since would have the cut make the new file longer). Failures
+   // are logged and returned.
+   core::Error takeBack(std::uint64_t offset);
 
    // Moves the current file to the rotated name once it is larger than
    // kEventFileRotationBytes, replacing the older generation. Failures are

@@ -18,6 +18,7 @@
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
+#include <core/PhaseSteps.hpp>
 #include <core/StringUtils.hpp>
 #include <core/system/Signals.hpp>
 #include <monitor/EventDatabase.hpp>
@@ -131,11 +132,17 @@ public:
              if (self.phase_ != Phase::Serving)
                 takeDefaultAction(signal);
              self.signal_ = signal;
-             self.advance(Phase::Answering);
+             self.moveTo(Phase::Answering);
           }));
    }
 
 private:
+   // The stop's lifecycle; moveTo makes every change, with the work of
+   // entering the new phase, against kSteps:
+   //
+   //   Serving --> Answering --> Draining --> Done
+   //                   |                       ^
+   //                   +-----------------------+  the deadline came first
    enum class Phase
    {
       Serving,
@@ -145,30 +152,23 @@ private:
       Draining,
       Done
    };
+   static constexpr core::PhaseStep<Phase> kSteps[] = {{Phase::Serving, Phase::Answering},
+                                                       {Phase::Answering, Phase::Draining},
+                                                       {Phase::Answering, Phase::Done},
+                                                       {Phase::Draining, Phase::Done}};
 
-   // The one place where the phase changes: each phase's steps are taken
-   // once, on entering it, and a phase is never entered again. The deadline
-   // may end a stop whose requests are still being answered, skipping the
-   // drain.
-   void advance(Phase to)
+   // Each phase's work is done once, on entering it, and no phase is
+   // entered twice.
+   void moveTo(Phase next)
    {
-      if (to <= phase_)
-         return;
-      phase_ = to;
-      switch (to)
-      {
-      case Phase::Serving:
-         break;
-      case Phase::Answering:
+      core::checkStep(kSteps, phase_, next, "The orderly stop");
+      phase_ = next;
+      if (next == Phase::Answering)
          enterAnswering();
-         break;
-      case Phase::Draining:
+      else if (next == Phase::Draining)
          enterDraining();
-         break;
-      case Phase::Done:
+      else if (next == Phase::Done)
          enterDone();
-         break;
-      }
    }
 
    void enterAnswering()
@@ -193,7 +193,11 @@ private:
       pCollectors_->stop();
       // Requests still being handled may hand on metrics: the backends drain
       // only once the service has answered its last one.
-      pServer_->drain(guarded([](OrderlyStop& self) { self.advance(Phase::Draining); }));
+      pServer_->drain(guarded([](OrderlyStop& self) {
+         // Unless half the deadline has passed and closed the requests.
+         if (self.phase_ == Phase::Answering)
+            self.moveTo(Phase::Draining);
+      }));
    }
 
    // The requests still open at half the deadline lose their answer, so that
@@ -205,7 +209,7 @@ private:
       closeServer();
       LOG_ERROR_MESSAGE("The requests of the stop took longer than " +
                         millisecondsText(deadline_ / 2) + ": " + requestsOutcome());
-      advance(Phase::Draining);
+      moveTo(Phase::Draining);
    }
 
    // Console actions waiting for their log's lock are answered 503 while
@@ -227,8 +231,10 @@ private:
       consoleActionsDropped_ += pConsoleLogWriter_->stop();
       for (metrics::Backend* pBackend : backends_)
          drain(pBackend);
-      if (undrained_.empty())
-         advance(Phase::Done);
+      // No backend to wait for; when the last one drained at once, it has
+      // ended the stop already.
+      if (phase_ == Phase::Draining && undrained_.empty())
+         moveTo(Phase::Done);
    }
 
    // A backend whose drain throws will never say it has drained: it counts
@@ -251,7 +257,7 @@ private:
       undrained_.erase(std::remove(undrained_.begin(), undrained_.end(), pBackend),
                        undrained_.end());
       if (undrained_.empty())
-         advance(Phase::Done);
+         moveTo(Phase::Done);
    }
 
    void onDeadline()
@@ -268,7 +274,9 @@ private:
       backendsGivenUp_ = givenUp.size();
       for (metrics::Backend* pBackend : givenUp)
          core::guardedCompletion([pBackend] { pBackend->stop(); })();
-      advance(Phase::Done);
+      // Unless a backend's stop said it had drained after all.
+      if (phase_ != Phase::Done)
+         moveTo(Phase::Done);
    }
 
    void enterDone()
@@ -301,7 +309,10 @@ private:
    // What the stop finished, and what it did not: a backend has drained
    // only when it has given up nothing since the start, so what the
    // backends gave up over the whole run is told here, in their units; the
-   // entries that told it as it happened are above.
+   // entries that told it as it happened are above. Those counts are the
+   // only ones named: a backend given up at the deadline while holding
+   // nothing (an rrdtool that has answered everything but does not end)
+   // logs none.
    std::string outcome() const
    {
       const bool everyRequest =
@@ -316,8 +327,7 @@ private:
       if (backendsGivenUp_ > 0)
          backends += "; " + countOf(backendsGivenUp_, "backend") + " given up at the deadline";
       if (givenUp.empty())
-         return backends + " (" + (backendsGivenUp_ == 1 ? "its count is" : "their counts are") +
-                " logged above)";
+         return backends + ", holding nothing";
       return backends + "; given up: " + givenUp + " (logged above)";
    }
 

@@ -1,16 +1,21 @@
 // What the real daemon writes is for its own user and its group: another
 // local user can neither read nor lock its RRD files, its event file, the
-// audit logs or its log file. Its log entries name their source files
-// relative to the source tree, wherever it was built.
+// audit logs or its log file, whatever he planted in the RRD directory
+// beforehand. Its log entries name their source files relative to the
+// source tree, wherever it was built.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -30,6 +35,93 @@ mode_t modeOf(const std::string& path)
 {
    struct stat info;
    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+uid_t ownerOf(const std::string& path)
+{
+   struct stat info;
+   return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+// Another local user (nobody) who tries, over and over until stop(), to
+// open for reading every file that files() names while the daemon makes
+// them: stop() tells how often he opened a regular file (255 when he could
+// not become that user).
+class OtherUserOpening
+{
+public:
+   explicit OtherUserOpening(const std::function<std::vector<std::string>()>& files)
+   {
+      if (::pipe(running_) != 0)
+         return;
+      pid_ = ::fork();
+      if (pid_ != 0)
+      {
+         ::close(running_[0]);
+         return;
+      }
+      ::close(running_[1]);
+      if (!vexmoor::test::dropToUnprivilegedUser())
+         ::_exit(255);
+      int opened = 0;
+      pollfd end = {running_[0], POLLIN, 0};
+      while (::poll(&end, 1, 0) == 0)
+      {
+         for (const std::string& file : files())
+         {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+            struct stat info;
+            if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+               ++opened;
+            if (fd >= 0)
+               ::close(fd);
+         }
+      }
+      ::_exit(std::min(opened, 254));
+   }
+   ~OtherUserOpening() { stop(); }
+
+   int stop()
+   {
+      if (pid_ <= 0)
+         return 255;
+      ::close(running_[1]);
+      return vexmoor::test::waitForExit(std::exchange(pid_, -1));
+   }
+
+private:
+   int running_[2] = {-1, -1};
+   pid_t pid_ = -1;
+};
+
+// The entries of a directory, by path; none when it cannot be read.
+std::vector<std::string> entriesOf(const std::string& directory)
+{
+   std::vector<std::string> paths;
+   if (DIR* pDir = ::opendir(directory.c_str()))
+   {
+      while (const dirent* pEntry = ::readdir(pDir))
+      {
+         if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0)
+            paths.push_back(directory + "/" + pEntry->d_name);
+      }
+      ::closedir(pDir);
+   }
+   return paths;
+}
+
+// Every entry of rrdDir, and of every directory in it that the caller may
+// read (a link followed): what another user would try to open.
+std::vector<std::string> everythingUnder(const std::string& rrdDir)
+{
+   std::vector<std::string> found;
+   for (const std::string& entry : entriesOf(rrdDir))
+   {
+      const std::vector<std::string> inside = entriesOf(entry);
+      found.insert(found.end(), inside.begin(), inside.end());
+      found.push_back(entry);
+   }
+   return found;
 }
 
 // In a forked child as the unprivileged user: how many of the files it can
@@ -142,34 +234,7 @@ TEST(EndToEndFileModeTests, NoOtherUserCanOpenANewRRDFileAtAnyMoment)
               R"(,"name":")" + name + R"(","value":1})";
    }
    MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
-
-   // The other user, until the test closes its end of the pipe: exits with
-   // how many times he opened a file (255 when he cannot become that user).
-   int running[2];
-   ASSERT_EQ(0, ::pipe(running));
-   const pid_t other = ::fork();
-   if (other == 0)
-   {
-      ::close(running[1]);
-      if (!vexmoor::test::dropToUnprivilegedUser())
-         ::_exit(255);
-      int opened = 0;
-      pollfd end = {running[0], POLLIN, 0};
-      while (::poll(&end, 1, 0) == 0)
-      {
-         for (const std::string& file : files)
-         {
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            if (fd >= 0)
-            {
-               ++opened;
-               ::close(fd);
-            }
-         }
-      }
-      ::_exit(std::min(opened, 254));
-   }
-   ::close(running[0]);
+   OtherUserOpening other([&files] { return files; });
 
    ASSERT_EQ(200, monitor.post("/log_metrics", body + "]").status);
    std::map<std::string, mode_t> firstSeen;
@@ -183,13 +248,96 @@ TEST(EndToEndFileModeTests, NoOtherUserCanOpenANewRRDFileAtAnyMoment)
             firstSeen[file] = mode;
       }
    }
-   ::close(running[1]);
-   EXPECT_EQ(0, vexmoor::test::waitForExit(other)) << "files opened by another user";
+   EXPECT_EQ(0, other.stop()) << "files opened by another user";
 
    EXPECT_EQ(files.size(), firstSeen.size()) << monitor.stderrText();
    for (const auto& seen : firstSeen)
       EXPECT_EQ(0640, seen.second) << seen.first;
    EXPECT_EQ(0755, modeOf(rrdDir));
+}
+
+// Before the start, in an RRD directory that every user may write, another
+// user (nobody) planted something at rrd/.new, where the daemon makes new
+// files apart: a link to a directory of his own (rrd/ sticky), or a
+// directory of his own (rrd/ not sticky). While the daemon makes 20 new
+// files he tries to open everything in rrd/ and in every directory there:
+// he never opens one, what he planted is neither followed nor changed, every
+// file in rrd/ is the daemon's, the daemon logs what it found once, and the
+// directory it made instead goes at the stop.
+TEST(EndToEndFileModeTests, NothingPlantedAtTheDirectoryOfNewFilesIsUsed)
+{
+   struct Case
+   {
+      const char* name;
+      mode_t rrdDirMode;
+      bool link;
+      const char* found;
+   };
+   const Case cases[] = {
+       {"a link of another user's", 01777, true, "a symbolic link of user nobody (uid 65534)"},
+       {"a directory of another user's", 0777, false, "a directory of user nobody (uid 65534)"},
+   };
+   const uid_t other = vexmoor::test::kUnprivilegedUid;
+   const gid_t otherGroup = vexmoor::test::kUnprivilegedGid;
+   for (const Case& c : cases)
+   {
+      TempDir dir;
+      ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+      const std::string rrdDir = dir.file("data/rrd");
+      const std::string newFiles = rrdDir + "/.new";
+      const std::string his = dir.file("his");
+      for (const std::string& made : {dir.file("data"), rrdDir, his})
+         ASSERT_EQ(0, ::mkdir(made.c_str(), 0755));
+      ASSERT_EQ(0, ::chmod(rrdDir.c_str(), c.rrdDirMode));
+      ASSERT_EQ(0, ::chown(his.c_str(), other, otherGroup));
+      ASSERT_EQ(0, ::chmod(his.c_str(), 0777));
+      if (c.link)
+         ASSERT_EQ(0, ::symlink(his.c_str(), newFiles.c_str()));
+      else
+         ASSERT_EQ(0, ::rename(his.c_str(), newFiles.c_str()));
+      ASSERT_EQ(0, ::lchown(newFiles.c_str(), other, otherGroup));
+
+      const int count = 20;
+      std::vector<std::string> files;
+      std::string body = "[";
+      const std::string now = std::to_string(static_cast<long>(std::time(nullptr)));
+      for (int i = 0; i < count; ++i)
+      {
+         files.push_back(rrdDir + "/planted.f" + std::to_string(i) + ".rrd");
+         body += (i == 0 ? "" : ",") +
+                 std::string(R"({"scope":"planted","type":"gauge","unit":"","ts":)") + now +
+                 R"(,"name":"f)" + std::to_string(i) + R"(","value":1})";
+      }
+      MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+      OtherUserOpening opening([&rrdDir] { return everythingUnder(rrdDir); });
+      ASSERT_EQ(200, monitor.post("/log_metrics", body + "]").status);
+      EXPECT_TRUE(vexmoor::test::pollUntil([&] {
+         return std::all_of(files.begin(), files.end(),
+                            [](const std::string& file) { return modeOf(file) == 0640; });
+      })) << c.name;
+      EXPECT_EQ(0, opening.stop()) << c.name << ": files opened by another user";
+      EXPECT_EQ(0, monitor.stop()) << c.name;
+
+      const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+      EXPECT_EQ(1u,
+                countOf(log, "New RRD files are not made in " + newFiles + ": it is " + c.found +
+                                 ", which the daemon neither follows, uses nor "
+                                 "changes; they are made in " +
+                                 newFiles + "."))
+          << c.name << ": " << log;
+      // Left as he made it, and empty; every other entry is the daemon's.
+      EXPECT_EQ(0777, modeOf(newFiles)) << c.name;
+      EXPECT_EQ(other, ownerOf(newFiles)) << c.name;
+      EXPECT_TRUE(entriesOf(newFiles).empty()) << c.name;
+      std::vector<std::string> inRRDDir = entriesOf(rrdDir);
+      std::sort(inRRDDir.begin(), inRRDDir.end());
+      std::vector<std::string> expected = files;
+      expected.push_back(newFiles);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(expected, inRRDDir) << c.name;
+      for (const std::string& file : files)
+         EXPECT_EQ(0u, ownerOf(file)) << file;
+   }
 }
 
 } // namespace

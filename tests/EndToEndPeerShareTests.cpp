@@ -481,6 +481,9 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
 // What the daemon holds at most of the replies that their peers have not
 // taken yet.
 const std::size_t kReplyBudget = 64 * 1024 * 1024;
+// How long a peer has to take a reply that waits for it before the reply is
+// overdue and its room may go to another's.
+const std::chrono::seconds kReplyGrace(1);
 
 // As the other user, on threads of its own: asks for the chart with a small
 // receive buffer and reads its status line only, keeping the connections
@@ -600,8 +603,13 @@ TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
    OtherUser reader(
        [&](OtherUser& user) { holdUnreadCharts(user, monitor.socketPath(), unreadRequest, fill); });
    const std::string held = reader.nextLine();
+   const auto heldAt = std::chrono::steady_clock::now();
    ASSERT_EQ(0u, held.find("held ")) << held;
    ASSERT_LE(fill, std::stoul(held.substr(5))) << held;
+   // Each held reply began to wait for its peer before the peer saw its
+   // status line, so all of them are overdue one grace after the report:
+   // before that, the daemon rightly has no room for the export.
+   std::this_thread::sleep_until(heldAt + kReplyGrace + std::chrono::milliseconds(100));
    // Served within a bound far below the replies' own deadline, which would
    // give their room back too.
    EXPECT_EQ(200, statusWithin(monitor.socketPath(), request, 5)) << held;

@@ -152,6 +152,77 @@ TEST(EndToEndRRDKeepTests, AFileThatIsNotMadeIsNamedInTheLogAmongRefusals)
    EXPECT_NE(std::string::npos, log.find("the name 'name:0'")) << "the refusals are logged too";
 }
 
+// An RRD file that another user (nobody) made at a metric's name, before the
+// start: the daemon updates it as it is, leaves its owner and mode alone,
+// and says so once, whatever number of values comes for it.
+TEST(EndToEndRRDKeepTests, AnRRDFileOfAnotherUserIsUpdatedAndNamedOnce)
+{
+   TempDir dir;
+   const std::string rrdDir = dir.file("data/rrd");
+   for (const std::string& made : {dir.file("data"), rrdDir})
+      ASSERT_EQ(0, ::mkdir(made.c_str(), 0750));
+   const std::string file = rrdDir + "/his.m.rrd";
+   runCommand("rrdtool create '" + file +
+              "' --start 1700000000 --step 60 DS:m:GAUGE:300:U:U "
+              "RRA:AVERAGE:0.5:1:100");
+   ASSERT_EQ(
+       0, ::chown(file.c_str(), vexmoor::test::kUnprivilegedUid, vexmoor::test::kUnprivilegedGid));
+   ASSERT_EQ(0, ::chmod(file.c_str(), 0664));
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+   const long t = (static_cast<long>(std::time(nullptr)) / 60 + 2) * 60;
+   for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(200, monitor.post("/log_metrics", metric("his", "m", t + 60 * i, i)).status);
+   EXPECT_TRUE(waitForLastUpdate(file, std::to_string(t + 120) + ": 2.000000"))
+       << runCommand("rrdtool lastupdate '" + file + "'") << monitor.stderrText();
+   EXPECT_EQ(0, monitor.stop());
+
+   struct stat info = {};
+   ASSERT_EQ(0, ::stat(file.c_str(), &info));
+   EXPECT_EQ(vexmoor::test::kUnprivilegedUid, info.st_uid);
+   EXPECT_EQ(0664u, info.st_mode & 07777);
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_EQ(1u, countOf(log, "RRD file " + file +
+                                  " belongs to user nobody (uid 65534), not to "
+                                  "the daemon's user: it is updated as it is"))
+       << log;
+   EXPECT_EQ(1u, countOf(log, "belongs to")) << log;
+}
+
+// An rrdtool that answers its first command, the "cd" into the RRD
+// directory, with an OK of another form than rrdtool's: it is where it was
+// sent, and every value lands; the odd reply is logged once.
+TEST(EndToEndRRDKeepTests, AnOddOkToTheFirstCommandLosesNothing)
+{
+   TempDir dir;
+   const std::string rrdtool = dir.file("rrdtool-odd");
+   {
+      std::ofstream script(rrdtool);
+      script << "#!/bin/sh\n/usr/bin/rrdtool - | sed -u '1s/^OK .*/OK u:1.5 s:0.02/'\n";
+   }
+   ASSERT_EQ(0, ::chmod(rrdtool.c_str(), 0755));
+   MonitorProcess monitor(dir,
+                          {"--monitor-rrd-enabled=1", "--monitor-rrd-rrdtool-binary=" + rrdtool});
+   const long now = static_cast<long>(std::time(nullptr));
+   const int count = 50;
+   std::string body = "[";
+   for (int i = 0; i < count; ++i)
+      body += (i == 0 ? "" : ",") + metric("odd", "f" + std::to_string(i), now, i);
+   ASSERT_EQ(200, monitor.post("/log_metrics", body + "]").status);
+   for (int i = 0; i < count; ++i)
+   {
+      const std::string file = monitor.dataPath() + "/rrd/odd.f" + std::to_string(i) + ".rrd";
+      EXPECT_TRUE(waitForLastUpdate(file, std::to_string(now) + ": " + std::to_string(i) + ".0"))
+          << file << ": " << monitor.stderrText();
+   }
+   EXPECT_EQ(0, monitor.stop());
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_EQ(1u, countOf(log, "Error executing RRD command: [cd \"" + monitor.dataPath() +
+                                  "/rrd\"] (Unexpected error for OK message: OK u:1.5 s:0.02)"))
+       << log;
+   EXPECT_EQ(0u, countOf(log, "cannot enter")) << log;
+   EXPECT_EQ(0u, countOf(log, "given up")) << log;
+}
+
 } // namespace
 } // namespace e2e
 } // namespace kestrad

@@ -74,17 +74,23 @@ std::string csvLine(const std::vector<std::string>& fields)
    return boost::algorithm::join(fields, kCsvSeparator) + "\n";
 }
 
-// Appends a record's line to the log at path; a CSV log that holds nothing
-// yet (its file, the one measured against the limit, missing or without
+// Appends a record's line to the log at path, unless the log (measuredFile,
+// the file measured against the limit) is full; *pFilled tells that this
+// record filled it. A CSV log that holds nothing yet (missing or without
 // data) gets its header first, in the same append: a record that fails
 // leaves no header behind, and the next record then brings it.
-Error appendRecord(const std::string& path, const FilePath& measuredFile, AuditFormat format,
-                   const char* csvHeader, const std::string& line, bool compress)
+Error appendRecord(const std::string& path, const FilePath& measuredFile, int limitMb,
+                   AuditFormat format, const char* csvHeader, const std::string& line,
+                   bool compress, bool* pFilled)
 {
+   *pFilled = false;
+   if (isLogFileAtLimit(measuredFile, limitMb))
+      return Success();
    const std::uint64_t emptySize = compress ? kGzLogEmptyBytes : 0;
-   if (format == AuditFormat::Csv && measuredFile.size() <= emptySize)
-      return appendToLogFile(path, csvHeader + line, compress);
-   return appendToLogFile(path, line, compress);
+   const bool header = format == AuditFormat::Csv && measuredFile.size() <= emptySize;
+   Error error = appendToLogFile(path, header ? csvHeader + line : line, compress);
+   *pFilled = !error && isLogFileAtLimit(measuredFile, limitMb);
+   return error;
 }
 
 // The error returned for a compressed log: the code that peers are answered
@@ -103,11 +109,17 @@ Error compressedLogError(int code, const std::string& message, const std::string
 Error handleEvent(const Event& event, const AuditOptions& options, EventDatabase* pEventDatabase)
 {
    // The audit log records what the monitor kept: a line for an event that
-   // was not stored would vouch for one that is lost.
-   Error error = pEventDatabase->insert(event);
+   // was not stored would vouch for one that is lost. And the peer answered
+   // 500 sends the event again: kept without its line, it would be stored
+   // twice.
+   std::uint64_t offset = 0;
+   Error error = pEventDatabase->insert(event, &offset);
    if (error)
       return error;
-   return logSessionEvent(event, options);
+   error = logSessionEvent(event, options);
+   if (error)
+      (void)pEventDatabase->takeBack(offset);
+   return error;
 }
 
 Error logConsoleAction(const ConsoleAction& action, const AuditOptions& options)
@@ -157,17 +169,11 @@ Error logConsoleAction(const ConsoleAction& action, const std::string& path,
                        const AuditOptions& options)
 {
    const FilePath measuredFile(options.consoleCompress ? path + ".gz" : path);
-
-   if (isLogFileAtLimit(measuredFile, options.consoleLimitMb))
-      return Success();
-
-   Error error =
-       appendRecord(path, measuredFile, options.consoleFormat, kConsoleCsvHeader,
-                    consoleActionLine(action, options.consoleFormat), options.consoleCompress);
-   if (error)
-      return error;
-
-   if (isLogFileAtLimit(measuredFile, options.consoleLimitMb))
+   bool filled = false;
+   Error error = appendRecord(path, measuredFile, options.consoleLimitMb, options.consoleFormat,
+                              kConsoleCsvHeader, consoleActionLine(action, options.consoleFormat),
+                              options.consoleCompress, &filled);
+   if (filled)
    {
       LOG_WARNING_MESSAGE(
           (boost::format("R Console log file %1% has reached size limit of %2% mb so no further "
@@ -176,7 +182,7 @@ Error logConsoleAction(const ConsoleAction& action, const std::string& path,
            measuredFile.absolutePath() % options.consoleLimitMb % action.username)
               .str());
    }
-   return Success();
+   return error;
 }
 
 Error logSessionEvent(const Event& event, const AuditOptions& options)
@@ -189,16 +195,12 @@ Error logSessionEvent(const Event& event, const AuditOptions& options)
                            kSessionLogName + logFileExtension(options.sessionsFormat), &logFile);
    if (error)
       return error;
-   if (isLogFileAtLimit(logFile, options.sessionsLimitMb))
-      return Success();
-
    const std::string path = logFile.absolutePath();
-   error = appendRecord(path, logFile, options.sessionsFormat, kSessionCsvHeader,
-                        sessionEventLine(event, options.sessionsFormat), false);
-   if (error)
-      return error;
-
-   if (isLogFileAtLimit(logFile, options.sessionsLimitMb))
+   bool filled = false;
+   error = appendRecord(path, logFile, options.sessionsLimitMb, options.sessionsFormat,
+                        kSessionCsvHeader, sessionEventLine(event, options.sessionsFormat), false,
+                        &filled);
+   if (filled)
    {
       LOG_WARNING_MESSAGE(
           (boost::format("R sessions log file %1% has reached size limit of %2% mb so no further "
@@ -207,7 +209,7 @@ Error logSessionEvent(const Event& event, const AuditOptions& options)
            path % options.sessionsLimitMb)
               .str());
    }
-   return Success();
+   return error;
 }
 
 bool isLogFileAtLimit(const FilePath& filePath, int limitMb)

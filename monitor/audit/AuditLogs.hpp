@@ -34,8 +34,9 @@ extern const char* const kSessionCsvHeader; // "pid, username, ..." and "\n"
 extern const char* const kSessionLogName;   // "r-sessions"
 
 // The event file first, then the session audit log, which is written only
-// once the event is stored. Either failure comes back, so that the peer
-// learns that its event was not kept; both are logged.
+// once the event is stored; an event whose audit line cannot be written is
+// taken back out of the event file. Either failure comes back, so that the
+// peer learns that nothing of its event was kept; both are logged.
 core::Error handleEvent(const Event& event, const AuditOptions& options,
                         EventDatabase* pEventDatabase);
 

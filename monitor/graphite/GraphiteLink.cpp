@@ -62,7 +62,7 @@ struct GraphiteLink::Connection
 };
 
 GraphiteLink::GraphiteLink(boost::asio::io_context& ioContext, std::string host, std::string port,
-                           const GraphiteSettings& settings, PendingLines& pending, Owner& owner)
+                           const LinkSettings& settings, PendingLines& pending, Owner& owner)
     : ioContext_(ioContext), host_(std::move(host)), port_(std::move(port)), settings_(settings),
       pending_(pending), owner_(owner), reconnectTimer_(ioContext),
       reconnectDelay_(settings.firstReconnectDelay), deadline_(ioContext)

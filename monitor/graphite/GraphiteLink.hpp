@@ -18,7 +18,7 @@
 
 #include <core/Error.hpp>
 #include <core/GuardedCompletion.hpp>
-#include <monitor/graphite/GraphiteService.hpp>
+#include <monitor/graphite/GraphiteLinkSettings.hpp>
 #include <monitor/graphite/PendingLines.hpp>
 
 namespace vexmoor {
@@ -64,9 +64,13 @@ public:
    };
 
    GraphiteLink(boost::asio::io_context& ioContext, std::string host, std::string port,
-                const GraphiteSettings& settings, PendingLines& pending, Owner& owner);
+                const LinkSettings& settings, PendingLines& pending, Owner& owner);
 
-   Phase phase() const { return phase_; }
+   // An attempt or a connection is current (Connecting, Connected or
+   // Closing): until it ends, lines may still leave the queue.
+   bool connectionUnderWay() const { return phase_ != Phase::Idle && phase_ != Phase::BackingOff; }
+   // The stream has been ended and the server's close is awaited.
+   bool awaitingServerClose() const { return phase_ == Phase::Closing; }
 
    // A line was appended to the queue: an idle link connects; on an idle
    // connection the write starts once the current completion has appended
@@ -136,7 +140,7 @@ private:
    boost::asio::io_context& ioContext_;
    const std::string host_;
    const std::string port_;
-   const GraphiteSettings settings_;
+   const LinkSettings settings_;
    PendingLines& pending_;
    Owner& owner_;
 

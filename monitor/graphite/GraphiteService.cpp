@@ -83,9 +83,7 @@ struct GraphiteService::Impl final : public std::enable_shared_from_this<Impl>,
    {
       if (phase != Phase::Draining)
          return;
-      const GraphiteLink::Phase link = pLink->phase();
-      if (pending.empty() &&
-          (link == GraphiteLink::Phase::Idle || link == GraphiteLink::Phase::BackingOff))
+      if (pending.empty() && !pLink->connectionUnderWay())
          moveTo(Phase::Stopped);
       else
          pLink->endStream();
@@ -217,7 +215,7 @@ void GraphiteService::stop()
    Impl& impl = *pImpl_;
    if (impl.phase == Impl::Phase::Stopped)
       return;
-   const bool closing = impl.pLink->phase() == GraphiteLink::Phase::Closing;
+   const bool closing = impl.pLink->awaitingServerClose();
    const std::size_t unacknowledged = impl.pLink->abandon();
    const std::size_t unsent = impl.pending.lineCount();
    impl.givenUpLines += unsent + unacknowledged;

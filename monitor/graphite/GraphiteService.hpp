@@ -19,6 +19,7 @@
 
 #include <core/Error.hpp>
 #include <core/LogThrottle.hpp>
+#include <monitor/graphite/GraphiteLinkSettings.hpp>
 #include <monitor/metrics/Backend.hpp>
 #include <monitor/metrics/Metric.hpp>
 
@@ -34,33 +35,11 @@ namespace graphite {
 // well over a minute of a busy machine's metrics.
 constexpr std::size_t kMaxPendingLines = 100000;
 
-// The most taken from the queue for one write. Large enough that a write
-// carries thousands of lines; small enough that the lines handed to the
-// socket, which the bound above no longer covers, stay few.
-constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
-
-// How long a connection may take from the name look-up until it is made,
-// how long a write may go without the server taking a byte, and how long a
-// drained connection waits for the server to close its end. A server that
-// does not answer, or accepts and never reads, would otherwise hold the
-// connection for the operating system's own time-outs, or for ever.
-constexpr std::chrono::milliseconds kSendDeadline = std::chrono::seconds(10);
-
-// After a failed or broken connection, the wait before the next attempt:
-// doubled at each failure up to the last, and back to the first once a write
-// has gone through.
-constexpr std::chrono::milliseconds kFirstReconnectDelay = std::chrono::seconds(1);
-constexpr std::chrono::milliseconds kLastReconnectDelay = std::chrono::seconds(60);
-
-struct GraphiteSettings
+// The link's own settings, and the service's.
+struct GraphiteSettings : LinkSettings
 {
-   std::chrono::milliseconds sendDeadline = kSendDeadline;
-   std::chrono::milliseconds firstReconnectDelay = kFirstReconnectDelay;
    // The interval of the drop report's entries; shorter only in tests.
    std::chrono::milliseconds dropReportInterval = core::kLogThrottleInterval;
-   // Called when a connection is made, before anything is written on it.
-   // Empty in the service; tests use it to make that step fail.
-   std::function<void()> onConnected;
 };
 
 class GraphiteService : public metrics::Backend

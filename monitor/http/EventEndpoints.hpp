@@ -21,7 +21,8 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-// Stores the event and reports whether that worked; its error is the reply.
+// Stores the event and reports whether that worked; its error is the reply,
+// and then nothing of the event may be kept.
 using EventHandler = std::function<core::Error(const Event&)>;
 // Takes the action as audit::ConsoleLogWriter::write does: it reports, once,
 // whether it was written, at once or later from the loop when the action has

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <core/DateTime.hpp>
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
@@ -53,22 +56,18 @@ void handleCommandResponse(const CommandResponse& response)
 
 RRDTool::RRDTool(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
                  const FilePath& rrdDir, const RRDToolSession::Settings& settings)
-    : rrdDir_(rrdDir), layout_(), session_(
-                                      ioContext, rrdtoolPath, rrdDir,
-                                      [this](Reaction reaction, const CommandResponse& response) {
-                                         onResponse(reaction, response);
-                                      },
-                                      settings)
+    : rrdDir_(rrdDir), layout_(), user_(::geteuid()),
+      session_(
+          ioContext, rrdtoolPath, rrdDir,
+          [this](Reaction reaction, const CommandResponse& response) {
+             onResponse(reaction, response);
+          },
+          settings)
 {}
 
 Error RRDTool::initialize()
 {
    return session_.start();
-}
-
-void RRDTool::submitCommand(const Command& command, Reaction reaction)
-{
-   session_.submitCommand(command, reaction);
 }
 
 void RRDTool::submit(const Metric& metric)
@@ -145,9 +144,31 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
    // A file whose "create" is still on its way exists only as far as this
    // backend knows: the update follows the "create" in the queue. An empty
    // file is what a failed "create" leaves.
-   if (creatingFiles_.count(plan.fileName) == 0 && path.size() == 0)
+   if (creatingFiles_.count(plan.fileName) == 0 && !fileIsThere(path))
       createRRDFileForMetric(path, metric);
    updateRRDFile(plan.fileName, metric);
+}
+
+bool RRDTool::fileIsThere(const FilePath& path)
+{
+   struct stat status = {};
+   if (::stat(path.absolutePath().c_str(), &status) != 0)
+      return false;
+   if (status.st_uid == user_)
+      return S_ISREG(status.st_mode) && status.st_size > 0;
+   if (foreignFiles_.size() <= kMaxForeignFilesNamed &&
+       foreignFiles_.insert(path.filename()).second)
+   {
+      LOG_WARNING_MESSAGE(
+          foreignFiles_.size() > kMaxForeignFilesNamed
+              ? "More than " + std::to_string(kMaxForeignFilesNamed) +
+                    " RRD files belong to other users: the rest are updated as they are, "
+                    "without a warning each"
+              : "RRD file " + path.absolutePath() + " belongs to " + ownerText(status.st_uid) +
+                    ", not to the daemon's user: it is updated as it is, its mode and owner "
+                    "left alone, and its owner may change or lock it");
+   }
+   return true;
 }
 
 void RRDTool::createRRDFileForMetric(const FilePath& path, const Metric& metric)

@@ -5,9 +5,13 @@
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_HPP
 
+#include <cstddef>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <boost/asio/ts/netfwd.hpp>
 #include <boost/noncopyable.hpp>
@@ -36,9 +40,6 @@ public:
    // Starts the rrdtool child; the "cd" into the RRD directory goes out as
    // soon as the loop runs. On failure the backend must not be used.
    [[nodiscard]] core::Error initialize();
-   // Queues the command; its response is handled as the reaction says (a
-   // refusal logged, and for a "create" its file no longer on its way).
-   void submitCommand(const Command& command, Reaction reaction);
 
    // A metric that planMetric refuses is skipped before any path is built
    // or looked at (logged through core::peerRefusalLog, keyed by the name
@@ -63,6 +64,11 @@ private:
    // The full path of the metric's file, named by its plan; false, and the
    // refusal logged, when the name cannot be resolved against the directory.
    bool rrdPathForMetric(const MetricPlan& plan, core::FilePath* pPath) const;
+   // Whether the file is there to be updated, from the one look the backend
+   // takes at it for each metric: a regular file with data, or an entry of
+   // another user, which is updated as it is, never made again, and never
+   // given another mode or owner (logged at WARNING once per file).
+   bool fileIsThere(const core::FilePath& path);
 
    void createRRDFileForMetric(const core::FilePath& path, const metrics::Metric& metric);
    void createRRDFileForMetric(const core::FilePath& path, const metrics::MultiMetric& multiMetric);
@@ -77,6 +83,11 @@ private:
    // File names whose "create" is queued or awaits its reply: a second one
    // would wipe the updates that followed the first.
    std::set<std::string> creatingFiles_;
+   // Only a user who may write the RRD directory puts a file there; past
+   // this many, those files are warned of together.
+   static constexpr std::size_t kMaxForeignFilesNamed = 1000;
+   const uid_t user_;
+   std::unordered_set<std::string> foreignFiles_;
    RRDToolSession session_;
 };
 

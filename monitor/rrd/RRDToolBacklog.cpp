@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,8 +15,9 @@
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
+#include <core/ScopedDescriptor.hpp>
 #include <core/StringUtils.hpp>
-#include <core/system/FileMode.hpp>
+#include <core/system/User.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -58,71 +60,80 @@ std::string errnoText(int value)
    return core::systemError(value, ERROR_LOCATION).code().message();
 }
 
-std::string newFilePath(const std::string& directory, const std::string& file)
+// What stands where new files are to be made: a directory of the daemon's
+// own, open to it alone (now); anything else (a link, a file, another
+// user's directory); or what could not be looked at.
+enum class Found
 {
-   return directory + "/" + kNewFileDirectory + "/" + file;
-}
+   Own,
+   Foreign,
+   Failed
+};
 
-// Made 0700, or closed to others should it be there already.
-core::Error makeNewFileDirectory(const std::string& directory)
+// Looks at path through a descriptor opened without following a link in any
+// form: the path is given without a trailing slash, which would make the
+// kernel follow one whatever O_NOFOLLOW says. What cannot be opened so (a
+// link, a file, a directory the daemon may not read) is looked at as it
+// stands. *pText tells what a Foreign entry is and whose, or why it could
+// not be looked at.
+Found findNewFileDirectory(const std::string& path, std::string* pText)
 {
-   const std::string path = newFilePath(directory, std::string());
-   if (::mkdir(path.c_str(), 0700) == 0)
-      return core::Success();
-   if (errno != EEXIST)
-      return core::systemError(errno, ERROR_LOCATION);
-   return core::system::changeFileMode(core::FilePath(path),
-                                       core::system::OwnerReadWriteExecuteMode, false);
-}
-
-// rrdtool names no cause when it cannot make a file ("Cannot create
-// temporary file"): the daemon makes one where rrdtool would have, and
-// tells the cause it meets, or empty text when it meets none.
-std::string newFileFailure(const std::string& directory)
-{
-   const core::Error error = makeNewFileDirectory(directory);
-   if (error)
-      return error.code().message();
-   std::string probe = newFilePath(directory, "probe.XXXXXX");
-   const int fd = ::mkstemp(&probe[0]);
-   if (fd < 0)
-      return errnoText(errno);
-   ::close(fd);
-   ::unlink(probe.c_str());
-   return std::string();
+   core::ScopedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+   const int openError = errno;
+   struct stat status = {};
+   if ((fd.get() < 0 ? ::lstat(path.c_str(), &status) : ::fstat(fd.get(), &status)) != 0)
+   {
+      *pText = errnoText(errno);
+      return Found::Failed;
+   }
+   const bool directory = S_ISDIR(status.st_mode);
+   if (status.st_uid != ::geteuid() || !directory)
+   {
+      *pText = std::string(directory                 ? "a directory"
+                           : S_ISLNK(status.st_mode) ? "a symbolic link"
+                                                     : "a file that is not a directory") +
+               " of " + ownerText(status.st_uid);
+      return Found::Foreign;
+   }
+   // Through the descriptor: nothing swapped in at the path is changed.
+   if (fd.get() >= 0 && ((status.st_mode & 07777) == 0700 || ::fchmod(fd.get(), 0700) == 0))
+      return Found::Own;
+   *pText = errnoText(fd.get() < 0 ? openError : errno);
+   return Found::Failed;
 }
 
 // Why the file a "create" was answered OK for is not in place as a file
-// with data, or empty text when it is. One made apart (in
-// kNewFileDirectory) is given the mode of what the daemon keeps (for its
-// own group alone) there, where no other user reaches, and only then moved
-// into place, over the file it is made again for, if any. On a full file
-// system rrdtool answers a "create" OK without making its file: the file
-// system's free room tells that.
-std::string placeMadeFile(const std::string& directory, const std::string& file, bool madeApart)
+// with data, or empty text when it is. One made apart (at made, in the
+// directory of new files) is given the mode of what the daemon keeps (for
+// its own group alone) there, where no other user reaches, and only then
+// moved into place (file), over the file it is made again for, if any; one
+// that is not the daemon's own is not. On a full file system rrdtool
+// answers a "create" OK without making its file: the file system's free
+// room tells that.
+std::string placeMadeFile(const std::string& directory, const std::string& made,
+                          const std::string& file)
 {
    // A line given as it is may name a file anywhere, and is made there.
-   const std::string placed = core::FilePath(directory).complete(file).absolutePath();
-   const std::string made = madeApart ? newFilePath(directory, file) : placed;
+   const core::FilePath rrdDir(directory);
+   const std::string placed = rrdDir.complete(file).absolutePath();
+   const std::string madePath = rrdDir.complete(made).absolutePath();
+   // Looked at and closed through one descriptor, which a FIFO does not hold.
+   core::ScopedDescriptor fd(
+       ::open(madePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
    struct stat status = {};
    std::string cause;
-   if (::stat(made.c_str(), &status) != 0)
+   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0)
       cause = errnoText(errno);
    else if (!S_ISREG(status.st_mode) || status.st_size == 0)
       cause = "it is empty or not a regular file";
+   else if (status.st_uid != ::geteuid())
+      cause = "it belongs to " + ownerText(status.st_uid);
+   else if ((status.st_mode & S_IRWXO) != 0 && ::fchmod(fd.get(), 0640) != 0)
+      cause = "its mode cannot be set (" + errnoText(errno) + ")";
+   else if (madePath == placed || ::rename(madePath.c_str(), placed.c_str()) == 0)
+      return std::string();
    else
-   {
-      core::Error error;
-      if ((status.st_mode & S_IRWXO) != 0)
-         error = core::system::changeFileMode(core::FilePath(made),
-                                              core::system::OwnerReadWriteGroupReadMode, false);
-      if (error)
-         cause = "its mode cannot be set (" + error.code().message() + ")";
-      else if (made == placed || ::rename(made.c_str(), placed.c_str()) == 0)
-         return std::string();
-      else
-         cause = "it cannot be moved into place (" + errnoText(errno) + ")";
-   }
+      cause = "it cannot be moved into place (" + errnoText(errno) + ")";
 
    struct statvfs room = {};
    if (::statvfs(directory.c_str(), &room) != 0)
@@ -232,7 +243,7 @@ void RRDToolBacklog::write(Position taken, std::string* pLines)
    // before the earliest of them.
    if (Create* pCreate = taken->queued.create())
       pCreate->earliestValue = queue_.earliestTime(pCreate->file);
-   taken->written = taken->queued.line();
+   taken->written = taken->queued.line(newFiles_);
    *pLines += commandText(taken->written);
    *pLines += '\n';
    // Behind everything written before it; the rest keeps its place.
@@ -254,15 +265,9 @@ std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::settle(CommandR
 
    if (response.fault == Fault::Locked)
       return waitOutLock(taken, now);
+   // rrdtool did what it was asked: nothing is given up.
    if (response.fault == Fault::OddOk)
-   {
-      // rrdtool did what it was asked: logged with the command, nothing
-      // given up.
-      logOnceAnInterval(faultKind(Fault::OddOk), Loss{1, taken->queued.valueCount()}, now, [&] {
-         return "Error executing RRD command: [" + commandText(response.command) + "] (" +
-                response.error + ")";
-      });
-   }
+      tellOddOk(response.command, response.error, taken->queued.valueCount(), now);
    if (taken->queued.makesFile())
    {
       if (settleCreate(taken, &response, now))
@@ -318,7 +323,8 @@ bool RRDToolBacklog::settleCreate(Position taken, CommandResponse* pResponse, Cl
    std::string missing;
    if (isApplied(pResponse->fault))
    {
-      missing = placeMadeFile(directory_, file, taken->queued.create() != nullptr);
+      const std::vector<std::string>& args = pResponse->command.args;
+      missing = placeMadeFile(directory_, args.empty() ? file : args.front(), file);
       if (missing.empty())
       {
          // Values that came after the line was written may be older than
@@ -335,7 +341,7 @@ bool RRDToolBacklog::settleCreate(Position taken, CommandResponse* pResponse, Cl
    else if (pResponse->fault == Fault::Other)
    {
       // Told as an update's cause is, by its text.
-      const std::string cause = newFileFailure(directory_);
+      const std::string cause = newFileFailure();
       if (!cause.empty())
       {
          pResponse->error += " (" + cause + ")";
@@ -416,10 +422,69 @@ std::optional<RRDToolBacklog::Clock::time_point> RRDToolBacklog::endLockWaits(Cl
    return queue_.endLockWaits(now);
 }
 
-void RRDToolBacklog::prepareNewFiles() const
+std::string RRDToolBacklog::prepareNewFiles()
 {
-   // Should it fail, each "create" fails, and its entry names the cause.
-   (void)makeNewFileDirectory(directory_);
+   std::string text;
+   const std::string fresh = directory_ + "/" + newFiles_;
+   if (newFiles_ != kNewFileDirectory && findNewFileDirectory(fresh, &text) == Found::Own)
+      return std::string();
+   // Where none of a fresh name was made, or it went with the RRD directory.
+   newFiles_ = kNewFileDirectory;
+   const std::string usual = directory_ + "/" + kNewFileDirectory;
+   if (::mkdir(usual.c_str(), 0700) != 0 && errno != EEXIST)
+      return errnoText(errno);
+   const Found found = findNewFileDirectory(usual, &text);
+   if (found != Found::Foreign)
+      return found == Found::Own ? std::string() : text;
+
+   // In a sticky directory another user's entry cannot be moved aside; a
+   // name nobody can foresee cannot be taken first.
+   std::string made = usual + ".XXXXXX";
+   std::string madeText;
+   if (!::mkdtemp(&made[0]))
+      return errnoText(errno);
+   if (findNewFileDirectory(made, &madeText) != Found::Own)
+      return madeText;
+   newFiles_ = made.substr(directory_.size() + 1);
+   if (std::exchange(inTheWay_, text) != text)
+   {
+      LOG_WARNING_MESSAGE("New RRD files are not made in " + usual + ": it is " + text +
+                          ", which the daemon neither follows, uses nor changes; they are made "
+                          "in " +
+                          made + ", a directory of its own, instead");
+   }
+   return std::string();
+}
+
+void RRDToolBacklog::releaseNewFiles()
+{
+   if (newFiles_ != kNewFileDirectory)
+      ::rmdir((directory_ + "/" + newFiles_).c_str());
+}
+
+// rrdtool names no cause when it cannot make a file ("Cannot create
+// temporary file"): the daemon makes one where rrdtool would have, and
+// tells the cause it meets, or empty text when it meets none.
+std::string RRDToolBacklog::newFileFailure()
+{
+   const std::string cause = prepareNewFiles();
+   if (!cause.empty())
+      return cause;
+   std::string probe = directory_ + "/" + newFiles_ + "/probe.XXXXXX";
+   const int fd = ::mkstemp(&probe[0]);
+   if (fd < 0)
+      return errnoText(errno);
+   ::close(fd);
+   ::unlink(probe.c_str());
+   return std::string();
+}
+
+void RRDToolBacklog::tellOddOk(const Command& command, const std::string& error, std::size_t values,
+                               Clock::time_point now)
+{
+   logOnceAnInterval(faultKind(Fault::OddOk), Loss{1, values}, now, [&] {
+      return "Error executing RRD command: [" + commandText(command) + "] (" + error + ")";
+   });
 }
 
 RRDToolBacklog::Loss RRDToolBacklog::loseWritten(std::string* pFirst)
@@ -505,6 +570,15 @@ void RRDToolBacklog::reportLocks(Clock::time_point now)
    }
    LOG_ERROR_MESSAGE(message + "; values waiting for a lock are kept within the queue's bound of " +
                      countText(queue_.maxValues()) + " values");
+}
+
+std::string ownerText(uid_t user)
+{
+   core::system::user::User account;
+   const std::string uid = "uid " + countText(user);
+   if (core::system::user::userFromId(user, &account))
+      return uid;
+   return "user " + account.username + " (" + uid + ")";
 }
 
 void RRDToolBacklog::logHeldBack(int kind, const Loss& heldBack) const

@@ -9,10 +9,10 @@
 // response goes to the one handler, with the reaction its command was
 // submitted with. The backlog settles what each reply means: a lock refusal
 // waits, a failure of the system gives the values up, a "create" answered OK
-// is looked for where it was made apart (one stat) and moved into place with
-// its final mode (one rename). What it gives up it counts, and
-// logs by kind, at most once an interval per kind with the count of the
-// rest, never in the budget of peers' refusals. A plain value without the
+// is looked for where it was made apart, in a directory of the daemon's
+// own, and moved into place with its final mode (one rename). What it gives
+// up it counts, and logs by kind, at most once an interval per kind with the
+// count of the rest, never in the budget of peers' refusals. A plain value without the
 // loop, owned by the session, which writes the lines, reads the replies and
 // keeps the timer of the lock waits; on the service thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_BACKLOG_HPP
@@ -26,6 +26,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <boost/noncopyable.hpp>
 
@@ -65,15 +67,22 @@ public:
 
    // The pause before a command refused for a locked file is tried again:
    // the first, doubled at each refusal up to the maximum. The files are in
-   // directory, and new ones are made in its kNewFileDirectory.
+   // directory, and new ones are made apart in it (prepareNewFiles).
    RRDToolBacklog(ResponseHandler handler, std::chrono::milliseconds firstLockRetryDelay,
                   std::chrono::milliseconds maxLockRetryDelay,
                   std::chrono::milliseconds lockReportAfter = kLockReportAfter,
                   std::string directory = ".");
 
-   // rrdtool entered the directory: its kNewFileDirectory is made, or
-   // closed to others should it be there.
-   void prepareNewFiles() const;
+   // rrdtool entered the directory: new files are made in its
+   // kNewFileDirectory, made 0700 or closed to others, when that is missing
+   // or the daemon's own; what else stands there (a link, a file, another
+   // user's directory) is neither followed, used nor changed, but logged at
+   // WARNING once, and a directory of a fresh name is made instead. Returns
+   // why none can be had (each "create" then fails, naming it), or empty text.
+   std::string prepareNewFiles();
+   // The stop: a directory of a fresh name is removed when it is empty, so
+   // that none piles up from one start to the next.
+   void releaseNewFiles();
 
    // Queues the command. What the full queue drops to make room is given up.
    void push(QueuedCommand queued);
@@ -86,6 +95,12 @@ public:
    // its reply from now on. A "create" begins before the values queued for
    // its file now (createStart).
    void takeLines(std::size_t room, std::string* pLines);
+   // rrdtool did what the command asked, and answered it in an OK of an
+   // unexpected form (the error): logged with the command, the first at
+   // once, then at most once an interval with the count of the rest.
+   void tellOddOk(const Command& command, const std::string& error, std::size_t values,
+                  Clock::time_point now);
+
    // Settles the oldest written command (awaitingCount() > 0) with the
    // response read from its reply line; the command of the response is set
    // here, to the line as written, and its fault from its error. A refusal
@@ -161,6 +176,7 @@ private:
    void giveUpFailed(Position taken, CommandResponse* pResponse, Clock::time_point now);
    void finish(Position taken, const CommandResponse& response);
    static std::size_t heldValues(const Taken& taken);
+   std::string newFileFailure();
 
    // Counts the loss as given up, and logs message() under the kind.
    template <typename MakeMessage>
@@ -174,6 +190,10 @@ private:
    const ResponseHandler handler_;
    const std::chrono::milliseconds lockReportAfter_;
    const std::string directory_;
+   // Where new files are made, a name within directory_; and what stood in
+   // the way of kNewFileDirectory when it was last logged.
+   std::string newFiles_ = kNewFileDirectory;
+   std::string inTheWay_;
    RRDToolQueue queue_;
    // First those not written (due again), then from firstAwaiting_ on those
    // written, in the order they were written: the order of the replies. A
@@ -188,6 +208,10 @@ private:
    core::LogThrottle log_;
    std::uint64_t givenUp_ = 0;
 };
+
+// How the log names the owner of what the daemon found: "user nobody (uid
+// 65534)", or the uid alone when it has no account.
+std::string ownerText(uid_t user);
 
 } // namespace rrd
 } // namespace monitor

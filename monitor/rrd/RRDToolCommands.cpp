@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <iomanip>
 #include <locale>
-#include <ostream>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -37,32 +36,14 @@ boost::posix_time::time_duration wholeMilliseconds(const std::string& seconds)
    return boost::posix_time::milliseconds(static_cast<std::int64_t>(value * 1000));
 }
 
-std::ostringstream classicStream()
-{
-   std::ostringstream os;
-   os.imbue(std::locale::classic());
-   return os;
-}
-
 } // anonymous namespace
-
-std::ostream& operator<<(std::ostream& os, const Command& command)
-{
-   os << command.command << " ";
-   for (std::size_t i = 0; i < command.args.size(); ++i)
-   {
-      if (i > 0)
-         os << " ";
-      os << command.args[i];
-   }
-   return os;
-}
 
 std::string commandText(const Command& command)
 {
-   std::ostringstream os = classicStream();
-   os << command;
-   return os.str();
+   std::string text = command.command + " ";
+   for (std::size_t i = 0; i < command.args.size(); ++i)
+      text.append(i > 0 ? " " : "").append(command.args[i]);
+   return text;
 }
 
 void readReplyLine(const std::string& line, CommandResponse* pResponse)
@@ -266,10 +247,10 @@ Command createCommand(const std::string& fileName, const std::vector<std::string
    return command;
 }
 
-Command createCommand(const Create& create)
+Command createCommand(const Create& create, const std::string& newFiles)
 {
-   return createCommand(std::string(kNewFileDirectory) + "/" + create.file, create.dataSources,
-                        create.layout, create.start());
+   return createCommand(newFiles + "/" + create.file, create.dataSources, create.layout,
+                        create.start());
 }
 
 const char* const kNewFileDirectory = ".new";
@@ -286,7 +267,8 @@ Command updateCommand(const Update& update)
    Command command{"update", {update.file}};
    if (update.skipPastUpdates)
       command.args.push_back(kSkipPastUpdates);
-   std::ostringstream os = classicStream();
+   std::ostringstream os;
+   os.imbue(std::locale::classic());
    os << std::fixed << std::setprecision(update.counter ? 0 : 6);
    for (const UpdateValue& value : update.values)
    {

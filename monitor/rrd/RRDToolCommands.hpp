@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +29,6 @@ struct Command
 
 // The word, one blank, the arguments joined by single blanks; nothing is
 // quoted here, so every argument must already be one word to rrdtool.
-std::ostream& operator<<(std::ostream& os, const Command& command);
 std::string commandText(const Command& command);
 
 // What an error that rrdtool answered a command with stands for, told from
@@ -165,15 +163,18 @@ struct Create
 // "create <file> --step <step> --start <start> <data sources> <archives>".
 Command createCommand(const std::string& fileName, const std::vector<std::string>& dataSources,
                       const FileLayout& layout, std::int64_t start);
-// The same for the file, from its start(), made in kNewFileDirectory.
-Command createCommand(const Create& create);
+// The same for the file, from its start(), made in newFiles (a name within
+// the RRD directory).
+Command createCommand(const Create& create, const std::string& newFiles);
 
 // The subdirectory of the RRD directory where new files are made, open to
 // the daemon's user alone; each is moved into place once it has its final
 // mode. rrdtool makes a file 0644 whatever the file-creation mask, and
 // another user who opened it before its mode was set would keep it open,
-// and could hold its lock, for as long as he liked. No file of a metric can
-// be named so: their names end in ".rrd".
+// and could hold its lock, for as long as he liked. Where another user's
+// entry stands at this name, one of a fresh name beginning so is made
+// instead (RRDToolBacklog::prepareNewFiles). No file of a metric can be
+// named so: their names end in ".rrd".
 extern const char* const kNewFileDirectory;
 
 // One value of an update, "<time>:<v>[:<v>...]" on the line: a metric's (or

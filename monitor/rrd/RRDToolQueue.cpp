@@ -22,12 +22,12 @@ bool isUpdate(const QueuedCommand& queued)
 
 } // anonymous namespace
 
-Command QueuedCommand::line() const
+Command QueuedCommand::line(const std::string& newFiles) const
 {
    if (const Update* pUpdate = update())
       return updateCommand(*pUpdate);
    if (const Create* pCreate = create())
-      return createCommand(*pCreate);
+      return createCommand(*pCreate, newFiles);
    return std::get<Command>(body);
 }
 

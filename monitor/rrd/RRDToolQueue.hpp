@@ -70,8 +70,8 @@ struct QueuedCommand
    Create* create() const;
    // A "create", held as a Create or as its line.
    bool makesFile() const;
-   // The line to write.
-   Command line() const;
+   // The line to write; a new file is made in newFiles.
+   Command line(const std::string& newFiles = kNewFileDirectory) const;
    // The file it works on (its first argument), by which the queue keeps a
    // file's commands in order; empty for a command without arguments.
    const std::string& file() const;

@@ -232,6 +232,7 @@ void RRDToolSession::Impl::moveTo(Phase next)
       lockTimer.cancel();
       if (pChild)
          pChild->detach();
+      backlog.releaseNewFiles();
       return;
    }
 }
@@ -566,8 +567,12 @@ void RRDToolSession::Impl::checkDirectory()
 
 void RRDToolSession::Impl::onDirectoryResponse(const CommandResponse& response)
 {
-   if (response.error.empty())
+   // rrdtool is there, whatever the form of its OK: told as an update's is.
+   if (isApplied(faultOf(response.error)))
    {
+      Command cd;
+      if (!response.error.empty() && cdCommand(directory, &cd))
+         backlog.tellOddOk(cd, response.error, 0, Clock::now());
       moveTo(DirectoryState::Entered);
       return;
    }

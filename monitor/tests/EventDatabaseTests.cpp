@@ -159,6 +159,84 @@ TEST_F(EventDatabaseTest, FailedAppendIsReturnedAndCreatesNothing)
    EXPECT_EQ(current, full.getProperty("path"));
 }
 
+// The file's bytes, or "missing".
+std::string bytesOf(const std::string& path)
+{
+   if (!boost::filesystem::exists(path))
+      return "missing";
+   std::ifstream in(path, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An event taken back leaves the files as an event never posted would have:
+// the current file cut back to where its record began, even when the insert
+// had cut a torn piece first or rotated the file just before.
+TEST_F(EventDatabaseTest, ATakenBackEventLeavesTheFilesAsTheyWould)
+{
+   std::string twoRecords;
+   for (int n : {1, 2})
+   {
+      const Event event = eventNumbered(n);
+      twoRecords.append(reinterpret_cast<const char*>(&event), kRecord);
+   }
+   const std::string oneFullGeneration(kEventFileRotationBytes / kRecord * kRecord + kRecord, '\0');
+   const struct
+   {
+      const char* name;
+      // The current file before the insert; "missing" for none.
+      std::string before;
+      std::string currentAfter;
+      std::string rotatedAfter;
+   } cases[] = {
+       {"no file yet", "missing", "", "missing"},
+       {"two records", twoRecords, twoRecords, "missing"},
+       {"a torn tail", twoRecords + std::string(42, 'x'), twoRecords, "missing"},
+       {"rotated just before", oneFullGeneration, "", oneFullGeneration},
+   };
+   for (const auto& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      boost::filesystem::remove(current);
+      boost::filesystem::remove(rotated);
+      if (c.before != "missing")
+         std::ofstream(current, std::ios::binary) << c.before;
+
+      std::uint64_t offset = 0;
+      ASSERT_FALSE(database.insert(eventNumbered(3), &offset));
+      EXPECT_FALSE(database.takeBack(offset));
+      EXPECT_EQ(c.currentAfter, bytesOf(current));
+      EXPECT_TRUE(c.rotatedAfter == bytesOf(rotated));
+
+      // The next event goes where the taken one was.
+      ASSERT_FALSE(database.insert(eventNumbered(4), &offset));
+      EXPECT_EQ(c.currentAfter.size(), offset);
+   }
+}
+
+// A record that is no longer the last one is not the taken one: the cut
+// would take a later event with it, or, after a rotation, make the new
+// file longer.
+TEST_F(EventDatabaseTest, ATakeBackCutsOnlyItsOwnLastRecord)
+{
+   std::uint64_t first = 0;
+   ASSERT_FALSE(database.insert(eventNumbered(1), &first));
+   ASSERT_FALSE(database.insert(eventNumbered(2)));
+   EXPECT_TRUE(database.takeBack(first));
+   EXPECT_EQ(2 * kRecord, fileSize(current));
+
+   // The largest whole number of records that is not above the limit.
+   const std::uint64_t atLimit = kEventFileRotationBytes / kRecord * kRecord;
+   boost::filesystem::resize_file(current, atLimit);
+   std::uint64_t beforeRotation = 0;
+   ASSERT_FALSE(database.insert(eventNumbered(3), &beforeRotation));
+   EXPECT_EQ(atLimit, beforeRotation);
+   ASSERT_FALSE(database.insert(eventNumbered(4)));
+   ASSERT_EQ(kRecord, fileSize(current));
+   EXPECT_TRUE(database.takeBack(beforeRotation));
+   EXPECT_EQ(kRecord, fileSize(current));
+   EXPECT_EQ(atLimit + kRecord, fileSize(rotated));
+}
+
 } // namespace
 } // namespace monitor
 } // namespace vexmoor

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,9 +25,11 @@
 
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
+#include <core/StringUtils.hpp>
 #include <core/system/LogRegistry.hpp>
 #include <monitor/audit/ConsoleLogWriter.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
+#include <monitor/rrd/RRDTool.hpp>
 
 #include "TestSupport.hpp"
 #include "monitor/tests/OptionsTestSupport.hpp"
@@ -205,7 +208,13 @@ public:
          done();
       });
    }
-   void stop() override { note("abandoned " + std::to_string(held_)); }
+   // As a real backend, it gives up what it holds, and counts it.
+   void stop() override
+   {
+      note("abandoned " + std::to_string(held_));
+      givenUp_ = held_;
+   }
+   GivenUp givenUp() const override { return {givenUp_, "held metric"}; }
 
 private:
    void note(const std::string& line) { std::ofstream(file_, std::ios::app) << line << '\n'; }
@@ -214,6 +223,7 @@ private:
    std::chrono::milliseconds pause_;
    std::string file_;
    int held_ = 0;
+   std::uint64_t givenUp_ = 0;
 };
 
 // What a faulty backend throws from: its drain, or its stop at the deadline.
@@ -436,8 +446,8 @@ TEST(RunTests, AStopPastItsDeadlineAbandonsWhatIsStillHeld)
    EXPECT_EQ(0, outcome.status);
    EXPECT_EQ("drain 1\nabandoned 1\n", outcome.notes);
    EXPECT_FALSE(outcome.socketLeft);
-   EXPECT_EQ("every request answered; 1 backend given up at the deadline (its count is logged "
-             "above)",
+   EXPECT_EQ("every request answered; 1 backend given up at the deadline; given up: 1 held "
+             "metric (logged above)",
              stopSummary(outcome.log))
        << outcome.log;
 }
@@ -466,8 +476,8 @@ TEST(RunTests, TheLastEntryNamesWhatTheBackendsGaveUp)
         "every request answered; given up: 1 Graphite line (logged above)"},
        {{{7, "RRD value"}},
         true,
-        "every request answered; 1 backend given up at the deadline; given up: 7 RRD values "
-        "(logged above)"},
+        "every request answered; 1 backend given up at the deadline; given up: 1 held metric, 7 "
+        "RRD values (logged above)"},
    };
    for (const Case& c : cases)
    {
@@ -483,6 +493,81 @@ TEST(RunTests, TheLastEntryNamesWhatTheBackendsGaveUp)
       EXPECT_EQ(0, outcome.status);
       EXPECT_EQ(c.summary, stopSummary(outcome.log)) << outcome.log;
    }
+}
+
+// The stop with the real RRD backend, whose rrdtool (a wrapper that execs
+// it) is stopped with SIGSTOP once it has entered the RRD directory: it
+// never ends, and the backend is given up at the deadline. With
+// postWhileStopped a metric is posted after that, which rrdtool never
+// answers. The log of the stop.
+std::string stopWithRrdtoolStopped(bool postWhileStopped)
+{
+   test::TempDir dir;
+   const std::string socketPath = dir.file("monitor.socket");
+   const std::string rrdDir = dir.file("rrd");
+   const std::string pidFile = dir.file("rrdtool.pid");
+   const std::string wrapper = dir.file("rrdtool-wrapper");
+   std::ofstream(wrapper) << "#!/bin/sh\necho $$ > '" << pidFile << "'\nexec rrdtool \"$@\"\n";
+   EXPECT_EQ(0, ::chmod(wrapper.c_str(), 0755));
+   EXPECT_EQ(0, ::mkdir(rrdDir.c_str(), 0750));
+   const core::FilePath logDir = core::FilePath(dir.path()).childPath("log");
+
+   pid_t pid = ::fork();
+   if (pid == 0)
+   {
+      boost::asio::io_context ioContext;
+      rrd::RRDTool rrdTool(ioContext, wrapper, core::FilePath(rrdDir));
+      if (rrdTool.initialize())
+         ::_exit(2);
+      Options options;
+      readOptions(dir, socketPath, "secret", &options);
+      core::Error error = run(ioContext, options, addedServiceLogWriter(logDir), {&rrdTool},
+                              std::chrono::seconds(2));
+      ::_exit(error ? 1 : 0);
+   }
+
+   waitUntilServing(socketPath);
+   waitFor([&] { return core::FilePath(rrdDir + "/.new").exists(); });
+   pid_t rrdtool = 0;
+   std::ifstream(pidFile) >> rrdtool;
+   EXPECT_LT(0, rrdtool);
+   if (rrdtool > 0)
+      ::kill(rrdtool, SIGSTOP);
+   if (postWhileStopped)
+   {
+      EXPECT_EQ(0u, postMetricOnceServing(socketPath).find("HTTP/1.1 200 "));
+   }
+   ::kill(pid, SIGTERM);
+   EXPECT_EQ(0, test::waitForExit(pid));
+   if (rrdtool > 0)
+      ::kill(rrdtool, SIGKILL);
+   return readText(logDir.childPath("vexmoor-server.log"));
+}
+
+// The last entry names a count only where the backend logged one: an
+// rrdtool that had answered everything but never ends leaves none; one
+// that holds values unanswered has them logged, and the last entry names
+// that count.
+TEST(RunTests, TheLastEntryNamesOnlyCountsThatWereLogged)
+{
+   std::string log = stopWithRrdtoolStopped(false);
+   EXPECT_EQ("every request answered; 1 backend given up at the deadline, holding nothing",
+             stopSummary(log))
+       << log;
+   EXPECT_EQ(std::string::npos, log.find("logged above")) << log;
+
+   log = stopWithRrdtoolStopped(true);
+   const std::string summary = stopSummary(log);
+   const std::string marker =
+       "every request answered; 1 backend given up at the deadline; given up: ";
+   ASSERT_EQ(0u, summary.find(marker)) << log;
+   const std::size_t values = std::stoul(summary.substr(marker.size()));
+   EXPECT_LT(0u, values);
+   using core::string_utils::countOf;
+   EXPECT_EQ(marker + countOf(values, "RRD value") + " (logged above)", summary);
+   EXPECT_NE(std::string::npos, log.find("The stop's deadline came before rrdtool had answered " +
+                                         countOf(values, "value") + " ("))
+       << log;
 }
 
 // A backend that throws from its drain or its stop costs neither the other
@@ -503,8 +588,8 @@ TEST(RunTests, ABackendThatThrowsCostsNeitherTheOthersNorTheStop)
        {Throwing::Drain, std::chrono::milliseconds(300), "drain failed", "drain 1\ndrained 1\n",
         "every request answered and every backend drained"},
        {Throwing::Stop, std::chrono::milliseconds(-1), "stop failed", "drain 1\nabandoned 1\n",
-        "every request answered; 2 backends given up at the deadline (their counts are logged "
-        "above)"},
+        "every request answered; 2 backends given up at the deadline; given up: 1 held metric "
+        "(logged above)"},
    };
    for (const Case& c : cases)
    {

@@ -593,7 +593,7 @@ TEST(AuditLogsTest, SessionLogWarnsOnceFull)
    EXPECT_EQ("dropped", outcome.lines[1]);
 }
 
-TEST(AuditLogsTest, EventHandlerAuditsOnlyEventsThatWereStored)
+TEST(AuditLogsTest, EventHandlerKeepsAnEventInBothPlacesOrInNeither)
 {
    TempDir dir;
    AuditOptions options = auditOptions(dir);
@@ -631,11 +631,12 @@ TEST(AuditLogsTest, EventHandlerAuditsOnlyEventsThatWereStored)
    ASSERT_FALSE(handleEvent(event, options, &database));
    EXPECT_TRUE(exists(dir.file("sessions/r-sessions.csv")));
 
-   // An unwritable session log is reported too.
+   // An unwritable session log is reported too, and the event it could not
+   // audit is taken back out of the event file.
    boost::filesystem::remove(dir.file("sessions/r-sessions.csv"));
    boost::filesystem::create_directory(dir.file("sessions/r-sessions.csv"));
    EXPECT_TRUE(handleEvent(event, options, &database));
-   EXPECT_EQ(3 * sizeof(Event), boost::filesystem::file_size(dir.file("events/events_v2")));
+   EXPECT_EQ(2 * sizeof(Event), boost::filesystem::file_size(dir.file("events/events_v2")));
 }
 
 } // namespace

@@ -229,13 +229,21 @@ TEST_F(EventEndpointsTest, AnEventThatCannotBeStoredIsAnswered500)
    EXPECT_FALSE(boost::filesystem::exists(dir.file("sessions/r-sessions.csv")));
    boost::filesystem::remove(dir.file("events/events_v2"));
 
-   // A session log on a full device.
+   // A session log on a full device: the event is taken back out of the
+   // event file, so that the peer's retry, once the log takes it, stores it
+   // once.
    boost::filesystem::remove(dir.file("sessions/r-sessions.csv"));
    ASSERT_EQ(0, ::symlink("/dev/full", dir.file("sessions/r-sessions.csv").c_str()));
    reply = postEvent(kEvent, eventHandler());
    EXPECT_EQ(500, reply.status);
-   EXPECT_NE("", reply.body);
-   EXPECT_EQ(sizeof(Event), eventFileSize()) << "the event file was still written";
+   EXPECT_EQ("No space left on device", reply.body);
+   EXPECT_EQ(0u, eventFileSize()) << "the event was kept";
+   boost::filesystem::remove(dir.file("sessions/r-sessions.csv"));
+   EXPECT_EQ(200, postEvent(kEvent, eventHandler()).status);
+   EXPECT_EQ(sizeof(Event), eventFileSize());
+   EXPECT_EQ("pid, username, timestamp, type, data\n"
+             "77, \"alice\", 1700000000000, session_start, \"\"\n",
+             readFile(dir.file("sessions/r-sessions.csv")));
 }
 
 TEST_F(EventEndpointsTest, AFullSessionLogIsNoFailure)

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "RRDToolTestSupport.hpp"
@@ -227,6 +229,39 @@ TEST(RRDToolBacklogTests, ACreateAnsweredOkIsLookedForAndWhatWaitsForANoFileIsGi
        << outcome.errors[0];
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "inodes free); 2 values queued for it "
                                                        "given up"));
+}
+
+// In an RRD directory that others may write without the sticky bit,
+// another user may swap what the directory of new files holds: a file that
+// rrdtool answered OK for and that is not the daemon's own is never moved
+// into place, and what waits for it is given up, named in the log.
+TEST(RRDToolBacklogTests, AFileMadeApartThatIsNotTheDaemonsIsNeverMovedIntoPlace)
+{
+   test::TempDir dir;
+   const std::int64_t t = 1800000000;
+   test::IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](test::Failures& failures, const test::RecordingLogWriter&) {
+          Recorded recorded(dir.path());
+          RRDToolBacklog& backlog = recorded.backlog;
+          failures.check(backlog.prepareNewFiles().empty(), "prepared");
+          backlog.push(create("a.rrd", t));
+          backlog.push(update("a.rrd", t));
+          recorded.take();
+          makeApart(dir, "a.rrd", "his");
+          failures.check(::chown(dir.file(std::string(kNewFileDirectory) + "/a.rrd").c_str(),
+                                 test::kUnprivilegedUid, test::kUnprivilegedGid) == 0,
+                         "made another user's");
+          failures.check(!recorded.reply(kOk), "no lock");
+          failures.check(recorded.take().empty() && backlog.givenUpValues() == 1, "given up");
+          failures.check(::access(dir.file("a.rrd").c_str(), F_OK) != 0, "not in place");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(1u, outcome.errors.size()) << ::testing::PrintToString(outcome.errors);
+   EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                       "but made no RRD file a.rrd (it belongs to user nobody "
+                                       "(uid 65534); its file system has "))
+       << outcome.errors[0];
 }
 
 // Values older than the start a new file was given come for it after its

@@ -185,7 +185,7 @@ TEST(RRDToolCommandsTests, BeginsAFileBeforeItsEarliestValue)
    // Made apart, where no other user reaches, and moved into place.
    EXPECT_EQ(std::string("create .new/a.rrd --step 60 --start 1699999999 DS:a:GAUGE:300:U:U ") +
                  kArchives,
-             commandText(createCommand(create)));
+             commandText(createCommand(create, kNewFileDirectory)));
 }
 
 TEST(RRDToolCommandsTests, TellsPeersRefusalsFromFailuresOfTheSystem)

@@ -782,61 +782,112 @@ TEST(RRDToolTests, MakesNewFilesApartAndMovesThemIntoPlace)
 }
 
 // rrdtool names no cause when it cannot make a file ("Cannot create
-// temporary file"): the daemon's user may not write the RRD directory, or
-// the directory of new files in it is another user's. The cause is found,
-// and named as an update's is; the value that waited for the file is given
-// up and counted.
+// temporary file"): here the daemon's user may not write the RRD directory.
+// The cause is found, and named as an update's is; the value that waited
+// for the file is given up and counted.
 TEST(RRDToolTests, ACreateThatFailsNamesItsCause)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string rrdDir = dir.file("rrd");
+   ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0755));
+   const std::time_t t = nextMinute();
+
+   IsolatedOutcome outcome =
+       test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
+          failures.check(test::dropToUnprivilegedUser(), "drop to an unprivileged user");
+          boost::asio::io_context ioContext;
+          RRDTool rrdTool(ioContext, kRRDTool, FilePath(rrdDir), quickSettings());
+          failures.check(!rrdTool.initialize(), "initialize");
+          rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          failures.check(rrdTool.givenUp().count == 1, "its value given up");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   ASSERT_EQ(1u, outcome.errors.size()) << ::testing::PrintToString(outcome.errors);
+   EXPECT_TRUE(boost::algorithm::contains(
+       outcome.errors[0], "(Cannot create temporary file (Permission denied)): RRD file "
+                          "app.hits.rrd not made (no permission), 1 value queued for it given up"))
+       << outcome.errors[0];
+   EXPECT_TRUE(test::entryNames(rrdDir).empty());
+}
+
+// Another user (root here, the daemon nobody) planted something at the name
+// of the directory of new files, in an RRD directory that others may write,
+// sticky or not: it is neither followed, used nor changed, and logged once;
+// new files are made in a directory of the daemon's own of a fresh name,
+// which goes at the stop, so that none piles up from one start to the next.
+TEST(RRDToolTests, NewFilesAreNeverMadeInWhatAnotherUserPlanted)
 {
    struct Case
    {
-      const char* name;
-      // Both made by root before the backend starts as an unprivileged user.
       mode_t rrdDirMode;
-      bool newFilesDirectoryOfRoot;
-      const char* cause;
+      const char* planted;
+      // Of the planted directory, the link's target, or the file.
+      mode_t mode;
+      const char* found;
    };
    const Case cases[] = {
-       {"a directory the daemon may not write", 0755, false, "Permission denied"},
-       {"the directory of new files another user's", 0777, true, "Operation not permitted"},
+       {01777, "link", 0777, "a symbolic link of user root (uid 0)"},
+       {0777, "directory", 0777, "a directory of user root (uid 0)"},
+       {0777, "directory", 0700, "a directory of user root (uid 0)"},
+       {01777, "file", 0666, "a file that is not a directory of user root (uid 0)"},
    };
    for (const Case& c : cases)
    {
       TempDir dir;
       ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
       const std::string rrdDir = dir.file("rrd");
+      const std::string target = dir.file("target");
       const std::string newFiles = rrdDir + "/" + kNewFileDirectory;
       ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0700));
       ASSERT_EQ(0, ::chmod(rrdDir.c_str(), c.rrdDirMode));
-      if (c.newFilesDirectoryOfRoot)
-      {
-         ASSERT_EQ(0, ::mkdir(newFiles.c_str(), 0700));
-      }
+      ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+      ASSERT_EQ(0, ::chmod(target.c_str(), c.mode));
+      if (c.planted == std::string("link"))
+         ASSERT_EQ(0, ::symlink(target.c_str(), newFiles.c_str()));
+      else if (c.planted == std::string("directory"))
+         ASSERT_EQ(0, ::rename(target.c_str(), newFiles.c_str()));
+      else
+         test::writeFile(newFiles, "planted", c.mode);
       const std::time_t t = nextMinute();
 
-      IsolatedOutcome outcome =
-          test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter&) {
-             failures.check(test::dropToUnprivilegedUser(), "drop to an unprivileged user");
-             boost::asio::io_context ioContext;
-             RRDTool rrdTool(ioContext, kRRDTool, FilePath(rrdDir), quickSettings());
-             failures.check(!rrdTool.initialize(), "initialize");
-             rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
-             failures.check(runUntilIdle(ioContext, rrdTool), "idle");
-             failures.check(rrdTool.givenUp().count == 1, "its value given up");
-          });
-      ASSERT_EQ(0, outcome.status) << c.name;
-      EXPECT_TRUE(outcome.failures.empty()) << c.name << ": " << outcome.failureText();
-      ASSERT_EQ(1u, outcome.errors.size())
-          << c.name << ": " << ::testing::PrintToString(outcome.errors);
+      IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
+                                                           const RecordingLogWriter&) {
+         failures.check(test::dropToUnprivilegedUser(), "drop to an unprivileged user");
+         for (int start = 0; start < 2; ++start)
+         {
+            boost::asio::io_context ioContext;
+            RRDTool rrdTool(ioContext, kRRDTool, FilePath(rrdDir), quickSettings());
+            failures.check(!rrdTool.initialize(), "initialize");
+            rrdTool.submit(Metric("app", "hits" + std::to_string(start), 1, "gauge", "", at(t)));
+            failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+         }
+      });
+      ASSERT_EQ(0, outcome.status) << c.planted;
+      EXPECT_TRUE(outcome.failures.empty()) << c.planted << ": " << outcome.failureText();
+      EXPECT_TRUE(outcome.errors.empty()) << ::testing::PrintToString(outcome.errors);
+      ASSERT_EQ(2u, outcome.warnings.size()) << ::testing::PrintToString(outcome.warnings);
       EXPECT_TRUE(boost::algorithm::contains(
-          outcome.errors[0], std::string("(Cannot create temporary file (") + c.cause +
-                                 ")): RRD file app.hits.rrd not made (no permission), 1 value "
-                                 "queued for it given up"))
-          << c.name << ": " << outcome.errors[0];
-      EXPECT_EQ(c.newFilesDirectoryOfRoot ? std::vector<std::string>{kNewFileDirectory}
-                                          : std::vector<std::string>{},
+          outcome.warnings[0], "New RRD files are not made in " + newFiles + ": it is " + c.found +
+                                   ", which the daemon "
+                                   "neither follows, uses nor changes; they are "
+                                   "made in " +
+                                   newFiles + "."))
+          << outcome.warnings[0];
+      for (const std::string file : {"app.hits0.rrd", "app.hits1.rrd"})
+      {
+         EXPECT_EQ(text(t), test::rrdInfo(rrdDir + "/" + file, "last_update")) << file;
+         EXPECT_EQ(0640, test::modeOf(rrdDir + "/" + file)) << file;
+      }
+      EXPECT_EQ((std::vector<std::string>{kNewFileDirectory, "app.hits0.rrd", "app.hits1.rrd"}),
                 test::entryNames(rrdDir))
-          << c.name;
+          << c.planted;
+      EXPECT_TRUE(c.planted == std::string("file") ? test::readFile(newFiles) == "planted"
+                                                   : test::entryNames(newFiles).empty())
+          << c.planted;
+      EXPECT_EQ(c.mode, test::modeOf(newFiles)) << c.planted;
    }
 }
 

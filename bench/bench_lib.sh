@@ -373,10 +373,13 @@ count_lost()
       }'
 }
 
-# The daemon's rrdtool child, below the shell that runs it.
+# The daemon's rrdtool child: its own child, or (in daemons that ran it
+# through a shell) the shell's.
 monitor_rrdtool_pid()
 {
-   pgrep -x rrdtool -P "$(pgrep -d, -P "$monitor_pid")" | head -1
+   local children
+   children="$(pgrep -d, -P "$monitor_pid" || true)"
+   pgrep -x rrdtool -P "$monitor_pid${children:+,$children}" | head -1
 }
 
 load_average()

@@ -94,19 +94,6 @@ AcceptedPeers acceptTurn(int listenFd, std::size_t batch, std::size_t placesLeft
    return accepted;
 }
 
-std::string userText(int user)
-{
-   return user == kUnknownUser ? std::string("an unknown uid") : "uid " + std::to_string(user);
-}
-
-// What each kind of connection closed for want of something is, by kind: the
-// first words of its entries.
-const char* const kClosedForWantTexts[] = {
-    "Connection closed for want of places",
-    "Connection closed for want of places",
-    "Connection closed for want of room in the replies' budget",
-};
-
 } // anonymous namespace
 
 std::size_t AcceptRhythm::batch()
@@ -288,7 +275,7 @@ void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
    // decision never waits here, unless the decision failed.
    if (decision.kind == PlaceDecision::Wait)
    {
-      context_.refuseAtOnce(fd);
+      context_.atOnce.send(fd, AtOnceReplies::kUnavailable);
       ::close(fd);
       return;
    }
@@ -307,57 +294,6 @@ void PeerAcceptor::learnOverdueUsers(Clock::time_point now)
    context_.places.overdueOfUnknownUser(now, &overdueOfUnknownUser);
    for (const std::uint32_t index : overdueOfUnknownUser)
       context_.host.connection(index).learnUserNow();
-}
-
-void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
-                      std::chrono::steady_clock::time_point now) noexcept
-{
-   try
-   {
-      std::size_t heldBack = 0;
-      if (!refusalLog.admit(kind, now, &heldBack))
-         return;
-      const std::string grace = " within " + std::to_string(kPeerGrace.count()) + " s";
-      const std::string overdue =
-          "connections whose peers did not send their request or take their reply" + grace;
-      std::string message = kClosedForWantTexts[kind];
-      switch (kind)
-      {
-      case kOwnPlaceReclaimed:
-         message += ": " + userText(user) + " already holds its share (" +
-                    std::to_string(userShare) + ") of " + overdue +
-                    ", and its oldest gives its place to the user's newcomer";
-         break;
-      case kPlaceReclaimed:
-         message +=
-             ": the oldest of the " + overdue + ", of " + userText(user) + ", which holds the most";
-         break;
-      case kReplyReclaimed:
-         message += ": the oldest of the replies that their peers did not take" + grace + ", of " +
-                    userText(user) + ", which holds the most of it";
-         break;
-      }
-      LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));
-   }
-   catch (...)
-   {
-      // Short of memory: the entry is lost, and the peers are closed or
-      // admitted all the same.
-   }
-}
-
-bool tellRefusalsHeldBack(std::optional<int> kind, const LogThrottle::HeldBack& heldBack)
-{
-   if (!kind)
-      return false;
-   const std::string count = ": " + heldBackText(heldBack.entries);
-   if (*kind == status::kNotFound)
-      LOG_ERROR_MESSAGE("Handler not found" + count);
-   else if (*kind <= kReplyReclaimed)
-      LOG_WARNING_MESSAGE(kClosedForWantTexts[*kind] + count);
-   else
-      LOG_WARNING_MESSAGE("Request refused with status " + std::to_string(*kind) + count);
-   return true;
 }
 
 void PeerAcceptor::waitForPeers()
@@ -395,7 +331,7 @@ void PeerAcceptor::handleShortage(int error)
       const int excess = acceptPeer(listener_->native_handle());
       if (excess >= 0)
       {
-         context_.refuseAtOnce(excess);
+         context_.atOnce.send(excess, AtOnceReplies::kUnavailable);
          ::close(excess);
       }
    }

@@ -20,6 +20,7 @@
 #include <core/ScopedDescriptor.hpp>
 
 #include "PlaceAdmission.hpp"
+#include "Refusals.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -30,20 +31,6 @@ struct LocalStreamConnection;
 
 // Peers accepted before any of them is read.
 constexpr std::size_t kAcceptBatch = 64;
-
-// The kinds under which connections closed for want of places or of room in
-// the replies' budget are logged, beside the statuses of refused requests.
-enum ClosedForWant : int
-{
-   kOwnPlaceReclaimed = 0,
-   kPlaceReclaimed = 1,
-   kReplyReclaimed = 2
-};
-
-// Logs, at most once per interval of refusalLog and kind, that a connection
-// of user was closed for want of places or of room in the replies' budget.
-void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
-                      std::chrono::steady_clock::time_point now) noexcept;
 
 // How many peers one wake-up of the listener accepts: while they come in
 // bursts, until the queue is empty; while they come one at a time, one,

@@ -705,7 +705,7 @@ void LocalStreamConnection::release() noexcept
 void LocalStreamConnection::giveUpPlace() noexcept
 {
    if (reading())
-      context_.refuseAtOnce(fd_);
+      context_.atOnce.send(fd_, AtOnceReplies::kUnavailable);
    close();
 }
 
@@ -751,73 +751,6 @@ void LocalStreamConnection::freed() noexcept
    written_ = 0;
    closeAfter_ = true;
    moveTo(Phase::Free);
-}
-
-void ConnectionDeadlines::start(boost::asio::io_context& ioContext,
-                                std::weak_ptr<ConnectionHost> pHost)
-{
-   timer_.emplace(ioContext);
-   pHost_ = std::move(pHost);
-}
-
-void ConnectionDeadlines::join(LocalStreamConnection& c)
-{
-   if (runs(c))
-      return;
-   c.deadline_ = Clock::now() + length_;
-   list_.push_back(c);
-   if (!waiting_)
-      waitFor(c.deadline_);
-}
-
-void ConnectionDeadlines::waitFor(Clock::time_point when)
-{
-   if (!timer_)
-      return;
-   timer_->expires_at(when);
-   timer_->async_wait(guardedCompletion(
-       pHost_.lock(), [this](ConnectionHost&, const boost::system::error_code& ec) {
-          waiting_ = false;
-          if (!ec)
-             expire();
-       }));
-   // Only once the wait is there: a wait that could not be made leaves the
-   // next connection to wait to try again.
-   waiting_ = true;
-}
-
-void ConnectionDeadlines::expire()
-{
-   const Clock::time_point now = Clock::now();
-   // A connection leaves the list as it closes.
-   while (!list_.empty() && list_.front().deadline_ <= now)
-      list_.front().close();
-   if (!list_.empty())
-      waitFor(list_.front().deadline_);
-}
-
-void ConnectionContext::refuseAtOnce(int fd) const noexcept
-{
-   try
-   {
-      Response refusal;
-      refusal.setStatusCode(status::kServiceUnavailable);
-      // A place can be given to a waiting peer within this long.
-      refusal.setHeader("Retry-After", std::to_string(kPeerGrace.count()));
-      ReplyHeaders replyHeaders;
-      replyHeaders.date = &cachedHttpDate();
-      replyHeaders.connectionClose = true;
-      replyHeaders.server = &serverName;
-      std::string head;
-      appendReplyHead(refusal, replyHeaders, &head);
-      // The socket is non-blocking: a peer whose socket does not take it now
-      // learns of the refusal from the close alone.
-      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-   }
-   catch (...)
-   {
-      // Short of memory: the peer learns of the refusal from the close.
-   }
 }
 
 } // namespace http

@@ -297,7 +297,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       catch (...)
       {
          log::logCurrentException(ERROR_LOCATION);
-         context.refuseAtOnce(fd);
+         context.atOnce.send(fd, AtOnceReplies::kUnavailable);
          ::close(fd);
          return;
       }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -190,8 +191,7 @@ void LocalStreamConnection::start(int fd, Clock::time_point now, int user)
    catch (...)
    {
       // Undoes the half-made start.
-      log::logCurrentException(ERROR_LOCATION);
-      close();
+      failed();
       return;
    }
    // A local peer has mostly written its request by the time it is
@@ -251,9 +251,10 @@ void LocalStreamConnection::read()
    {
       // A request left half read would never be answered: its connection
       // ends. One that reached its handler is the handler's.
-      log::logCurrentException(ERROR_LOCATION);
       if (reading())
-         close();
+         failed();
+      else
+         log::logCurrentException(ERROR_LOCATION);
    }
 }
 
@@ -421,10 +422,8 @@ void LocalStreamConnection::dispatch()
    }
    catch (...)
    {
-      // No answer: a half-filled response is not sent, and the connection
-      // ends.
-      log::logCurrentException(ERROR_LOCATION);
-      close();
+      // A half-filled response is not sent, and the connection ends.
+      failed();
       return;
    }
    writeReply(true);
@@ -443,8 +442,7 @@ void LocalStreamConnection::handOver(const AsyncUriHandlerFunction& handler)
    {
       // Undoes the hand-over: nothing holds the connection, and nothing
       // would ever end it.
-      log::logCurrentException(ERROR_LOCATION);
-      close();
+      failed();
       return;
    }
    // What the handler throws is logged, and the connection left to whoever
@@ -487,8 +485,7 @@ void LocalStreamConnection::writeReply(bool closeAfter)
    catch (...)
    {
       // A reply left half made would never be sent: the connection ends.
-      log::logCurrentException(ERROR_LOCATION);
-      close();
+      failed();
    }
 }
 
@@ -662,6 +659,37 @@ void LocalStreamConnection::recycleIfUnused() noexcept
 {
    if (unused())
       context_.host.unused(*this);
+}
+
+void LocalStreamConnection::failed() noexcept
+{
+   bool outOfMemory = false;
+   try
+   {
+      throw;
+   }
+   catch (const std::bad_alloc&)
+   {
+      outOfMemory = true;
+   }
+   catch (...)
+   {}
+   try
+   {
+      if (outOfMemory)
+         LOG_ERROR_MESSAGE("Memory ran out while a request was read or handed over: answered 500");
+      else
+         log::logCurrentException(ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      // Not even the log entry: the peer is answered all the same.
+   }
+   // The daemon's failure, not the peer's, when nothing of a reply has gone
+   // out yet: a status line that needs no memory says so.
+   if (outOfMemory && open() && !writing() && phase_ != Phase::Answered)
+      context_.atOnce.send(fd_, AtOnceReplies::kOutOfMemory);
+   close();
 }
 
 void LocalStreamConnection::close() noexcept

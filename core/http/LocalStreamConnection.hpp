@@ -217,6 +217,10 @@ private:
    void hungUpOrNot();
    void peerLeft();
    void recycleIfUnused() noexcept;
+   // Only inside a catch block: ends the connection after what was caught,
+   // logged. Memory running out is the daemon's failure: answered 500 when
+   // nothing of a reply has gone out yet.
+   void failed() noexcept;
 
    bool& awaited(WaitType wait)
    {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -530,6 +531,15 @@ TEST(LocalStreamServerTests, DeferredHandlersAnswerLaterOrCloseByLettingGo)
          throw std::runtime_error("deferred handler failed");
       };
       running.server().addRoute(deferredThrows);
+      // Memory running out is the daemon's failure, told with a status line
+      // that needs none.
+      Route outOfMemory;
+      outOfMemory.prefix = "/out-of-memory";
+      outOfMemory.immediate = [](const Request&, Response* pResponse) {
+         answerWith(pResponse, "half done");
+         throw std::bad_alloc();
+      };
+      running.server().addRoute(outOfMemory);
       Route fine;
       fine.prefix = "/fine";
       fine.immediate = [](const Request&, Response* pResponse) {
@@ -539,8 +549,8 @@ TEST(LocalStreamServerTests, DeferredHandlersAnswerLaterOrCloseByLettingGo)
       running.start();
 
       std::vector<std::string> lines;
-      for (const char* uri :
-           {"/later/7", "/dropped", "/error", "/throws", "/deferred-throws", "/fine"})
+      for (const char* uri : {"/later/7", "/dropped", "/error", "/throws", "/deferred-throws",
+                              "/out-of-memory", "/fine"})
       {
          const std::string reply =
              askServer(socket, "GET " + std::string(uri) + " HTTP/1.1\r\n\r\n");
@@ -551,14 +561,16 @@ TEST(LocalStreamServerTests, DeferredHandlersAnswerLaterOrCloseByLettingGo)
    });
 
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ(
-       std::vector<std::string>({"/later/7=HTTP/1.1 200 OK|later /later/7", "/dropped=|",
-                                 "/error=HTTP/1.1 500 Internal Server Error|Input&#x2F;output er",
-                                 "/throws=|", "/deferred-throws=|", "/fine=HTTP/1.1 200 OK|fine"}),
-       outcome.lines);
-   ASSERT_EQ(2u, outcome.errorEntries.size());
+   EXPECT_EQ(std::vector<std::string>(
+                 {"/later/7=HTTP/1.1 200 OK|later /later/7", "/dropped=|",
+                  "/error=HTTP/1.1 500 Internal Server Error|Input&#x2F;output er", "/throws=|",
+                  "/deferred-throws=|", "/out-of-memory=HTTP/1.1 500 Internal Server Error|",
+                  "/fine=HTTP/1.1 200 OK|fine"}),
+             outcome.lines);
+   ASSERT_EQ(3u, outcome.errorEntries.size());
    EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Unexpected exception: handler failed"));
    EXPECT_THAT(outcome.errorEntries[1], HasSubstr("Unexpected exception: deferred handler failed"));
+   EXPECT_THAT(outcome.errorEntries[2], HasSubstr("Memory ran out while a request was read"));
 }
 
 TEST(LocalStreamServerTests, AcceptingPausesAtTheConnectionCap)

@@ -289,6 +289,66 @@ TEST(EndToEndPeerShareTests, SharesHoldAtAnyDescriptorLimit)
    EXPECT_EQ(0, idleUser.exitStatus());
 }
 
+// Chart data of a metric just posted, with RRD files kept, as soon as the
+// daemon answers it whole; then the resident size.
+std::string chartOfAFreshMetric(const MonitorProcess& monitor)
+{
+   const std::string ts = std::to_string(static_cast<long>(std::time(nullptr)));
+   EXPECT_EQ(200, monitor
+                      .post("/log_metrics", R"({"scope":"chart","type":"gauge","unit":"","ts":)" +
+                                                ts + R"(,"name":"cpu","value":1})")
+                      .status);
+   const std::string request =
+       chartRequest("start=-1d&data[]=DEF,a,chart.cpu,cpu,AVERAGE&xport[]=a,a");
+   EXPECT_TRUE(vexmoor::test::pollUntil(
+       [&] { return sendRaw(monitor.socketPath(), request).status == 200; }));
+   return request;
+}
+
+// Many processes of another user ask for chart data in a loop, each again as
+// soon as it is answered, most of them 503 (the export slots and the places of
+// waiting handlers are taken): the daemon serves them in turns with the rest
+// of its work, root among it, and what the flood made goes once it ends.
+TEST(EndToEndPeerShareTests, AFloodOfPeersLeavesNoMemoryBehind)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1", "--monitor-stderr-enabled=0"},
+                          "e2e-secret", freedMemoryGoesBack);
+   const std::string request = chartOfAFreshMetric(monitor);
+   EXPECT_EQ(200, postWithinBound(monitor));
+   const long before = statusKb(monitor.pid(), "VmRSS");
+
+   OtherUser flood([&](OtherUser& user) {
+      std::vector<pid_t> peers;
+      for (int i = 0; i < 200; ++i)
+      {
+         const pid_t pid = ::fork();
+         if (pid == 0)
+         {
+            for (int r = 0; r < 100; ++r)
+               statusWithin(monitor.socketPath(), request, 10);
+            ::_exit(0);
+         }
+         peers.push_back(pid);
+      }
+      for (const pid_t pid : peers)
+         vexmoor::test::waitForExit(pid);
+      user.report("flooded");
+   });
+   // Root is served while it lasts.
+   EXPECT_EQ(200, postWithinBound(monitor));
+   EXPECT_EQ("flooded", flood.nextLine());
+   EXPECT_EQ(0, flood.exitStatus());
+
+   long after = 0;
+   EXPECT_TRUE(vexmoor::test::pollUntil([&] {
+      after = statusKb(monitor.pid(), "VmRSS");
+      return after - before < kResidentSlackKb;
+   })) << before
+       << " kB before, " << after << " kB after";
+}
+
 // Connections of the test's own user that send nothing; -1 for one that
 // could not connect.
 std::vector<int> idleConnections(const std::string& socketPath, int count)

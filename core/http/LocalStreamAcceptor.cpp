@@ -103,13 +103,12 @@ std::size_t AcceptRhythm::batch()
    return ++singleWakeups_ % kAcceptProbeInterval == 0 ? 2 : 1;
 }
 
-bool AcceptRhythm::turnDone(std::size_t accepted, std::size_t batch, bool emptied)
+void AcceptRhythm::turnDone(std::size_t accepted, bool emptied)
 {
    if (accepted > 1)
       pace_ = Pace::Bursts;
    else if (emptied)
       pace_ = Pace::OneAtATime;
-   return emptied || (pace_ == Pace::OneAtATime && accepted == batch);
 }
 
 Error PeerAcceptor::open(int fd)
@@ -153,44 +152,43 @@ void PeerAcceptor::acceptPending()
       takeSpare();
    // Whatever paused accepting is looked at anew.
    moveTo(AcceptWait::Nothing);
-
-   while (listener_)
+   if (host_.placesLeft() == 0)
    {
-      if (host_.placesLeft() == 0 && !acceptAtCap())
-         return;
-      // The queue is emptied before any peer is read: the last peer's
-      // request, written just after its connect, has then had the longest
-      // time to arrive, and is read at once instead of waited for. Finding
-      // it empty costs a call, though, and while peers come one at a time
-      // one accept is enough: the wait, armed again, reports at once a peer
-      // that is queued already.
-      const std::size_t batch = acceptRhythm_.batch();
-      const AcceptedPeers accepted =
-          acceptTurn(listener_->native_handle(), batch, host_.placesLeft());
-      const bool done = acceptRhythm_.turnDone(accepted.count, batch, accepted.emptied);
-      if (accepted.count > 0)
-      {
-         acceptBackoff_ = Clock::duration::zero();
-         // One reading of the clock (no system call) for the turn: when
-         // each peer's grace began.
-         const Clock::time_point now = Clock::now();
-         for (std::size_t i = 0; i < accepted.count; ++i)
-            host_.startConnection(accepted.fds[i], now, kUnknownUser);
-      }
-      // A handler may have drained or stopped the server meanwhile.
-      if (!listener_)
-         return;
-      if (accepted.failure != 0)
-      {
-         acceptFailed(accepted.failure);
-         return;
-      }
-      if (done)
-      {
-         waitForPeers();
-         return;
-      }
+      acceptAtCap();
+      return;
    }
+   // The queue is emptied before any peer is read: the last peer's request,
+   // written just after its connect, has then had the longest time to
+   // arrive, and is read at once instead of waited for. Finding it empty
+   // costs a call, though, and while peers come one at a time one accept is
+   // enough: the wait, armed again, reports at once a peer that is queued
+   // already.
+   const std::size_t batch = acceptRhythm_.batch();
+   const AcceptedPeers accepted = acceptTurn(listener_->native_handle(), batch, host_.placesLeft());
+   acceptRhythm_.turnDone(accepted.count, accepted.emptied);
+   if (accepted.count > 0)
+   {
+      acceptBackoff_ = Clock::duration::zero();
+      // One reading of the clock (no system call) for the turn: when each
+      // peer's grace began.
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < accepted.count; ++i)
+         host_.startConnection(accepted.fds[i], now, kUnknownUser);
+   }
+   // A handler may have drained or stopped the server meanwhile.
+   if (!listener_)
+      return;
+   if (accepted.failure != 0)
+   {
+      acceptFailed(accepted.failure);
+      return;
+   }
+   // One turn of accepting at a time: peers that come as fast as they are
+   // answered would otherwise keep the loop here for good, and nothing else
+   // would run (children's pipes, timers, other connections, the queued
+   // completions that let a closed connection go). The listener's wait,
+   // armed again, reports the peers that still wait once that work is done.
+   waitForPeers();
 }
 
 void PeerAcceptor::moveTo(AcceptWait next)
@@ -213,13 +211,11 @@ void PeerAcceptor::acceptFailed(int error)
    waitForPeers();
 }
 
-bool PeerAcceptor::acceptAtCap()
+void PeerAcceptor::acceptAtCap()
 {
    const Clock::time_point now = Clock::now();
-   for (std::size_t taken = 0; taken < kAcceptBatch;)
+   for (std::size_t taken = 0; taken < kAcceptBatch && host_.placesLeft() == 0; ++taken)
    {
-      if (host_.placesLeft() > 0)
-         return true;
       const Clock::time_point overdueFrom = context_.places.overdueFrom();
       if (overdueFrom > now)
       {
@@ -229,7 +225,7 @@ bool PeerAcceptor::acceptAtCap()
          moveTo(AcceptWait::Place);
          if (overdueFrom != Clock::time_point::max())
             acceptAfter(overdueFrom - now);
-         return false;
+         return;
       }
       const int fd = acceptNext(listener_->native_handle());
       if (fd < 0)
@@ -240,18 +236,15 @@ bool PeerAcceptor::acceptAtCap()
             waitForPeers();
          else
             acceptFailed(error);
-         return false;
+         return;
       }
-      ++taken;
       acceptBackoff_ = Clock::duration::zero();
       admitAtCap(fd, now);
       if (!listener_)
-         return false;
+         return;
    }
-   // The work of one wake-up is bounded: the listener reports at once the
-   // peers that still wait.
+   // The work of one turn is bounded here too.
    waitForPeers();
-   return false;
 }
 
 void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)

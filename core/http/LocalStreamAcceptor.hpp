@@ -29,21 +29,21 @@ namespace http {
 struct ConnectionContext;
 struct LocalStreamConnection;
 
-// Peers accepted before any of them is read.
+// Peers accepted in one turn before any of them is read; the loop's other
+// ready work runs before the next turn.
 constexpr std::size_t kAcceptBatch = 64;
 
 // How many peers one wake-up of the listener accepts: while they come in
-// bursts, until the queue is empty; while they come one at a time, one,
-// since finding the queue empty costs a call, with a look for a second one
-// every few wake-ups to learn that they come faster now.
+// bursts, a batch; while they come one at a time, one, since finding the
+// queue empty costs a call, with a look for a second one every few wake-ups
+// to learn that they come faster now.
 class AcceptRhythm
 {
 public:
    // How many this turn of accepting takes.
    std::size_t batch();
-   // After a turn took accepted of batch, or found the queue empty: true
-   // when the wake-up is done and the listener is to be waited for.
-   bool turnDone(std::size_t accepted, std::size_t batch, bool emptied);
+   // After a turn took accepted, and found the queue empty or not.
+   void turnDone(std::size_t accepted, bool emptied);
 
 private:
    enum class Pace : std::uint8_t
@@ -83,7 +83,7 @@ public:
    // sets descriptors aside for a shortage; its completions run only while
    // the context's host exists.
    [[nodiscard]] Error open(int fd);
-   // Accepts what is queued and goes on as peers come.
+   // Accepts a turn of what is queued, and goes on as peers come.
    void acceptPending();
    // A place was freed: accepting resumes when it paused for want of one.
    void resumeAccepting() noexcept;
@@ -125,7 +125,7 @@ private:
    int takeSpare();
    void giveUpSpare();
    // While every place is taken.
-   bool acceptAtCap();
+   void acceptAtCap();
    void admitAtCap(int fd, Clock::time_point now);
    void learnOverdueUsers(Clock::time_point now);
 

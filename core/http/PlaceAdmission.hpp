@@ -129,6 +129,13 @@ public:
    // (handlerWaits).
    void follow(std::uint32_t place, PlaceWait wait, Clock::time_point now = Clock::time_point());
    void userLearned(std::uint32_t place, int user);
+   // The connections end below places: the records of those beyond, all
+   // free, go.
+   void trim(std::size_t places)
+   {
+      if (places < places_.size())
+         places_.resize(places);
+   }
 
    bool userKnown(std::uint32_t place) const { return places_[place].userKnown; }
 

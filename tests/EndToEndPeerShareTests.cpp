@@ -662,9 +662,15 @@ TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
    const std::string held = reader.nextLine();
    ASSERT_EQ(0u, held.find("held ")) << held;
    ASSERT_LE(fill, std::stoul(held.substr(5))) << held;
-   // Served within a bound far below the replies' own deadline, which would
-   // give their room back too.
-   EXPECT_EQ(200, statusWithin(monitor.socketPath(), request, 5)) << held;
+   // Answered 503 while the unread replies are within their second, and
+   // served once they are overdue: asked again until then, within a bound far
+   // below the replies' own deadline, which would give their room back too.
+   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   int status = 0;
+   while ((status = statusWithin(monitor.socketPath(), request, 5)) == 503 &&
+          std::chrono::steady_clock::now() < bound)
+   {}
+   EXPECT_EQ(200, status) << held;
    reader.go();
    EXPECT_EQ(0, reader.exitStatus());
 

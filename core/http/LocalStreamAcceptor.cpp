@@ -152,9 +152,16 @@ void PeerAcceptor::acceptPending()
       takeSpare();
    // Whatever paused accepting is looked at anew.
    moveTo(AcceptWait::Nothing);
+   const Clock::time_point now = Clock::now();
+   const Clock::time_point overdueFrom = context_.places.overdueFrom();
+   if (overdueFrom <= now)
+   {
+      acceptWhileShort(now);
+      return;
+   }
    if (host_.placesLeft() == 0)
    {
-      acceptAtCap();
+      pauseForPlace(overdueFrom, now);
       return;
    }
    // The queue is emptied before any peer is read: the last peer's request,
@@ -171,7 +178,6 @@ void PeerAcceptor::acceptPending()
       acceptBackoff_ = Clock::duration::zero();
       // One reading of the clock (no system call) for the turn: when each
       // peer's grace began.
-      const Clock::time_point now = Clock::now();
       for (std::size_t i = 0; i < accepted.count; ++i)
          host_.startConnection(accepted.fds[i], now, kUnknownUser);
    }
@@ -211,27 +217,33 @@ void PeerAcceptor::acceptFailed(int error)
    waitForPeers();
 }
 
-void PeerAcceptor::acceptAtCap()
+void PeerAcceptor::pauseForPlace(Clock::time_point overdueFrom, Clock::time_point now)
 {
-   const Clock::time_point now = Clock::now();
-   for (std::size_t taken = 0; taken < kAcceptBatch && host_.placesLeft() == 0; ++taken)
+   // No place may be given to another peer yet: peers wait in the backlog,
+   // where the listener would report them again at once, until a place is
+   // freed or can become overdue.
+   moveTo(AcceptWait::Place);
+   if (overdueFrom != Clock::time_point::max())
+      acceptAfter(overdueFrom - now);
+}
+
+void PeerAcceptor::acceptWhileShort(Clock::time_point now)
+{
+   for (std::size_t taken = 0; taken < kAcceptBatch; ++taken)
    {
-      const Clock::time_point overdueFrom = context_.places.overdueFrom();
-      if (overdueFrom > now)
+      if (host_.placesLeft() == 0)
       {
-         // No place may be given to another peer yet: peers wait in the
-         // backlog, where the listener would report them again at once,
-         // until a place is freed or can become overdue.
-         moveTo(AcceptWait::Place);
-         if (overdueFrom != Clock::time_point::max())
-            acceptAfter(overdueFrom - now);
-         return;
+         const Clock::time_point overdueFrom = context_.places.overdueFrom();
+         if (overdueFrom > now)
+         {
+            pauseForPlace(overdueFrom, now);
+            return;
+         }
       }
       const int fd = acceptNext(listener_->native_handle());
       if (fd < 0)
       {
          const int error = errno;
-         // Nobody waits: the places are not short yet.
          if (error == EAGAIN || error == EWOULDBLOCK)
             waitForPeers();
          else
@@ -239,7 +251,7 @@ void PeerAcceptor::acceptAtCap()
          return;
       }
       acceptBackoff_ = Clock::duration::zero();
-      admitAtCap(fd, now);
+      admitWhileShort(fd, now);
       if (!listener_)
          return;
    }
@@ -247,37 +259,49 @@ void PeerAcceptor::acceptAtCap()
    waitForPeers();
 }
 
-void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
+void PeerAcceptor::admitWhileShort(int fd, Clock::time_point now)
 {
    int user = kUnknownUser;
    PlaceDecision decision;
    try
    {
-      // Only here, while places run short, is a user asked for before its
-      // first bytes come.
-      user = LocalStreamConnection::peerUser(fd, nullptr);
+      // Only while places run short is a peer's user asked for, and whether
+      // its first bytes came, before it is read.
+      bool sentBytes = false;
+      user = LocalStreamConnection::peekPeer(fd, &sentBytes);
       learnOverdueUsers(now);
-      decision = context_.places.decide(user, now);
+      decision = context_.places.decide(user, sentBytes, host_.placesLeft() > 0, now);
    }
    catch (...)
    {
       // Undoes the accept: the peer has no connection yet to end it.
       log::logCurrentException(ERROR_LOCATION);
    }
-   // A place was overdue when this peer was accepted, and still is: the
-   // decision never waits here, unless the decision failed.
-   if (decision.kind == PlaceDecision::Wait)
+   switch (decision.kind)
    {
-      context_.atOnce.send(fd, AtOnceReplies::kUnavailable);
-      ::close(fd);
+   case PlaceDecision::Admit:
+      host_.startConnection(fd, now, user);
       return;
+   case PlaceDecision::Reclaim:
+   case PlaceDecision::ReclaimOwn:
+      logClosedForWant(context_.refusalLog,
+                       decision.kind == PlaceDecision::ReclaimOwn ? kOwnPlaceReclaimed
+                                                                  : kPlaceReclaimed,
+                       decision.placeUser, context_.places.userShare(), now);
+      context_.host.connection(decision.place).giveUpPlace();
+      host_.startConnection(fd, now, user);
+      return;
+   case PlaceDecision::Refuse:
+      logClosedForWant(context_.refusalLog, kNewcomerRefused, user, context_.places.userShare(),
+                       now);
+      break;
+   case PlaceDecision::Wait:
+      // A place was overdue when this peer was accepted, and still is: the
+      // decision never waits here, unless it failed.
+      break;
    }
-   logClosedForWant(context_.refusalLog,
-                    decision.kind == PlaceDecision::ReclaimOwn ? kOwnPlaceReclaimed
-                                                               : kPlaceReclaimed,
-                    decision.placeUser, context_.places.userShare(), now);
-   context_.host.connection(decision.place).giveUpPlace();
-   host_.startConnection(fd, now, user);
+   context_.atOnce.send(fd, AtOnceReplies::kUnavailable);
+   ::close(fd);
 }
 
 void PeerAcceptor::learnOverdueUsers(Clock::time_point now)

@@ -124,9 +124,11 @@ private:
    void acceptAfter(Clock::duration pause);
    int takeSpare();
    void giveUpSpare();
-   // While every place is taken.
-   void acceptAtCap();
-   void admitAtCap(int fd, Clock::time_point now);
+   // While every place is taken and none may be given up yet.
+   void pauseForPlace(Clock::time_point overdueFrom, Clock::time_point now);
+   // While a place is overdue: each newcomer is weighed before it is read.
+   void acceptWhileShort(Clock::time_point now);
+   void admitWhileShort(int fd, Clock::time_point now);
    void learnOverdueUsers(Clock::time_point now);
 
    ConnectionContext& context_;

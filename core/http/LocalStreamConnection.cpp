@@ -136,6 +136,32 @@ private:
 
 } // anonymous namespace
 
+ssize_t LocalStreamConnection::receiveWithUser(int fd, char* pBuffer, std::size_t bytes, int flags,
+                                               int* pUser)
+{
+   iovec vector = {pBuffer, bytes};
+   // Room for the credentials and nothing else: descriptors that a peer
+   // passes along do not fit and are dropped by the kernel.
+   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+   msghdr message = {};
+   message.msg_iov = &vector;
+   message.msg_iovlen = 1;
+   message.msg_control = control;
+   message.msg_controllen = sizeof(control);
+   const ssize_t received = ::recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
+   if (received > 0)
+      *pUser = peerUser(fd, &message);
+   return received;
+}
+
+int LocalStreamConnection::peekPeer(int fd, bool* pSentBytes)
+{
+   char first = 0;
+   int user = kUnknownUser;
+   *pSentBytes = receiveWithUser(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT, &user) > 0;
+   return *pSentBytes ? user : peerUser(fd, nullptr);
+}
+
 int LocalStreamConnection::peerUser(int fd, const msghdr* pMessage)
 {
    ucred credentials;
@@ -159,6 +185,9 @@ void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
    switch (next)
    {
    case Phase::Silent:
+      places.follow(index, PlaceWait::FirstBytes, now);
+      break;
+   case Phase::Head:
       places.follow(index, PlaceWait::Request, now);
       break;
    case Phase::Handling:
@@ -230,11 +259,13 @@ void LocalStreamConnection::read()
          if (received > 0)
          {
             if (phase_ == Phase::Silent)
-               moveTo(Phase::Head);
+               moveTo(Phase::Head, Clock::now());
             const bool done =
                 inHead ? takeHead(static_cast<std::size_t>(received)) : takeBody(nullptr, 0);
             if (done)
                return;
+            // Progress: the place waits for the rest from now.
+            context_.places.progressed(index, Clock::now());
             continue;
          }
          if (received == 0)
@@ -263,19 +294,10 @@ ssize_t LocalStreamConnection::receiveHead()
    std::array<char, kHeadReadBytes>& buffer = context_.readBuffer;
    if (context_.places.userKnown(index))
       return ::recv(fd_, buffer.data(), buffer.size(), 0);
-
-   iovec vector = {buffer.data(), buffer.size()};
-   // Room for the credentials and nothing else: descriptors that a peer
-   // passes along do not fit and are dropped by the kernel.
-   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-   msghdr message = {};
-   message.msg_iov = &vector;
-   message.msg_iovlen = 1;
-   message.msg_control = control;
-   message.msg_controllen = sizeof(control);
-   const ssize_t received = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+   int user = kUnknownUser;
+   const ssize_t received = receiveWithUser(fd_, buffer.data(), buffer.size(), 0, &user);
    if (received > 0)
-      learnUser(peerUser(fd_, &message));
+      learnUser(user);
    return received;
 }
 

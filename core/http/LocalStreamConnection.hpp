@@ -132,6 +132,9 @@ struct LocalStreamConnection : DeadlineEntry
    // connect, which costs a call of its own. kUnknownUser when the system
    // does not tell (logged).
    static int peerUser(int fd, const msghdr* pMessage);
+   // A newcomer's user, and whether its first bytes have come, peeked at
+   // before it is read.
+   static int peekPeer(int fd, bool* pSentBytes);
 
    // A deferred handler holds it, and lets go.
    void hold() { ++holds_; }
@@ -192,6 +195,9 @@ private:
       return phase_ == ConnectionPhase::Writing || phase_ == ConnectionPhase::Delivering;
    }
    void read();
+   // recvmsg of fd with the credentials that come with the bytes: *pUser is
+   // the sender's when bytes came.
+   static ssize_t receiveWithUser(int fd, char* pBuffer, std::size_t bytes, int flags, int* pUser);
    ssize_t receiveHead();
    ssize_t receiveBody();
    void learnUser(int user);

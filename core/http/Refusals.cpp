@@ -32,6 +32,7 @@ const char* const kClosedForWantTexts[] = {
     "Connection closed for want of places",
     "Connection closed for want of places",
     "Connection closed for want of room in the replies' budget",
+    "Connection refused for want of places",
 };
 
 } // anonymous namespace
@@ -85,24 +86,30 @@ void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std
       std::size_t heldBack = 0;
       if (!refusalLog.admit(kind, now, &heldBack))
          return;
-      const std::string grace = " within " + std::to_string(kPeerGrace.count()) + " s";
+      const std::string grace = std::to_string(kPeerGrace.count()) + " s";
       const std::string overdue =
-          "connections whose peers did not send their request or take their reply" + grace;
+          "connections whose peers made no progress (nothing sent within " +
+          std::to_string(kFirstBytesGrace.count()) + " ms of the accept or for " + grace +
+          " since the last bytes, or a reply not taken within " + grace + ")";
+      const std::string share =
+          userText(user) + " already holds its share (" + std::to_string(userShare) + ") of ";
       std::string message = kClosedForWantTexts[kind];
       switch (kind)
       {
       case kOwnPlaceReclaimed:
-         message += ": " + userText(user) + " already holds its share (" +
-                    std::to_string(userShare) + ") of " + overdue +
-                    ", and its oldest gives its place to the user's newcomer";
+         message +=
+             ": " + share + overdue + ", and its oldest gives its place to the user's newcomer";
+         break;
+      case kNewcomerRefused:
+         message += ": " + share + overdue + ", and its newcomer has sent nothing yet";
          break;
       case kPlaceReclaimed:
          message +=
              ": the oldest of the " + overdue + ", of " + userText(user) + ", which holds the most";
          break;
       case kReplyReclaimed:
-         message += ": the oldest of the replies that their peers did not take" + grace + ", of " +
-                    userText(user) + ", which holds the most of it";
+         message += ": the oldest of the replies that their peers did not take within " + grace +
+                    ", of " + userText(user) + ", which holds the most of it";
          break;
       }
       LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));
@@ -121,7 +128,7 @@ bool tellRefusalsHeldBack(std::optional<int> kind, const LogThrottle::HeldBack& 
    const std::string count = ": " + heldBackText(heldBack.entries);
    if (*kind == status::kNotFound)
       LOG_ERROR_MESSAGE("Handler not found" + count);
-   else if (*kind <= kReplyReclaimed)
+   else if (*kind <= kNewcomerRefused)
       LOG_WARNING_MESSAGE(kClosedForWantTexts[*kind] + count);
    else
       LOG_WARNING_MESSAGE("Request refused with status " + std::to_string(*kind) + count);

@@ -1,8 +1,8 @@
 // How the lean server refuses a peer outside its request's own reply: the
 // replies written at once, whole and without an allocation, to a peer that
 // gets no place, or whose request ran the process out of memory; and the
-// log of the connections closed for want of places or of room in the
-// replies' budget, one entry per kind and interval. One thread, the
+// log of the connections closed or refused for want of places or of room in
+// the replies' budget, one entry per kind and interval. One thread, the
 // loop's.
 #ifndef VEXMOOR_CORE_HTTP_REFUSALS_HPP
 #define VEXMOOR_CORE_HTTP_REFUSALS_HPP
@@ -45,18 +45,20 @@ private:
    std::string afterDate_[2];
 };
 
-// The kinds under which connections closed for want of places or of room in
-// the replies' budget are logged, beside the statuses of refused requests.
+// The kinds under which connections closed or refused for want of places or
+// of room in the replies' budget are logged, beside the statuses of refused
+// requests.
 enum ClosedForWant : int
 {
    kOwnPlaceReclaimed = 0,
    kPlaceReclaimed = 1,
-   kReplyReclaimed = 2
+   kReplyReclaimed = 2,
+   kNewcomerRefused = 3
 };
 
 // Logs, at most once per interval of refusalLog and kind, that a connection
-// of user was closed for want of places or of room in the replies' budget;
-// userShare is a user's share of the places.
+// of user was closed or refused for want of places or of room in the
+// replies' budget; userShare is a user's share of the places.
 void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
                       std::chrono::steady_clock::time_point now) noexcept;
 

@@ -939,9 +939,7 @@ TEST(LocalStreamServerTests, WaitsGoThroughTheLoopAndEndWithTheirConnections)
    const std::string bigBody(2 * 1024 * 1024, 'b');
    addBigRoute(server, bigBody);
    // One connection at a time, so that each peer below takes the place
-   // that the one before it left, whatever became of its wait. The deadline
-   // ends the silent peer's place before its grace does, after which the
-   // next peer of its user would take it.
+   // that the one before it left, whatever became of its wait.
    server.setMaxConnections(1);
    server.setConnectionDeadline(std::chrono::milliseconds(500));
    ASSERT_FALSE(server.init(FilePath(socket)));
@@ -952,16 +950,18 @@ TEST(LocalStreamServerTests, WaitsGoThroughTheLoopAndEndWithTheirConnections)
    // The pair kept for a shortage, and no waiting set of its own.
    EXPECT_EQ(beforeStart + 2, system::openDescriptorCount());
 
-   // Waited for until its deadline closes it, its wait still outstanding.
+   // Waited for until, overdue before its deadline, it gives its place to
+   // the next peer, its wait still outstanding.
    int silent = test::connectUnixSocket(socket);
    ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return server.openConnections() == 1; }));
    EXPECT_EQ(beforeStart + 4, system::openDescriptorCount());
-   // Waits behind it; then comes in pieces, waited for to read each.
+   // Waits behind it, its request begun; then comes in pieces, waited for to
+   // read each.
    int pieces = test::connectUnixSocket(socket);
    const std::string request = "POST /echo HTTP/1.1\r\nContent-Length: 6\r\n\r\npieces";
    ASSERT_TRUE(test::sendAll(pieces, request.substr(0, 10)));
    ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return closedByServer(silent); }));
-   EXPECT_EQ("", test::receiveAll(silent));
+   EXPECT_EQ("HTTP/1.1 503 Service Unavailable", statusLine(test::receiveAll(silent)));
    for (std::size_t at = 10; at < request.size(); at += 10)
    {
       test::runLoopTurns(ioContext, 1);
@@ -1039,10 +1039,10 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
               runPeerBesideTheLoop(ioContext, [&] { return askForUidAsAnotherUser(socket); });
           lines.push_back(status == 0 ? "served" : "not served: " + std::to_string(status));
 
-          // The oldest two of this user's idle places went to its two that
-          // waited, and the next to the other user: each is answered 503 (with
-          // nothing sent, x without a status); the rest are served once they
-          // send.
+          // This user's two that waited, having sent nothing, were refused at
+          // once, and the oldest of its idle places went to the other user:
+          // each is answered 503 (x without a status); the rest are served
+          // once they send.
           std::string pattern;
           std::size_t served = 0;
           for (int fd : idle)
@@ -1069,18 +1069,18 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
    ASSERT_EQ(0, outcome.status);
    ASSERT_EQ(4u, outcome.lines.size()) << ::testing::PrintToString(outcome.lines);
    EXPECT_EQ("served", outcome.lines[0]);
-   EXPECT_EQ("555......., 7 served", outcome.lines[1]);
+   EXPECT_EQ("5.......55, 7 served", outcome.lines[1]);
    // Once each: the next entries, an interval later, count the others.
    const std::string uid = "uid " + std::to_string(::getuid());
-   EXPECT_THAT(outcome.lines[2],
-               HasSubstr("Connection closed for want of places: " + uid +
-                         " already holds its share (1) of connections whose peers did not send "
-                         "their request or take their reply within 1 s, and its oldest gives its "
-                         "place to the user's newcomer"));
+   const std::string overdue =
+       "connections whose peers made no progress (nothing sent within 250 ms of the accept or "
+       "for 1 s since the last bytes, or a reply not taken within 1 s)";
+   EXPECT_THAT(outcome.lines[2], HasSubstr("Connection refused for want of places: " + uid +
+                                           " already holds its share (1) of " + overdue +
+                                           ", and its newcomer has sent nothing yet"));
    EXPECT_THAT(outcome.lines[3], HasSubstr("Connection closed for want of places: the oldest of "
-                                           "the connections whose peers did not send their "
-                                           "request or take their reply within 1 s, of " +
-                                           uid + ", which holds the most"));
+                                           "the " +
+                                           overdue + ", of " + uid + ", which holds the most"));
 }
 
 TEST(LocalStreamServerTests, AReplyLeftUntakenAtTheCapGivesItsPlaceInTime)

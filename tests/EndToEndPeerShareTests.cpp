@@ -349,6 +349,80 @@ TEST(EndToEndPeerShareTests, AFloodOfPeersLeavesNoMemoryBehind)
        << " kB before, " << after << " kB after";
 }
 
+// As the other user: keeps `count` connections open that send nothing,
+// opening again at once each one the daemon closes, until told to go on;
+// reports that it holds them, then how many it opened again.
+void keepIdleConnections(OtherUser& user, const std::string& socketPath, std::size_t count)
+{
+   std::vector<pollfd> peers;
+   for (std::size_t i = 0; i < count; ++i)
+      peers.push_back({vexmoor::test::connectUnixSocket(socketPath), POLLRDHUP, 0});
+   std::atomic<bool> stop(false);
+   std::size_t reopened = 0;
+   std::thread keeper([&] {
+      while (!stop)
+      {
+         if (::poll(peers.data(), peers.size(), 10) <= 0)
+            continue;
+         for (pollfd& peer : peers)
+         {
+            if (peer.revents == 0)
+               continue;
+            ::close(peer.fd);
+            peer.fd = vexmoor::test::connectUnixSocket(socketPath);
+            ++reopened;
+         }
+      }
+   });
+   user.report("holding");
+   user.awaitGo();
+   stop = true;
+   keeper.join();
+   user.report("reopened " + std::to_string(reopened));
+}
+
+// At few descriptors (about fifteen places), another user's idle connections,
+// each opened again as soon as the daemon closes it, far more than the places
+// and the backlog together: root's posts, ten at a time, are each answered.
+TEST(EndToEndPeerShareTests, AnotherUsersReopenedIdleConnectionsHoldNoPostBack)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(64));
+   OtherUser idleUser(
+       [&](OtherUser& user) { keepIdleConnections(user, monitor.socketPath(), 300); });
+   EXPECT_EQ("holding", idleUser.nextLine());
+
+   std::mutex statusesMutex;
+   std::vector<int> statuses;
+   std::vector<std::thread> posters;
+   for (int t = 0; t < 10; ++t)
+   {
+      posters.emplace_back([&] {
+         for (int i = 0; i < 10; ++i)
+         {
+            const int status = postWithinBound(monitor);
+            std::lock_guard<std::mutex> lock(statusesMutex);
+            statuses.push_back(status);
+         }
+      });
+   }
+   for (std::thread& poster : posters)
+      poster.join();
+   idleUser.go();
+   const std::string reopened = idleUser.nextLine();
+   EXPECT_EQ(0u, reopened.find("reopened ")) << reopened;
+   EXPECT_EQ(0, idleUser.exitStatus());
+   EXPECT_EQ(std::vector<int>(100, 200), statuses) << reopened;
+   // The other user's newcomers that sent nothing were answered at once, so
+   // that root's waited behind none of them for long.
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_NE(std::string::npos,
+             log.find("Connection refused for want of places: uid " +
+                      std::to_string(vexmoor::test::kUnprivilegedUid) + " already holds its share"))
+       << log;
+}
+
 // Connections of the test's own user that send nothing; -1 for one that
 // could not connect.
 std::vector<int> idleConnections(const std::string& socketPath, int count)

@@ -1,8 +1,9 @@
-// The lean server's listener: it accepts peers in turns, pauses while every
-// place is taken (giving an overdue place to a waiting peer, as
-// PlaceAdmission decides), and backs off while descriptors or memory run
-// short. A peer it cannot serve is answered 503 before it is closed. It reaches the server only
-// through AcceptorHost. One thread, the loop's.
+// The lean server's listener: it accepts peers in bounded turns, weighs each
+// newcomer while a place is overdue (PlaceAdmission decides whether it takes
+// a place, an overdue one, or is refused), pauses while every place is taken
+// and none is overdue, and backs off while descriptors or memory run short.
+// A peer it cannot serve is answered 503 before it is closed. It reaches the
+// server only through AcceptorHost. One thread, the loop's.
 #ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 #define VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 

@@ -1,7 +1,7 @@
 // Who holds the lean server's connection places and what each place waits
-// for, and the decisions that follow when every place is taken and another
-// peer waits (the peer waits, or takes the place of one that made no
-// progress), when the handlers that wait their turn hold their bound
+// for, and the decisions that follow while places run short (a newcomer
+// waits, takes a free place or that of one that made no progress, or is
+// refused), when the handlers that wait their turn hold their bound
 // and another would wait too, and, as for places, which replies that made no
 // progress give up their room in the replies' budget to a reply that does
 // not fit. The server tells it every transition of a place, every draw on

@@ -17,6 +17,7 @@
 #include <core/http/Status.hpp>
 
 #include "LocalStreamConnection.hpp"
+#include "PeerCredentials.hpp"
 #include "ServerPolicy.hpp"
 
 namespace vexmoor {
@@ -268,7 +269,7 @@ void PeerAcceptor::admitWhileShort(int fd, Clock::time_point now)
       // Only while places run short is a peer's user asked for, and whether
       // its first bytes came, before it is read.
       bool sentBytes = false;
-      user = LocalStreamConnection::peekPeer(fd, &sentBytes);
+      user = peekPeer(fd, &sentBytes);
       learnOverdueUsers(now);
       decision = context_.places.decide(user, sentBytes, host_.placesLeft() > 0, now);
    }

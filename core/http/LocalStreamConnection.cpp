@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -21,8 +20,8 @@
 #include <core/PhaseSteps.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Status.hpp>
-#include <core/system/User.hpp>
 
+#include "PeerCredentials.hpp"
 #include "ReplyWire.hpp"
 
 namespace vexmoor {
@@ -52,23 +51,6 @@ constexpr PhaseStep<Phase> kSteps[] = {
     {Phase::Delivering, Phase::Closed},  {Phase::Answered, Phase::Closed},
     {Phase::Closed, Phase::Free},
 };
-
-// The credentials among what came with the bytes; false when none did (the
-// option did not reach this socket).
-bool sentCredentials(const msghdr& message, ucred* pCredentials)
-{
-   for (const cmsghdr* pHeader = CMSG_FIRSTHDR(&message); pHeader;
-        pHeader = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(pHeader)))
-   {
-      if (pHeader->cmsg_level == SOL_SOCKET && pHeader->cmsg_type == SCM_CREDENTIALS &&
-          pHeader->cmsg_len >= CMSG_LEN(sizeof(ucred)))
-      {
-         std::memcpy(pCredentials, CMSG_DATA(pHeader), sizeof(*pCredentials));
-         return true;
-      }
-   }
-   return false;
-}
 
 // It keeps the connection (and the server's state) until the handler lets
 // go, so the connection is not reused meanwhile.
@@ -135,46 +117,6 @@ private:
 };
 
 } // anonymous namespace
-
-ssize_t LocalStreamConnection::receiveWithUser(int fd, char* pBuffer, std::size_t bytes, int flags,
-                                               int* pUser)
-{
-   iovec vector = {pBuffer, bytes};
-   // Room for the credentials and nothing else: descriptors that a peer
-   // passes along do not fit and are dropped by the kernel.
-   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-   msghdr message = {};
-   message.msg_iov = &vector;
-   message.msg_iovlen = 1;
-   message.msg_control = control;
-   message.msg_controllen = sizeof(control);
-   const ssize_t received = ::recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
-   if (received > 0)
-      *pUser = peerUser(fd, &message);
-   return received;
-}
-
-int LocalStreamConnection::peekPeer(int fd, bool* pSentBytes)
-{
-   char first = 0;
-   int user = kUnknownUser;
-   *pSentBytes = receiveWithUser(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT, &user) > 0;
-   return *pSentBytes ? user : peerUser(fd, nullptr);
-}
-
-int LocalStreamConnection::peerUser(int fd, const msghdr* pMessage)
-{
-   ucred credentials;
-   if (pMessage && sentCredentials(*pMessage, &credentials))
-      return static_cast<int>(credentials.uid);
-
-   system::user::UserIdentity identity;
-   Error error = system::user::socketPeerIdentity(fd, &identity);
-   if (!error)
-      return static_cast<int>(identity.userId);
-   LOG_ERROR(error);
-   return kUnknownUser;
-}
 
 void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
 {
@@ -309,7 +251,7 @@ void LocalStreamConnection::learnUser(int user)
 
 void LocalStreamConnection::learnUserNow()
 {
-   learnUser(peerUser(fd_, nullptr));
+   learnUser(connectedUser(fd_));
 }
 
 ssize_t LocalStreamConnection::receiveBody()

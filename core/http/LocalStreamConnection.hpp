@@ -36,8 +36,6 @@
 #include "Refusals.hpp"
 #include "ServerPolicy.hpp"
 
-struct msghdr;
-
 namespace vexmoor {
 namespace core {
 namespace http {
@@ -126,15 +124,6 @@ struct LocalStreamConnection : DeadlineEntry
    void giveUpPlace() noexcept;
    // Asks the peer's user (it is overdue, and places run short).
    void learnUserNow();
-   // The user of the process at the other end of the connected socket fd:
-   // from the credentials that came with the bytes that recvmsg read into
-   // pMessage, or, when none came (or pMessage is null), as it was at its
-   // connect, which costs a call of its own. kUnknownUser when the system
-   // does not tell (logged).
-   static int peerUser(int fd, const msghdr* pMessage);
-   // A newcomer's user, and whether its first bytes have come, peeked at
-   // before it is read.
-   static int peekPeer(int fd, bool* pSentBytes);
 
    // A deferred handler holds it, and lets go.
    void hold() { ++holds_; }
@@ -195,9 +184,6 @@ private:
       return phase_ == ConnectionPhase::Writing || phase_ == ConnectionPhase::Delivering;
    }
    void read();
-   // recvmsg of fd with the credentials that come with the bytes: *pUser is
-   // the sender's when bytes came.
-   static ssize_t receiveWithUser(int fd, char* pBuffer, std::size_t bytes, int flags, int* pUser);
    ssize_t receiveHead();
    ssize_t receiveBody();
    void learnUser(int user);

@@ -23,23 +23,12 @@ set -euo pipefail
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
-base="${BASE:-main}"
-base_src="$repo/build/chart-base-src"
-base_build="$(realpath -m "${BASE_BUILD_DIR:-$repo/build/chart-base}")"
 files="${FILES:-64}"
 idle_runs="${IDLE_RUNS:-300:10x10 700:200x5}"
 client_user="${CLIENT_USER:-nobody}"
 
 build_targets kestrad-load-client
-if [ -e "$base_src/.git" ]; then
-   git -C "$base_src" checkout -q --detach "$base"
-else
-   git -C "$repo" worktree add -q --detach "$base_src" "$base"
-fi
-(
-   repo="$base_src" build_dir="$base_build"
-   build_targets
-)
+build_base_daemon
 print_machine
 echo "== old: $base ($(git -C "$base_src" rev-parse --short HEAD)), new: this checkout" \
    "($(git -C "$repo" rev-parse --short HEAD)); the daemon at ulimit -n $files"
@@ -50,7 +39,7 @@ as_client=()
 peers=(/usr/bin/python3 "$repo/bench/place_peers.py")
 
 # Each side's daemon runs under the limit through a wrapper that becomes it.
-declare -A daemon_bin=([old]="$base_build/server/monitor/kestrad-monitor" [new]="$monitor_bin")
+declare -A daemon_bin=([old]="$base_monitor_bin" [new]="$monitor_bin")
 for side in old new; do
    printf '#!/bin/sh\nulimit -n %s\nexec %s "$@"\n' "$files" "${daemon_bin[$side]}" >"$work/limited-$side"
    chmod 755 "$work/limited-$side"

@@ -6,9 +6,8 @@
 # SECONDS_PER_FLOOD seconds (most are answered 503, and each asks again at
 # once), while root posts metrics one at a time. For each side and flood, a
 # fresh daemon: its resident size before, at the peak, and SETTLE seconds
-# after the flood (goal: within 16 MiB of before), malloc's in-use bytes after
-# (through gdb, when it can attach), the exports served a second and the
-# latency of root's posts. The sides take turns.
+# after the flood (goal: within 16 MiB of before), the exports served a
+# second and the latency of root's posts. The sides take turns.
 #
 # Usage: bench/run_flood_memory.sh
 # Environment: BUILD_DIR (default <repo>/build/bench), BASE (default main),
@@ -21,9 +20,6 @@ set -euo pipefail
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
-base="${BASE:-main}"
-base_src="$repo/build/chart-base-src"
-base_build="$(realpath -m "${BASE_BUILD_DIR:-$repo/build/chart-base}")"
 series="${SERIES:-16}"
 floods="${FLOODS:-200 500}"
 seconds_per_flood="${SECONDS_PER_FLOOD:-20}"
@@ -32,16 +28,8 @@ client_user="${CLIENT_USER:-nobody}"
 
 ensure_command rrdtool rrdtool
 build_targets kestrad-load-client
-if [ -e "$base_src/.git" ]; then
-   git -C "$base_src" checkout -q --detach "$base"
-else
-   git -C "$repo" worktree add -q --detach "$base_src" "$base"
-fi
-(
-   repo="$base_src" build_dir="$base_build"
-   build_targets
-)
-declare -A daemon_bin=([old]="$base_build/server/monitor/kestrad-monitor" [new]="$monitor_bin")
+build_base_daemon
+declare -A daemon_bin=([old]="$base_monitor_bin" [new]="$monitor_bin")
 
 print_machine
 echo "== old: $base ($(git -C "$base_src" rev-parse --short HEAD)), new: this checkout" \
@@ -52,26 +40,7 @@ rrd_dir="$work/rrd"
 mkdir -p "$rrd_dir"
 day_end=$(($(date +%s) / 60 * 60))
 day_start=$((day_end - 86400))
-(
-   cd "$rrd_dir"
-   awk -v files="$series" -v s="$((day_start - 60))" -v e="$day_end" 'BEGIN {
-      srand(1)
-      rra = "RRA:AVERAGE:0.5:1:43200 RRA:AVERAGE:0.5:5:25920 RRA:MIN:0.5:5:25920" \
-            " RRA:MAX:0.5:5:25920 RRA:AVERAGE:0.5:60:8760 RRA:MIN:0.5:60:8760" \
-            " RRA:MAX:0.5:60:8760 RRA:AVERAGE:0.5:1440:1825 RRA:MIN:0.5:1440:1825" \
-            " RRA:MAX:0.5:1440:1825"
-      for (i = 0; i < files; i++) {
-         printf "create bench.n%d.rrd --start %d --step 60 DS:n%d:GAUGE:300:U:U %s\n", i, s, i, rra
-         line = sprintf("update bench.n%d.rrd", i)
-         n = 0
-         for (t = s + 60; t <= e; t += 60) {
-            line = line sprintf(" %d:%.6f", t, rand() * 100)
-            if (++n == 500) { print line; line = sprintf("update bench.n%d.rrd", i); n = 0 }
-         }
-         if (n > 0) print line
-      }
-   }' | rrdtool - | grep -v '^OK' || true
-)
+make_chart_files "$rrd_dir" "$series" "$day_end"
 query="start=$day_start&end=$day_end"
 for i in $(seq 0 $((series - 1))); do
    query+="&data[]=DEF,v$i,bench.n$i,n$i,AVERAGE"
@@ -85,34 +54,18 @@ chmod 755 "$work"
 as_client=()
 [ "$(id -u)" -ne 0 ] || as_client=(setpriv --reuid="$client_user" --regid="$(id -g "$client_user")" --clear-groups)
 
-# malloc's bytes in use (arena and mapped blocks) in a running process, or
-# "-" when gdb cannot attach. malloc_stats() writes to the process's
-# standard error.
-malloc_in_use()
-{
-   local pid="$1" err="$2" before
-   before=$(wc -l <"$err")
-   if ! command -v gdb >/dev/null ||
-      ! timeout 60 gdb -batch -nx -p "$pid" -ex 'call (void)malloc_stats()' >/dev/null 2>&1; then
-      echo -
-      return
-   fi
-   tail -n +"$((before + 1))" "$err" | awk '/^in use bytes/ { v = $NF } END { print (v == "" ? "-" : v) }'
-}
-
 mib()
 {
    awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'
 }
 
-printf "\n%-5s %-4s %10s %10s %10s %10s %12s %10s %10s %10s %8s\n" flood side "before MiB" "peak MiB" \
-   "after MiB" "after-bef" "in use MiB" "exports/s" "post p50" "post p99" unanswd
+printf "\n%-5s %-4s %10s %10s %10s %10s %10s %10s %10s %8s\n" flood side "before MiB" "peak MiB" \
+   "after MiB" "after-bef" "exports/s" "post p50" "post p99" unanswd
 for clients in $floods; do
    for side in old new; do
       monitor_socket="$work/$side/kestrad-monitor.socket"
       monitor_data="$work/$side-data"
       monitor_bin="${daemon_bin[$side]}"
-      : >"$work/monitor.stderr"
       start_monitor --monitor-rrd-enabled=0
       rmdir "$monitor_data/rrd"
       ln -s "$rrd_dir" "$monitor_data/rrd"
@@ -139,14 +92,12 @@ for clients in $floods; do
       peak=$(proc_kb "$monitor_pid" VmHWM)
       sleep "$settle"
       after=$(proc_kb "$monitor_pid" VmRSS)
-      in_use=$(malloc_in_use "$monitor_pid" "$work/monitor.stderr")
       served=0
       for i in $(seq "$clients"); do
          served=$((served + $(requests_answered_200 "$work/flood.$i")))
       done
-      printf "%-5s %-4s %10s %10s %10s %10s %12s %10s %10s %10s %8s\n" "$clients" "$side" \
+      printf "%-5s %-4s %10s %10s %10s %10s %10s %10s %10s %8s\n" "$clients" "$side" \
          "$(mib "$before")" "$(mib "$peak")" "$(mib "$after")" "$(mib $((after - before)))" \
-         "$([ "$in_use" = - ] && echo - || mib $((in_use / 1024)))" \
          "$(awk -v n="$served" -v s="$seconds_per_flood" 'BEGIN { printf "%.1f", n / s }')" \
          "$(summary_field "$work/posts.txt" p50_ms)" "$(summary_field "$work/posts.txt" p99_ms)" \
          "$(summary_field "$work/posts.txt" errors)"

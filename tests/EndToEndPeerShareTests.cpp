@@ -133,6 +133,30 @@ int postWithinBound(const MonitorProcess& monitor)
                        10);
 }
 
+// The statuses of root's metric posts from threads at once, posts each in
+// turn, each awaited at most seconds (0: unanswered).
+std::vector<int> postsAtOnce(const MonitorProcess& monitor, int threads, int posts, int seconds)
+{
+   const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
+   std::mutex statusesMutex;
+   std::vector<int> statuses;
+   std::vector<std::thread> posters;
+   for (int t = 0; t < threads; ++t)
+   {
+      posters.emplace_back([&] {
+         for (int i = 0; i < posts; ++i)
+         {
+            const int status = statusWithin(monitor.socketPath(), request, seconds);
+            std::lock_guard<std::mutex> lock(statusesMutex);
+            statuses.push_back(status);
+         }
+      });
+   }
+   for (std::thread& poster : posters)
+      poster.join();
+   return statuses;
+}
+
 // For a child of the test (the daemon's, or a peer's): a limit on open
 // files, which decides how many places the daemon has.
 std::function<void()> withOpenFilesLimit(rlim_t files)
@@ -393,22 +417,7 @@ TEST(EndToEndPeerShareTests, AnotherUsersReopenedIdleConnectionsHoldNoPostBack)
        [&](OtherUser& user) { keepIdleConnections(user, monitor.socketPath(), 300); });
    EXPECT_EQ("holding", idleUser.nextLine());
 
-   std::mutex statusesMutex;
-   std::vector<int> statuses;
-   std::vector<std::thread> posters;
-   for (int t = 0; t < 10; ++t)
-   {
-      posters.emplace_back([&] {
-         for (int i = 0; i < 10; ++i)
-         {
-            const int status = postWithinBound(monitor);
-            std::lock_guard<std::mutex> lock(statusesMutex);
-            statuses.push_back(status);
-         }
-      });
-   }
-   for (std::thread& poster : posters)
-      poster.join();
+   const std::vector<int> statuses = postsAtOnce(monitor, 10, 10, 10);
    idleUser.go();
    const std::string reopened = idleUser.nextLine();
    EXPECT_EQ(0u, reopened.find("reopened ")) << reopened;
@@ -482,23 +491,7 @@ TEST(EndToEndPeerShareTests, EveryPostGetsAStatusAtAnyDescriptorLimit)
    const std::vector<int> idle = idleConnections(monitor.socketPath(), 100);
    ASSERT_EQ(0, std::count(idle.begin(), idle.end(), -1));
 
-   const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
-   std::mutex statusesMutex;
-   std::vector<int> statuses;
-   std::vector<std::thread> posters;
-   for (int t = 0; t < 40; ++t)
-   {
-      posters.emplace_back([&] {
-         for (int i = 0; i < 5; ++i)
-         {
-            const int status = statusWithin(monitor.socketPath(), request, 30);
-            std::lock_guard<std::mutex> lock(statusesMutex);
-            statuses.push_back(status);
-         }
-      });
-   }
-   for (std::thread& poster : posters)
-      poster.join();
+   const std::vector<int> statuses = postsAtOnce(monitor, 40, 5, 30);
    for (int fd : idle)
       ::close(fd);
 

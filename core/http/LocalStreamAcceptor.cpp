@@ -31,10 +31,9 @@ using AcceptWait = PeerAcceptor::AcceptWait;
 // What accepting may wait for next: it is resumed (Nothing) before it waits
 // for anything else.
 constexpr PhaseStep<AcceptWait> kAcceptSteps[] = {
-    {AcceptWait::Nothing, AcceptWait::Peers},
-    {AcceptWait::Peers, AcceptWait::Nothing},
-    {AcceptWait::Nothing, AcceptWait::Place},
-    {AcceptWait::Place, AcceptWait::Nothing},
+    {AcceptWait::Nothing, AcceptWait::Peers},      {AcceptWait::Peers, AcceptWait::Nothing},
+    {AcceptWait::Nothing, AcceptWait::Place},      {AcceptWait::Place, AcceptWait::Nothing},
+    {AcceptWait::Nothing, AcceptWait::SecondLook}, {AcceptWait::SecondLook, AcceptWait::Nothing},
 };
 
 // While peers come one at a time, every this many wake-ups of the listener
@@ -136,6 +135,12 @@ void PeerAcceptor::stop()
 {
    // Its wait ends with operation_aborted.
    listener_.reset();
+   for (std::size_t i = 0; i < secondLookCount_; ++i)
+   {
+      context_.atOnce.send(secondLook_[i].fd, AtOnceReplies::kUnavailable);
+      ::close(secondLook_[i].fd);
+   }
+   secondLookCount_ = 0;
    moveTo(AcceptWait::Nothing);
    acceptRetryTimer_.reset();
    giveUpSpare();
@@ -154,6 +159,9 @@ void PeerAcceptor::acceptPending()
    // Whatever paused accepting is looked at anew.
    moveTo(AcceptWait::Nothing);
    const Clock::time_point now = Clock::now();
+   lookAgain(now);
+   if (!listener_)
+      return;
    const Clock::time_point overdueFrom = context_.places.overdueFrom();
    if (overdueFrom <= now)
    {
@@ -215,11 +223,17 @@ void PeerAcceptor::acceptFailed(int error)
       return;
    }
    LOG_ERROR(systemError(error, ERROR_LOCATION));
-   waitForPeers();
+   waitForPeersOrSecondLook();
 }
 
 void PeerAcceptor::pauseForPlace(Clock::time_point overdueFrom, Clock::time_point now)
 {
+   // The places are looked at again after the second look.
+   if (secondLookCount_ > 0)
+   {
+      waitForPeersOrSecondLook();
+      return;
+   }
    // No place may be given to another peer yet: peers wait in the backlog,
    // where the listener would report them again at once, until a place is
    // freed or can become overdue.
@@ -230,7 +244,7 @@ void PeerAcceptor::pauseForPlace(Clock::time_point overdueFrom, Clock::time_poin
 
 void PeerAcceptor::acceptWhileShort(Clock::time_point now)
 {
-   for (std::size_t taken = 0; taken < kAcceptBatch; ++taken)
+   for (std::size_t taken = 0; taken < kAcceptBatch && secondLookCount_ < kSecondLookPeers; ++taken)
    {
       if (host_.placesLeft() == 0)
       {
@@ -246,21 +260,46 @@ void PeerAcceptor::acceptWhileShort(Clock::time_point now)
       {
          const int error = errno;
          if (error == EAGAIN || error == EWOULDBLOCK)
-            waitForPeers();
+            waitForPeersOrSecondLook();
          else
             acceptFailed(error);
          return;
       }
       acceptBackoff_ = Clock::duration::zero();
-      admitWhileShort(fd, now);
+      admitWhileShort(fd, now, false);
       if (!listener_)
          return;
    }
    // The work of one turn is bounded here too.
-   waitForPeers();
+   waitForPeersOrSecondLook();
 }
 
-void PeerAcceptor::admitWhileShort(int fd, Clock::time_point now)
+void PeerAcceptor::lookAgain(Clock::time_point now)
+{
+   std::size_t waiting = 0;
+   for (std::size_t i = 0; i < secondLookCount_; ++i)
+   {
+      const Newcomer newcomer = secondLook_[i];
+      if (newcomer.weighed + kSecondLook > now)
+         secondLook_[waiting++] = newcomer;
+      else
+         admitWhileShort(newcomer.fd, now, true);
+   }
+   secondLookCount_ = waiting;
+}
+
+void PeerAcceptor::waitForPeersOrSecondLook()
+{
+   if (secondLookCount_ == 0)
+   {
+      waitForPeers();
+      return;
+   }
+   moveTo(AcceptWait::SecondLook);
+   acceptAfter(secondLook_[0].weighed + kSecondLook - Clock::now());
+}
+
+void PeerAcceptor::admitWhileShort(int fd, Clock::time_point now, bool lookedBefore)
 {
    int user = kUnknownUser;
    PlaceDecision decision;
@@ -293,6 +332,11 @@ void PeerAcceptor::admitWhileShort(int fd, Clock::time_point now)
       host_.startConnection(fd, now, user);
       return;
    case PlaceDecision::Refuse:
+      if (!lookedBefore)
+      {
+         secondLook_[secondLookCount_++] = {fd, user, now};
+         return;
+      }
       logClosedForWant(context_.refusalLog, kNewcomerRefused, user, context_.places.userShare(),
                        now);
       break;

@@ -7,6 +7,7 @@
 #ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 #define VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,11 @@ struct LocalStreamConnection;
 // Peers accepted in one turn before any of them is read; the loop's other
 // ready work runs before the next turn.
 constexpr std::size_t kAcceptBatch = 64;
+
+// At most this many newcomers wait for their second look (kSecondLook) at
+// once, outside the places: their descriptors come from the daemon's
+// reserve.
+constexpr std::size_t kSecondLookPeers = 8;
 
 // How many peers one wake-up of the listener accepts: while they come in
 // bursts, a batch; while they come one at a time, one, since finding the
@@ -108,7 +114,9 @@ public:
       Peers,
       // Every place is taken: the next connection that closes resumes it, or
       // the retry timer when a place can become overdue first.
-      Place
+      Place,
+      // Newcomers wait for their second look: the retry timer resumes it.
+      SecondLook
    };
 
 private:
@@ -129,7 +137,11 @@ private:
    void pauseForPlace(Clock::time_point overdueFrom, Clock::time_point now);
    // While a place is overdue: each newcomer is weighed before it is read.
    void acceptWhileShort(Clock::time_point now);
-   void admitWhileShort(int fd, Clock::time_point now);
+   void admitWhileShort(int fd, Clock::time_point now, bool lookedBefore);
+   // The newcomers whose second look is due are weighed again.
+   void lookAgain(Clock::time_point now);
+   // The listener's wait, unless newcomers wait for their second look.
+   void waitForPeersOrSecondLook();
    void learnOverdueUsers(Clock::time_point now);
 
    ConnectionContext& context_;
@@ -149,6 +161,17 @@ private:
    // moment for their own checks.
    ScopedDescriptor spareRead_;
    ScopedDescriptor spareWrite_;
+
+   // Newcomers that wait for their second look, in the order they were
+   // weighed.
+   struct Newcomer
+   {
+      int fd;
+      int user;
+      Clock::time_point weighed;
+   };
+   std::array<Newcomer, kSecondLookPeers> secondLook_;
+   std::size_t secondLookCount_ = 0;
 
    AcceptWait acceptWait_ = AcceptWait::Nothing;
    AcceptRhythm acceptRhythm_;

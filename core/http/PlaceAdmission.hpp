@@ -29,12 +29,18 @@ constexpr std::chrono::milliseconds kFirstBytesGrace(250);
 // request whose bytes keep coming is progress, however long it takes.
 constexpr std::chrono::seconds kPeerGrace(1);
 
+// A newcomer that has sent nothing yet, of a user who holds its share of
+// overdue places, is looked at again this long after it was weighed, before it
+// is refused: a peer that means well writes its request as it connects, and
+// has written it by then.
+constexpr std::chrono::milliseconds kSecondLook(5);
+
 // A user's share of the places: while places run short, a peer that has sent
-// nothing yet, of a user who holds this many overdue places, is refused at
-// once (its user's backlog drains fast and never stands before another
-// user's), and the whole requests of such a user take the places of its own
-// oldest overdue ones (its leak costs its idle connections, never its whole
-// requests).
+// nothing yet, of a user who holds this many overdue places, is refused after
+// its second look (its user's backlog drains fast and never stands before
+// another user's), and the whole requests of such a user take the places of
+// its own oldest overdue ones (its leak costs its idle connections, never its
+// whole requests).
 constexpr std::size_t kPlacesPerUserShare = 8;
 constexpr std::size_t userShareOfPlaces(std::size_t cap)
 {
@@ -96,7 +102,7 @@ struct PlaceDecision
       // the oldest of them.
       ReclaimOwn,
       // It has sent nothing yet, and its user holds its share of overdue
-      // places: refused at once.
+      // places: refused (after its second look).
       Refuse
    };
    Kind kind = Wait;

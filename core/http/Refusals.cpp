@@ -101,7 +101,8 @@ void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std
              ": " + share + overdue + ", and its oldest gives its place to the user's newcomer";
          break;
       case kNewcomerRefused:
-         message += ": " + share + overdue + ", and its newcomer has sent nothing yet";
+         message += ": " + share + overdue + ", and its newcomer sent nothing within " +
+                    std::to_string(kSecondLook.count()) + " ms";
          break;
       case kPlaceReclaimed:
          message +=

@@ -1039,8 +1039,9 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
               runPeerBesideTheLoop(ioContext, [&] { return askForUidAsAnotherUser(socket); });
           lines.push_back(status == 0 ? "served" : "not served: " + std::to_string(status));
 
-          // This user's two that waited, having sent nothing, were refused at
-          // once, and the oldest of its idle places went to the other user:
+          // This user's two that waited, having sent nothing, were refused
+          // after a second look, and the oldest of its idle places went to
+          // the other user:
           // each is answered 503 (x without a status); the rest are served
           // once they send.
           std::string pattern;
@@ -1075,12 +1076,12 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
    const std::string overdue =
        "connections whose peers made no progress (nothing sent within 250 ms of the accept or "
        "for 1 s since the last bytes, or a reply not taken within 1 s)";
-   EXPECT_THAT(outcome.lines[2], HasSubstr("Connection refused for want of places: " + uid +
-                                           " already holds its share (1) of " + overdue +
-                                           ", and its newcomer has sent nothing yet"));
-   EXPECT_THAT(outcome.lines[3], HasSubstr("Connection closed for want of places: the oldest of "
+   EXPECT_THAT(outcome.lines[2], HasSubstr("Connection closed for want of places: the oldest of "
                                            "the " +
                                            overdue + ", of " + uid + ", which holds the most"));
+   EXPECT_THAT(outcome.lines[3], HasSubstr("Connection refused for want of places: " + uid +
+                                           " already holds its share (1) of " + overdue +
+                                           ", and its newcomer sent nothing within 5 ms"));
 }
 
 TEST(LocalStreamServerTests, AReplyLeftUntakenAtTheCapGivesItsPlaceInTime)

@@ -244,7 +244,7 @@ void PeerAcceptor::pauseForPlace(Clock::time_point overdueFrom, Clock::time_poin
 
 void PeerAcceptor::acceptWhileShort(Clock::time_point now)
 {
-   for (std::size_t taken = 0; taken < kAcceptBatch && secondLookCount_ < kSecondLookPeers; ++taken)
+   for (std::size_t taken = 0; taken < kAcceptBatch; ++taken)
    {
       if (host_.placesLeft() == 0)
       {
@@ -332,7 +332,9 @@ void PeerAcceptor::admitWhileShort(int fd, Clock::time_point now, bool lookedBef
       host_.startConnection(fd, now, user);
       return;
    case PlaceDecision::Refuse:
-      if (!lookedBefore)
+      // Beyond those that wait for it already, its user is flooding the
+      // backlog with silent peers: refused at once.
+      if (!lookedBefore && secondLookCount_ < kSecondLookPeers)
       {
          secondLook_[secondLookCount_++] = {fd, user, now};
          return;

@@ -37,7 +37,7 @@ constexpr std::size_t kAcceptBatch = 64;
 
 // At most this many newcomers wait for their second look (kSecondLook) at
 // once, outside the places: their descriptors come from the daemon's
-// reserve.
+// reserve. Beyond them, a user floods the backlog with silent peers.
 constexpr std::size_t kSecondLookPeers = 8;
 
 // How many peers one wake-up of the listener accepts: while they come in

@@ -158,6 +158,8 @@ void PeerAcceptor::acceptPending()
       takeSpare();
    // Whatever paused accepting is looked at anew.
    moveTo(AcceptWait::Nothing);
+   // One reading of the clock (no system call) for the turn: when each
+   // peer's grace began.
    const Clock::time_point now = Clock::now();
    lookAgain(now);
    if (!listener_)
@@ -185,8 +187,6 @@ void PeerAcceptor::acceptPending()
    if (accepted.count > 0)
    {
       acceptBackoff_ = Clock::duration::zero();
-      // One reading of the clock (no system call) for the turn: when each
-      // peer's grace began.
       for (std::size_t i = 0; i < accepted.count; ++i)
          host_.startConnection(accepted.fds[i], now, kUnknownUser);
    }
@@ -203,7 +203,7 @@ void PeerAcceptor::acceptPending()
    // would run (children's pipes, timers, other connections, the queued
    // completions that let a closed connection go). The listener's wait,
    // armed again, reports the peers that still wait once that work is done.
-   waitForPeers();
+   waitForPeersOrSecondLook();
 }
 
 void PeerAcceptor::moveTo(AcceptWait next)
@@ -332,8 +332,9 @@ void PeerAcceptor::admitWhileShort(int fd, Clock::time_point now, bool lookedBef
       host_.startConnection(fd, now, user);
       return;
    case PlaceDecision::Refuse:
-      // Beyond those that wait for it already, its user is flooding the
-      // backlog with silent peers: refused at once.
+      // Looked at again once: a peer that means well writes its request as
+      // it connects, and may have been accepted in between. Not when so many
+      // wait for that already: its user floods the backlog with silent peers.
       if (!lookedBefore && secondLookCount_ < kSecondLookPeers)
       {
          secondLook_[secondLookCount_++] = {fd, user, now};

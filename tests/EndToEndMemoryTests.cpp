@@ -1,6 +1,7 @@
 // The real daemon's memory around one large body of small metrics, as a peer
 // posts a backlog: what handling it takes is bounded by a multiple of the
-// body, and it is given back once the request is answered.
+// body, and it is given back once the request is answered; memory that runs
+// out while a body is read is answered 500.
 #include <cstddef>
 #include <fstream>
 #include <string>

@@ -1038,10 +1038,14 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
           const int status =
               runPeerBesideTheLoop(ioContext, [&] { return askForUidAsAnotherUser(socket); });
           lines.push_back(status == 0 ? "served" : "not served: " + std::to_string(status));
+          // This user's two that waited are looked at again a moment later.
+          test::runLoopUntil(ioContext, [&] {
+             return closedByServer(idle[cap]) && closedByServer(idle[cap + 1]);
+          });
 
-          // This user's two that waited, having sent nothing, were refused
-          // after a second look, and the oldest of its idle places went to
-          // the other user:
+          // Those two, having sent nothing, were refused after their second
+          // look, and the oldest of this user's idle places went to the other
+          // user:
           // each is answered 503 (x without a status); the rest are served
           // once they send.
           std::string pattern;

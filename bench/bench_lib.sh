@@ -386,3 +386,54 @@ load_average()
 {
    cut -d' ' -f1 /proc/loadavg
 }
+
+# Builds the older daemon of a side-by-side run from a git worktree of BASE
+# (default main) under build/, made once and then moved to BASE, into
+# BASE_BUILD_DIR (default build/chart-base). Sets base, base_src and
+# base_monitor_bin.
+build_base_daemon()
+{
+   base="${BASE:-main}"
+   base_src="$repo/build/chart-base-src"
+   local base_build
+   base_build="$(realpath -m "${BASE_BUILD_DIR:-$repo/build/chart-base}")"
+   if [ -e "$base_src/.git" ]; then
+      git -C "$base_src" checkout -q --detach "$base"
+   else
+      git -C "$repo" worktree add -q --detach "$base_src" "$base"
+   fi
+   (
+      # build_targets builds $repo into $build_dir.
+      repo="$base_src" build_dir="$base_build"
+      build_targets
+   )
+   base_monitor_bin="$base_build/server/monitor/kestrad-monitor"
+}
+
+# RRD files of a day and a minute of one-minute rows ending at day_end, in
+# the daemon's layout, made with rrdtool directly: bench.n<i>.rrd with the
+# data source n<i>, for i below the count. Arguments: the directory, the
+# count, day_end.
+make_chart_files()
+{
+   (
+      cd "$1"
+      awk -v files="$2" -v s="$(($3 - 86460))" -v e="$3" 'BEGIN {
+         srand(1)
+         rra = "RRA:AVERAGE:0.5:1:43200 RRA:AVERAGE:0.5:5:25920 RRA:MIN:0.5:5:25920" \
+               " RRA:MAX:0.5:5:25920 RRA:AVERAGE:0.5:60:8760 RRA:MIN:0.5:60:8760" \
+               " RRA:MAX:0.5:60:8760 RRA:AVERAGE:0.5:1440:1825 RRA:MIN:0.5:1440:1825" \
+               " RRA:MAX:0.5:1440:1825"
+         for (i = 0; i < files; i++) {
+            printf "create bench.n%d.rrd --start %d --step 60 DS:n%d:GAUGE:300:U:U %s\n", i, s, i, rra
+            line = sprintf("update bench.n%d.rrd", i)
+            n = 0
+            for (t = s + 60; t <= e; t += 60) {
+               line = line sprintf(" %d:%.6f", t, rand() * 100)
+               if (++n == 500) { print line; line = sprintf("update bench.n%d.rrd", i); n = 0 }
+            }
+            if (n > 0) print line
+         }
+      }' | rrdtool - | grep -v '^OK' || true
+   )
+}

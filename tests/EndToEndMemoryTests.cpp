@@ -1,9 +1,12 @@
 // The real daemon's memory around one large body of small metrics, as a peer
 // posts a backlog: what handling it takes is bounded by a multiple of the
-// body, and it is given back once the request is answered.
+// body, and it is given back once the request is answered; memory that runs
+// out while a body is read is answered 500.
 #include <cstddef>
 #include <fstream>
 #include <string>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,30 @@ TEST_P(EndToEndMemoryTests, ALargeBodyOfSmallMetricsLeavesNoMemoryTaken)
 
 // 64 MiB is the largest body the daemon reads.
 INSTANTIATE_TEST_SUITE_P(BodyMiB, EndToEndMemoryTests, ::testing::Values(32, 64));
+
+// Memory running out while a body is read is the daemon's failure, not the
+// peer's: a status line that needs no memory says so, and the daemon goes on.
+TEST(EndToEndMemoryLimitTests, MemoryRunningOutWhileABodyIsReadIsAnswered500)
+{
+#ifdef __SANITIZE_ADDRESS__
+   // Its shadow memory alone is beyond any limit on address space, and its
+   // allocator ends the process where another fails.
+   GTEST_SKIP() << "AddressSanitizer does not run under a limit on address space";
+#endif
+   TempDir dir;
+   MonitorProcess monitor(dir, {"--monitor-stderr-enabled=0"}, "e2e-secret", [] {
+      // Room for the daemon (about 47 MB of address space at its start) and
+      // its small requests, not for a body of 60 MiB.
+      const rlim_t bytes = 90000 * 1024;
+      rlimit limit = {bytes, bytes};
+      ::setrlimit(RLIMIT_AS, &limit);
+   });
+   const HttpReply reply = monitor.post("/log_metrics", smallMetricsBody(60 * 1024 * 1024));
+   EXPECT_EQ(500, reply.status) << reply.raw.substr(0, 300);
+   EXPECT_EQ(200, monitor.post("/log_metrics", kMetric).status);
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_NE(std::string::npos, log.find("ERROR Memory ran out while a request was read")) << log;
+}
 
 } // namespace
 } // namespace e2e

@@ -133,6 +133,30 @@ int postWithinBound(const MonitorProcess& monitor)
                        10);
 }
 
+// The statuses of root's metric posts from threads at once, posts each in
+// turn, each awaited at most seconds (0: unanswered).
+std::vector<int> postsAtOnce(const MonitorProcess& monitor, int threads, int posts, int seconds)
+{
+   const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
+   std::mutex statusesMutex;
+   std::vector<int> statuses;
+   std::vector<std::thread> posters;
+   for (int t = 0; t < threads; ++t)
+   {
+      posters.emplace_back([&] {
+         for (int i = 0; i < posts; ++i)
+         {
+            const int status = statusWithin(monitor.socketPath(), request, seconds);
+            std::lock_guard<std::mutex> lock(statusesMutex);
+            statuses.push_back(status);
+         }
+      });
+   }
+   for (std::thread& poster : posters)
+      poster.join();
+   return statuses;
+}
+
 // For a child of the test (the daemon's, or a peer's): a limit on open
 // files, which decides how many places the daemon has.
 std::function<void()> withOpenFilesLimit(rlim_t files)
@@ -289,6 +313,125 @@ TEST(EndToEndPeerShareTests, SharesHoldAtAnyDescriptorLimit)
    EXPECT_EQ(0, idleUser.exitStatus());
 }
 
+// Chart data of a metric just posted, with RRD files kept, as soon as the
+// daemon answers it whole; then the resident size.
+std::string chartOfAFreshMetric(const MonitorProcess& monitor)
+{
+   const std::string ts = std::to_string(static_cast<long>(std::time(nullptr)));
+   EXPECT_EQ(200, monitor
+                      .post("/log_metrics", R"({"scope":"chart","type":"gauge","unit":"","ts":)" +
+                                                ts + R"(,"name":"cpu","value":1})")
+                      .status);
+   const std::string request =
+       chartRequest("start=-1d&data[]=DEF,a,chart.cpu,cpu,AVERAGE&xport[]=a,a");
+   EXPECT_TRUE(vexmoor::test::pollUntil(
+       [&] { return sendRaw(monitor.socketPath(), request).status == 200; }));
+   return request;
+}
+
+// Many processes of another user ask for chart data in a loop, each again as
+// soon as it is answered, most of them 503 (the export slots and the places of
+// waiting handlers are taken): the daemon serves them in turns with the rest
+// of its work, root among it, and what the flood made goes once it ends.
+TEST(EndToEndPeerShareTests, AFloodOfPeersLeavesNoMemoryBehind)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1", "--monitor-stderr-enabled=0"},
+                          "e2e-secret", freedMemoryGoesBack);
+   const std::string request = chartOfAFreshMetric(monitor);
+   EXPECT_EQ(200, postWithinBound(monitor));
+   const long before = statusKb(monitor.pid(), "VmRSS");
+
+   OtherUser flood([&](OtherUser& user) {
+      std::vector<pid_t> peers;
+      for (int i = 0; i < 200; ++i)
+      {
+         const pid_t pid = ::fork();
+         if (pid == 0)
+         {
+            for (int r = 0; r < 100; ++r)
+               statusWithin(monitor.socketPath(), request, 10);
+            ::_exit(0);
+         }
+         peers.push_back(pid);
+      }
+      for (const pid_t pid : peers)
+         vexmoor::test::waitForExit(pid);
+      user.report("flooded");
+   });
+   // Root is served while it lasts.
+   EXPECT_EQ(200, postWithinBound(monitor));
+   EXPECT_EQ("flooded", flood.nextLine());
+   EXPECT_EQ(0, flood.exitStatus());
+
+   long after = 0;
+   EXPECT_TRUE(vexmoor::test::pollUntil([&] {
+      after = statusKb(monitor.pid(), "VmRSS");
+      return after - before < kResidentSlackKb;
+   })) << before
+       << " kB before, " << after << " kB after";
+}
+
+// As the other user: keeps `count` connections open that send nothing,
+// opening again at once each one the daemon closes, until told to go on;
+// reports that it holds them, then how many it opened again.
+void keepIdleConnections(OtherUser& user, const std::string& socketPath, std::size_t count)
+{
+   std::vector<pollfd> peers;
+   for (std::size_t i = 0; i < count; ++i)
+      peers.push_back({vexmoor::test::connectUnixSocket(socketPath), POLLRDHUP, 0});
+   std::atomic<bool> stop(false);
+   std::size_t reopened = 0;
+   std::thread keeper([&] {
+      while (!stop)
+      {
+         if (::poll(peers.data(), peers.size(), 10) <= 0)
+            continue;
+         for (pollfd& peer : peers)
+         {
+            if (peer.revents == 0)
+               continue;
+            ::close(peer.fd);
+            peer.fd = vexmoor::test::connectUnixSocket(socketPath);
+            ++reopened;
+         }
+      }
+   });
+   user.report("holding");
+   user.awaitGo();
+   stop = true;
+   keeper.join();
+   user.report("reopened " + std::to_string(reopened));
+}
+
+// At few descriptors (about fifteen places), another user's idle connections,
+// each opened again as soon as the daemon closes it, far more than the places
+// and the backlog together: root's posts, ten at a time, are each answered.
+TEST(EndToEndPeerShareTests, AnotherUsersReopenedIdleConnectionsHoldNoPostBack)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(64));
+   OtherUser idleUser(
+       [&](OtherUser& user) { keepIdleConnections(user, monitor.socketPath(), 300); });
+   EXPECT_EQ("holding", idleUser.nextLine());
+
+   const std::vector<int> statuses = postsAtOnce(monitor, 10, 10, 10);
+   idleUser.go();
+   const std::string reopened = idleUser.nextLine();
+   EXPECT_EQ(0u, reopened.find("reopened ")) << reopened;
+   EXPECT_EQ(0, idleUser.exitStatus());
+   EXPECT_EQ(std::vector<int>(100, 200), statuses) << reopened;
+   // The other user's newcomers that sent nothing were answered at once, so
+   // that root's waited behind none of them for long.
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   EXPECT_NE(std::string::npos,
+             log.find("Connection refused for want of places: uid " +
+                      std::to_string(vexmoor::test::kUnprivilegedUid) + " already holds its share"))
+       << log;
+}
+
 // Connections of the test's own user that send nothing; -1 for one that
 // could not connect.
 std::vector<int> idleConnections(const std::string& socketPath, int count)
@@ -348,23 +491,7 @@ TEST(EndToEndPeerShareTests, EveryPostGetsAStatusAtAnyDescriptorLimit)
    const std::vector<int> idle = idleConnections(monitor.socketPath(), 100);
    ASSERT_EQ(0, std::count(idle.begin(), idle.end(), -1));
 
-   const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
-   std::mutex statusesMutex;
-   std::vector<int> statuses;
-   std::vector<std::thread> posters;
-   for (int t = 0; t < 40; ++t)
-   {
-      posters.emplace_back([&] {
-         for (int i = 0; i < 5; ++i)
-         {
-            const int status = statusWithin(monitor.socketPath(), request, 30);
-            std::lock_guard<std::mutex> lock(statusesMutex);
-            statuses.push_back(status);
-         }
-      });
-   }
-   for (std::thread& poster : posters)
-      poster.join();
+   const std::vector<int> statuses = postsAtOnce(monitor, 40, 5, 30);
    for (int fd : idle)
       ::close(fd);
 

@@ -17,6 +17,7 @@
 #include <core/http/Status.hpp>
 
 #include "LocalStreamConnection.hpp"
+#include "PeerCredentials.hpp"
 #include "ServerPolicy.hpp"
 
 namespace vexmoor {
@@ -30,10 +31,9 @@ using AcceptWait = PeerAcceptor::AcceptWait;
 // What accepting may wait for next: it is resumed (Nothing) before it waits
 // for anything else.
 constexpr PhaseStep<AcceptWait> kAcceptSteps[] = {
-    {AcceptWait::Nothing, AcceptWait::Peers},
-    {AcceptWait::Peers, AcceptWait::Nothing},
-    {AcceptWait::Nothing, AcceptWait::Place},
-    {AcceptWait::Place, AcceptWait::Nothing},
+    {AcceptWait::Nothing, AcceptWait::Peers},      {AcceptWait::Peers, AcceptWait::Nothing},
+    {AcceptWait::Nothing, AcceptWait::Place},      {AcceptWait::Place, AcceptWait::Nothing},
+    {AcceptWait::Nothing, AcceptWait::SecondLook}, {AcceptWait::SecondLook, AcceptWait::Nothing},
 };
 
 // While peers come one at a time, every this many wake-ups of the listener
@@ -94,19 +94,6 @@ AcceptedPeers acceptTurn(int listenFd, std::size_t batch, std::size_t placesLeft
    return accepted;
 }
 
-std::string userText(int user)
-{
-   return user == kUnknownUser ? std::string("an unknown uid") : "uid " + std::to_string(user);
-}
-
-// What each kind of connection closed for want of something is, by kind: the
-// first words of its entries.
-const char* const kClosedForWantTexts[] = {
-    "Connection closed for want of places",
-    "Connection closed for want of places",
-    "Connection closed for want of room in the replies' budget",
-};
-
 } // anonymous namespace
 
 std::size_t AcceptRhythm::batch()
@@ -116,13 +103,12 @@ std::size_t AcceptRhythm::batch()
    return ++singleWakeups_ % kAcceptProbeInterval == 0 ? 2 : 1;
 }
 
-bool AcceptRhythm::turnDone(std::size_t accepted, std::size_t batch, bool emptied)
+void AcceptRhythm::turnDone(std::size_t accepted, bool emptied)
 {
    if (accepted > 1)
       pace_ = Pace::Bursts;
    else if (emptied)
       pace_ = Pace::OneAtATime;
-   return emptied || (pace_ == Pace::OneAtATime && accepted == batch);
 }
 
 Error PeerAcceptor::open(int fd)
@@ -149,6 +135,12 @@ void PeerAcceptor::stop()
 {
    // Its wait ends with operation_aborted.
    listener_.reset();
+   for (std::size_t i = 0; i < secondLookCount_; ++i)
+   {
+      context_.atOnce.send(secondLook_[i].fd, AtOnceReplies::kUnavailable);
+      ::close(secondLook_[i].fd);
+   }
+   secondLookCount_ = 0;
    moveTo(AcceptWait::Nothing);
    acceptRetryTimer_.reset();
    giveUpSpare();
@@ -166,44 +158,52 @@ void PeerAcceptor::acceptPending()
       takeSpare();
    // Whatever paused accepting is looked at anew.
    moveTo(AcceptWait::Nothing);
-
-   while (listener_)
+   // One reading of the clock (no system call) for the turn: when each
+   // peer's grace began.
+   const Clock::time_point now = Clock::now();
+   lookAgain(now);
+   if (!listener_)
+      return;
+   const Clock::time_point overdueFrom = context_.places.overdueFrom();
+   if (overdueFrom <= now)
    {
-      if (host_.placesLeft() == 0 && !acceptAtCap())
-         return;
-      // The queue is emptied before any peer is read: the last peer's
-      // request, written just after its connect, has then had the longest
-      // time to arrive, and is read at once instead of waited for. Finding
-      // it empty costs a call, though, and while peers come one at a time
-      // one accept is enough: the wait, armed again, reports at once a peer
-      // that is queued already.
-      const std::size_t batch = acceptRhythm_.batch();
-      const AcceptedPeers accepted =
-          acceptTurn(listener_->native_handle(), batch, host_.placesLeft());
-      const bool done = acceptRhythm_.turnDone(accepted.count, batch, accepted.emptied);
-      if (accepted.count > 0)
-      {
-         acceptBackoff_ = Clock::duration::zero();
-         // One reading of the clock (no system call) for the turn: when
-         // each peer's grace began.
-         const Clock::time_point now = Clock::now();
-         for (std::size_t i = 0; i < accepted.count; ++i)
-            host_.startConnection(accepted.fds[i], now, kUnknownUser);
-      }
-      // A handler may have drained or stopped the server meanwhile.
-      if (!listener_)
-         return;
-      if (accepted.failure != 0)
-      {
-         acceptFailed(accepted.failure);
-         return;
-      }
-      if (done)
-      {
-         waitForPeers();
-         return;
-      }
+      acceptWhileShort(now);
+      return;
    }
+   if (host_.placesLeft() == 0)
+   {
+      pauseForPlace(overdueFrom, now);
+      return;
+   }
+   // The queue is emptied before any peer is read: the last peer's request,
+   // written just after its connect, has then had the longest time to
+   // arrive, and is read at once instead of waited for. Finding it empty
+   // costs a call, though, and while peers come one at a time one accept is
+   // enough: the wait, armed again, reports at once a peer that is queued
+   // already.
+   const std::size_t batch = acceptRhythm_.batch();
+   const AcceptedPeers accepted = acceptTurn(listener_->native_handle(), batch, host_.placesLeft());
+   acceptRhythm_.turnDone(accepted.count, accepted.emptied);
+   if (accepted.count > 0)
+   {
+      acceptBackoff_ = Clock::duration::zero();
+      for (std::size_t i = 0; i < accepted.count; ++i)
+         host_.startConnection(accepted.fds[i], now, kUnknownUser);
+   }
+   // A handler may have drained or stopped the server meanwhile.
+   if (!listener_)
+      return;
+   if (accepted.failure != 0)
+   {
+      acceptFailed(accepted.failure);
+      return;
+   }
+   // One turn of accepting at a time: peers that come as fast as they are
+   // answered would otherwise keep the loop here for good, and nothing else
+   // would run (children's pipes, timers, other connections, the queued
+   // completions that let a closed connection go). The listener's wait,
+   // armed again, reports the peers that still wait once that work is done.
+   waitForPeersOrSecondLook();
 }
 
 void PeerAcceptor::moveTo(AcceptWait next)
@@ -223,81 +223,133 @@ void PeerAcceptor::acceptFailed(int error)
       return;
    }
    LOG_ERROR(systemError(error, ERROR_LOCATION));
-   waitForPeers();
+   waitForPeersOrSecondLook();
 }
 
-bool PeerAcceptor::acceptAtCap()
+void PeerAcceptor::pauseForPlace(Clock::time_point overdueFrom, Clock::time_point now)
 {
-   const Clock::time_point now = Clock::now();
-   for (std::size_t taken = 0; taken < kAcceptBatch;)
+   // The places are looked at again after the second look.
+   if (secondLookCount_ > 0)
    {
-      if (host_.placesLeft() > 0)
-         return true;
-      const Clock::time_point overdueFrom = context_.places.overdueFrom();
-      if (overdueFrom > now)
+      waitForPeersOrSecondLook();
+      return;
+   }
+   // No place may be given to another peer yet: peers wait in the backlog,
+   // where the listener would report them again at once, until a place is
+   // freed or can become overdue.
+   moveTo(AcceptWait::Place);
+   if (overdueFrom != Clock::time_point::max())
+      acceptAfter(overdueFrom - now);
+}
+
+void PeerAcceptor::acceptWhileShort(Clock::time_point now)
+{
+   for (std::size_t taken = 0; taken < kAcceptBatch; ++taken)
+   {
+      if (host_.placesLeft() == 0)
       {
-         // No place may be given to another peer yet: peers wait in the
-         // backlog, where the listener would report them again at once,
-         // until a place is freed or can become overdue.
-         moveTo(AcceptWait::Place);
-         if (overdueFrom != Clock::time_point::max())
-            acceptAfter(overdueFrom - now);
-         return false;
+         const Clock::time_point overdueFrom = context_.places.overdueFrom();
+         if (overdueFrom > now)
+         {
+            pauseForPlace(overdueFrom, now);
+            return;
+         }
       }
       const int fd = acceptNext(listener_->native_handle());
       if (fd < 0)
       {
          const int error = errno;
-         // Nobody waits: the places are not short yet.
          if (error == EAGAIN || error == EWOULDBLOCK)
-            waitForPeers();
+            waitForPeersOrSecondLook();
          else
             acceptFailed(error);
-         return false;
+         return;
       }
-      ++taken;
       acceptBackoff_ = Clock::duration::zero();
-      admitAtCap(fd, now);
+      admitWhileShort(fd, now, false);
       if (!listener_)
-         return false;
+         return;
    }
-   // The work of one wake-up is bounded: the listener reports at once the
-   // peers that still wait.
-   waitForPeers();
-   return false;
+   // The work of one turn is bounded here too.
+   waitForPeersOrSecondLook();
 }
 
-void PeerAcceptor::admitAtCap(int fd, Clock::time_point now)
+void PeerAcceptor::lookAgain(Clock::time_point now)
+{
+   std::size_t waiting = 0;
+   for (std::size_t i = 0; i < secondLookCount_; ++i)
+   {
+      const Newcomer newcomer = secondLook_[i];
+      if (newcomer.weighed + kSecondLook > now)
+         secondLook_[waiting++] = newcomer;
+      else
+         admitWhileShort(newcomer.fd, now, true);
+   }
+   secondLookCount_ = waiting;
+}
+
+void PeerAcceptor::waitForPeersOrSecondLook()
+{
+   if (secondLookCount_ == 0)
+   {
+      waitForPeers();
+      return;
+   }
+   moveTo(AcceptWait::SecondLook);
+   acceptAfter(secondLook_[0].weighed + kSecondLook - Clock::now());
+}
+
+void PeerAcceptor::admitWhileShort(int fd, Clock::time_point now, bool lookedBefore)
 {
    int user = kUnknownUser;
    PlaceDecision decision;
    try
    {
-      // Only here, while places run short, is a user asked for before its
-      // first bytes come.
-      user = LocalStreamConnection::peerUser(fd, nullptr);
+      // Only while places run short is a peer's user asked for, and whether
+      // its first bytes came, before it is read.
+      bool sentBytes = false;
+      user = peekPeer(fd, &sentBytes);
       learnOverdueUsers(now);
-      decision = context_.places.decide(user, now);
+      decision = context_.places.decide(user, sentBytes, host_.placesLeft() > 0, now);
    }
    catch (...)
    {
       // Undoes the accept: the peer has no connection yet to end it.
       log::logCurrentException(ERROR_LOCATION);
    }
-   // A place was overdue when this peer was accepted, and still is: the
-   // decision never waits here, unless the decision failed.
-   if (decision.kind == PlaceDecision::Wait)
+   switch (decision.kind)
    {
-      context_.refuseAtOnce(fd);
-      ::close(fd);
+   case PlaceDecision::Admit:
+      host_.startConnection(fd, now, user);
       return;
+   case PlaceDecision::Reclaim:
+   case PlaceDecision::ReclaimOwn:
+      logClosedForWant(context_.refusalLog,
+                       decision.kind == PlaceDecision::ReclaimOwn ? kOwnPlaceReclaimed
+                                                                  : kPlaceReclaimed,
+                       decision.placeUser, context_.places.userShare(), now);
+      context_.host.connection(decision.place).giveUpPlace();
+      host_.startConnection(fd, now, user);
+      return;
+   case PlaceDecision::Refuse:
+      // Looked at again once: a peer that means well writes its request as
+      // it connects, and may have been accepted in between. Not when so many
+      // wait for that already: its user floods the backlog with silent peers.
+      if (!lookedBefore && secondLookCount_ < kSecondLookPeers)
+      {
+         secondLook_[secondLookCount_++] = {fd, user, now};
+         return;
+      }
+      logClosedForWant(context_.refusalLog, kNewcomerRefused, user, context_.places.userShare(),
+                       now);
+      break;
+   case PlaceDecision::Wait:
+      // A place was overdue when this peer was accepted, and still is: the
+      // decision never waits here, unless it failed.
+      break;
    }
-   logClosedForWant(context_.refusalLog,
-                    decision.kind == PlaceDecision::ReclaimOwn ? kOwnPlaceReclaimed
-                                                               : kPlaceReclaimed,
-                    decision.placeUser, context_.places.userShare(), now);
-   context_.host.connection(decision.place).giveUpPlace();
-   host_.startConnection(fd, now, user);
+   context_.atOnce.send(fd, AtOnceReplies::kUnavailable);
+   ::close(fd);
 }
 
 void PeerAcceptor::learnOverdueUsers(Clock::time_point now)
@@ -307,57 +359,6 @@ void PeerAcceptor::learnOverdueUsers(Clock::time_point now)
    context_.places.overdueOfUnknownUser(now, &overdueOfUnknownUser);
    for (const std::uint32_t index : overdueOfUnknownUser)
       context_.host.connection(index).learnUserNow();
-}
-
-void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
-                      std::chrono::steady_clock::time_point now) noexcept
-{
-   try
-   {
-      std::size_t heldBack = 0;
-      if (!refusalLog.admit(kind, now, &heldBack))
-         return;
-      const std::string grace = " within " + std::to_string(kPeerGrace.count()) + " s";
-      const std::string overdue =
-          "connections whose peers did not send their request or take their reply" + grace;
-      std::string message = kClosedForWantTexts[kind];
-      switch (kind)
-      {
-      case kOwnPlaceReclaimed:
-         message += ": " + userText(user) + " already holds its share (" +
-                    std::to_string(userShare) + ") of " + overdue +
-                    ", and its oldest gives its place to the user's newcomer";
-         break;
-      case kPlaceReclaimed:
-         message +=
-             ": the oldest of the " + overdue + ", of " + userText(user) + ", which holds the most";
-         break;
-      case kReplyReclaimed:
-         message += ": the oldest of the replies that their peers did not take" + grace + ", of " +
-                    userText(user) + ", which holds the most of it";
-         break;
-      }
-      LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));
-   }
-   catch (...)
-   {
-      // Short of memory: the entry is lost, and the peers are closed or
-      // admitted all the same.
-   }
-}
-
-bool tellRefusalsHeldBack(std::optional<int> kind, const LogThrottle::HeldBack& heldBack)
-{
-   if (!kind)
-      return false;
-   const std::string count = ": " + heldBackText(heldBack.entries);
-   if (*kind == status::kNotFound)
-      LOG_ERROR_MESSAGE("Handler not found" + count);
-   else if (*kind <= kReplyReclaimed)
-      LOG_WARNING_MESSAGE(kClosedForWantTexts[*kind] + count);
-   else
-      LOG_WARNING_MESSAGE("Request refused with status " + std::to_string(*kind) + count);
-   return true;
 }
 
 void PeerAcceptor::waitForPeers()
@@ -395,7 +396,7 @@ void PeerAcceptor::handleShortage(int error)
       const int excess = acceptPeer(listener_->native_handle());
       if (excess >= 0)
       {
-         context_.refuseAtOnce(excess);
+         context_.atOnce.send(excess, AtOnceReplies::kUnavailable);
          ::close(excess);
       }
    }

@@ -1,11 +1,13 @@
-// The lean server's listener: it accepts peers in turns, pauses while every
-// place is taken (giving an overdue place to a waiting peer, as
-// PlaceAdmission decides), and backs off while descriptors or memory run
-// short. A peer it cannot serve is answered 503 before it is closed. It reaches the server only
-// through AcceptorHost. One thread, the loop's.
+// The lean server's listener: it accepts peers in bounded turns, weighs each
+// newcomer while a place is overdue (PlaceAdmission decides whether it takes
+// a place, an overdue one, or is refused), pauses while every place is taken
+// and none is overdue, and backs off while descriptors or memory run short.
+// A peer it cannot serve is answered 503 before it is closed. It reaches the
+// server only through AcceptorHost. One thread, the loop's.
 #ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 #define VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <core/ScopedDescriptor.hpp>
 
 #include "PlaceAdmission.hpp"
+#include "Refusals.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -28,35 +31,26 @@ namespace http {
 struct ConnectionContext;
 struct LocalStreamConnection;
 
-// Peers accepted before any of them is read.
+// Peers accepted in one turn before any of them is read; the loop's other
+// ready work runs before the next turn.
 constexpr std::size_t kAcceptBatch = 64;
 
-// The kinds under which connections closed for want of places or of room in
-// the replies' budget are logged, beside the statuses of refused requests.
-enum ClosedForWant : int
-{
-   kOwnPlaceReclaimed = 0,
-   kPlaceReclaimed = 1,
-   kReplyReclaimed = 2
-};
-
-// Logs, at most once per interval of refusalLog and kind, that a connection
-// of user was closed for want of places or of room in the replies' budget.
-void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
-                      std::chrono::steady_clock::time_point now) noexcept;
+// At most this many newcomers wait for their second look (kSecondLook) at
+// once, outside the places: their descriptors come from the daemon's
+// reserve. Beyond them, a user floods the backlog with silent peers.
+constexpr std::size_t kSecondLookPeers = 8;
 
 // How many peers one wake-up of the listener accepts: while they come in
-// bursts, until the queue is empty; while they come one at a time, one,
-// since finding the queue empty costs a call, with a look for a second one
-// every few wake-ups to learn that they come faster now.
+// bursts, a batch; while they come one at a time, one, since finding the
+// queue empty costs a call, with a look for a second one every few wake-ups
+// to learn that they come faster now.
 class AcceptRhythm
 {
 public:
    // How many this turn of accepting takes.
    std::size_t batch();
-   // After a turn took accepted of batch, or found the queue empty: true
-   // when the wake-up is done and the listener is to be waited for.
-   bool turnDone(std::size_t accepted, std::size_t batch, bool emptied);
+   // After a turn took accepted, and found the queue empty or not.
+   void turnDone(std::size_t accepted, bool emptied);
 
 private:
    enum class Pace : std::uint8_t
@@ -96,7 +90,7 @@ public:
    // sets descriptors aside for a shortage; its completions run only while
    // the context's host exists.
    [[nodiscard]] Error open(int fd);
-   // Accepts what is queued and goes on as peers come.
+   // Accepts a turn of what is queued, and goes on as peers come.
    void acceptPending();
    // A place was freed: accepting resumes when it paused for want of one.
    void resumeAccepting() noexcept;
@@ -120,7 +114,9 @@ public:
       Peers,
       // Every place is taken: the next connection that closes resumes it, or
       // the retry timer when a place can become overdue first.
-      Place
+      Place,
+      // Newcomers wait for their second look: the retry timer resumes it.
+      SecondLook
    };
 
 private:
@@ -137,9 +133,15 @@ private:
    void acceptAfter(Clock::duration pause);
    int takeSpare();
    void giveUpSpare();
-   // While every place is taken.
-   bool acceptAtCap();
-   void admitAtCap(int fd, Clock::time_point now);
+   // While every place is taken and none may be given up yet.
+   void pauseForPlace(Clock::time_point overdueFrom, Clock::time_point now);
+   // While a place is overdue: each newcomer is weighed before it is read.
+   void acceptWhileShort(Clock::time_point now);
+   void admitWhileShort(int fd, Clock::time_point now, bool lookedBefore);
+   // The newcomers whose second look is due are weighed again.
+   void lookAgain(Clock::time_point now);
+   // The listener's wait, unless newcomers wait for their second look.
+   void waitForPeersOrSecondLook();
    void learnOverdueUsers(Clock::time_point now);
 
    ConnectionContext& context_;
@@ -159,6 +161,17 @@ private:
    // moment for their own checks.
    ScopedDescriptor spareRead_;
    ScopedDescriptor spareWrite_;
+
+   // Newcomers that wait for their second look, in the order they were
+   // weighed.
+   struct Newcomer
+   {
+      int fd;
+      int user;
+      Clock::time_point weighed;
+   };
+   std::array<Newcomer, kSecondLookPeers> secondLook_;
+   std::size_t secondLookCount_ = 0;
 
    AcceptWait acceptWait_ = AcceptWait::Nothing;
    AcceptRhythm acceptRhythm_;

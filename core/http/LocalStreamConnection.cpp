@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -20,8 +20,8 @@
 #include <core/PhaseSteps.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Status.hpp>
-#include <core/system/User.hpp>
 
+#include "PeerCredentials.hpp"
 #include "ReplyWire.hpp"
 
 namespace vexmoor {
@@ -51,23 +51,6 @@ constexpr PhaseStep<Phase> kSteps[] = {
     {Phase::Delivering, Phase::Closed},  {Phase::Answered, Phase::Closed},
     {Phase::Closed, Phase::Free},
 };
-
-// The credentials among what came with the bytes; false when none did (the
-// option did not reach this socket).
-bool sentCredentials(const msghdr& message, ucred* pCredentials)
-{
-   for (const cmsghdr* pHeader = CMSG_FIRSTHDR(&message); pHeader;
-        pHeader = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(pHeader)))
-   {
-      if (pHeader->cmsg_level == SOL_SOCKET && pHeader->cmsg_type == SCM_CREDENTIALS &&
-          pHeader->cmsg_len >= CMSG_LEN(sizeof(ucred)))
-      {
-         std::memcpy(pCredentials, CMSG_DATA(pHeader), sizeof(*pCredentials));
-         return true;
-      }
-   }
-   return false;
-}
 
 // It keeps the connection (and the server's state) until the handler lets
 // go, so the connection is not reused meanwhile.
@@ -135,20 +118,6 @@ private:
 
 } // anonymous namespace
 
-int LocalStreamConnection::peerUser(int fd, const msghdr* pMessage)
-{
-   ucred credentials;
-   if (pMessage && sentCredentials(*pMessage, &credentials))
-      return static_cast<int>(credentials.uid);
-
-   system::user::UserIdentity identity;
-   Error error = system::user::socketPeerIdentity(fd, &identity);
-   if (!error)
-      return static_cast<int>(identity.userId);
-   LOG_ERROR(error);
-   return kUnknownUser;
-}
-
 void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
 {
    checkStep(kSteps, phase_, next, "A connection");
@@ -158,6 +127,9 @@ void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
    switch (next)
    {
    case Phase::Silent:
+      places.follow(index, PlaceWait::FirstBytes, now);
+      break;
+   case Phase::Head:
       places.follow(index, PlaceWait::Request, now);
       break;
    case Phase::Handling:
@@ -190,8 +162,7 @@ void LocalStreamConnection::start(int fd, Clock::time_point now, int user)
    catch (...)
    {
       // Undoes the half-made start.
-      log::logCurrentException(ERROR_LOCATION);
-      close();
+      failed();
       return;
    }
    // A local peer has mostly written its request by the time it is
@@ -230,11 +201,13 @@ void LocalStreamConnection::read()
          if (received > 0)
          {
             if (phase_ == Phase::Silent)
-               moveTo(Phase::Head);
+               moveTo(Phase::Head, Clock::now());
             const bool done =
                 inHead ? takeHead(static_cast<std::size_t>(received)) : takeBody(nullptr, 0);
             if (done)
                return;
+            // Progress: the place waits for the rest from now.
+            context_.places.progressed(index, Clock::now());
             continue;
          }
          if (received == 0)
@@ -251,9 +224,10 @@ void LocalStreamConnection::read()
    {
       // A request left half read would never be answered: its connection
       // ends. One that reached its handler is the handler's.
-      log::logCurrentException(ERROR_LOCATION);
       if (reading())
-         close();
+         failed();
+      else
+         log::logCurrentException(ERROR_LOCATION);
    }
 }
 
@@ -262,19 +236,10 @@ ssize_t LocalStreamConnection::receiveHead()
    std::array<char, kHeadReadBytes>& buffer = context_.readBuffer;
    if (context_.places.userKnown(index))
       return ::recv(fd_, buffer.data(), buffer.size(), 0);
-
-   iovec vector = {buffer.data(), buffer.size()};
-   // Room for the credentials and nothing else: descriptors that a peer
-   // passes along do not fit and are dropped by the kernel.
-   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-   msghdr message = {};
-   message.msg_iov = &vector;
-   message.msg_iovlen = 1;
-   message.msg_control = control;
-   message.msg_controllen = sizeof(control);
-   const ssize_t received = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+   int user = kUnknownUser;
+   const ssize_t received = receiveWithUser(fd_, buffer.data(), buffer.size(), 0, &user);
    if (received > 0)
-      learnUser(peerUser(fd_, &message));
+      learnUser(user);
    return received;
 }
 
@@ -286,7 +251,7 @@ void LocalStreamConnection::learnUser(int user)
 
 void LocalStreamConnection::learnUserNow()
 {
-   learnUser(peerUser(fd_, nullptr));
+   learnUser(connectedUser(fd_));
 }
 
 ssize_t LocalStreamConnection::receiveBody()
@@ -421,10 +386,8 @@ void LocalStreamConnection::dispatch()
    }
    catch (...)
    {
-      // No answer: a half-filled response is not sent, and the connection
-      // ends.
-      log::logCurrentException(ERROR_LOCATION);
-      close();
+      // A half-filled response is not sent, and the connection ends.
+      failed();
       return;
    }
    writeReply(true);
@@ -443,8 +406,7 @@ void LocalStreamConnection::handOver(const AsyncUriHandlerFunction& handler)
    {
       // Undoes the hand-over: nothing holds the connection, and nothing
       // would ever end it.
-      log::logCurrentException(ERROR_LOCATION);
-      close();
+      failed();
       return;
    }
    // What the handler throws is logged, and the connection left to whoever
@@ -487,8 +449,7 @@ void LocalStreamConnection::writeReply(bool closeAfter)
    catch (...)
    {
       // A reply left half made would never be sent: the connection ends.
-      log::logCurrentException(ERROR_LOCATION);
-      close();
+      failed();
    }
 }
 
@@ -664,6 +625,37 @@ void LocalStreamConnection::recycleIfUnused() noexcept
       context_.host.unused(*this);
 }
 
+void LocalStreamConnection::failed() noexcept
+{
+   bool outOfMemory = false;
+   try
+   {
+      throw;
+   }
+   catch (const std::bad_alloc&)
+   {
+      outOfMemory = true;
+   }
+   catch (...)
+   {}
+   try
+   {
+      if (outOfMemory)
+         LOG_ERROR_MESSAGE("Memory ran out while a request was read or handed over: answered 500");
+      else
+         log::logCurrentException(ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      // Not even the log entry: the peer is answered all the same.
+   }
+   // The daemon's failure, not the peer's, when nothing of a reply has gone
+   // out yet: a status line that needs no memory says so.
+   if (outOfMemory && open() && !writing() && phase_ != Phase::Answered)
+      context_.atOnce.send(fd_, AtOnceReplies::kOutOfMemory);
+   close();
+}
+
 void LocalStreamConnection::close() noexcept
 {
    if (!open())
@@ -705,7 +697,7 @@ void LocalStreamConnection::release() noexcept
 void LocalStreamConnection::giveUpPlace() noexcept
 {
    if (reading())
-      context_.refuseAtOnce(fd_);
+      context_.atOnce.send(fd_, AtOnceReplies::kUnavailable);
    close();
 }
 
@@ -751,73 +743,6 @@ void LocalStreamConnection::freed() noexcept
    written_ = 0;
    closeAfter_ = true;
    moveTo(Phase::Free);
-}
-
-void ConnectionDeadlines::start(boost::asio::io_context& ioContext,
-                                std::weak_ptr<ConnectionHost> pHost)
-{
-   timer_.emplace(ioContext);
-   pHost_ = std::move(pHost);
-}
-
-void ConnectionDeadlines::join(LocalStreamConnection& c)
-{
-   if (runs(c))
-      return;
-   c.deadline_ = Clock::now() + length_;
-   list_.push_back(c);
-   if (!waiting_)
-      waitFor(c.deadline_);
-}
-
-void ConnectionDeadlines::waitFor(Clock::time_point when)
-{
-   if (!timer_)
-      return;
-   timer_->expires_at(when);
-   timer_->async_wait(guardedCompletion(
-       pHost_.lock(), [this](ConnectionHost&, const boost::system::error_code& ec) {
-          waiting_ = false;
-          if (!ec)
-             expire();
-       }));
-   // Only once the wait is there: a wait that could not be made leaves the
-   // next connection to wait to try again.
-   waiting_ = true;
-}
-
-void ConnectionDeadlines::expire()
-{
-   const Clock::time_point now = Clock::now();
-   // A connection leaves the list as it closes.
-   while (!list_.empty() && list_.front().deadline_ <= now)
-      list_.front().close();
-   if (!list_.empty())
-      waitFor(list_.front().deadline_);
-}
-
-void ConnectionContext::refuseAtOnce(int fd) const noexcept
-{
-   try
-   {
-      Response refusal;
-      refusal.setStatusCode(status::kServiceUnavailable);
-      // A place can be given to a waiting peer within this long.
-      refusal.setHeader("Retry-After", std::to_string(kPeerGrace.count()));
-      ReplyHeaders replyHeaders;
-      replyHeaders.date = &cachedHttpDate();
-      replyHeaders.connectionClose = true;
-      replyHeaders.server = &serverName;
-      std::string head;
-      appendReplyHead(refusal, replyHeaders, &head);
-      // The socket is non-blocking: a peer whose socket does not take it now
-      // learns of the refusal from the close alone.
-      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-   }
-   catch (...)
-   {
-      // Short of memory: the peer learns of the refusal from the close.
-   }
 }
 
 } // namespace http

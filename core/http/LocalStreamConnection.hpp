@@ -24,7 +24,6 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/intrusive/list.hpp>
 
 #include <core/LogThrottle.hpp>
 #include <core/http/Handlers.hpp>
@@ -32,10 +31,10 @@
 #include <core/http/RequestParser.hpp>
 #include <core/http/Response.hpp>
 
+#include "ConnectionDeadlines.hpp"
 #include "PlaceAdmission.hpp"
+#include "Refusals.hpp"
 #include "ServerPolicy.hpp"
-
-struct msghdr;
 
 namespace vexmoor {
 namespace core {
@@ -91,14 +90,9 @@ protected:
    ~ConnectionHost() = default;
 };
 
-// A connection's entry among those whose deadline runs (ConnectionDeadlines),
-// which it leaves as it is destroyed too.
-using DeadlineHook =
-    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
-
 // A struct, as Request names it a friend: the phase and the waits are
 // private all the same.
-struct LocalStreamConnection
+struct LocalStreamConnection : DeadlineEntry
 {
    using Clock = std::chrono::steady_clock;
    using Watch = boost::asio::posix::stream_descriptor;
@@ -130,12 +124,6 @@ struct LocalStreamConnection
    void giveUpPlace() noexcept;
    // Asks the peer's user (it is overdue, and places run short).
    void learnUserNow();
-   // The user of the process at the other end of the connected socket fd:
-   // from the credentials that came with the bytes that recvmsg read into
-   // pMessage, or, when none came (or pMessage is null), as it was at its
-   // connect, which costs a call of its own. kUnknownUser when the system
-   // does not tell (logged).
-   static int peerUser(int fd, const msghdr* pMessage);
 
    // A deferred handler holds it, and lets go.
    void hold() { ++holds_; }
@@ -182,8 +170,6 @@ struct LocalStreamConnection
    const std::uint32_t index;
 
 private:
-   friend class ConnectionDeadlines;
-
    // The one way the phase changes: the step is checked against the
    // phases' table, and PlaceAdmission learns what the place now waits for.
    void moveTo(ConnectionPhase next, Clock::time_point now = Clock::time_point());
@@ -223,6 +209,10 @@ private:
    void hungUpOrNot();
    void peerLeft();
    void recycleIfUnused() noexcept;
+   // Only inside a catch block: ends the connection after what was caught,
+   // logged. Memory running out is the daemon's failure: answered 500 when
+   // nothing of a reply has gone out yet.
+   void failed() noexcept;
 
    bool& awaited(WaitType wait)
    {
@@ -249,10 +239,6 @@ private:
    // Deferred replies that a handler still holds.
    std::size_t holds_ = 0;
 
-   // Its entry among the connections whose deadline runs.
-   Clock::time_point deadline_;
-   DeadlineHook deadlineHook_;
-
    RequestParser parser_;
    Request request_;
    Response response_;
@@ -271,58 +257,6 @@ private:
    bool closeAfter_ = true;
 };
 
-// The connections whose deadline runs, first to end first, and the one timer
-// that ends them: a connection joins from its first wait for its request,
-// and again from the first wait of its reply (once the server drains, from
-// its hand-over to a deferred handler too), and leaves at its end. A peer
-// that is too slow is the peer's business: closed, not logged. Every
-// deadline is as long, so the list is in the order they began, and it
-// allocates nothing.
-class ConnectionDeadlines
-{
-public:
-   using Clock = std::chrono::steady_clock;
-
-   // How long each runs; set while configuring.
-   void setLength(Clock::duration length) { length_ = length; }
-   // The timer is there from start() to stop(), so that it never outlives
-   // the io_context; its completions run only while pHost exists.
-   void start(boost::asio::io_context& ioContext, std::weak_ptr<ConnectionHost> pHost);
-   void stop() { timer_.reset(); }
-
-   // From now, unless it runs already: a deadline bounds the whole request,
-   // or the whole reply, not each wait.
-   void join(LocalStreamConnection& c);
-   void leave(LocalStreamConnection& c) { c.deadlineHook_.unlink(); }
-   bool runs(const LocalStreamConnection& c) const { return c.deadlineHook_.is_linked(); }
-   // From the drain on, deferred handlers have the deadline too.
-   void coverHandlers() { handlersCovered_ = true; }
-   bool handlersCovered() const { return handlersCovered_; }
-
-private:
-   void waitFor(Clock::time_point when);
-   void expire();
-
-   boost::intrusive::list<LocalStreamConnection,
-                          boost::intrusive::member_hook<LocalStreamConnection, DeadlineHook,
-                                                        &LocalStreamConnection::deadlineHook_>,
-                          boost::intrusive::constant_time_size<false>>
-       list_;
-   Clock::duration length_ = std::chrono::seconds(kDefaultConnectionDeadlineSeconds);
-   std::optional<boost::asio::steady_timer> timer_;
-   std::weak_ptr<ConnectionHost> pHost_;
-   // Whether the timer has a wait, which ends at or before the first
-   // deadline: one that starts later never ends sooner. Asio does not tell
-   // whether a wait is outstanding, and a wait made anew for every
-   // connection that begins to wait would cost a system call each.
-   bool waiting_ = false;
-   bool handlersCovered_ = false;
-};
-
-// The teller of the server's refusal log: what was held back under a kind,
-// a ClosedForWant or a refused request's status.
-bool tellRefusalsHeldBack(std::optional<int> kind, const LogThrottle::HeldBack& heldBack);
-
 // What the connections of one server and its listener share, owned by the
 // server.
 struct ConnectionContext
@@ -332,13 +266,8 @@ struct ConnectionContext
        : host(host), ioContext(ioContext), serverName(serverName),
          // Refusals of one kind: at most one entry per interval, with the
          // count of those held back since.
-         refusalLog(kLogThrottleInterval, tellRefusalsHeldBack)
+         refusalLog(kLogThrottleInterval, tellRefusalsHeldBack), atOnce(serverName)
    {}
-
-   // A 503 with "Retry-After", for a peer refused for want of places or
-   // descriptors: written only if its socket takes it at once, and nothing
-   // else is ever sent on fd.
-   void refuseAtOnce(int fd) const noexcept;
 
    ConnectionHost& host;
    // Completions of the loop run only while the host exists, and a
@@ -350,6 +279,7 @@ struct ConnectionContext
    // reply holds of the replies' budget.
    PlaceAdmission places;
    LogThrottle refusalLog;
+   AtOnceReplies atOnce;
    ConnectionDeadlines deadlines;
    // The head is read here, one connection at a time.
    std::array<char, kHeadReadBytes> readBuffer;

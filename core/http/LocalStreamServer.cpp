@@ -155,8 +155,11 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       // Deferred handlers get the connection deadline from now on, like reads
       // and writes; a peer that has begun no request is closed.
       context.deadlines.coverHandlers();
-      for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
-         pConnection->drain();
+      for (std::size_t i = 0; i < connections.size(); ++i)
+      {
+         if (connections[i])
+            connections[i]->drain();
+      }
       noticeIfIdle();
    }
 
@@ -167,8 +170,11 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       moveTo(ServerPhase::Stopped);
       onIdle = nullptr;
       acceptor.stop();
-      for (const std::unique_ptr<LocalStreamConnection>& pConnection : connections)
-         pConnection->close();
+      for (std::size_t i = 0; i < connections.size(); ++i)
+      {
+         if (connections[i])
+            connections[i]->close();
+      }
       context.deadlines.stop();
       workGuard.reset();
    }
@@ -264,21 +270,25 @@ struct LocalStreamServer::Impl final : ConnectionHost,
 
    void unused(LocalStreamConnection& c) noexcept override
    {
-      const std::uint32_t index = c.index;
       c.freed();
-      // A fresh one, so that large buffers go back at once; short of memory,
-      // the old one is reused, buffers and all.
-      if (c.grewLarge())
+      // Kept for the next peer only while the cap needs it: connections
+      // closed with completions of the loop still queued for them can
+      // outnumber the places for a while, and a flood of peers would
+      // otherwise leave every one of them behind. One whose buffers grew
+      // large is made afresh too, so that their memory goes back at once.
+      if (liveConnections <= connectionCap && !c.grewLarge())
       {
-         try
-         {
-            connections[index] = std::make_unique<LocalStreamConnection>(index, context);
-         }
-         catch (...)
-         {}
+         // Within the room taken when the connection was made.
+         freeConnections.push_back(&c);
+         return;
       }
-      // Within the room taken when the connection was made.
-      freeConnections.push_back(connections[index].get());
+      connections[c.index].reset();
+      --liveConnections;
+      // Their indices are used again first; the tail of vacant ones goes,
+      // with the places' records.
+      while (!connections.empty() && !connections.back())
+         connections.pop_back();
+      context.places.trim(connections.size());
    }
 
    // What the listener asks of the server.
@@ -297,7 +307,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       catch (...)
       {
          log::logCurrentException(ERROR_LOCATION);
-         context.refuseAtOnce(fd);
+         context.atOnce.send(fd, AtOnceReplies::kUnavailable);
          ::close(fd);
          return;
       }
@@ -335,9 +345,16 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       // Room for the new one among the free ones first: a failure leaves
       // nothing half made.
       freeConnections.reserve(connections.size() + 1);
-      const auto index = static_cast<std::uint32_t>(connections.size());
-      connections.push_back(std::make_unique<LocalStreamConnection>(index, context));
-      return connections.back().get();
+      const auto vacant = std::find(connections.begin(), connections.end(), nullptr);
+      const auto index = static_cast<std::uint32_t>(vacant - connections.begin());
+      auto pConnection = std::make_unique<LocalStreamConnection>(index, context);
+      LocalStreamConnection* c = pConnection.get();
+      if (vacant == connections.end())
+         connections.push_back(std::move(pConnection));
+      else
+         *vacant = std::move(pConnection);
+      ++liveConnections;
+      return c;
    }
 
    system::FileMode fileMode;
@@ -368,7 +385,9 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    ConnectionContext context;
    PeerAcceptor acceptor;
 
+   // By index; null where one was destroyed once unused.
    std::vector<std::unique_ptr<LocalStreamConnection>> connections;
+   std::size_t liveConnections = 0;
    // Has room for every connection, taken when one is made: giving one back
    // allocates nothing, and so cannot fail.
    std::vector<LocalStreamConnection*> freeConnections;

@@ -68,12 +68,12 @@ void PlaceAdmission::setCap(std::size_t cap)
 
 void PlaceAdmission::follow(std::uint32_t place, PlaceWait wait, Clock::time_point now)
 {
-   const bool anew = wait == PlaceWait::Request || wait == PlaceWait::Free;
-   // Connections are made one index at a time: the record of a new one
-   // comes with its first accept (one that failed before it has none).
+   const bool anew = wait == PlaceWait::FirstBytes || wait == PlaceWait::Free;
+   // The record of a connection comes with its first accept (one that failed
+   // before it has none).
    if (place >= places_.size())
    {
-      if (wait != PlaceWait::Request)
+      if (wait != PlaceWait::FirstBytes)
          return;
       places_.resize(place + 1);
    }
@@ -88,8 +88,14 @@ void PlaceAdmission::follow(std::uint32_t place, PlaceWait wait, Clock::time_poi
       record = Place();
    }
    record.wait = wait;
-   if (wait == PlaceWait::Request || wait == PlaceWait::Reply)
+   if (dueAt(record) != Clock::time_point::max())
       record.since = now;
+}
+
+void PlaceAdmission::progressed(std::uint32_t place, Clock::time_point now)
+{
+   if (places_[place].wait == PlaceWait::Request)
+      places_[place].since = now;
 }
 
 void PlaceAdmission::userLearned(std::uint32_t place, int user)
@@ -212,21 +218,26 @@ WaitDecision PlaceAdmission::giveWay(std::uint32_t place, const std::string& key
    return decision;
 }
 
-bool PlaceAdmission::overdue(const Place& place, Clock::time_point now) const
+PlaceAdmission::Clock::time_point PlaceAdmission::dueAt(const Place& place)
 {
-   return (place.wait == PlaceWait::Request || place.wait == PlaceWait::Reply) &&
-          now - place.since >= kPeerGrace;
+   switch (place.wait)
+   {
+   case PlaceWait::FirstBytes:
+      return place.since + kFirstBytesGrace;
+   case PlaceWait::Request:
+   case PlaceWait::Reply:
+      return place.since + kPeerGrace;
+   default:
+      return Clock::time_point::max();
+   }
 }
 
 PlaceAdmission::Clock::time_point PlaceAdmission::overdueFrom() const
 {
    Clock::time_point earliest = Clock::time_point::max();
    for (const Place& place : places_)
-   {
-      if (place.wait == PlaceWait::Request || place.wait == PlaceWait::Reply)
-         earliest = std::min(earliest, place.since);
-   }
-   return earliest == Clock::time_point::max() ? earliest : earliest + kPeerGrace;
+      earliest = std::min(earliest, dueAt(place));
+   return earliest;
 }
 
 void PlaceAdmission::overdueOfUnknownUser(Clock::time_point now,
@@ -239,11 +250,12 @@ void PlaceAdmission::overdueOfUnknownUser(Clock::time_point now,
    }
 }
 
-PlaceDecision PlaceAdmission::decide(int newcomerUser, Clock::time_point now) const
+PlaceDecision PlaceAdmission::decide(int newcomerUser, bool sentBytes, bool placeFree,
+                                     Clock::time_point now) const
 {
    PlaceDecision decision;
-   // Only while places run short, at most a batch of peers per wake-up:
-   // the overdue places, grouped by user and oldest first within each.
+   // Only while places run short, at most a batch of peers per turn: the
+   // overdue places, grouped by user and oldest first within each.
    struct Overdue
    {
       int user;
@@ -257,16 +269,15 @@ PlaceDecision PlaceAdmission::decide(int newcomerUser, Clock::time_point now) co
       if (overdue(place, now))
          overdueOnes.push_back({place.user, place.since, index});
    }
-   if (overdueOnes.empty())
-      return decision;
    std::sort(overdueOnes.begin(), overdueOnes.end(), [](const Overdue& a, const Overdue& b) {
       return std::tie(a.user, a.since, a.place) < std::tie(b.user, b.since, b.place);
    });
 
-   // The user with the most overdue places; of two with as many, the one
-   // whose oldest is older.
+   // The user with the most overdue places (of two with as many, the one
+   // whose oldest is older), and the newcomer's own.
    std::size_t mostCount = 0;
    const Overdue* pMost = nullptr;
+   const Overdue* pOwn = nullptr;
    for (std::size_t first = 0; first < overdueOnes.size();)
    {
       std::size_t end = first;
@@ -274,12 +285,7 @@ PlaceDecision PlaceAdmission::decide(int newcomerUser, Clock::time_point now) co
          ++end;
       const std::size_t count = end - first;
       if (overdueOnes[first].user == newcomerUser && count >= userShare_)
-      {
-         decision.kind = PlaceDecision::ReclaimOwn;
-         decision.place = overdueOnes[first].place;
-         decision.placeUser = newcomerUser;
-         return decision;
-      }
+         pOwn = &overdueOnes[first];
       if (count > mostCount || (count == mostCount && overdueOnes[first].since < pMost->since))
       {
          mostCount = count;
@@ -287,9 +293,16 @@ PlaceDecision PlaceAdmission::decide(int newcomerUser, Clock::time_point now) co
       }
       first = end;
    }
-   decision.kind = PlaceDecision::Reclaim;
-   decision.place = pMost->place;
-   decision.placeUser = pMost->user;
+   if (pOwn && !sentBytes)
+      decision.kind = PlaceDecision::Refuse;
+   else if (placeFree)
+      decision.kind = PlaceDecision::Admit;
+   else if (pOwn || pMost)
+   {
+      decision.kind = pOwn ? PlaceDecision::ReclaimOwn : PlaceDecision::Reclaim;
+      decision.place = (pOwn ? pOwn : pMost)->place;
+      decision.placeUser = (pOwn ? pOwn : pMost)->user;
+   }
    return decision;
 }
 

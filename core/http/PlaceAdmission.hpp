@@ -1,7 +1,7 @@
 // Who holds the lean server's connection places and what each place waits
-// for, and the decisions that follow when every place is taken and another
-// peer waits (the peer waits, or takes the place of one that made no
-// progress), when the handlers that wait their turn hold their bound
+// for, and the decisions that follow while places run short (a newcomer
+// waits, takes a free place or that of one that made no progress, or is
+// refused), when the handlers that wait their turn hold their bound
 // and another would wait too, and, as for places, which replies that made no
 // progress give up their room in the replies' budget to a reply that does
 // not fit. The server tells it every transition of a place, every draw on
@@ -20,17 +20,27 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
-// A peer has this long to send its whole request from its accept, and to
-// take its whole reply from the moment the reply first waits for it; a place
-// whose peer took longer is overdue, and may be given to another peer while
-// places run short. A local peer that means well needs a fraction of it.
+// A place whose peer makes no progress is overdue, and may be given to
+// another peer while places run short: one whose peer has sent nothing this
+// long from its accept (a local peer writes its request as it connects)...
+constexpr std::chrono::milliseconds kFirstBytesGrace(250);
+// ... or nothing more for this long since its last bytes, or has not taken
+// its whole reply this long from the moment the reply first waits for it. A
+// request whose bytes keep coming is progress, however long it takes.
 constexpr std::chrono::seconds kPeerGrace(1);
 
-// A user's share of the places: one user holding this many overdue places
-// has its further peers take the places of its own oldest overdue ones while
-// places run short, so that its backlog drains fast and never stands before
-// another user's, and its leak costs its idle connections, never its whole
-// requests.
+// A newcomer that has sent nothing yet, of a user who holds its share of
+// overdue places, is looked at again this long after it was weighed, before it
+// is refused: a peer that means well writes its request as it connects, and
+// has written it by then.
+constexpr std::chrono::milliseconds kSecondLook(5);
+
+// A user's share of the places: while places run short, a peer that has sent
+// nothing yet, of a user who holds this many overdue places, is refused after
+// its second look (its user's backlog drains fast and never stands before
+// another user's), and the whole requests of such a user take the places of
+// its own oldest overdue ones (its leak costs its idle connections, never its
+// whole requests).
 constexpr std::size_t kPlacesPerUserShare = 8;
 constexpr std::size_t userShareOfPlaces(std::size_t cap)
 {
@@ -65,28 +75,35 @@ struct ReplyReclaim
 enum class PlaceWait : std::uint8_t
 {
    Free,
-   Request, // the peer, to send its whole request
-   Handler, // the handler, to answer (or to let go of an answered one)
-   Reply,   // the peer, to take its whole reply
+   FirstBytes, // the peer, to begin its request
+   Request,    // the peer, to send the rest of its request
+   Handler,    // the handler, to answer (or to let go of an answered one)
+   Reply,      // the peer, to take its whole reply
    // The handler, which waits its turn behind work that others hold (it
    // said so; counted against the handlers' bound).
    Queued
 };
 
-// What to do with a peer that waits while every place is taken.
+// What to do with a newcomer while places run short: a place is overdue, or
+// every place is taken and another peer waits.
 struct PlaceDecision
 {
    enum Kind
    {
-      // No place is overdue: the peer waits in the backlog until one can be
-      // (PlaceAdmission::overdueFrom()), or until a place is freed.
+      // No place is free or overdue: the peer waits in the backlog until one
+      // can be (PlaceAdmission::overdueFrom()), or until a place is freed.
       Wait,
+      // Takes the free place.
+      Admit,
       // Gets the place of the oldest overdue peer of the user who holds the
       // most overdue places.
       Reclaim,
       // Its user holds its share of overdue places: it gets the place of
       // the oldest of them.
-      ReclaimOwn
+      ReclaimOwn,
+      // It has sent nothing yet, and its user holds its share of overdue
+      // places: refused (after its second look).
+      Refuse
    };
    Kind kind = Wait;
    std::uint32_t place = 0;
@@ -124,11 +141,21 @@ public:
    std::size_t handlerBound() const { return handlerBound_; }
 
    // The place with the connection's index now waits for wait, from now:
-   // Request begins it anew (its peer was accepted), Free ends it, and a
+   // FirstBytes begins it anew (its peer was accepted), Free ends it, and a
    // reply that waits again keeps its grace. Queued is the handlers' own
    // (handlerWaits).
    void follow(std::uint32_t place, PlaceWait wait, Clock::time_point now = Clock::time_point());
+   // The peer of a place that waits for the rest of its request sent more
+   // (the place waits again from now).
+   void progressed(std::uint32_t place, Clock::time_point now);
    void userLearned(std::uint32_t place, int user);
+   // The connections end below places: the records of those beyond, all
+   // free, go.
+   void trim(std::size_t places)
+   {
+      if (places < places_.size())
+         places_.resize(places);
+   }
 
    bool userKnown(std::uint32_t place) const { return places_[place].userKnown; }
 
@@ -151,8 +178,10 @@ public:
    // The overdue places whose user is not known, for the caller to learn
    // before it decides.
    void overdueOfUnknownUser(Clock::time_point now, std::vector<std::uint32_t>* pPlaces) const;
-   // For a peer of newcomerUser that waits while every place is taken.
-   PlaceDecision decide(int newcomerUser, Clock::time_point now) const;
+   // For a newcomer of newcomerUser, who sent its first bytes or not, while
+   // places run short; placeFree: a place is free for it.
+   PlaceDecision decide(int newcomerUser, bool sentBytes, bool placeFree,
+                        Clock::time_point now) const;
 
    // The replies' budget: a large reply draws its bytes from the moment it
    // is to be written until its place is closed (or used again).
@@ -174,7 +203,8 @@ private:
       PlaceWait wait = PlaceWait::Free;
       bool userKnown = false;
       int user = kUnknownUser;
-      // Since when the peer has had it (for Request and Reply).
+      // Since when the place has waited for its peer (for FirstBytes,
+      // Request and Reply).
       Clock::time_point since;
       // What a Queued handler waits for, and when it began to, in the
       // order of all such waits.
@@ -184,7 +214,9 @@ private:
       std::int64_t replyBytes = 0;
    };
 
-   bool overdue(const Place& place, Clock::time_point now) const;
+   // When the place is overdue if nothing changes; max() for never.
+   static Clock::time_point dueAt(const Place& place);
+   bool overdue(const Place& place, Clock::time_point now) const { return dueAt(place) <= now; }
    void leave(Place& place);
    // At the bound: who gives way to a newcomer of place that would wait
    // under key.

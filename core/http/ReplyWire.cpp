@@ -26,11 +26,12 @@ void appendHeader(const std::string& name, const std::string& value, std::string
 const std::string& cachedHttpDate()
 {
    thread_local std::time_t formattedSecond = -1;
-   thread_local std::string formatted;
+   // Made whole at its first use, and written over in place from then on.
+   thread_local std::string formatted(util::kHttpDateBytes, ' ');
    const std::time_t now = std::time(nullptr);
    if (now != formattedSecond)
    {
-      formatted = util::httpDate(boost::posix_time::from_time_t(now));
+      util::formatHttpDate(boost::posix_time::from_time_t(now), &formatted[0]);
       formattedSecond = now;
    }
    return formatted;

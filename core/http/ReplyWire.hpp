@@ -14,8 +14,8 @@ namespace http {
 
 class Response;
 
-// The current second in the form of util::httpDate; formatting one costs a
-// locale and a stream, so it is done once per second and thread.
+// The current second in the form of util::httpDate, formatted once per second
+// and thread; after the thread's first call, it allocates nothing.
 const std::string& cachedHttpDate();
 
 // Headers that the server puts on every reply. Each replaces the first

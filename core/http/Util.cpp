@@ -246,13 +246,44 @@ boost::posix_time::ptime parseAtomDate(const std::string& text)
    return parseDate(text, kAtomDateFormat);
 }
 
+void formatHttpDate(const boost::posix_time::ptime& time, char* pOut) noexcept
+{
+   static const char kDays[] = "SunMonTueWedThuFriSat";
+   static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+   const boost::gregorian::date day = time.date();
+   const boost::posix_time::time_duration clock = time.time_of_day();
+   const auto put = [&pOut](unsigned value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10)
+         pOut[i] = static_cast<char>('0' + value % 10);
+      pOut += digits;
+   };
+   const auto text = [&pOut](const char* pText, std::size_t bytes) {
+      std::memcpy(pOut, pText, bytes);
+      pOut += bytes;
+   };
+   text(kDays + 3 * day.day_of_week().as_number(), 3);
+   text(", ", 2);
+   put(day.day(), 2);
+   text(" ", 1);
+   text(kMonths + 3 * (day.month() - 1), 3);
+   text(" ", 1);
+   put(day.year(), 4);
+   text(" ", 1);
+   put(static_cast<unsigned>(clock.hours()), 2);
+   text(":", 1);
+   put(static_cast<unsigned>(clock.minutes()), 2);
+   text(":", 1);
+   put(static_cast<unsigned>(clock.seconds()), 2);
+   text(" GMT", 4);
+}
+
 std::string httpDate(const boost::posix_time::ptime& time)
 {
-   using namespace boost::posix_time;
-   std::ostringstream output;
-   output.imbue(std::locale(std::locale::classic(), new time_facet(kHttpDateFormat)));
-   output << time;
-   return output.str();
+   if (time.is_special())
+      return boost::posix_time::to_simple_string(time);
+   std::string text(kHttpDateBytes, ' ');
+   formatHttpDate(time, &text[0]);
+   return text;
 }
 
 } // namespace util

@@ -189,10 +189,22 @@ TEST(LocalStreamConnectionTests, ARequestIsAnsweredOrRefusedAsItsPeerSentIt)
       connection.start(pair.server, acceptedAt, kUnknownUser);
       if (c.drainingNow)
          connection.drain();
+      bool sentBefore = false;
       for (std::size_t part = 1; part < c.parts.size(); ++part)
       {
-         // The place waits for its peer, from its accept, with its deadline.
-         EXPECT_EQ(acceptedAt + kPeerGrace, pHost->context.places.overdueFrom());
+         // The place waits for its peer with its deadline: for its first
+         // bytes from its accept, for more from its last bytes.
+         sentBefore = sentBefore || !c.parts[part - 1].empty();
+         const Clock::time_point due = pHost->context.places.overdueFrom();
+         if (sentBefore)
+         {
+            EXPECT_LE(acceptedAt + kPeerGrace, due);
+            EXPECT_GE(Clock::now() + kPeerGrace, due);
+         }
+         else
+         {
+            EXPECT_EQ(acceptedAt + kFirstBytesGrace, due);
+         }
          EXPECT_TRUE(pHost->context.deadlines.runs(connection));
          ASSERT_TRUE(test::sendAll(pair.peer.get(), c.parts[part]));
          test::runLoopUntil(

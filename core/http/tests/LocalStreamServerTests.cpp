@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -530,6 +531,15 @@ TEST(LocalStreamServerTests, DeferredHandlersAnswerLaterOrCloseByLettingGo)
          throw std::runtime_error("deferred handler failed");
       };
       running.server().addRoute(deferredThrows);
+      // Memory running out is the daemon's failure, told with a status line
+      // that needs none.
+      Route outOfMemory;
+      outOfMemory.prefix = "/out-of-memory";
+      outOfMemory.immediate = [](const Request&, Response* pResponse) {
+         answerWith(pResponse, "half done");
+         throw std::bad_alloc();
+      };
+      running.server().addRoute(outOfMemory);
       Route fine;
       fine.prefix = "/fine";
       fine.immediate = [](const Request&, Response* pResponse) {
@@ -539,8 +549,8 @@ TEST(LocalStreamServerTests, DeferredHandlersAnswerLaterOrCloseByLettingGo)
       running.start();
 
       std::vector<std::string> lines;
-      for (const char* uri :
-           {"/later/7", "/dropped", "/error", "/throws", "/deferred-throws", "/fine"})
+      for (const char* uri : {"/later/7", "/dropped", "/error", "/throws", "/deferred-throws",
+                              "/out-of-memory", "/fine"})
       {
          const std::string reply =
              askServer(socket, "GET " + std::string(uri) + " HTTP/1.1\r\n\r\n");
@@ -551,14 +561,16 @@ TEST(LocalStreamServerTests, DeferredHandlersAnswerLaterOrCloseByLettingGo)
    });
 
    ASSERT_EQ(0, outcome.status);
-   EXPECT_EQ(
-       std::vector<std::string>({"/later/7=HTTP/1.1 200 OK|later /later/7", "/dropped=|",
-                                 "/error=HTTP/1.1 500 Internal Server Error|Input&#x2F;output er",
-                                 "/throws=|", "/deferred-throws=|", "/fine=HTTP/1.1 200 OK|fine"}),
-       outcome.lines);
-   ASSERT_EQ(2u, outcome.errorEntries.size());
+   EXPECT_EQ(std::vector<std::string>(
+                 {"/later/7=HTTP/1.1 200 OK|later /later/7", "/dropped=|",
+                  "/error=HTTP/1.1 500 Internal Server Error|Input&#x2F;output er", "/throws=|",
+                  "/deferred-throws=|", "/out-of-memory=HTTP/1.1 500 Internal Server Error|",
+                  "/fine=HTTP/1.1 200 OK|fine"}),
+             outcome.lines);
+   ASSERT_EQ(3u, outcome.errorEntries.size());
    EXPECT_THAT(outcome.errorEntries[0], HasSubstr("Unexpected exception: handler failed"));
    EXPECT_THAT(outcome.errorEntries[1], HasSubstr("Unexpected exception: deferred handler failed"));
+   EXPECT_THAT(outcome.errorEntries[2], HasSubstr("Memory ran out while a request was read"));
 }
 
 TEST(LocalStreamServerTests, AcceptingPausesAtTheConnectionCap)
@@ -927,9 +939,7 @@ TEST(LocalStreamServerTests, WaitsGoThroughTheLoopAndEndWithTheirConnections)
    const std::string bigBody(2 * 1024 * 1024, 'b');
    addBigRoute(server, bigBody);
    // One connection at a time, so that each peer below takes the place
-   // that the one before it left, whatever became of its wait. The deadline
-   // ends the silent peer's place before its grace does, after which the
-   // next peer of its user would take it.
+   // that the one before it left, whatever became of its wait.
    server.setMaxConnections(1);
    server.setConnectionDeadline(std::chrono::milliseconds(500));
    ASSERT_FALSE(server.init(FilePath(socket)));
@@ -940,16 +950,18 @@ TEST(LocalStreamServerTests, WaitsGoThroughTheLoopAndEndWithTheirConnections)
    // The pair kept for a shortage, and no waiting set of its own.
    EXPECT_EQ(beforeStart + 2, system::openDescriptorCount());
 
-   // Waited for until its deadline closes it, its wait still outstanding.
+   // Waited for until, overdue before its deadline, it gives its place to
+   // the next peer, its wait still outstanding.
    int silent = test::connectUnixSocket(socket);
    ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return server.openConnections() == 1; }));
    EXPECT_EQ(beforeStart + 4, system::openDescriptorCount());
-   // Waits behind it; then comes in pieces, waited for to read each.
+   // Waits behind it, its request begun; then comes in pieces, waited for to
+   // read each.
    int pieces = test::connectUnixSocket(socket);
    const std::string request = "POST /echo HTTP/1.1\r\nContent-Length: 6\r\n\r\npieces";
    ASSERT_TRUE(test::sendAll(pieces, request.substr(0, 10)));
    ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return closedByServer(silent); }));
-   EXPECT_EQ("", test::receiveAll(silent));
+   EXPECT_EQ("HTTP/1.1 503 Service Unavailable", statusLine(test::receiveAll(silent)));
    for (std::size_t at = 10; at < request.size(); at += 10)
    {
       test::runLoopTurns(ioContext, 1);
@@ -1026,11 +1038,16 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
           const int status =
               runPeerBesideTheLoop(ioContext, [&] { return askForUidAsAnotherUser(socket); });
           lines.push_back(status == 0 ? "served" : "not served: " + std::to_string(status));
+          // This user's two that waited are looked at again a moment later.
+          test::runLoopUntil(ioContext, [&] {
+             return closedByServer(idle[cap]) && closedByServer(idle[cap + 1]);
+          });
 
-          // The oldest two of this user's idle places went to its two that
-          // waited, and the next to the other user: each is answered 503 (with
-          // nothing sent, x without a status); the rest are served once they
-          // send.
+          // Those two, having sent nothing, were refused after their second
+          // look, and the oldest of this user's idle places went to the other
+          // user:
+          // each is answered 503 (x without a status); the rest are served
+          // once they send.
           std::string pattern;
           std::size_t served = 0;
           for (int fd : idle)
@@ -1057,18 +1074,18 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
    ASSERT_EQ(0, outcome.status);
    ASSERT_EQ(4u, outcome.lines.size()) << ::testing::PrintToString(outcome.lines);
    EXPECT_EQ("served", outcome.lines[0]);
-   EXPECT_EQ("555......., 7 served", outcome.lines[1]);
+   EXPECT_EQ("5.......55, 7 served", outcome.lines[1]);
    // Once each: the next entries, an interval later, count the others.
    const std::string uid = "uid " + std::to_string(::getuid());
-   EXPECT_THAT(outcome.lines[2],
-               HasSubstr("Connection closed for want of places: " + uid +
-                         " already holds its share (1) of connections whose peers did not send "
-                         "their request or take their reply within 1 s, and its oldest gives its "
-                         "place to the user's newcomer"));
-   EXPECT_THAT(outcome.lines[3], HasSubstr("Connection closed for want of places: the oldest of "
-                                           "the connections whose peers did not send their "
-                                           "request or take their reply within 1 s, of " +
-                                           uid + ", which holds the most"));
+   const std::string overdue =
+       "connections whose peers made no progress (nothing sent within 250 ms of the accept or "
+       "for 1 s since the last bytes, or a reply not taken within 1 s)";
+   EXPECT_THAT(outcome.lines[2], HasSubstr("Connection closed for want of places: the oldest of "
+                                           "the " +
+                                           overdue + ", of " + uid + ", which holds the most"));
+   EXPECT_THAT(outcome.lines[3], HasSubstr("Connection refused for want of places: " + uid +
+                                           " already holds its share (1) of " + overdue +
+                                           ", and its newcomer sent nothing within 5 ms"));
 }
 
 TEST(LocalStreamServerTests, AReplyLeftUntakenAtTheCapGivesItsPlaceInTime)

@@ -24,7 +24,9 @@ struct Held
 {
    PlaceWait wait;
    int user; // kUnknownUser: never learned
-   // How long the peer has had it (for a reply: since the reply waits).
+   // How long the place has waited for its peer: since its accept (nothing
+   // sent), since its last bytes (the rest of its request), since its reply
+   // first waited.
    milliseconds age;
 };
 
@@ -36,6 +38,8 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
       std::size_t cap;
       std::vector<Held> held;
       int newcomer;
+      bool sentBytes;
+      bool placeFree;
       PlaceDecision::Kind kind;
       // Reclaim, ReclaimOwn: the place given up. Wait: how long from now the
       // first place can become overdue (-1: none can).
@@ -46,45 +50,68 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
    const std::vector<Case> cases = {
        {"nothing overdue: waits until the first can be",
         512,
-        {{PlaceWait::Request, kAlice, milliseconds(200)},
-         {PlaceWait::Reply, kBob, milliseconds(700)},
+        {{PlaceWait::FirstBytes, kAlice, milliseconds(200)},
+         {PlaceWait::Request, kBob, milliseconds(700)},
+         {PlaceWait::Reply, kBob, milliseconds(600)},
          {PlaceWait::Handler, kCarol, milliseconds(60000)},
          {PlaceWait::Free, kAlice, milliseconds(5000)}},
         kCarol,
+        true,
+        false,
         PlaceDecision::Wait,
-        300,
+        50,
         {}},
        {"only handlers hold places: waits for one to be freed",
         2,
         {{PlaceWait::Handler, kAlice, milliseconds(5000)},
          {PlaceWait::Handler, kBob, milliseconds(5000)}},
         kCarol,
+        true,
+        false,
         PlaceDecision::Wait,
         -1,
         {}},
-       {"overdue from the grace on",
+       {"nothing sent is overdue from a quarter second, part of a request a second after its "
+        "last bytes",
         512,
-        {{PlaceWait::Request, kAlice, milliseconds(999)},
+        {{PlaceWait::FirstBytes, kAlice, milliseconds(249)},
+         {PlaceWait::Request, kAlice, milliseconds(999)},
+         {PlaceWait::FirstBytes, kBob, milliseconds(250)}},
+        kCarol,
+        true,
+        false,
+        PlaceDecision::Reclaim,
+        2,
+        {}},
+       {"a request whose bytes keep coming is never overdue, however long it takes",
+        512,
+        {{PlaceWait::Request, kAlice, milliseconds(900)},
          {PlaceWait::Request, kBob, milliseconds(1000)}},
         kCarol,
+        true,
+        false,
         PlaceDecision::Reclaim,
         1,
         {}},
        {"the oldest overdue place of the user with the most",
         512,
-        {{PlaceWait::Request, kBob, milliseconds(9000)},
+        {{PlaceWait::FirstBytes, kBob, milliseconds(9000)},
          {PlaceWait::Request, kAlice, milliseconds(2000)},
          {PlaceWait::Reply, kAlice, milliseconds(3000)},
-         {PlaceWait::Request, kAlice, milliseconds(500)}},
+         {PlaceWait::FirstBytes, kAlice, milliseconds(100)}},
         kCarol,
+        false,
+        false,
         PlaceDecision::Reclaim,
         2,
         {}},
        {"of two users with as many, the one whose oldest is older",
         512,
         {{PlaceWait::Reply, kAlice, milliseconds(2000)},
-         {PlaceWait::Request, kBob, milliseconds(4000)}},
+         {PlaceWait::FirstBytes, kBob, milliseconds(4000)}},
         kCarol,
+        true,
+        false,
         PlaceDecision::Reclaim,
         1,
         {}},
@@ -95,59 +122,115 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
          {PlaceWait::Request, kAlice, milliseconds(900)},
          {PlaceWait::Reply, kBob, milliseconds(1500)}},
         kCarol,
+        true,
+        false,
         PlaceDecision::Reclaim,
         3,
         {}},
-       {"a newcomer whose user holds its share of overdue places takes the oldest of them",
+       {"a newcomer that sent nothing, of a user holding its share of overdue places, is "
+        "refused, though a place is free",
         17,
-        {{PlaceWait::Request, kAlice, milliseconds(2000)},
+        {{PlaceWait::FirstBytes, kAlice, milliseconds(2000)},
          {PlaceWait::Reply, kAlice, milliseconds(1000)},
-         {PlaceWait::Request, kBob, milliseconds(5000)}},
+         {PlaceWait::FirstBytes, kBob, milliseconds(5000)}},
         kAlice,
+        false,
+        true,
+        PlaceDecision::Refuse,
+        0,
+        {}},
+       {"that user's whole request takes the free place",
+        17,
+        {{PlaceWait::FirstBytes, kAlice, milliseconds(2000)},
+         {PlaceWait::Reply, kAlice, milliseconds(1000)},
+         {PlaceWait::FirstBytes, kBob, milliseconds(5000)}},
+        kAlice,
+        true,
+        true,
+        PlaceDecision::Admit,
+        0,
+        {}},
+       {"or, with none free, the place of the oldest of its own overdue ones",
+        17,
+        {{PlaceWait::FirstBytes, kAlice, milliseconds(2000)},
+         {PlaceWait::Reply, kAlice, milliseconds(1000)},
+         {PlaceWait::FirstBytes, kBob, milliseconds(5000)}},
+        kAlice,
+        true,
+        false,
         PlaceDecision::ReclaimOwn,
         0,
         {}},
        {"at its share, never another user's, though that user holds more",
         17,
-        {{PlaceWait::Request, kBob, milliseconds(9000)},
-         {PlaceWait::Request, kBob, milliseconds(8000)},
+        {{PlaceWait::FirstBytes, kBob, milliseconds(9000)},
+         {PlaceWait::FirstBytes, kBob, milliseconds(8000)},
          {PlaceWait::Reply, kBob, milliseconds(7000)},
          {PlaceWait::Request, kAlice, milliseconds(1500)},
-         {PlaceWait::Request, kAlice, milliseconds(3000)}},
+         {PlaceWait::FirstBytes, kAlice, milliseconds(3000)}},
         kAlice,
+        true,
+        false,
         PlaceDecision::ReclaimOwn,
         4,
         {}},
-       {"below its share, a newcomer takes its own user's oldest overdue place",
+       {"below its share, a newcomer that sent nothing takes its own user's oldest overdue place",
         512,
-        {{PlaceWait::Request, kAlice, milliseconds(2000)},
-         {PlaceWait::Request, kAlice, milliseconds(3000)},
-         {PlaceWait::Request, kBob, milliseconds(5000)}},
+        {{PlaceWait::FirstBytes, kAlice, milliseconds(2000)},
+         {PlaceWait::FirstBytes, kAlice, milliseconds(3000)},
+         {PlaceWait::FirstBytes, kBob, milliseconds(5000)}},
         kAlice,
+        false,
+        false,
         PlaceDecision::Reclaim,
         1,
         {}},
+       {"a free place goes to any other newcomer",
+        17,
+        {{PlaceWait::FirstBytes, kBob, milliseconds(5000)},
+         {PlaceWait::FirstBytes, kBob, milliseconds(5000)}},
+        kCarol,
+        false,
+        true,
+        PlaceDecision::Admit,
+        0,
+        {}},
        {"at a cap of one a single overdue place is the share",
         1,
-        {{PlaceWait::Request, kAlice, milliseconds(1000)}},
+        {{PlaceWait::FirstBytes, kAlice, milliseconds(1000)}},
         kAlice,
+        true,
+        false,
         PlaceDecision::ReclaimOwn,
+        0,
+        {}},
+       {"at a cap of one its user's newcomer that sent nothing is refused",
+        1,
+        {{PlaceWait::FirstBytes, kAlice, milliseconds(1000)}},
+        kAlice,
+        false,
+        false,
+        PlaceDecision::Refuse,
         0,
         {}},
        {"at a cap of one another user takes it",
         1,
-        {{PlaceWait::Request, kAlice, milliseconds(1000)}},
+        {{PlaceWait::FirstBytes, kAlice, milliseconds(1000)}},
         kBob,
+        false,
+        false,
         PlaceDecision::Reclaim,
         0,
         {}},
        {"peers that sent nothing are learned first, and count as one user until then",
         512,
-        {{PlaceWait::Request, kUnknownUser, milliseconds(1500)},
-         {PlaceWait::Request, kUnknownUser, milliseconds(1200)},
-         {PlaceWait::Request, kUnknownUser, milliseconds(800)},
+        {{PlaceWait::FirstBytes, kUnknownUser, milliseconds(1500)},
+         {PlaceWait::FirstBytes, kUnknownUser, milliseconds(1200)},
+         {PlaceWait::FirstBytes, kUnknownUser, milliseconds(200)},
          {PlaceWait::Reply, kAlice, milliseconds(3000)}},
         kCarol,
+        true,
+        false,
         PlaceDecision::Reclaim,
         0,
         {0, 1}},
@@ -161,22 +244,31 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
       for (std::uint32_t index = 0; index < c.held.size(); ++index)
       {
          const Held& held = c.held[index];
-         // Accepted long before a reply waits: the reply's grace counts
-         // from its wait, not from the accept.
+         // Accepted long before the rest of a request or a reply waits: the
+         // grace of those counts from their own wait.
          const Clock::time_point since = now - held.age;
-         admission.follow(index, PlaceWait::Request,
-                          held.wait == PlaceWait::Request ? since : since - held.age);
+         const bool waitsFromAccept = held.wait == PlaceWait::FirstBytes;
+         admission.follow(index, PlaceWait::FirstBytes,
+                          waitsFromAccept ? since : since - std::chrono::seconds(10));
          if (held.user != kUnknownUser)
             admission.userLearned(index, held.user);
-         if (held.wait != PlaceWait::Request)
+         if (held.wait == PlaceWait::Request)
+         {
+            // Its first bytes came with the accept, and more since.
+            admission.follow(index, PlaceWait::Request, since - std::chrono::seconds(10));
+            admission.progressed(index, since);
+         }
+         else if (!waitsFromAccept)
+         {
             admission.follow(index, held.wait, since);
+         }
       }
 
       std::vector<std::uint32_t> unknownOverdue;
       admission.overdueOfUnknownUser(now, &unknownOverdue);
       EXPECT_EQ(c.unknownOverdue, unknownOverdue);
 
-      const PlaceDecision decision = admission.decide(c.newcomer, now);
+      const PlaceDecision decision = admission.decide(c.newcomer, c.sentBytes, c.placeFree, now);
       EXPECT_EQ(c.kind, decision.kind);
       if (c.kind == PlaceDecision::Wait)
       {
@@ -184,7 +276,7 @@ TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
              c.expected < 0 ? Clock::time_point::max() : now + milliseconds(c.expected);
          EXPECT_TRUE(until == admission.overdueFrom());
       }
-      else
+      else if (c.kind == PlaceDecision::Reclaim || c.kind == PlaceDecision::ReclaimOwn)
       {
          EXPECT_EQ(c.expected, static_cast<long>(decision.place));
          EXPECT_EQ(c.held[decision.place].user, decision.placeUser);
@@ -212,12 +304,12 @@ TEST(PlaceAdmissionTests, SharesAndTheHandlerBoundScaleWithTheCap)
       // once; handlers that wait for nothing do not count at all.
       const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
       const std::uint32_t idle = static_cast<std::uint32_t>(c.handlers);
-      admission.follow(idle, PlaceWait::Request, now);
+      admission.follow(idle, PlaceWait::FirstBytes, now);
       admission.userLearned(idle, kBob);
       admission.follow(idle, PlaceWait::Handler);
       for (std::uint32_t index = 0; index < c.handlers; ++index)
       {
-         admission.follow(index, PlaceWait::Request, now);
+         admission.follow(index, PlaceWait::FirstBytes, now);
          admission.userLearned(index, kAlice);
          admission.follow(index, PlaceWait::Handler);
          admission.follow(index, PlaceWait::Reply, now);
@@ -234,11 +326,11 @@ TEST(PlaceAdmissionTests, SharesAndTheHandlerBoundScaleWithTheCap)
       admission.follow(0, PlaceWait::Free);
       EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
       // A place used again starts afresh.
-      admission.follow(0, PlaceWait::Request, now);
+      admission.follow(0, PlaceWait::FirstBytes, now);
       admission.follow(0, PlaceWait::Handler);
       EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(0, "log").kind);
       EXPECT_EQ(c.handlers, admission.waitingHandlers());
-      admission.follow(0, PlaceWait::Request, now);
+      admission.follow(0, PlaceWait::FirstBytes, now);
       EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
       // One whose handler has answered has nothing to wait for.
       admission.follow(0, PlaceWait::Reply, now);
@@ -326,7 +418,7 @@ TEST(PlaceAdmissionTests, AtTheBoundTheNewestOfTheUserAndKeyHoldingTheMostGivesW
       std::size_t waiting = 0;
       for (std::uint32_t index = 0; index < all.size(); ++index)
       {
-         admission.follow(index, PlaceWait::Request, now);
+         admission.follow(index, PlaceWait::FirstBytes, now);
          if (all[index].user != kUnknownUser)
             admission.userLearned(index, all[index].user);
          admission.follow(index, PlaceWait::Handler);
@@ -476,7 +568,7 @@ TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
          // to the handler that keeps its connection.
          const Reply& reply = c.held[index];
          const Clock::time_point since = now - reply.age;
-         admission.follow(index, PlaceWait::Request, since - milliseconds(10));
+         admission.follow(index, PlaceWait::FirstBytes, since - milliseconds(10));
          admission.userLearned(index, reply.user);
          admission.follow(index, PlaceWait::Handler);
          admission.replyDraws(index, reply.kib * 1024);
@@ -505,9 +597,9 @@ TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
 
    // A place used again holds nothing of the budget.
    PlaceAdmission admission(512);
-   admission.follow(0, PlaceWait::Request, now);
+   admission.follow(0, PlaceWait::FirstBytes, now);
    admission.replyDraws(0, 4096);
-   admission.follow(0, PlaceWait::Request, now);
+   admission.follow(0, PlaceWait::FirstBytes, now);
    EXPECT_EQ(0, admission.replyBytesHeld());
 }
 

@@ -291,10 +291,21 @@ TEST(UtilTests, HttpDate)
        {ptime(date(1990, 1, 1)), "Mon, 01 Jan 1990 00:00:00 GMT"},
        {ptime(date(2024, 2, 29), hours(23) + minutes(59) + seconds(59) + milliseconds(999)),
         "Thu, 29 Feb 2024 23:59:59 GMT"},
+       {ptime(date(2000, 12, 31), hours(9) + minutes(5) + seconds(7)),
+        "Sun, 31 Dec 2000 09:05:07 GMT"},
+       {ptime(date(1400, 1, 1)), "Wed, 01 Jan 1400 00:00:00 GMT"},
+       {ptime(date(9999, 12, 31), hours(23) + minutes(59) + seconds(59)),
+        "Fri, 31 Dec 9999 23:59:59 GMT"},
+       {ptime(boost::posix_time::not_a_date_time), "not-a-date-time"},
    };
    for (const Case& c : cases)
    {
       EXPECT_EQ(c.expected, util::httpDate(c.time));
+      if (c.time.is_special())
+         continue;
+      char written[util::kHttpDateBytes];
+      util::formatHttpDate(c.time, written);
+      EXPECT_EQ(c.expected, std::string(written, sizeof(written)));
       EXPECT_EQ(ptime(c.time.date(), seconds(c.time.time_of_day().total_seconds())),
                 util::parseHttpDate(util::httpDate(c.time)));
    }

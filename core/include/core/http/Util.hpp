@@ -5,6 +5,7 @@
 #ifndef VEXMOOR_CORE_HTTP_UTIL_HPP
 #define VEXMOOR_CORE_HTTP_UTIL_HPP
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -101,8 +102,18 @@ void parseMultipartForm(const std::string& contentType, const std::string& body,
 boost::posix_time::ptime parseHttpDate(const std::string& text);
 boost::posix_time::ptime parseAtomDate(const std::string& text);
 
-// "%a, %d %b %Y %H:%M:%S GMT" with English names; the time must be UTC.
+// "%a, %d %b %Y %H:%M:%S GMT" with English names; the time must be UTC. A
+// time that is no date ("not-a-date-time" and the like) is written as Boost
+// names it.
 std::string httpDate(const boost::posix_time::ptime& time);
+
+// The bytes of an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+constexpr std::size_t kHttpDateBytes = 29;
+// The form of httpDate, of a time that is a date, written by hand into
+// pOut (kHttpDateBytes, no terminating NUL) from fixed tables of names: no
+// locale, no allocation, no descriptor, so that a reply can be dated while
+// descriptors or memory run out.
+void formatHttpDate(const boost::posix_time::ptime& time, char* pOut) noexcept;
 
 } // namespace util
 } // namespace http

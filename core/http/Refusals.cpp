@@ -1,0 +1,141 @@
+#include "Refusals.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <ctime>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+
+#include <core/Log.hpp>
+#include <core/http/Response.hpp>
+#include <core/http/Status.hpp>
+#include <core/http/Util.hpp>
+
+#include "PlaceAdmission.hpp"
+#include "ReplyWire.hpp"
+
+namespace vexmoor {
+namespace core {
+namespace http {
+
+namespace {
+
+std::string userText(int user)
+{
+   return user == kUnknownUser ? std::string("an unknown uid") : "uid " + std::to_string(user);
+}
+
+// What each kind of connection closed for want of something is, by kind: the
+// first words of its entries.
+const char* const kClosedForWantTexts[] = {
+    "Connection closed for want of places",
+    "Connection closed for want of places",
+    "Connection closed for want of room in the replies' budget",
+    "Connection refused for want of places",
+};
+
+} // anonymous namespace
+
+AtOnceReplies::AtOnceReplies(const std::string& serverName)
+{
+   const int statuses[] = {status::kServiceUnavailable, status::kInternalServerError};
+   for (const Kind kind : {kUnavailable, kOutOfMemory})
+   {
+      Response reply;
+      reply.setStatusCode(statuses[kind]);
+      // A place can be given to a waiting peer within this long.
+      if (kind == kUnavailable)
+         reply.setHeader("Retry-After", std::to_string(kPeerGrace.count()));
+      // Written as every reply's head is, around a date of the right length.
+      const std::string date(util::kHttpDateBytes, ' ');
+      ReplyHeaders replyHeaders;
+      replyHeaders.date = &date;
+      replyHeaders.connectionClose = true;
+      replyHeaders.server = &serverName;
+      std::string head;
+      appendReplyHead(reply, replyHeaders, &head);
+      const std::size_t dateAt = head.find("\r\nDate: ") + 8;
+      beforeDate_[kind] = head.substr(0, dateAt);
+      afterDate_[kind] = head.substr(dateAt + date.size());
+   }
+}
+
+void AtOnceReplies::send(int fd, Kind kind) const noexcept
+{
+   char date[util::kHttpDateBytes];
+   util::formatHttpDate(boost::posix_time::from_time_t(std::time(nullptr)), date);
+   iovec parts[] = {
+       {const_cast<char*>(beforeDate_[kind].data()), beforeDate_[kind].size()},
+       {date, sizeof(date)},
+       {const_cast<char*>(afterDate_[kind].data()), afterDate_[kind].size()},
+   };
+   msghdr message = {};
+   message.msg_iov = parts;
+   message.msg_iovlen = 3;
+   // The socket is non-blocking: a peer whose socket does not take it now
+   // learns of the refusal from the close alone.
+   (void)::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
+                      std::chrono::steady_clock::time_point now) noexcept
+{
+   try
+   {
+      std::size_t heldBack = 0;
+      if (!refusalLog.admit(kind, now, &heldBack))
+         return;
+      const std::string grace = std::to_string(kPeerGrace.count()) + " s";
+      const std::string overdue =
+          "connections whose peers made no progress (nothing sent within " +
+          std::to_string(kFirstBytesGrace.count()) + " ms of the accept or for " + grace +
+          " since the last bytes, or a reply not taken within " + grace + ")";
+      const std::string share =
+          userText(user) + " already holds its share (" + std::to_string(userShare) + ") of ";
+      std::string message = kClosedForWantTexts[kind];
+      switch (kind)
+      {
+      case kOwnPlaceReclaimed:
+         message +=
+             ": " + share + overdue + ", and its oldest gives its place to the user's newcomer";
+         break;
+      case kNewcomerRefused:
+         message += ": " + share + overdue + ", and its newcomer sent nothing within " +
+                    std::to_string(kSecondLook.count()) + " ms";
+         break;
+      case kPlaceReclaimed:
+         message +=
+             ": the oldest of the " + overdue + ", of " + userText(user) + ", which holds the most";
+         break;
+      case kReplyReclaimed:
+         message += ": the oldest of the replies that their peers did not take within " + grace +
+                    ", of " + userText(user) + ", which holds the most of it";
+         break;
+      }
+      LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));
+   }
+   catch (...)
+   {
+      // Short of memory: the entry is lost, and the peers are closed or
+      // admitted all the same.
+   }
+}
+
+bool tellRefusalsHeldBack(std::optional<int> kind, const LogThrottle::HeldBack& heldBack)
+{
+   if (!kind)
+      return false;
+   const std::string count = ": " + heldBackText(heldBack.entries);
+   if (*kind == status::kNotFound)
+      LOG_ERROR_MESSAGE("Handler not found" + count);
+   else if (*kind <= kNewcomerRefused)
+      LOG_WARNING_MESSAGE(kClosedForWantTexts[*kind] + count);
+   else
+      LOG_WARNING_MESSAGE("Request refused with status " + std::to_string(*kind) + count);
+   return true;
+}
+
+} // namespace http
+} // namespace core
+} // namespace vexmoor

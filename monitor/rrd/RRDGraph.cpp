@@ -14,6 +14,8 @@
 #include <core/FilePath.hpp>
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
+#include <core/PeerText.hpp>
 #include <core/system/LoopChildProcess.hpp>
 #include <core/system/ProcessSupervisor.hpp>
 #include <core/system/SearchPath.hpp>
@@ -150,6 +152,9 @@ struct Run
    // does not finish cleanly completes with this as its error text.
    std::string endedMessage;
    unsigned tries = 0;
+   // Set when its child printed more than its bound: the run fails, whatever
+   // the child's exit status.
+   bool outputCut = false;
    std::weak_ptr<core::system::LoopChildProcess> pChild;
 };
 
@@ -236,6 +241,8 @@ void completeRun(const std::shared_ptr<Run>& pRun)
    pRun->pActive->runs.erase(pRun->place);
    pRun->deadline.cancel();
    pRun->retry.cancel();
+   if (pRun->outputCut)
+      pRun->result.exitStatus = -1;
    // A child that finished just as it was stopped has all its output.
    if (!pRun->endedMessage.empty() && pRun->result.exitStatus != 0)
       pRun->result.stdErr = pRun->endedMessage;
@@ -250,8 +257,9 @@ void killChild(const Run& run)
    std::shared_ptr<core::system::LoopChildProcess> pChild = run.pChild.lock();
    if (!pChild || pChild->exited())
       return;
+   // ESRCH: reaped already, its last output still being read.
    Error error = pChild->kill();
-   if (error)
+   if (error && error.code().value() != ESRCH)
       LOG_ERROR(error);
 }
 
@@ -290,6 +298,29 @@ void endRun(const std::shared_ptr<Run>& pRun, const std::string& message, bool g
        }));
 }
 
+// Adds a piece of the child's output, within its bound; past it the run
+// fails at once: its child is killed with its group, and what it printed is
+// given back.
+void takeOutput(const std::shared_ptr<Run>& pRun, const std::string& piece, std::string* pOutput,
+                std::size_t bound, const char* outputName)
+{
+   if (pRun->outputCut)
+      return;
+   if (piece.size() <= bound - pOutput->size())
+   {
+      *pOutput += piece;
+      return;
+   }
+   pRun->outputCut = true;
+   std::string().swap(pRun->result.stdOut);
+   std::string().swap(pRun->result.stdErr);
+   const std::string message = "rrdtool printed more than " + std::to_string(bound) +
+                               " bytes on its " + outputName + " and was stopped";
+   logChildOutputFailure(message + ": " +
+                         core::peer_text::forLogLine(boost::algorithm::join(pRun->args, " ")));
+   endRun(pRun, message, false);
+}
+
 // A chart read that meets the lock of an update the RRD backend is writing
 // just then is started again a little later, at most kMaxLockTries times in
 // all and within the run's time limit.
@@ -310,10 +341,12 @@ Error startChild(const std::shared_ptr<Run>& pRun)
    // requester's code) included.
    core::system::LoopChildCallbacks callbacks;
    callbacks.onStdout = [pRun](const std::string& output) {
-      pRun->result.stdOut += output;
+      takeOutput(pRun, output, &pRun->result.stdOut, RRDGraphLimits::kMaxOutputBytes,
+                 "standard output");
    };
    callbacks.onStderr = [pRun](const std::string& output) {
-      pRun->result.stdErr += output;
+      takeOutput(pRun, output, &pRun->result.stdErr, RRDGraphLimits::kMaxErrorBytes,
+                 "standard error");
    };
    callbacks.onExit = [pRun](int status) {
       pRun->result.exitStatus = status;
@@ -583,6 +616,22 @@ std::size_t RRDGraph::runningCount() const
 std::size_t RRDGraph::waitingCount() const
 {
    return pActive_->queue.waiting();
+}
+
+void logChildOutputFailure(const std::string& message)
+{
+   // One thread, the loop's, runs every run.
+   static core::LogThrottle failureLog(
+       core::kLogThrottleInterval,
+       [](std::optional<int> kind, const core::LogThrottle::HeldBack& heldBack) {
+          if (kind)
+             LOG_ERROR_MESSAGE("Chart exports failed for their child's output: " +
+                               core::heldBackText(heldBack.entries));
+          return kind.has_value();
+       });
+   std::size_t heldBack = 0;
+   if (failureLog.admit(0, core::LogThrottle::Clock::now(), &heldBack))
+      LOG_ERROR_MESSAGE(core::withHeldBackCount(message, heldBack));
 }
 
 bool isBusyError(const Error& error)

@@ -441,7 +441,10 @@ RRDGraph::~RRDGraph()
 Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
                        const RRDCompletion& onCompleted, const RRDRunWait& wait)
 {
-   auto pRun = std::make_shared<Run>(ioContext_, pActive_);
+   // Not make_shared: a requester's connection may keep what ends the run
+   // (a weak pointer) after the run has completed, and should keep only the
+   // count block, not the run's own storage.
+   std::shared_ptr<Run> pRun(new Run(ioContext_, pActive_));
    Error error = buildOptionsAndVerifyBinary(&pRun->options, &pRun->executable);
    if (error)
       return error;

@@ -483,16 +483,17 @@ void answerRunNotStarted(const std::shared_ptr<AsyncConnection>& pConnection, co
    pConnection->writeError(error);
 }
 
+// files: rrdFiles of the export's options.
 void answerDumpNotRun(const std::shared_ptr<AsyncConnection>& pConnection, Error error,
-                      const RRDDumpOptions& options, const core::ErrorLocation& location)
+                      const std::string& files, const core::ErrorLocation& location)
 {
    if (!isBusyError(error))
-      error.addProperty("rrd", rrdFiles(options));
+      error.addProperty("rrd", files);
    answerRunNotStarted(pConnection, error, location);
 }
 
 void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
-                        const ProcessResult& result, const RRDDumpOptions& options,
+                        const ProcessResult& result, const std::string& files,
                         const DataToJson& dataToJson)
 {
    if (answerFailedRun(pConnection, result))
@@ -502,7 +503,7 @@ void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
    Error error = parseDump(result.stdOut, &pReply->series);
    if (error)
    {
-      error.addProperty("rrd", rrdFiles(options));
+      error.addProperty("rrd", files);
       logChildOutputFailure("Chart export's output could not be read: " +
                             core::log::errorAsLogEntry(error));
       pConnection->writeError(error);
@@ -561,17 +562,19 @@ void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnec
    if (options.preserveNan)
       converter.pointToJson = dataToFlotJsonNan;
 
-   auto onCompleted = [pConnection, options, converter](const Error& notRun,
-                                                        const ProcessResult& result) {
+   // A run that waits holds its completion: the files its errors name, not
+   // a copy of the options, whose arguments it holds already.
+   auto onCompleted = [pConnection, files = rrdFiles(options),
+                       converter](const Error& notRun, const ProcessResult& result) {
       if (notRun)
-         answerDumpNotRun(pConnection, notRun, options, ERROR_LOCATION);
+         answerDumpNotRun(pConnection, notRun, files, ERROR_LOCATION);
       else
-         onRrdDumpCompleted(pConnection, result, options, converter);
+         onRrdDumpCompleted(pConnection, result, files, converter);
    };
    const Error error = pRRDGraph->dump(options, pConnection->request().remoteUid(), onCompleted,
                                        waitThrough(pConnection));
    if (error)
-      answerDumpNotRun(pConnection, error, options, ERROR_LOCATION);
+      answerDumpNotRun(pConnection, error, rrdFiles(options), ERROR_LOCATION);
 }
 
 } // anonymous namespace

@@ -11,6 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
 
+// glibc's own: other C libraries have no malloc_trim.
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <core/FilePath.hpp>
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
@@ -102,7 +107,7 @@ struct RRDGraphRuns : std::enable_shared_from_this<RRDGraphRuns>
                                          durationText(limits.runTimeout) + " and was stopped"),
          queue(RRDRunQueue::Limits{limits.maxConcurrentRuns, limits.maxWaitingPerUser,
                                    limits.maxWait}),
-         expiryTimer(ioContext)
+         expiryTimer(ioContext), idleTimer(ioContext)
    {}
 
    const RRDGraphLimits limits;
@@ -117,6 +122,8 @@ struct RRDGraphRuns : std::enable_shared_from_this<RRDGraphRuns>
    // first such moment while runs wait.
    boost::asio::steady_timer expiryTimer;
    RRDRunQueue::Clock::time_point expiryArmed = RRDRunQueue::Clock::time_point::max();
+   // Armed by each run that completes with no other to run.
+   boost::asio::steady_timer idleTimer;
    // After stop(), nothing waits.
    bool stopped = false;
 };
@@ -236,6 +243,26 @@ void armExpiry(const std::shared_ptr<RRDGraphRuns>& pState)
        }));
 }
 
+// While exports come, the allocator keeps the blocks that their outputs,
+// series and replies freed for the next ones, which then take no fresh
+// pages; once none has run for a second, it gives back to the system what
+// it keeps, which after a flood of the largest exports is tens of MiB left
+// between blocks still in use.
+void giveBackWhenIdle(const std::shared_ptr<RRDGraphRuns>& pState)
+{
+   if (!pState->runs.empty() || !pState->waiting.empty())
+      return;
+   pState->idleTimer.expires_after(std::chrono::seconds(1));
+   pState->idleTimer.async_wait(core::guardedCompletion(
+       pState, [](RRDGraphRuns& state, const boost::system::error_code& ec) {
+          if (ec || !state.runs.empty() || !state.waiting.empty())
+             return;
+#ifdef __GLIBC__
+          ::malloc_trim(0);
+#endif
+       }));
+}
+
 void completeRun(const std::shared_ptr<Run>& pRun)
 {
    pRun->pActive->runs.erase(pRun->place);
@@ -248,6 +275,7 @@ void completeRun(const std::shared_ptr<Run>& pRun)
       pRun->result.stdErr = pRun->endedMessage;
    giveSlotOn(*pRun->pActive, pRun->ownerUid);
    pRun->onCompleted(Success(), pRun->result);
+   giveBackWhenIdle(pRun->pActive);
 }
 
 // The child's whole process group goes: rrdtool, or a wrapper in its place
@@ -436,6 +464,7 @@ RRDGraph::~RRDGraph()
    // Each waiting run holds the state that holds it.
    pActive_->waiting.clear();
    pActive_->expiryTimer.cancel();
+   pActive_->idleTimer.cancel();
 }
 
 Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,

@@ -550,6 +550,13 @@ RRDRunWait waitThrough(const std::shared_ptr<AsyncConnection>& pConnection)
 void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnection>& pConnection,
                           const DataToJson& dataToJson)
 {
+   // Refused whatever it asks: under a flood, reading the query of each
+   // export refused took a third of the thread's time.
+   if (pRRDGraph->refuses(pConnection->request().remoteUid()))
+   {
+      answerWithError(pConnection, status::kServiceUnavailable, kChartExportBusyMessage);
+      return;
+   }
    RRDDumpOptions options;
    std::string message;
    if (!parseRrdDumpQuery(pConnection->request(), &options, &message))

@@ -640,6 +640,11 @@ Error RRDGraph::buildOptionsAndVerifyBinary(ProcessOptions* pOptions,
    return Success();
 }
 
+bool RRDGraph::refuses(int ownerUid) const
+{
+   return pActive_->queue.refuses(ownerUid);
+}
+
 std::size_t RRDGraph::runningCount() const
 {
    return pActive_->runs.size();

@@ -214,6 +214,10 @@ public:
    core::Error buildOptionsAndVerifyBinary(core::system::ProcessOptions* pOptions,
                                            std::string* pExecutable) const;
 
+   // Whether a run of the user would be refused now, every slot taken and
+   // its most runs waiting: a requester may refuse it before it builds it.
+   bool refuses(int ownerUid) const;
+
    // Asynchronous runs that hold a slot and have not completed yet, and
    // runs that wait for one.
    std::size_t runningCount() const;

@@ -728,6 +728,10 @@ TEST_F(ChartEndpointServerTests, AtMostFourExportsRunAtOnceAndTheOthersWait)
    EXPECT_EQ(503, refused.status);
    EXPECT_NE(std::string::npos, refused.head.find("503 Service Unavailable"));
    EXPECT_EQ(kChartExportBusyMessage, refused.body);
+   // An export is refused before its query is read, whatever it asks.
+   const Reply refusedUnread = server.get("/rrd_export_flot?data[]=DEF");
+   EXPECT_EQ(503, refusedUnread.status);
+   EXPECT_EQ(kChartExportBusyMessage, refusedUnread.body);
    EXPECT_EQ(4, startsNoted());
 
    std::ofstream(gate).close();

@@ -7,7 +7,7 @@
 # bytes in use are read before, at the peak (VmHWM, reset just before the
 # flood) and SETTLE seconds after the flood. The phases: the 16-series day
 # export of run_chart.sh under each count of CLIENT_COUNTS, and the largest
-# export the daemon's bounds allow (64 series of 401 rows) under
+# export the daemon's bounds allow (64 series of 400 minutes) under
 # LARGEST_CLIENTS. Malloc's figures come from malloc_in_use.so, preloaded
 # into both daemons.
 #
@@ -33,7 +33,8 @@ probe="$work/malloc_in_use.so"
 g++ -std=c++17 -O2 -shared -fPIC "$repo/bench/malloc_in_use.cpp" -o "$probe" -lpthread
 
 # The day's export of run_chart.sh, and the largest: 64 series of the last
-# 400 minutes, which rrdtool gives in 401 rows of one minute.
+# 400 minutes, which rrdtool gives in 400 or 401 rows of one minute, as the
+# minutes fall.
 make_export "$series" "$day_start" "$day_end" "$work/day.req"
 declare -A bare_args
 bare_args[day]="$(printf '%q ' "${xport_args[@]}")"

@@ -24,12 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#include <monitor/rrd/RRDGraph.hpp>
+
 #include "MonitorProcess.hpp"
 
 namespace kestrad {
 namespace e2e {
 namespace {
 
+using vexmoor::monitor::rrd::RRDGraphLimits;
 using vexmoor::test::TempDir;
 
 const char* const kMetric =
@@ -698,7 +701,8 @@ std::string largeChartRequest(const std::string& start)
 // Chart replies that a user without the secret asks for and never reads past
 // the status line fill the replies' budget; once they are overdue, another
 // user's export of about 1.5 MB takes the room of the oldest of them, at once.
-// The unread ones are of about 8 MB, so that a few exports fill the budget.
+// The unread ones are of about 4.8 MB, so that fourteen exports fill the
+// budget, from XML within what a child may print.
 TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
 {
    TempDir dir;
@@ -707,10 +711,11 @@ TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
    const std::string unreadXml = dir.file("unread.xml");
    const std::string fake = dir.file("fake-rrdtool");
    std::ofstream(largeXml) << exportXml(4000);
-   std::ofstream(unreadXml) << exportXml(21600);
+   std::ofstream(unreadXml) << exportXml(12390);
    std::ofstream(fake) << "#!/bin/sh\ncase \"$*\" in *--start=-3d*) exec cat '" << unreadXml
                        << "' ;; esac\nexec cat '" << largeXml << "'\n";
    ASSERT_EQ(0, ::chmod(fake.c_str(), 0755));
+   ASSERT_GE(RRDGraphLimits::kMaxOutputBytes, readWholeFile(unreadXml).size());
    // Freed memory goes back at once: the sanitizers' quarantine would have
    // every large reply touch fresh pages.
    MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + fake}, "e2e-secret",

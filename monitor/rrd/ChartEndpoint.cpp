@@ -71,9 +71,10 @@ using Point = std::pair<boost::posix_time::ptime, double>;
 // an array of a series object in the reply's array.
 constexpr const char* kPointIndent = "            ";
 constexpr const char* kPointMemberIndent = "                ";
-// The most a point takes, indentation and separator included: a Rickshaw
-// point of two reals of 23 characters each.
-constexpr std::size_t kMaxPointBytes = 128;
+// The most a point takes, indentation and separator included, with two
+// reals of 17 and 23 characters (a time and any value; NaN takes fewer).
+constexpr std::size_t kMaxFlotPointBytes = 104;
+constexpr std::size_t kMaxRickshawPointBytes = 116;
 // The most a series object takes beside its points and its name.
 constexpr std::size_t kMaxSeriesBytes = 64;
 // How long the loop writes a reply before it serves the peers that are
@@ -83,11 +84,13 @@ constexpr std::chrono::milliseconds kReplySliceTime{1};
 // Writes a point into the reply.
 using PointWriter = void (*)(const Point&, std::string* pReply);
 
-// The form of a series: the key of its name and the form of its points.
+// The form of a series: the key of its name, the form of its points and the
+// most bytes one takes.
 struct DataToJson
 {
    std::string labelKey;
    PointWriter pointToJson;
+   std::size_t maxPointBytes;
 };
 
 std::vector<std::string> splitFields(const std::string& value)
@@ -155,10 +158,10 @@ bool isLegend(const std::string& text)
 // rrdtool writes an export legend into its XML unescaped: markup in it
 // would change the document the reply is read from, and an entity such as
 // "&lt;" would come back decoded as markup in a label that chart libraries
-// render as HTML.
+// render as HTML. The reply is JSON text, which must be UTF-8.
 bool isExportLegend(const std::string& text)
 {
-   return isLegend(text) && text.find_first_of("<>&") == std::string::npos;
+   return isLegend(text) && text.find_first_of("<>&") == std::string::npos && isUtf8(text);
 }
 
 // rrdtool reads the colour right after the variable name, so it must carry
@@ -388,8 +391,8 @@ void writeCacheableReply(const std::shared_ptr<AsyncConnection>& pConnection,
 
 // An export's reply being written, a series at a time; it holds the
 // connection until it is answered. The reply is one text sized for it up
-// front: the reply of the largest export (64 series of 400 points) is some
-// 2.5 MB.
+// front, for its points at their longest: the reply of the largest export
+// (64 series of 401 points) is some 2.5 MB.
 struct ExportReply
 {
    ExportReply(const std::shared_ptr<AsyncConnection>& pConnection, const DataToJson& dataToJson)
@@ -426,6 +429,10 @@ void writeReplySlices(const std::shared_ptr<ExportReply>& pReply)
       dumpDataSeriesToJson(reply.series[reply.written++], reply.dataToJson, &reply.text);
    }
    reply.text += reply.series.empty() ? "]" : "\n]";
+   // The room left over would stay with the reply until its peer has taken
+   // it: points of NaN, or of short values, take a fifth less than the most.
+   if (reply.text.capacity() - reply.text.size() > reply.text.size() / 8)
+      reply.text.shrink_to_fit();
    writeCacheableReply(reply.pConnection, "application/json", std::move(reply.text));
 }
 
@@ -476,16 +483,17 @@ void answerRunNotStarted(const std::shared_ptr<AsyncConnection>& pConnection, co
    pConnection->writeError(error);
 }
 
+// files: rrdFiles of the export's options.
 void answerDumpNotRun(const std::shared_ptr<AsyncConnection>& pConnection, Error error,
-                      const RRDDumpOptions& options, const core::ErrorLocation& location)
+                      const std::string& files, const core::ErrorLocation& location)
 {
    if (!isBusyError(error))
-      error.addProperty("rrd", rrdFiles(options));
+      error.addProperty("rrd", files);
    answerRunNotStarted(pConnection, error, location);
 }
 
 void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
-                        const ProcessResult& result, const RRDDumpOptions& options,
+                        const ProcessResult& result, const std::string& files,
                         const DataToJson& dataToJson)
 {
    if (answerFailedRun(pConnection, result))
@@ -495,8 +503,9 @@ void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
    Error error = parseDump(result.stdOut, &pReply->series);
    if (error)
    {
-      error.addProperty("rrd", rrdFiles(options));
-      LOG_ERROR(error);
+      error.addProperty("rrd", files);
+      logChildOutputFailure("Chart export's output could not be read: " +
+                            core::log::errorAsLogEntry(error));
       pConnection->writeError(error);
       return;
    }
@@ -505,7 +514,8 @@ void onRrdDumpCompleted(const std::shared_ptr<AsyncConnection>& pConnection,
    for (const RRDDataSeries& series : pReply->series)
    {
       // A name's byte may be escaped as six.
-      size += kMaxSeriesBytes + 6 * series.name.size() + kMaxPointBytes * series.points.size();
+      size += kMaxSeriesBytes + 6 * series.name.size() +
+              dataToJson.maxPointBytes * series.points.size();
    }
    pReply->text.reserve(size);
    pReply->text += "[\n";
@@ -540,6 +550,13 @@ RRDRunWait waitThrough(const std::shared_ptr<AsyncConnection>& pConnection)
 void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnection>& pConnection,
                           const DataToJson& dataToJson)
 {
+   // Refused whatever it asks: under a flood, reading the query of each
+   // export refused took a third of the thread's time.
+   if (pRRDGraph->refuses(pConnection->request().remoteUid()))
+   {
+      answerWithError(pConnection, status::kServiceUnavailable, kChartExportBusyMessage);
+      return;
+   }
    RRDDumpOptions options;
    std::string message;
    if (!parseRrdDumpQuery(pConnection->request(), &options, &message))
@@ -552,17 +569,19 @@ void handleRrdDumpRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnec
    if (options.preserveNan)
       converter.pointToJson = dataToFlotJsonNan;
 
-   auto onCompleted = [pConnection, options, converter](const Error& notRun,
-                                                        const ProcessResult& result) {
+   // A run that waits holds its completion: the files its errors name, not
+   // a copy of the options, whose arguments it holds already.
+   auto onCompleted = [pConnection, files = rrdFiles(options),
+                       converter](const Error& notRun, const ProcessResult& result) {
       if (notRun)
-         answerDumpNotRun(pConnection, notRun, options, ERROR_LOCATION);
+         answerDumpNotRun(pConnection, notRun, files, ERROR_LOCATION);
       else
-         onRrdDumpCompleted(pConnection, result, options, converter);
+         onRrdDumpCompleted(pConnection, result, files, converter);
    };
    const Error error = pRRDGraph->dump(options, pConnection->request().remoteUid(), onCompleted,
                                        waitThrough(pConnection));
    if (error)
-      answerDumpNotRun(pConnection, error, options, ERROR_LOCATION);
+      answerDumpNotRun(pConnection, error, rrdFiles(options), ERROR_LOCATION);
 }
 
 } // anonymous namespace
@@ -649,13 +668,15 @@ bool parseRrdGraphLineQueryArg(const std::string& value, RRDGraphOptions* pOptio
 
 void handleRrdFlotRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnection>& pConnection)
 {
-   handleRrdDumpRequest(pRRDGraph, pConnection, DataToJson{"label", dataToFlotJson});
+   handleRrdDumpRequest(pRRDGraph, pConnection,
+                        DataToJson{"label", dataToFlotJson, kMaxFlotPointBytes});
 }
 
 void handleRrdRickshawRequest(RRDGraph* pRRDGraph,
                               const std::shared_ptr<AsyncConnection>& pConnection)
 {
-   handleRrdDumpRequest(pRRDGraph, pConnection, DataToJson{"name", dataToRickshawJson});
+   handleRrdDumpRequest(pRRDGraph, pConnection,
+                        DataToJson{"name", dataToRickshawJson, kMaxRickshawPointBytes});
 }
 
 void handleRrdGraphRequest(RRDGraph* pRRDGraph, const std::shared_ptr<AsyncConnection>& pConnection)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include <core/http/Forward.hpp>
+#include <monitor/rrd/RRDExportXml.hpp>
 #include <monitor/rrd/RRDGraph.hpp>
 
 namespace vexmoor {
@@ -31,9 +32,10 @@ extern const char* const kChartExportWaitedMessage;
 // gives an exported series at most 401 rows for the 400 asked (maxRows),
 // and a point takes 104 bytes of indented JSON at the most (116 in the
 // Rickshaw form): at most 2.7 MB of reply per export (3 MB), 2.5 MB measured
-// for 64 series of 401 rows.
+// for 64 series of 401 rows; the XML of such an export bounds what its
+// child may print (kMaxExportXmlBytes).
 // "xport[]" of an export; "line[]" and "area[]" together of an image.
-constexpr std::size_t kMaxChartSeries = 64;
+constexpr std::size_t kMaxChartSeries = kMaxExportSeries;
 // "data[]": each is a file that rrdtool opens and reads.
 constexpr std::size_t kMaxChartDataDefinitions = 64;
 
@@ -70,7 +72,8 @@ bool isRrdTime(const std::string& text);
 //   dsName      what rrdtool takes as a data-source name
 //   cf          "AVERAGE", "MIN", "MAX" or "LAST"
 //   legend      no ":" and no control character; in an export item no "<",
-//               ">" or "&" either, as rrdtool puts it into its XML unescaped
+//               ">" or "&" either, as rrdtool puts it into its XML unescaped,
+//               and UTF-8 throughout, as the reply is JSON text
 //   color       empty, or 6 or 8 hex digits with or without "#"; stored
 //               with its "#", as rrdtool reads it right after the vname
 bool parseRrdGraphDataQueryArg(const std::string& value, RRDBaseOptions* pOptions,

@@ -1,5 +1,6 @@
 #include <monitor/rrd/RRDExportXml.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -10,9 +11,12 @@
 
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 
+#include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
 #include <rapidxml/rapidxml.hpp>
 
 #include <core/DateTime.hpp>
+#include <core/PeerText.hpp>
 #include <core/SafeConvert.hpp>
 
 namespace vexmoor {
@@ -38,6 +42,33 @@ struct DumpMeta
 };
 
 const char* const kXmlDeclaration = "<?xml";
+
+// Bytes as rapidxml's tables class them.
+bool isXmlBlank(unsigned char c)
+{
+   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Anything but blanks, "/", ">", "?" and NUL.
+bool isNameByte(unsigned char c)
+{
+   return !isXmlBlank(c) && c != '/' && c != '>' && c != '?' && c != '\0';
+}
+
+// Where readXmlShape stands: the names say what is read next.
+enum class XmlState
+{
+   // Between markup: blanks at the top level, text in an element.
+   Between,
+   // After "<".
+   Markup,
+   // A name, blanks, and ">" (or "/>" for a start tag).
+   StartTag,
+   EndTag,
+   // A comment or a processing instruction (the declaration among them),
+   // up to the marker that ends it.
+   Skipped
+};
 
 Error badCastError(const std::string& what, const core::ErrorLocation& location)
 {
@@ -136,7 +167,12 @@ Error parseDumpXmlMeta(const XmlDocument& document, DumpMeta* pMeta)
       while (pEntry != nullptr && pEntry->type() != rapidxml::node_element)
          pEntry = pEntry->next_sibling();
       for (; pEntry != nullptr; pEntry = pEntry->next_sibling("entry"))
+      {
+         // A name of the reply's JSON text, which must be UTF-8.
          pMeta->legends.push_back(legendText(*pEntry));
+         if (!isUtf8(pMeta->legends.back()))
+            return badCastError("legend is not UTF-8", ERROR_LOCATION);
+      }
    }
    // Every column is named by its legend; a column without one would have
    // its series read from past the end of the legends.
@@ -198,10 +234,17 @@ Error parseDumpXml(const std::string& output, XmlDocument* pDocument)
 {
    const std::size_t declaration = output.find(kXmlDeclaration);
    std::string what;
+   XmlShape shape;
+   const bool read = declaration != std::string::npos &&
+                     readXmlShape(std::string_view(output).substr(declaration), &shape);
    if (declaration == std::string::npos)
-   {
       what = "no XML declaration in the output";
-   }
+   else if (shape.depth > kMaxExportXmlDepth)
+      what = "elements nested deeper than " + std::to_string(kMaxExportXmlDepth);
+   else if (shape.nodes > kMaxExportXmlNodes)
+      what = "more than " + std::to_string(kMaxExportXmlNodes) + " elements";
+   else if (!read)
+      what = "the output is not well-formed XML";
    else
    {
       // Read where it lies, from the declaration to the end of the text
@@ -221,11 +264,113 @@ Error parseDumpXml(const std::string& output, XmlDocument* pDocument)
    }
    Error error = core::systemError(EPROTO, "Could not parse XML", ERROR_LOCATION);
    error.addProperty("what", what);
-   error.addProperty("xml", output);
+   // Whatever the child printed, binary bytes included, as a log line takes
+   // it.
+   error.addProperty("xml", core::peer_text::forLogLine(output));
    return error;
 }
 
 } // anonymous namespace
+
+bool readXmlShape(std::string_view text, XmlShape* pShape)
+{
+   *pShape = XmlShape();
+   if (text.find('\0') != std::string_view::npos)
+      return false;
+   const auto byteAt = [&text](std::size_t i) {
+      return i < text.size() ? static_cast<unsigned char>(text[i]) : '\0';
+   };
+   XmlState state = XmlState::Between;
+   std::size_t depth = 0;
+   std::string_view endMarker;
+   for (std::size_t i = 0; i < text.size();)
+   {
+      const unsigned char c = byteAt(i);
+      switch (state)
+      {
+      case XmlState::Between:
+         if (depth > 0)
+            i = text.find('<', i);
+         else if (isXmlBlank(c))
+         {
+            ++i;
+            break;
+         }
+         if (byteAt(i) != '<')
+            return false;
+         ++i;
+         state = XmlState::Markup;
+         break;
+      case XmlState::Markup:
+         if (c == '/' && depth > 0)
+         {
+            ++i;
+            state = XmlState::EndTag;
+         }
+         else if (c == '?' || text.compare(i, 3, "!--") == 0)
+         {
+            // rapidxml looks for the end from after "<?" or "<!--".
+            endMarker = c == '?' ? "?>" : "-->";
+            i += c == '?' ? 1 : 3;
+            state = XmlState::Skipped;
+         }
+         // rapidxml reads any other "<!" as CDATA, a doctype or markup it
+         // skips, none of which rrdtool prints.
+         else if (isNameByte(c) && c != '!')
+         {
+            ++pShape->nodes;
+            pShape->depth = std::max(pShape->depth, depth + 1);
+            state = XmlState::StartTag;
+         }
+         else
+            return false;
+         break;
+      case XmlState::StartTag:
+      case XmlState::EndTag:
+      {
+         while (isNameByte(byteAt(i)))
+            ++i;
+         while (isXmlBlank(byteAt(i)))
+            ++i;
+         // An attribute, which rrdtool never prints, is refused too.
+         const bool empty = state == XmlState::StartTag && text.compare(i, 2, "/>") == 0;
+         if (!empty && byteAt(i) != '>')
+            return false;
+         if (!empty)
+            depth = state == XmlState::StartTag ? depth + 1 : depth - 1;
+         i += empty ? 2 : 1;
+         state = XmlState::Between;
+         break;
+      }
+      case XmlState::Skipped:
+         i = text.find(endMarker, i);
+         if (i == std::string_view::npos)
+            return false;
+         i += endMarker.size();
+         state = XmlState::Between;
+         break;
+      }
+   }
+   return state == XmlState::Between && depth == 0;
+}
+
+bool isUtf8(std::string_view text)
+{
+   // Validate copies what it reads to an output, which this check drops.
+   struct Dropped
+   {
+      void Put(char) {}
+   } dropped;
+   // Past the end, the stream reads NUL, which ends a sequence cut short as
+   // any other byte that does not continue it.
+   rapidjson::MemoryStream input(text.data(), text.size());
+   while (input.Tell() < text.size())
+   {
+      if (!rapidjson::UTF8<char>::Validate(input, dropped))
+         return false;
+   }
+   return true;
+}
 
 Error parseDump(const std::string& output, std::vector<RRDDataSeries>* pSeries)
 {

@@ -11,9 +11,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
 
+// glibc's own: other C libraries have no malloc_trim.
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <core/FilePath.hpp>
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/LogThrottle.hpp>
+#include <core/PeerText.hpp>
 #include <core/system/LoopChildProcess.hpp>
 #include <core/system/SearchPath.hpp>
 #include <monitor/rrd/RRDRunQueue.hpp>
@@ -99,7 +106,7 @@ struct RRDGraphRuns : std::enable_shared_from_this<RRDGraphRuns>
                                          durationText(limits.runTimeout) + " and was stopped"),
          queue(RRDRunQueue::Limits{limits.maxConcurrentRuns, limits.maxWaitingPerUser,
                                    limits.maxWait}),
-         expiryTimer(ioContext)
+         expiryTimer(ioContext), idleTimer(ioContext)
    {}
 
    const RRDGraphLimits limits;
@@ -114,6 +121,8 @@ struct RRDGraphRuns : std::enable_shared_from_this<RRDGraphRuns>
    // first such moment while runs wait.
    boost::asio::steady_timer expiryTimer;
    RRDRunQueue::Clock::time_point expiryArmed = RRDRunQueue::Clock::time_point::max();
+   // Armed by each run that completes with no other to run.
+   boost::asio::steady_timer idleTimer;
    // After stop(), nothing waits.
    bool stopped = false;
 };
@@ -149,6 +158,9 @@ struct Run
    // does not finish cleanly completes with this as its error text.
    std::string endedMessage;
    unsigned tries = 0;
+   // Set when its child printed more than its bound: the run fails, whatever
+   // the child's exit status.
+   bool outputCut = false;
    std::weak_ptr<core::system::LoopChildProcess> pChild;
 };
 
@@ -230,16 +242,39 @@ void armExpiry(const std::shared_ptr<RRDGraphRuns>& pState)
        }));
 }
 
+// While exports come, the allocator keeps the blocks that their outputs,
+// series and replies freed for the next ones, which then take no fresh
+// pages; once none has run for a second, it gives back to the system what
+// it keeps, which after a flood of the largest exports is tens of MiB left
+// between blocks still in use.
+void giveBackWhenIdle(const std::shared_ptr<RRDGraphRuns>& pState)
+{
+   if (!pState->runs.empty() || !pState->waiting.empty())
+      return;
+   pState->idleTimer.expires_after(std::chrono::seconds(1));
+   pState->idleTimer.async_wait(core::guardedCompletion(
+       pState, [](RRDGraphRuns& state, const boost::system::error_code& ec) {
+          if (ec || !state.runs.empty() || !state.waiting.empty())
+             return;
+#ifdef __GLIBC__
+          ::malloc_trim(0);
+#endif
+       }));
+}
+
 void completeRun(const std::shared_ptr<Run>& pRun)
 {
    pRun->pActive->runs.erase(pRun->place);
    pRun->deadline.cancel();
    pRun->retry.cancel();
+   if (pRun->outputCut)
+      pRun->result.exitStatus = -1;
    // A child that finished just as it was stopped has all its output.
    if (!pRun->endedMessage.empty() && pRun->result.exitStatus != 0)
       pRun->result.stdErr = pRun->endedMessage;
    giveSlotOn(*pRun->pActive, pRun->ownerUid);
    pRun->onCompleted(Success(), pRun->result);
+   giveBackWhenIdle(pRun->pActive);
 }
 
 // The child's whole process group goes: rrdtool, or a wrapper in its place
@@ -249,8 +284,9 @@ void killChild(const Run& run)
    std::shared_ptr<core::system::LoopChildProcess> pChild = run.pChild.lock();
    if (!pChild || pChild->exited())
       return;
+   // ESRCH: reaped already, its last output still being read.
    Error error = pChild->kill();
-   if (error)
+   if (error && error.code().value() != ESRCH)
       LOG_ERROR(error);
 }
 
@@ -289,6 +325,29 @@ void endRun(const std::shared_ptr<Run>& pRun, const std::string& message, bool g
        }));
 }
 
+// Adds a piece of the child's output, within its bound; past it the run
+// fails at once: its child is killed with its group, and what it printed is
+// given back.
+void takeOutput(const std::shared_ptr<Run>& pRun, const std::string& piece, std::string* pOutput,
+                std::size_t bound, const char* outputName)
+{
+   if (pRun->outputCut)
+      return;
+   if (piece.size() <= bound - pOutput->size())
+   {
+      *pOutput += piece;
+      return;
+   }
+   pRun->outputCut = true;
+   std::string().swap(pRun->result.stdOut);
+   std::string().swap(pRun->result.stdErr);
+   const std::string message = "rrdtool printed more than " + std::to_string(bound) +
+                               " bytes on its " + outputName + " and was stopped";
+   logChildOutputFailure(message + ": " +
+                         core::peer_text::forLogLine(boost::algorithm::join(pRun->args, " ")));
+   endRun(pRun, message, false);
+}
+
 // A chart read that meets the lock of an update the RRD backend is writing
 // just then is started again a little later, at most kMaxLockTries times in
 // all and within the run's time limit.
@@ -309,10 +368,12 @@ Error startChild(const std::shared_ptr<Run>& pRun)
    // requester's code) included.
    core::system::LoopChildCallbacks callbacks;
    callbacks.onStdout = [pRun](const std::string& output) {
-      pRun->result.stdOut += output;
+      takeOutput(pRun, output, &pRun->result.stdOut, RRDGraphLimits::kMaxOutputBytes,
+                 "standard output");
    };
    callbacks.onStderr = [pRun](const std::string& output) {
-      pRun->result.stdErr += output;
+      takeOutput(pRun, output, &pRun->result.stdErr, RRDGraphLimits::kMaxErrorBytes,
+                 "standard error");
    };
    callbacks.onExit = [pRun](int status) {
       pRun->result.exitStatus = status;
@@ -402,12 +463,16 @@ RRDGraph::~RRDGraph()
    // Each waiting run holds the state that holds it.
    pActive_->waiting.clear();
    pActive_->expiryTimer.cancel();
+   pActive_->idleTimer.cancel();
 }
 
 Error RRDGraph::runRRD(const std::vector<std::string>& args, int ownerUid,
                        const RRDCompletion& onCompleted, const RRDRunWait& wait)
 {
-   auto pRun = std::make_shared<Run>(ioContext_, pActive_);
+   // Not make_shared: a requester's connection may keep what ends the run
+   // (a weak pointer) after the run has completed, and should keep only the
+   // count block, not the run's own storage.
+   std::shared_ptr<Run> pRun(new Run(ioContext_, pActive_));
    Error error = buildOptionsAndVerifyBinary(&pRun->options, &pRun->executable);
    if (error)
       return error;
@@ -598,6 +663,11 @@ Error RRDGraph::buildOptionsAndVerifyBinary(ProcessOptions* pOptions,
    return Success();
 }
 
+bool RRDGraph::refuses(int ownerUid) const
+{
+   return pActive_->queue.refuses(ownerUid);
+}
+
 std::size_t RRDGraph::runningCount() const
 {
    return pActive_->runs.size();
@@ -606,6 +676,22 @@ std::size_t RRDGraph::runningCount() const
 std::size_t RRDGraph::waitingCount() const
 {
    return pActive_->queue.waiting();
+}
+
+void logChildOutputFailure(const std::string& message)
+{
+   // One thread, the loop's, runs every run.
+   static core::LogThrottle failureLog(
+       core::kLogThrottleInterval,
+       [](std::optional<int> kind, const core::LogThrottle::HeldBack& heldBack) {
+          if (kind)
+             LOG_ERROR_MESSAGE("Chart exports failed for their child's output: " +
+                               core::heldBackText(heldBack.entries));
+          return kind.has_value();
+       });
+   std::size_t heldBack = 0;
+   if (failureLog.admit(0, core::LogThrottle::Clock::now(), &heldBack))
+      LOG_ERROR_MESSAGE(core::withHeldBackCount(message, heldBack));
 }
 
 bool isBusyError(const Error& error)

@@ -19,6 +19,7 @@
 
 #include <core/Error.hpp>
 #include <core/system/Process.hpp>
+#include <monitor/rrd/RRDExportXml.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -155,6 +156,13 @@ struct RRDGraphLimits
    // later if it has not ended by then: rrdtool ends at once, a wrapper in
    // its place may want a moment to clean up.
    static constexpr std::chrono::milliseconds kStopGrace{1000};
+   // The most a child may print: on its standard output the XML of the
+   // largest export, on its standard error (the text of a failed run)
+   // rrdtool's error, a line, many times over. A child that prints more
+   // fails: it is stopped at once with its process group, its output is
+   // dropped, and it is logged (logChildOutputFailure).
+   static constexpr std::size_t kMaxOutputBytes = kMaxExportXmlBytes;
+   static constexpr std::size_t kMaxErrorBytes = 64 * 1024;
 
    std::size_t maxConcurrentRuns = kMaxConcurrentRuns;
    std::size_t maxWaitingPerUser = kMaxWaitingPerUser;
@@ -206,6 +214,10 @@ public:
    core::Error buildOptionsAndVerifyBinary(core::system::ProcessOptions* pOptions,
                                            std::string* pExecutable) const;
 
+   // Whether a run of the user would be refused now, every slot taken and
+   // its most runs waiting: a requester may refuse it before it builds it.
+   bool refuses(int ownerUid) const;
+
    // Asynchronous runs that hold a slot and have not completed yet, and
    // runs that wait for one.
    std::size_t runningCount() const;
@@ -229,6 +241,12 @@ private:
    // runs, which may outlive the runner.
    std::shared_ptr<RRDGraphRuns> pActive_;
 };
+
+// Logs at ERROR a child that failed for its output (printed beyond its
+// bound, or no export): at most once a minute, with the count held back, as
+// such a child (a wrapper in rrdtool's place, rrdtool on a damaged file)
+// fails at every run.
+void logChildOutputFailure(const std::string& message);
 
 // True for the error of a run refused, or never run, for want of a slot;
 // of those, isWaitTimedOutError is true for a run that waited its longest.

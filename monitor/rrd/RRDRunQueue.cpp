@@ -9,6 +9,8 @@ namespace rrd {
 
 RRDRunQueue::Admission RRDRunQueue::add(Ticket ticket, int user, Clock::time_point now)
 {
+   if (refuses(user))
+      return Admission::Refuse;
    User& record = users_[user];
    // Nothing waits while a slot is free: a freed slot is taken at once.
    if (running_ < limits_.slots)
@@ -16,14 +18,16 @@ RRDRunQueue::Admission RRDRunQueue::add(Ticket ticket, int user, Clock::time_poi
       start(record);
       return Admission::Start;
    }
-   if (record.waiting.size() >= limits_.waitingPerUser)
-   {
-      forgetIfIdle(users_.find(user));
-      return Admission::Refuse;
-   }
    record.waiting.push_back(Waiting{ticket, now});
    ++waiting_;
    return Admission::Wait;
+}
+
+bool RRDRunQueue::refuses(int user) const
+{
+   const Users::const_iterator found = users_.find(user);
+   return running_ >= limits_.slots &&
+          (found == users_.end() ? 0 : found->second.waiting.size()) >= limits_.waitingPerUser;
 }
 
 void RRDRunQueue::start(User& user)

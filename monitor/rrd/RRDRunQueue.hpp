@@ -48,6 +48,8 @@ public:
    explicit RRDRunQueue(const Limits& limits) : limits_(limits) {}
 
    Admission add(Ticket ticket, int user, Clock::time_point now);
+   // Whether a run of user that came now would be refused.
+   bool refuses(int user) const;
    // A run of user that held a slot has ended: the waiting run that holds it
    // from now on, if any waits.
    std::optional<Ticket> slotFreed(int user);

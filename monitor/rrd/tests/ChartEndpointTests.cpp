@@ -138,6 +138,10 @@ TEST(ChartEndpointTests, ExportItemsAreChecked)
        {"a,&lt;script&gt;", "Invalid XPORT legend: &lt;script&gt;", "", ""},
        {"a,CPU & more", "Invalid XPORT legend: CPU & more", "", ""},
        {"a,CPU\nDEF:b=x.rrd:v:AVERAGE", "Invalid XPORT legend: CPU\nDEF:b=x.rrd:v:AVERAGE", "", ""},
+       // The reply is JSON text, which must be UTF-8.
+       {"a,caf\xC3\xA9 \xE2\x82\xAC", "", "a", "caf\xC3\xA9 \xE2\x82\xAC"},
+       {"a,\xFF\xFE", "Invalid XPORT legend: \xFF\xFE", "", ""},
+       {"a,caf\xC3", "Invalid XPORT legend: caf\xC3", "", ""},
    };
    for (const Case& c : cases)
    {
@@ -597,6 +601,8 @@ TEST_F(ChartEndpointServerTests, RefusedQueriesStartNoChild)
         "Invalid start time: " + std::string(65, '1')},
        {"/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a,%26lt%3Bb%26gt%3B",
         "Invalid XPORT legend: &amp;lt;b&amp;gt;"},
+       {"/rrd_export_flot?" + std::string(kCpuData) + "&xport[]=a,%FF%FE",
+        "Invalid XPORT legend: \xFF\xFE"},
        // 699 series of one variable: 21 MB of reply from 7 KB of request.
        {"/rrd_export_flot?" + std::string(kCpuData) + repeated("&xport[]=a", 699),
         "Too many xport[] values (at most 64)"},
@@ -722,6 +728,10 @@ TEST_F(ChartEndpointServerTests, AtMostFourExportsRunAtOnceAndTheOthersWait)
    EXPECT_EQ(503, refused.status);
    EXPECT_NE(std::string::npos, refused.head.find("503 Service Unavailable"));
    EXPECT_EQ(kChartExportBusyMessage, refused.body);
+   // An export is refused before its query is read, whatever it asks.
+   const Reply refusedUnread = server.get("/rrd_export_flot?data[]=DEF");
+   EXPECT_EQ(503, refusedUnread.status);
+   EXPECT_EQ(kChartExportBusyMessage, refusedUnread.body);
    EXPECT_EQ(4, startsNoted());
 
    std::ofstream(gate).close();

@@ -379,6 +379,71 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
    }
 }
 
+// A child's output is bounded: one that prints more, on either output, is
+// stopped at once with its group (here a wrapper that would print on and
+// wait for its child forever), and its run fails with what was printed
+// given back; up to the bound, everything is taken.
+TEST_F(RRDGraphRunTests, AChildThatPrintsBeyondItsBoundIsStoppedWithItsGroup)
+{
+   const auto print = [](std::size_t bytes, const std::string& redirect) {
+      return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x" + redirect + "\n";
+   };
+   const std::string startChild = "sleep 600 & echo $$ > pid.tmp && mv pid.tmp pid\n";
+   struct Case
+   {
+      const char* name;
+      std::string script;
+      int exitStatus;
+      std::size_t outputBytes;
+      std::string stdErr;
+   };
+   const Case cases[] = {
+       {"standard output beyond",
+        startChild + print(RRDGraphLimits::kMaxOutputBytes + 1, "") + "wait", -1, 0,
+        "rrdtool printed more than " + std::to_string(RRDGraphLimits::kMaxOutputBytes) +
+            " bytes on its standard output and was stopped"},
+       {"standard output for ever", startChild + "yes", -1, 0,
+        "rrdtool printed more than " + std::to_string(RRDGraphLimits::kMaxOutputBytes) +
+            " bytes on its standard output and was stopped"},
+       {"standard error beyond",
+        startChild + print(RRDGraphLimits::kMaxErrorBytes + 1, " >&2") + "wait", -1, 0,
+        "rrdtool printed more than " + std::to_string(RRDGraphLimits::kMaxErrorBytes) +
+            " bytes on its standard error and was stopped"},
+       {"both at their bounds",
+        startChild + print(RRDGraphLimits::kMaxOutputBytes, "") +
+            print(RRDGraphLimits::kMaxErrorBytes, " >&2") + "kill $!",
+        0, RRDGraphLimits::kMaxOutputBytes, std::string(RRDGraphLimits::kMaxErrorBytes, 'x')},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      const std::string runDir = dir_.file(std::string("run-") + std::to_string(&c - cases));
+      ASSERT_EQ(0, ::mkdir(runDir.c_str(), 0755));
+      const std::string wrapper =
+          test::writeScript(dir_, "printer", "cd '" + runDir + "'\n" + c.script);
+      RRDGraph graph(wrapper, dir_.path(), ioContext_);
+      std::optional<ProcessResult> result;
+      ASSERT_FALSE(
+          graph.dump(knownExport(), 0, [&result](const core::Error&, const ProcessResult& ended) {
+             result = ended;
+          }));
+      ASSERT_TRUE(test::runLoopUntil(ioContext_, [&] { return result.has_value(); }));
+      EXPECT_EQ(c.exitStatus, result->exitStatus);
+      EXPECT_EQ(c.outputBytes, result->stdOut.size());
+      EXPECT_EQ(c.stdErr, result->stdErr);
+      EXPECT_EQ(0u, graph.runningCount());
+      pid_t group = 0;
+      std::ifstream(runDir + "/pid") >> group;
+      ASSERT_GT(group, 0);
+      std::vector<std::pair<pid_t, std::string>> left;
+      EXPECT_TRUE(test::pollUntil([&] {
+         left = test::liveGroupMembers(group);
+         return left.empty();
+      })) << left.size()
+          << " left, the first " << left.front().second;
+   }
+}
+
 // What became of each run of a runner, by name, in the order it came.
 struct RunLog
 {

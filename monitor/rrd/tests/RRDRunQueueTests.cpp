@@ -191,9 +191,12 @@ TEST(RRDRunQueueTests, SlotsAreServedInTurnByUserWithinTheBounds)
          {
          case Step::Comes:
          {
+            // Told beforehand, without the run.
+            const bool refused = queue.refuses(static_cast<int>(step.subject));
             const RRDRunQueue::Admission admission =
                 queue.add(++tickets, static_cast<int>(step.subject), at);
             EXPECT_EQ(step.expected, admissionText(admission));
+            EXPECT_EQ(refused, admission == RRDRunQueue::Admission::Refuse);
             running += admission == RRDRunQueue::Admission::Start;
             break;
          }

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# What a flood of chart exports leaves behind, side by side: an older daemon
+# (BASE, default main) and this checkout's, taking turns, each phase on a
+# fresh daemon of each side. In a phase CLIENTS clients of another user ask
+# an export in a loop without the secret for SECONDS_PER_RUN seconds while
+# root posts metrics one at a time; the daemon's resident size and malloc's
+# bytes in use are read before, at the peak (VmHWM, reset just before the
+# flood) and SETTLE seconds after the flood. The phases: the 16-series day
+# export of run_chart.sh under each count of CLIENT_COUNTS, and the largest
+# export the daemon's bounds allow (64 series of 400 minutes) under
+# LARGEST_CLIENTS. Malloc's figures come from malloc_in_use.so, preloaded
+# into both daemons.
+#
+# Usage: bench/run_chart_flood.sh
+# Environment: as run_chart.sh (BUILD_DIR, BASE, BASE_BUILD_DIR, SERIES,
+#              CLIENT_USER), and CLIENT_COUNTS (default "40 200 500"),
+#              LARGEST_CLIENTS (default 200; 0 leaves that phase out),
+#              SECONDS_PER_RUN (default 20), SETTLE (default 5).
+# Only Unix-domain sockets in a temporary directory are used; every run is
+# bounded in count and time, and the daemons are stopped on exit.
+set -euo pipefail
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+# shellcheck source=bench/chart_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/chart_lib.sh"
+
+client_counts="${CLIENT_COUNTS:-40 200 500}"
+largest_clients="${LARGEST_CLIENTS:-200}"
+seconds_per_run="${SECONDS_PER_RUN:-20}"
+settle="${SETTLE:-5}"
+
+probe="$work/malloc_in_use.so"
+g++ -std=c++17 -O2 -shared -fPIC "$repo/bench/malloc_in_use.cpp" -o "$probe" -lpthread
+
+# The day's export of run_chart.sh, and the largest: 64 series of the last
+# 400 minutes, which rrdtool gives in 400 or 401 rows of one minute, as the
+# minutes fall.
+make_export "$series" "$day_start" "$day_end" "$work/day.req"
+declare -A bare_args
+bare_args[day]="$(printf '%q ' "${xport_args[@]}")"
+make_export 64 "$((day_end - 24000))" "$day_end" "$work/largest.req"
+bare_args[largest]="$(printf '%q ' "${xport_args[@]}")"
+declare -A bare_ms
+for kind in day largest; do
+   eval "args=(${bare_args[$kind]})"
+   : >"$work/bare.ms"
+   for _ in $(seq 10); do
+      start=${EPOCHREALTIME/./}
+      (cd "$rrd_dir" && rrdtool "${args[@]}" >/dev/null)
+      end=${EPOCHREALTIME/./}
+      awk -v us="$((end - start))" 'BEGIN { printf "%.3f\n", us / 1000 }' >>"$work/bare.ms"
+   done
+   bare_ms[$kind]=$(median <"$work/bare.ms")
+   echo "== $kind export: $(cd "$rrd_dir" && rrdtool "${args[@]}" | grep -c '<row>') rows of" \
+      "$(grep -o 'xport\[\]' "$work/$kind.req" | wc -l) series, $(cd "$rrd_dir" &&
+         rrdtool "${args[@]}" | wc -c) bytes of XML, bare rrdtool xport ${bare_ms[$kind]} ms"
+done
+
+# "in_use <bytes> free <bytes> mapped <bytes>" of a side's daemon.
+malloc_in_use()
+{
+   timeout 10 sh -c "echo >'$work/$1.fifo'" && timeout 10 cat "$work/$1.fifo.out" ||
+      echo "in_use 0 free 0 mapped 0 (no answer)"
+}
+mib()
+{
+   awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'
+}
+
+# One phase of one side: prints its line and adds it to $work/results.
+# Arguments: the side, the phase's name, the export's kind, the clients.
+run_phase()
+{
+   local side="$1" name="$2" kind="$3" clients="$4"
+   rm -f "$work/$side.fifo" "$work/$side.fifo.out"
+   mkfifo "$work/$side.fifo" "$work/$side.fifo.out"
+   LD_PRELOAD="$probe" MALLOC_IN_USE_FIFO="$work/$side.fifo" start_side "$side"
+   local daemon="${pid[$side]}"
+   # Warm: one export and one post before the figures before.
+   "$client_bin" --socket "${socket[$side]}" --request-file "$work/$kind.req" -c 1 -n 1 >/dev/null
+   "$client_bin" --socket "${socket[$side]}" -c 1 -n 10 >/dev/null
+   local rss_before malloc_before
+   rss_before=$(proc_kb "$daemon" VmRSS)
+   malloc_before=$(malloc_in_use "$side" | awk '{ print $2 }')
+   echo 5 >"/proc/$daemon/clear_refs"
+
+   "${as_client[@]}" "$client_bin" --socket "${socket[$side]}" --request-file "$work/$kind.req" \
+      -c "$clients" --seconds "$seconds_per_run" --label "$side-charts" >"$work/charts.txt" &
+   local charts_pid=$!
+   started_pids+=("$charts_pid")
+   sleep 1
+   "$client_bin" --socket "${socket[$side]}" -c 1 --seconds "$((seconds_per_run - 2))" \
+      --label "$side-posts" >"$work/posts.txt" || true
+   wait "$charts_pid" || true
+   forget_pid "$charts_pid"
+   sleep "$settle"
+
+   local rss_after peak malloc_after
+   rss_after=$(proc_kb "$daemon" VmRSS)
+   peak=$(proc_kb "$daemon" VmHWM)
+   malloc_after=$(malloc_in_use "$side")
+   local served refused posts_not_200
+   served=$(awk -v n="$(requests_answered_200 "$work/charts.txt")" -v s="$seconds_per_run" \
+      'BEGIN { printf "%.1f", n / s }')
+   refused=$(awk -v n="$(summary_field "$work/charts.txt" non200)" -v s="$seconds_per_run" \
+      'BEGIN { printf "%.0f", n / s }')
+   posts_not_200=$(($(summary_field "$work/posts.txt" non200) + $(summary_field "$work/posts.txt" errors)))
+   printf "%-26s %-4s %7s %7s %7s %8s %7s %8s %8s %7s %7s %7s %6s\n" "$name" "$side" \
+      "$((rss_before / 1024))" "$((peak / 1024))" "$((rss_after / 1024))" \
+      "$(((rss_after - rss_before) / 1024))" "$(mib "$malloc_before")" \
+      "$(mib "$(echo "$malloc_after" | awk '{ print $2 }')")" \
+      "$(mib "$(echo "$malloc_after" | awk '{ print $4 }')")" "$served" "$refused" \
+      "$(summary_field "$work/posts.txt" p99_ms)" "$posts_not_200" | tee -a "$work/results"
+   stop_pid "$daemon"
+}
+
+echo
+echo "== each phase $seconds_per_run s of clients of $client_user looping the export, root posting;" \
+   "figures $settle s after (MB: MiB; heap free: malloc's free bytes in its heaps)"
+printf "%-26s %-4s %7s %7s %7s %8s %7s %8s %8s %7s %7s %7s %6s\n" phase side "RSS MB" peak after \
+   growth malloc "after" "heap" served 503 "post" "posts" | tee "$work/results"
+printf "%-26s %-4s %7s %7s %7s %8s %7s %8s %8s %7s %7s %7s %6s\n" "" "" before "" "" "(<= 16)" \
+   before "" free "/s" /s "p99 ms" "!200" | tee -a "$work/results"
+for clients in $client_counts; do
+   for side in old new; do
+      run_phase "$side" "day, $clients clients" day "$clients"
+   done
+done
+if [ "$largest_clients" -gt 0 ]; then
+   for side in old new; do
+      run_phase "$side" "largest, $largest_clients clients" largest "$largest_clients"
+   done
+fi
+echo "== bare rrdtool xport: day ${bare_ms[day]} ms, largest ${bare_ms[largest]} ms"

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -173,39 +174,20 @@ void appendUnicodeEscape(unsigned char byte, std::string* pOut)
 // from 0x80 up pass unchanged, so text in any encoding survives a round trip.
 void appendQuoted(const std::string& text, std::string* pOut)
 {
+   // Each of these bytes is written as a backslash and the letter below it.
+   static const char kEscaped[] = "\"\\\b\f\n\r\t";
+   static const char kLetters[] = "\"\\bfnrt";
    *pOut += '"';
    for (const char c : text)
    {
       const unsigned char byte = static_cast<unsigned char>(c);
-      switch (byte)
-      {
-      case '"':
-         *pOut += "\\\"";
-         break;
-      case '\\':
-         *pOut += "\\\\";
-         break;
-      case '\b':
-         *pOut += "\\b";
-         break;
-      case '\f':
-         *pOut += "\\f";
-         break;
-      case '\n':
-         *pOut += "\\n";
-         break;
-      case '\r':
-         *pOut += "\\r";
-         break;
-      case '\t':
-         *pOut += "\\t";
-         break;
-      default:
-         if (byte < 0x20)
-            appendUnicodeEscape(byte, pOut);
-         else
-            *pOut += c;
-      }
+      const char* pEscaped = byte != 0 ? std::strchr(kEscaped, c) : nullptr;
+      if (pEscaped)
+         pOut->append({'\\', kLetters[pEscaped - kEscaped]});
+      else if (byte < 0x20)
+         appendUnicodeEscape(byte, pOut);
+      else
+         *pOut += c;
    }
    *pOut += '"';
 }

@@ -1,6 +1,5 @@
 #include <core/json/JsonRpc.hpp>
 
-#include <cstdint>
 #include <initializer_list>
 #include <limits>
 

@@ -15,14 +15,9 @@ std::string LogWriter::formatLogEntry(const std::string& programIdentity,
    if (escapeNewlines)
       boost::algorithm::replace_all(cleanMessage, "\n", "|||");
 
-   std::string line = date_time::format(boost::posix_time::microsec_clock::universal_time(),
-                                        date_time::kLogTimeFormat);
-   line += " [";
-   line += programIdentity;
-   line += "] ";
-   line += cleanMessage;
-   line += '\n';
-   return line;
+   return date_time::format(boost::posix_time::microsec_clock::universal_time(),
+                            date_time::kLogTimeFormat) +
+          " [" + programIdentity + "] " + cleanMessage + "\n";
 }
 
 } // namespace core

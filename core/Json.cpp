@@ -365,12 +365,8 @@ public:
    // a string, where no escape is being handed out.
    bool onlyWhiteSpaceLeft() const
    {
-      for (const char* p = pNext_; p < pEnd_; ++p)
-      {
-         if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
-            return false;
-      }
-      return true;
+      return std::all_of(pNext_, pEnd_,
+                         [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
    }
 
    // For reading in place, which is never asked for; the tokenizer's code

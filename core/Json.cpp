@@ -181,13 +181,12 @@ void appendQuoted(const std::string& text, std::string* pOut)
    for (const char c : text)
    {
       const unsigned char byte = static_cast<unsigned char>(c);
-      const char* pEscaped = byte != 0 ? std::strchr(kEscaped, c) : nullptr;
-      if (pEscaped)
-         pOut->append({'\\', kLetters[pEscaped - kEscaped]});
-      else if (byte < 0x20)
-         appendUnicodeEscape(byte, pOut);
-      else
+      if (byte >= 0x20 && c != '"' && c != '\\')
          *pOut += c;
+      else if (const char* pEscaped = byte != 0 ? std::strchr(kEscaped, c) : nullptr)
+         pOut->append({'\\', kLetters[pEscaped - kEscaped]});
+      else
+         appendUnicodeEscape(byte, pOut);
    }
    *pOut += '"';
 }

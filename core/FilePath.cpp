@@ -262,30 +262,20 @@ bool FilePath::exists() const
 
    boost::system::error_code ec;
    bool found = boost::filesystem::exists(statusOf(pImpl_->path, ec));
-   if (ec)
-   {
-      // An entry we may not look at is one we cannot use: it does not exist
-      // for us, and probing such paths is routine, so it is not worth a log entry.
-      if (ec.value() != EACCES)
-         logError(*this, ec, ERROR_LOCATION);
-      return false;
-   }
-   return found;
+   // An entry we may not look at is one we cannot use: it does not exist
+   // for us, and probing such paths is routine, so it is not worth a log entry.
+   if (ec && ec.value() != EACCES)
+      logError(*this, ec, ERROR_LOCATION);
+   return found && !ec;
 }
 
 bool FilePath::exists(const std::string& text)
 {
-   if (text.empty())
-      return false;
-
    boost::system::error_code ec;
-   bool found = boost::filesystem::exists(statusOf(boost::filesystem::path(text), ec));
+   bool found = !text.empty() && boost::filesystem::exists(statusOf(text, ec));
    if (ec)
-   {
       logError(FilePath(text), ec, ERROR_LOCATION);
-      return false;
-   }
-   return found;
+   return found && !ec;
 }
 
 bool FilePath::isDirectory() const

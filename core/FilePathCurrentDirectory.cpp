@@ -3,7 +3,6 @@
 #include <core/FilePath.hpp>
 
 #include <cerrno>
-#include <exception>
 
 #include <unistd.h>
 

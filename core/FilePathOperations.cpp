@@ -406,7 +406,6 @@ struct RecursiveDirectoryIterator::Impl
 
    fs::recursive_directory_iterator iterator;
    const fs::recursive_directory_iterator end;
-   std::string lastPath;
 };
 
 RecursiveDirectoryIterator::RecursiveDirectoryIterator(const FilePath& directory)
@@ -421,14 +420,13 @@ Error RecursiveDirectoryIterator::next(FilePath* pPath)
       return systemError(EPERM, ERROR_LOCATION);
 
    *pPath = FilePath(pImpl_->iterator->path().string());
-   pImpl_->lastPath = pPath->absolutePath();
 
    boost::system::error_code ec;
    pImpl_->iterator.increment(ec);
    if (ec)
    {
       Error error = systemError(ec.value(), ERROR_LOCATION);
-      error.addProperty("last-path", pImpl_->lastPath);
+      error.addProperty("last-path", *pPath);
       return error;
    }
    return Success();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -173,39 +174,19 @@ void appendUnicodeEscape(unsigned char byte, std::string* pOut)
 // from 0x80 up pass unchanged, so text in any encoding survives a round trip.
 void appendQuoted(const std::string& text, std::string* pOut)
 {
+   // Each of these bytes is written as a backslash and the letter below it.
+   static const char kEscaped[] = "\"\\\b\f\n\r\t";
+   static const char kLetters[] = "\"\\bfnrt";
    *pOut += '"';
    for (const char c : text)
    {
       const unsigned char byte = static_cast<unsigned char>(c);
-      switch (byte)
-      {
-      case '"':
-         *pOut += "\\\"";
-         break;
-      case '\\':
-         *pOut += "\\\\";
-         break;
-      case '\b':
-         *pOut += "\\b";
-         break;
-      case '\f':
-         *pOut += "\\f";
-         break;
-      case '\n':
-         *pOut += "\\n";
-         break;
-      case '\r':
-         *pOut += "\\r";
-         break;
-      case '\t':
-         *pOut += "\\t";
-         break;
-      default:
-         if (byte < 0x20)
-            appendUnicodeEscape(byte, pOut);
-         else
-            *pOut += c;
-      }
+      if (byte >= 0x20 && c != '"' && c != '\\')
+         *pOut += c;
+      else if (const char* pEscaped = byte != 0 ? std::strchr(kEscaped, c) : nullptr)
+         pOut->append({'\\', kLetters[pEscaped - kEscaped]});
+      else
+         appendUnicodeEscape(byte, pOut);
    }
    *pOut += '"';
 }
@@ -383,12 +364,8 @@ public:
    // a string, where no escape is being handed out.
    bool onlyWhiteSpaceLeft() const
    {
-      for (const char* p = pNext_; p < pEnd_; ++p)
-      {
-         if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
-            return false;
-      }
-      return true;
+      return std::all_of(pNext_, pEnd_,
+                         [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
    }
 
    // For reading in place, which is never asked for; the tokenizer's code

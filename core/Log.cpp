@@ -9,7 +9,6 @@
 
 #include <boost/assert.hpp>
 
-#include <core/SafeConvert.hpp>
 #include <core/system/LogRegistry.hpp>
 #include <core/system/Terminal.hpp>
 

@@ -11,18 +11,11 @@ namespace core {
 std::string LogWriter::formatLogEntry(const std::string& programIdentity,
                                       const std::string& message, bool escapeNewlines)
 {
-   std::string cleanMessage(message);
-   if (escapeNewlines)
-      boost::algorithm::replace_all(cleanMessage, "\n", "|||");
-
-   std::string line = date_time::format(boost::posix_time::microsec_clock::universal_time(),
-                                        date_time::kLogTimeFormat);
-   line += " [";
-   line += programIdentity;
-   line += "] ";
-   line += cleanMessage;
-   line += '\n';
-   return line;
+   const std::string cleanMessage =
+       escapeNewlines ? boost::algorithm::replace_all_copy(message, "\n", "|||") : message;
+   return date_time::format(boost::posix_time::microsec_clock::universal_time(),
+                            date_time::kLogTimeFormat) +
+          " [" + programIdentity + "] " + cleanMessage + "\n";
 }
 
 } // namespace core

@@ -5,7 +5,6 @@
 #include <bitset>
 #include <cctype>
 #include <cstdlib>
-#include <exception>
 #include <istream>
 #include <iterator>
 #include <memory>

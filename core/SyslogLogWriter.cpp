@@ -82,9 +82,7 @@ void SyslogLogWriter::log(system::LogLevel level, const std::string& message)
    if (logToStderr_)
       std::cerr << formatLogEntry(programIdentity_, message, false) << std::flush;
 
-   std::string cleanMessage(message);
-   boost::algorithm::replace_all(cleanMessage, "\n", "|||");
-   pSink_->send(priorityForLevel(level), cleanMessage);
+   pSink_->send(priorityForLevel(level), boost::algorithm::replace_all_copy(message, "\n", "|||"));
 }
 
 void SyslogLogWriter::log(const std::string&, system::LogLevel level, const std::string& message)

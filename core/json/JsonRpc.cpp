@@ -1,6 +1,6 @@
 #include <core/json/JsonRpc.hpp>
 
-#include <cstdint>
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 
@@ -94,14 +94,10 @@ const Value* findMember(const Object& object, const std::string& name,
                         std::initializer_list<ValueType> acceptedTypes)
 {
    const auto it = object.find(name);
-   if (it == object.end())
+   if (it == object.end() || std::find(acceptedTypes.begin(), acceptedTypes.end(),
+                                       it->second.type()) == acceptedTypes.end())
       return nullptr;
-   for (ValueType accepted : acceptedTypes)
-   {
-      if (it->second.type() == accepted)
-         return &it->second;
-   }
-   return nullptr;
+   return &it->second;
 }
 
 // Why findMember found nothing, as the reader at location reports it.

@@ -5,7 +5,6 @@
 #define VEXMOOR_CORE_SYSTEM_CHILD_PROCESS_IMPL_HPP
 
 #include <csignal>
-#include <string>
 
 #include <sys/types.h>
 

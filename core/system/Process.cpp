@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <core/Log.hpp>
 #include <core/system/PosixCall.hpp>
 
 #include "ChildProcessImpl.hpp"

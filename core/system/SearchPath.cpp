@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include <boost/algorithm/string/classification.hpp>

@@ -148,26 +148,22 @@ Error GraphiteService::create(boost::asio::io_context& ioContext, const std::str
                               std::unique_ptr<GraphiteService>* pService,
                               const GraphiteSettings& settings)
 {
-   if (!isPlaintextPathSafe(clientId))
-   {
+   // Each stands in every metric path.
+   const auto unsafe = [](const std::string& what, const std::string& text) {
       return core::systemError(EINVAL,
-                               "Graphite client id holds a blank, a control character or a "
-                               "non-ASCII byte: \"" +
-                                   core::peer_text::escapeNonGraphicBytes(clientId) + "\"",
+                               what + ": \"" + core::peer_text::escapeNonGraphicBytes(text) + "\"",
                                ERROR_LOCATION);
-   }
+   };
+   if (!isPlaintextPathSafe(clientId))
+      return unsafe("Graphite client id holds a blank, a control character or a non-ASCII byte",
+                    clientId);
 
    boost::system::error_code ec;
    const std::string hostName = boost::asio::ip::host_name(ec);
    if (ec)
       return Error(ec, ERROR_LOCATION);
    if (!isPlaintextPathSafe(hostName))
-   {
-      return core::systemError(EINVAL,
-                               "Host name cannot stand in a Graphite path: \"" +
-                                   core::peer_text::escapeNonGraphicBytes(hostName) + "\"",
-                               ERROR_LOCATION);
-   }
+      return unsafe("Host name cannot stand in a Graphite path", hostName);
 
    pService->reset(new GraphiteService(std::make_shared<Impl>(ioContext, host, std::to_string(port),
                                                               clientId, hostName, settings)));

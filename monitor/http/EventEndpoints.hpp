@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
 
 #include <core/Error.hpp>
 #include <core/http/Forward.hpp>

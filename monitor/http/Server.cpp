@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <core/Log.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>

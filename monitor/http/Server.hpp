@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
 
 // Forward declarations only: io_context.
 #include <boost/asio/ts/netfwd.hpp>

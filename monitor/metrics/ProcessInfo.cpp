@@ -42,8 +42,6 @@ constexpr std::size_t kStatFieldsForStartTime = 22;
 constexpr std::size_t kStatmFieldsForMemory = 2;
 constexpr std::size_t kCpuLineWords = 8;
 
-constexpr std::size_t kCpuStates = kCpuSoftirq + 1;
-
 const char* const kProcStat = "/proc/stat";
 
 using ProcessFilter = std::function<bool(const ProcessInfo&)>;

@@ -32,6 +32,7 @@ constexpr std::size_t kCpuIdle = 3;
 constexpr std::size_t kCpuIowait = 4;
 constexpr std::size_t kCpuIrq = 5;
 constexpr std::size_t kCpuSoftirq = 6;
+constexpr std::size_t kCpuStates = kCpuSoftirq + 1;
 
 // Seconds of CPU time used since the process started.
 struct CpuTimes

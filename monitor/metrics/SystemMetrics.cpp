@@ -28,7 +28,6 @@ using core::Success;
 
 namespace {
 
-constexpr std::size_t kCpuStates = kCpuSoftirq + 1;
 constexpr int kLoadSamples = 3;
 
 const char* const kGauge = "gauge";

@@ -6,8 +6,6 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <core/Log.hpp>
-
 namespace vexmoor {
 namespace monitor {
 namespace metrics {

@@ -14,7 +14,6 @@
 #include <core/FilePath.hpp>
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
-#include <core/SafeConvert.hpp>
 #include <core/ScopedDescriptor.hpp>
 #include <core/StringUtils.hpp>
 #include <core/system/User.hpp>
@@ -40,11 +39,6 @@ constexpr int kFaults = 4;
 int faultKind(Fault fault)
 {
    return kFaults + static_cast<int>(fault);
-}
-
-std::string countText(std::size_t count)
-{
-   return core::safe_convert::numberToString(count);
 }
 
 // Every command not answered is given up.
@@ -139,10 +133,10 @@ std::string placeMadeFile(const std::string& directory, const std::string& made,
    if (::statvfs(directory.c_str(), &room) != 0)
       return cause + "; the room on its file system cannot be read (" + errnoText(errno) + ")";
    const auto bytes = [&room](fsblkcnt_t blocks) {
-      return countText(static_cast<std::size_t>(blocks * room.f_frsize));
+      return std::to_string(blocks * room.f_frsize);
    };
    return cause + "; its file system has " + bytes(room.f_bavail) + " of " + bytes(room.f_blocks) +
-          " bytes and " + countText(room.f_favail) + " inodes free";
+          " bytes and " + std::to_string(room.f_favail) + " inodes free";
 }
 
 } // anonymous namespace
@@ -190,7 +184,7 @@ void RRDToolBacklog::logOnceAnInterval(int kind, const Loss& loss, Clock::time_p
    std::string entry = message();
    if (heldBack.entries > 0)
    {
-      entry += " (and " + countText(heldBack.entries) + " more like it, " +
+      entry += " (and " + std::to_string(heldBack.entries) + " more like it, " +
                countOf(heldBack.weight, "value") + ", since the last entry, not logged)";
    }
    LOG_ERROR_MESSAGE(entry);
@@ -559,23 +553,22 @@ void RRDToolBacklog::reportLocks(Clock::time_point now)
       return;
    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - locked.since);
    std::string message = "RRD file " + locked.longest + " has been locked by another process for " +
-                         countText(static_cast<std::size_t>(seconds.count())) +
-                         " s (its update refused \"" + kLockRefusal + "\" " +
-                         countText(locked.refusals) +
+                         std::to_string(seconds.count()) + " s (its update refused \"" +
+                         kLockRefusal + "\" " + std::to_string(locked.refusals) +
                          " times): " + countOf(locked.longestValues, "value") + " wait for it";
    if (locked.files > 1)
    {
-      message += "; " + countText(locked.files - 1) + " other files are locked, with " +
+      message += "; " + std::to_string(locked.files - 1) + " other files are locked, with " +
                  countOf(locked.values - locked.longestValues, "value") + " waiting";
    }
    LOG_ERROR_MESSAGE(message + "; values waiting for a lock are kept within the queue's bound of " +
-                     countText(queue_.maxValues()) + " values");
+                     std::to_string(queue_.maxValues()) + " values");
 }
 
 std::string ownerText(uid_t user)
 {
    core::system::user::User account;
-   const std::string uid = "uid " + countText(user);
+   const std::string uid = "uid " + std::to_string(user);
    if (core::system::user::userFromId(user, &account))
       return uid;
    return "user " + account.username + " (" + uid + ")";
@@ -585,7 +578,7 @@ void RRDToolBacklog::logHeldBack(int kind, const Loss& heldBack) const
 {
    if (kind == kDropReport)
    {
-      LOG_ERROR_MESSAGE("The rrdtool queue was full (" + countText(queue_.maxValues()) +
+      LOG_ERROR_MESSAGE("The rrdtool queue was full (" + std::to_string(queue_.maxValues()) +
                         " values): dropped " + heldBack.text() + ", the oldest updates first");
    }
    else if (kind == kRefusedReport)
@@ -598,21 +591,21 @@ void RRDToolBacklog::logHeldBack(int kind, const Loss& heldBack) const
    {
       LOG_ERROR_MESSAGE("RRD files that rrdtool answered OK to make and did not make since the "
                         "last entry: " +
-                        countText(heldBack.commands) + ", with " +
+                        std::to_string(heldBack.commands) + ", with " +
                         countOf(heldBack.values, "value") + " queued for them given up");
    }
    else if (kind == faultKind(Fault::OddOk))
    {
       LOG_ERROR_MESSAGE("RRD commands that rrdtool answered OK in an unexpected form since the "
                         "last entry: " +
-                        countText(heldBack.commands) + ", with " +
+                        std::to_string(heldBack.commands) + ", with " +
                         countOf(heldBack.values, "value") + " applied");
    }
    else
    {
       const auto fault = static_cast<Fault>(kind - kFaults);
       LOG_ERROR_MESSAGE("RRD commands that failed (" + std::string(faultText(fault)) +
-                        ") since the last entry: " + countText(heldBack.commands) + ", with " +
+                        ") since the last entry: " + std::to_string(heldBack.commands) + ", with " +
                         countOf(heldBack.values, "value") + " given up");
    }
 }

@@ -1,18 +1,10 @@
 // What the rrdtool session holds for rrdtool: the queue of commands not yet
 // taken (RRDToolQueue, which also holds those waiting out a file's lock),
-// and every command taken from it until it is done, in one list with its
-// state: written and awaiting its reply, or due to be written again (a value
-// of a refused joined update sent again alone, or a "create" made again to
-// begin before values that came after it was written). A taken command
-// holds its file in the queue, so that nothing later of the file overtakes
-// it; replies are matched to written commands first in, first out. Every
-// response goes to the one handler, with the reaction its command was
-// submitted with. The backlog settles what each reply means: a lock refusal
-// waits, a failure of the system gives the values up, a "create" answered OK
-// is looked for where it was made apart, in a directory of the daemon's
-// own, and moved into place with its final mode (one rename). What it gives
-// up it counts, and logs by kind, at most once an interval per kind with the
-// count of the rest, never in the budget of peers' refusals. A plain value without the
+// and every command taken from it until it is done, written and awaiting its
+// reply or due to be written again. Replies are matched to written commands
+// first in, first out, and settled here (settle). What it gives up it counts,
+// and logs by kind, at most once an interval per kind with the count of the
+// rest, never in the budget of peers' refusals. A plain value without the
 // loop, owned by the session, which writes the lines, reads the replies and
 // keeps the timer of the lock waits; on the service thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_BACKLOG_HPP

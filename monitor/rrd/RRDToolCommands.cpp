@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
+#include <iterator>
 #include <locale>
 #include <set>
 #include <sstream>
@@ -145,28 +146,23 @@ bool isOperational(Fault fault)
 
 const char* faultText(Fault fault)
 {
-   static const std::pair<Fault, const char*> kTexts[] = {
-       {Fault::None, "no fault"},
-       {Fault::OddOk, "an OK reply of an unexpected form"},
-       {Fault::Repeat, "a value not later than the file's last"},
-       {Fault::Refused, "a value the file cannot take"},
-       {Fault::Locked, "the file is locked by another process"},
-       {Fault::NoSpace, "the file system is full"},
-       {Fault::IoError, "an I/O error"},
-       {Fault::ReadOnly, "the file system is read-only"},
-       {Fault::Permission, "no permission"},
-       {Fault::Quota, "the disk quota is used up"},
-       {Fault::TooLarge, "the file is too large"},
-       {Fault::NoMemory, "no memory"},
-       {Fault::TooManyFiles, "too many open files"},
-       {Fault::FileGone, "the file is gone"},
-   };
-   for (const auto& known : kTexts)
-   {
-      if (known.first == fault)
-         return known.second;
-   }
-   return "rrdtool failed";
+   // Indexed by Fault, up to FileGone; Other and anything after read alike.
+   static const char* const kTexts[] = {"no fault",
+                                        "an OK reply of an unexpected form",
+                                        "a value not later than the file's last",
+                                        "a value the file cannot take",
+                                        "the file is locked by another process",
+                                        "the file system is full",
+                                        "an I/O error",
+                                        "the file system is read-only",
+                                        "no permission",
+                                        "the disk quota is used up",
+                                        "the file is too large",
+                                        "no memory",
+                                        "too many open files",
+                                        "the file is gone"};
+   const auto index = static_cast<std::size_t>(fault);
+   return index < std::size(kTexts) ? kTexts[index] : "rrdtool failed";
 }
 
 bool cdCommand(const std::string& directory, Command* pCommand)
@@ -389,14 +385,11 @@ bool findRefusedName(const metrics::Metric& metric, RefusedName* pRefused)
 
 bool findRefusedName(const metrics::MultiMetric& multiMetric, RefusedName* pRefused)
 {
-   if (refuse(multiMetric.scope, fileNamePartFault(multiMetric.scope), pRefused))
-      return true;
-   for (const metrics::MetricData& item : multiMetric.data)
-   {
-      if (refuse(item.name, dataSourceNameFault(item.name), pRefused))
-         return true;
-   }
-   return false;
+   return refuse(multiMetric.scope, fileNamePartFault(multiMetric.scope), pRefused) ||
+          std::any_of(multiMetric.data.begin(), multiMetric.data.end(),
+                      [pRefused](const metrics::MetricData& item) {
+                         return refuse(item.name, dataSourceNameFault(item.name), pRefused);
+                      });
 }
 
 namespace {

@@ -2,14 +2,8 @@
 // and handed out one file at a time: a file's next command leaves only once
 // its previous one is done (released), so that a command tried again never
 // falls behind a later one of its file; across files, the oldest leaves
-// first. A command refused because another process holds its file's lock
-// comes back to the front of its file's commands and waits out a pause
-// (doubled at each refusal, up to a ceiling) for as long as the lock lasts:
-// it counts against the bound like any other. When the queue is full the
-// oldest updates make room, never a "create" whose file's updates wait
-// behind it (that would lose every one of them); an update of a file whose
-// last queued command is an update joins it (joinUpdate). A plain value
-// owned by the rrdtool session's backlog, on the service thread.
+// first. A plain value owned by the rrdtool session's backlog, on the
+// service thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_QUEUE_HPP
 
@@ -112,7 +106,8 @@ public:
    // queued command of its file when that is one too, in which case its
    // reaction is not kept: the joined command is answered once, with the
    // reaction of the first. What would pass the bound makes room first: the
-   // oldest updates leave (the oldest commands when no update is queued),
+   // oldest updates leave (the oldest commands when no update is queued:
+   // dropping a "create" would lose every update of its file behind it),
    // and are handed back, oldest first, for their submitters to be told. A
    // command heavier than the bound is queued alone.
    std::vector<QueuedCommand> push(QueuedCommand queued);
@@ -133,8 +128,8 @@ public:
    // refused because another process holds the file's lock: it goes back in
    // front of its file's commands, in its old place in the queue's order,
    // and none of them leaves until the pause after this refusal has passed
-   // (endLockWaits). Joins nothing, and nothing joins it. Returns the end of
-   // the pause.
+   // (endLockWaits). It counts against the bound meanwhile; it joins
+   // nothing, and nothing joins it. Returns the end of the pause.
    Clock::time_point waitOutLock(std::uint64_t sequence, QueuedCommand queued,
                                  Clock::time_point now);
    // The pauses ended at now: their files' commands may leave. Returns the

@@ -1,18 +1,10 @@
 // The one long-running rrdtool child in pipe mode that keeps the RRD files.
-// The session only carries commands: it queues them, writes them as soon as
-// rrdtool may take them, at most one per file at a time, and matches its
-// reply lines first in, first out; a command refused because a reader holds
-// its file's lock waits and is tried again for as long as the lock lasts,
-// and the values of a joined update that rrdtool refused are sent again one
-// by one, each before anything later of its file. What it holds of them, in
-// what state, and what it gives up, is its backlog (RRDToolBacklog); the
-// session itself keeps the child (its start, restarts and exit, its pipes,
-// the "cd" into the RRD directory and the watch on it) and its own phases.
-// On a stop it is drained: everything queued is written and answered, and
-// rrdtool ends with its input. All on the service's event loop (the child's
-// pipes, its exit, the pauses and the watch on the RRD directory are
-// completions of that loop). The RRD backend owns the session; the service
-// thread alone calls it.
+// The session only carries commands: what it holds of them, in what state,
+// and what it gives up, is its backlog (RRDToolBacklog); the session keeps
+// the child (its start, restarts and exit, its pipes, the "cd" into the RRD
+// directory and the watch on it) and its own phases. All on the service's
+// event loop; the RRD backend owns the session, and the service thread alone
+// calls it.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 

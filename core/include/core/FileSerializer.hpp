@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <ios>
 #include <istream>
 #include <iterator>
 #include <map>

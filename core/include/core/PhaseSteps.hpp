@@ -6,7 +6,9 @@
 #ifndef VEXMOOR_CORE_PHASE_STEPS_HPP
 #define VEXMOOR_CORE_PHASE_STEPS_HPP
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 namespace vexmoor {
 namespace core {
@@ -17,24 +19,17 @@ template <typename Phase> struct PhaseStep
    Phase to;
 };
 
-template <typename Phase, std::size_t N>
-constexpr bool allowsStep(const PhaseStep<Phase> (&steps)[N], Phase from, Phase to)
-{
-   for (const PhaseStep<Phase>& step : steps)
-   {
-      if (step.from == from && step.to == to)
-         return true;
-   }
-   return false;
-}
-
 // Logs "<lifecycle> stepped out of the order of its phases"; never throws.
 void reportStrayStep(const char* lifecycle) noexcept;
 
 template <typename Phase, std::size_t N>
 void checkStep(const PhaseStep<Phase> (&steps)[N], Phase from, Phase to, const char* lifecycle)
 {
-   if (!allowsStep(steps, from, to))
+   const bool allowed =
+       std::any_of(std::begin(steps), std::end(steps), [from, to](const PhaseStep<Phase>& step) {
+          return step.from == from && step.to == to;
+       });
+   if (!allowed)
       reportStrayStep(lifecycle);
 }
 

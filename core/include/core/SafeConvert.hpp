@@ -4,7 +4,6 @@
 #ifndef VEXMOOR_CORE_SAFE_CONVERT_HPP
 #define VEXMOOR_CORE_SAFE_CONVERT_HPP
 
-#include <exception>
 #include <locale>
 #include <sstream>
 #include <string>

@@ -1,7 +1,6 @@
 #include <core/system/runners/LaunchChildProcess.hpp>
 
 #include <cerrno>
-#include <exception>
 #include <memory>
 #include <vector>
 

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <ostream>
 #include <sstream>

@@ -5,11 +5,8 @@
 #ifndef VEXMOOR_CORE_JSON_JSON_RPC_HPP
 #define VEXMOOR_CORE_JSON_JSON_RPC_HPP
 
-#include <functional>
-#include <iosfwd>
 #include <string>
 #include <type_traits>
-#include <utility>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/system/error_code.hpp>

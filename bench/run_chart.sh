@@ -20,8 +20,9 @@
 set -euo pipefail
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
-# shellcheck source=bench/chart_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/chart_lib.sh"
+
+set_up_sides
+make_chart_files
 
 exports="${EXPORTS:-60}"
 turns="${TURNS:-3}"

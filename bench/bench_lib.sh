@@ -450,6 +450,27 @@ start_side()
    pid[$side]="$monitor_pid"
 }
 
+# Clients of the other user ask the export of a request file of the daemon
+# of a side in a loop, without the secret, for the script's seconds_per_run
+# seconds, while root posts metrics one at a time from the second second on;
+# kestrad-load-client's outputs go to $work/charts.txt and $work/posts.txt.
+# Arguments: the side, the request file, the clients, and further arguments
+# of the chart clients.
+flood_side()
+{
+   local side="$1" request="$2" clients="$3"
+   shift 3
+   "${as_client[@]}" "$client_bin" --socket "${socket[$side]}" --request-file "$request" \
+      -c "$clients" --seconds "$seconds_per_run" --label "$side-charts" "$@" >"$work/charts.txt" &
+   local charts_pid=$!
+   started_pids+=("$charts_pid")
+   sleep 1
+   "$client_bin" --socket "${socket[$side]}" -c 1 --seconds "$((seconds_per_run - 2))" \
+      --label "$side-posts" >"$work/posts.txt" || true
+   wait "$charts_pid" || true
+   forget_pid "$charts_pid"
+}
+
 # SERIES (default 16) RRD files of a day and a minute of one-minute rows
 # ending at the last whole minute, in the daemon's layout, made with rrdtool
 # directly in $work/rrd: bench.n<i>.rrd with the data source n<i>. Sets

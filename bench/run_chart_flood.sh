@@ -97,15 +97,7 @@ run_phase()
    malloc_before=$(malloc_in_use "$side" | awk '{ print $2 }')
    echo 5 >"/proc/$daemon/clear_refs"
 
-   "${as_client[@]}" "$client_bin" --socket "${socket[$side]}" --request-file "$work/$kind.req" \
-      -c "$clients" --seconds "$seconds_per_run" --label "$side-charts" >"$work/charts.txt" &
-   local charts_pid=$!
-   started_pids+=("$charts_pid")
-   sleep 1
-   "$client_bin" --socket "${socket[$side]}" -c 1 --seconds "$((seconds_per_run - 2))" \
-      --label "$side-posts" >"$work/posts.txt" || true
-   wait "$charts_pid" || true
-   forget_pid "$charts_pid"
+   flood_side "$side" "$work/$kind.req" "$clients"
    sleep "$settle"
 
    local rss_after peak malloc_after

@@ -77,7 +77,7 @@ per_second()
 }
 table_row()
 {
-   printf "%-26s %-4s %7s %7s %7s %8s %7s %7s %7s %8s %7s %6s %6s %5s %6s\n" "$@"
+   printf "%-26s %-4s %7s %7s %7s %8s %7s %7s %7s %8s %7s %7s %7s %5s %6s\n" "$@"
 }
 
 # One phase of one side: prints its line and adds it to $work/results.
@@ -121,7 +121,7 @@ echo "== each phase $seconds_per_run s of clients of $client_user looping the ex
    "figures $settle s after (MiB; heap free: malloc's free bytes in its heaps)"
 table_row phase side "RSS" peak after growth malloc "after" "heap" served 503 post post posts posts \
    | tee "$work/results"
-table_row "" "" before "" "" "(<= 16)" before "" free "/s" /s p50 ms p99 ms !200 unansw \
+table_row "" "" before "" "" "(<= 16)" before "" free "/s" /s "p50 ms" "p99 ms" "!200" unansw \
    | tee -a "$work/results"
 for clients in $client_counts; do
    for side in old new; do

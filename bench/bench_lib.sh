@@ -2,7 +2,8 @@
 # Shared by the scripts of bench/ (sourced, not run): the Release build, a
 # temporary work directory, starting the daemon (or nginx, for comparison)
 # on a Unix socket in it, and a cleanup that ends every process the script
-# started, by its pid, and removes the directory.
+# started, by its pid, and removes the directory; for side-by-side runs, an
+# older daemon beside this checkout's, and RRD files and exports to chart.
 #
 # Environment: BUILD_DIR (default <repo>/build/bench, a Release build).
 
@@ -387,12 +388,17 @@ load_average()
    cut -d' ' -f1 /proc/loadavg
 }
 
-# Builds the older daemon of a side-by-side run from a git worktree of BASE
-# (default main) under build/, made once and then moved to BASE, into
-# BASE_BUILD_DIR (default build/chart-base). Sets base, base_src and
-# base_monitor_bin.
-build_base_daemon()
+# The set-up of a side-by-side run: this checkout's daemon ("new") and
+# kestrad-load-client, and an older daemon ("old") built from a git worktree
+# of BASE (default main) under build/, made once and then moved to BASE,
+# into BASE_BUILD_DIR (default build/chart-base); the other user's clients
+# run as CLIENT_USER (default nobody), who reaches the sockets through the
+# work directory. Sets base, base_src, daemon_bin, client_user and
+# as_client, and prints the machine and both commits.
+declare -A daemon_bin socket pid
+set_up_sides()
 {
+   build_targets kestrad-load-client
    base="${BASE:-main}"
    base_src="$repo/build/chart-base-src"
    local base_build
@@ -402,23 +408,85 @@ build_base_daemon()
    else
       git -C "$repo" worktree add -q --detach "$base_src" "$base"
    fi
-   (
-      # build_targets builds $repo into $build_dir.
-      repo="$base_src" build_dir="$base_build"
-      build_targets
-   )
-   base_monitor_bin="$base_build/server/monitor/kestrad-monitor"
+   # build_targets builds $repo into $build_dir.
+   repo="$base_src" build_dir="$base_build" build_targets
+   daemon_bin=([old]="$base_build/server/monitor/kestrad-monitor" [new]="$monitor_bin")
+
+   client_user="${CLIENT_USER:-nobody}"
+   chmod 755 "$work"
+   as_client=()
+   # shellcheck disable=SC2034 # used by the scripts that source this file
+   if [ "$(id -u)" -eq 0 ]; then
+      as_client=(setpriv --reuid="$client_user" --regid="$(id -g "$client_user")" --clear-groups)
+   else
+      echo "== not root: the other user's clients run as $(id -un), the user who posts"
+   fi
+
+   print_machine
+   echo "== old: $base ($(git -C "$base_src" rev-parse --short HEAD)), new: this checkout" \
+      "($(git -C "$repo" rev-parse --short HEAD))"
 }
 
-# RRD files of a day and a minute of one-minute rows ending at day_end, in
-# the daemon's layout, made with rrdtool directly: bench.n<i>.rrd with the
-# data source n<i>, for i below the count. Arguments: the directory, the
-# count, day_end.
+# Starts the daemon of a side (old or new, daemon_bin[side]) on a socket and
+# data directory of its own, with no backend, so that only the benchmark's
+# peers load it; after make_chart_files the chart files are its RRD
+# directory. Further daemon options are the arguments. Sets socket[side] and
+# pid[side], and monitor_socket, monitor_data and monitor_pid.
+start_side()
+{
+   local side="$1" monitor_bin="${daemon_bin[$1]}"
+   shift
+   monitor_socket="$work/$side/kestrad-monitor.socket"
+   monitor_data="$work/$side-data"
+   # A socket left by the side's last daemon would pass for the new one's.
+   rm -rf "${work:?}/$side"
+   start_monitor --monitor-rrd-enabled=0 "$@"
+   if [ -n "${rrd_dir:-}" ]; then
+      rmdir "$monitor_data/rrd"
+      ln -s "$rrd_dir" "$monitor_data/rrd"
+   fi
+   # shellcheck disable=SC2034
+   socket[$side]="$monitor_socket"
+   pid[$side]="$monitor_pid"
+}
+
+# Clients of the other user ask the export of a request file of the daemon
+# of a side in a loop, without the secret, for the script's seconds_per_run
+# seconds, while root posts metrics one at a time from the second second on;
+# kestrad-load-client's outputs go to $work/charts.txt and $work/posts.txt.
+# Arguments: the side, the request file, the clients, and further arguments
+# of the chart clients.
+flood_side()
+{
+   local side="$1" request="$2" clients="$3"
+   shift 3
+   "${as_client[@]}" "$client_bin" --socket "${socket[$side]}" --request-file "$request" \
+      -c "$clients" --seconds "$seconds_per_run" --label "$side-charts" "$@" >"$work/charts.txt" &
+   local charts_pid=$!
+   started_pids+=("$charts_pid")
+   sleep 1
+   "$client_bin" --socket "${socket[$side]}" -c 1 --seconds "$((seconds_per_run - 2))" \
+      --label "$side-posts" >"$work/posts.txt" || true
+   wait "$charts_pid" || true
+   forget_pid "$charts_pid"
+}
+
+# SERIES (default 16) RRD files of a day and a minute of one-minute rows
+# ending at the last whole minute, in the daemon's layout, made with rrdtool
+# directly in $work/rrd: bench.n<i>.rrd with the data source n<i>. Sets
+# series, rrd_dir, day_start and day_end.
 make_chart_files()
 {
+   ensure_command rrdtool rrdtool
+   series="${SERIES:-16}"
+   rrd_dir="$work/rrd"
+   mkdir -p "$rrd_dir"
+   day_end=$(($(date +%s) / 60 * 60))
+   day_start=$((day_end - 86400))
+   echo "== rrdtool $(rrdtool --version | sed -n '1s/^RRDtool \([^ ]*\).*/\1/p'), $series series"
    (
-      cd "$1"
-      awk -v files="$2" -v s="$(($3 - 86460))" -v e="$3" 'BEGIN {
+      cd "$rrd_dir"
+      awk -v files="$series" -v s="$((day_start - 60))" -v e="$day_end" 'BEGIN {
          srand(1)
          rra = "RRA:AVERAGE:0.5:1:43200 RRA:AVERAGE:0.5:5:25920 RRA:MIN:0.5:5:25920" \
                " RRA:MAX:0.5:5:25920 RRA:AVERAGE:0.5:60:8760 RRA:MIN:0.5:60:8760" \
@@ -436,4 +504,28 @@ make_chart_files()
          }
       }' | rrdtool - | grep -v '^OK' || true
    )
+}
+
+# An export of columns series of the chart files (the files taken in turn)
+# from start to end: sets xport_args (rrdtool's arguments) and writes the
+# daemon's request to the file. Arguments: columns, start, end, the file.
+make_export()
+{
+   local columns="$1" start="$2" end="$3" query="start=$2&end=$3" i
+   xport_args=(xport "--start=$start" "--end=$end" --maxrows=400)
+   for i in $(seq 0 $((columns - 1))); do
+      xport_args+=("DEF:v$i=bench.n$((i % series)).rrd:n$((i % series)):AVERAGE")
+      query+="&data[]=DEF,v$i,bench.n$((i % series)),n$((i % series)),AVERAGE"
+   done
+   for i in $(seq 0 $((columns - 1))); do
+      xport_args+=("XPORT:v$i:series $i")
+      query+="&xport[]=v$i,series%20$i"
+   done
+   printf 'GET /rrd_export_flot?%s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$query" >"$4"
+}
+
+# The median of the numbers on standard input.
+median()
+{
+   sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }

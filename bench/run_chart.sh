@@ -20,8 +20,9 @@
 set -euo pipefail
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
-# shellcheck source=bench/chart_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/chart_lib.sh"
+
+set_up_sides
+make_chart_files
 
 exports="${EXPORTS:-60}"
 turns="${TURNS:-3}"
@@ -93,16 +94,7 @@ for side in old new; do
 done
 for turn in $(seq "$turns"); do
    for side in old new; do
-      "${as_client[@]}" "$client_bin" --socket "${socket[$side]}" --request-file "$work/export.req" \
-         -c "$clients" --seconds "$seconds_per_run" --label "$side-charts" --pid "${pid[$side]}" \
-         >"$work/charts.txt" &
-      charts_pid=$!
-      started_pids+=("$charts_pid")
-      sleep 1
-      "$client_bin" --socket "${socket[$side]}" -c 1 --seconds "$((seconds_per_run - 2))" \
-         --label "$side-posts" >"$work/posts.txt" || true
-      wait "$charts_pid" || true
-      forget_pid "$charts_pid"
+      flood_side "$side" "$work/export.req" "$clients" --pid "${pid[$side]}"
       echo "-- turn $turn, $side: exports: $(grep -E '^(latency|server CPU)' "$work/charts.txt" | tr -s ' ' | tr '\n' ';')" \
          "root's posts: $(grep '^latency' "$work/posts.txt" | tr -s ' ')"
       echo "$(requests_answered_200 "$work/charts.txt") $(summary_field "$work/charts.txt" non200)" \

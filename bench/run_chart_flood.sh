@@ -2,14 +2,16 @@
 # What a flood of chart exports leaves behind, side by side: an older daemon
 # (BASE, default main) and this checkout's, taking turns, each phase on a
 # fresh daemon of each side. In a phase CLIENTS clients of another user ask
-# an export in a loop without the secret for SECONDS_PER_RUN seconds while
-# root posts metrics one at a time; the daemon's resident size and malloc's
-# bytes in use are read before, at the peak (VmHWM, reset just before the
-# flood) and SETTLE seconds after the flood. The phases: the 16-series day
-# export of run_chart.sh under each count of CLIENT_COUNTS, and the largest
-# export the daemon's bounds allow (64 series of 400 minutes) under
-# LARGEST_CLIENTS. Malloc's figures come from malloc_in_use.so, preloaded
-# into both daemons.
+# an export in a loop without the secret for SECONDS_PER_RUN seconds (most
+# are answered 503, and each asks again at once) while root posts metrics
+# one at a time; the daemon's resident size and malloc's bytes in use are
+# read before, at the peak (VmHWM, reset just before the flood) and SETTLE
+# seconds after the flood (goal: within 16 MiB of before), with the exports
+# served and refused a second and the latency of root's posts. The phases:
+# the 16-series day export of run_chart.sh under each count of
+# CLIENT_COUNTS, and the largest export the daemon's bounds allow (64
+# series of 400 minutes) under LARGEST_CLIENTS. Malloc's figures come from
+# malloc_in_use.so, preloaded into both daemons.
 #
 # Usage: bench/run_chart_flood.sh
 # Environment: as run_chart.sh (BUILD_DIR, BASE, BASE_BUILD_DIR, SERIES,
@@ -21,8 +23,9 @@
 set -euo pipefail
 # shellcheck source=bench/bench_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
-# shellcheck source=bench/chart_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/chart_lib.sh"
+
+set_up_sides
+make_chart_files
 
 client_counts="${CLIENT_COUNTS:-40 200 500}"
 largest_clients="${LARGEST_CLIENTS:-200}"
@@ -62,9 +65,19 @@ malloc_in_use()
    timeout 10 sh -c "echo >'$work/$1.fifo'" && timeout 10 cat "$work/$1.fifo.out" ||
       echo "in_use 0 free 0 mapped 0 (no answer)"
 }
+# MiB, one decimal, of bytes.
 mib()
 {
    awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'
+}
+# A count a second over the run.
+per_second()
+{
+   awk -v n="$1" -v s="$seconds_per_run" 'BEGIN { printf "%.1f", n / s }'
+}
+table_row()
+{
+   printf "%-26s %-4s %7s %7s %7s %8s %7s %7s %7s %8s %7s %7s %7s %5s %6s\n" "$@"
 }
 
 # One phase of one side: prints its line and adds it to $work/results.
@@ -76,7 +89,7 @@ run_phase()
    mkfifo "$work/$side.fifo" "$work/$side.fifo.out"
    LD_PRELOAD="$probe" MALLOC_IN_USE_FIFO="$work/$side.fifo" start_side "$side"
    local daemon="${pid[$side]}"
-   # Warm: one export and one post before the figures before.
+   # Warm: what the first export and posts make for good is not the flood's.
    "$client_bin" --socket "${socket[$side]}" --request-file "$work/$kind.req" -c 1 -n 1 >/dev/null
    "$client_bin" --socket "${socket[$side]}" -c 1 -n 10 >/dev/null
    local rss_before malloc_before
@@ -84,43 +97,32 @@ run_phase()
    malloc_before=$(malloc_in_use "$side" | awk '{ print $2 }')
    echo 5 >"/proc/$daemon/clear_refs"
 
-   "${as_client[@]}" "$client_bin" --socket "${socket[$side]}" --request-file "$work/$kind.req" \
-      -c "$clients" --seconds "$seconds_per_run" --label "$side-charts" >"$work/charts.txt" &
-   local charts_pid=$!
-   started_pids+=("$charts_pid")
-   sleep 1
-   "$client_bin" --socket "${socket[$side]}" -c 1 --seconds "$((seconds_per_run - 2))" \
-      --label "$side-posts" >"$work/posts.txt" || true
-   wait "$charts_pid" || true
-   forget_pid "$charts_pid"
+   flood_side "$side" "$work/$kind.req" "$clients"
    sleep "$settle"
 
    local rss_after peak malloc_after
    rss_after=$(proc_kb "$daemon" VmRSS)
    peak=$(proc_kb "$daemon" VmHWM)
    malloc_after=$(malloc_in_use "$side")
-   local served refused posts_not_200
-   served=$(awk -v n="$(requests_answered_200 "$work/charts.txt")" -v s="$seconds_per_run" \
-      'BEGIN { printf "%.1f", n / s }')
-   refused=$(awk -v n="$(summary_field "$work/charts.txt" non200)" -v s="$seconds_per_run" \
-      'BEGIN { printf "%.0f", n / s }')
-   posts_not_200=$(($(summary_field "$work/posts.txt" non200) + $(summary_field "$work/posts.txt" errors)))
-   printf "%-26s %-4s %7s %7s %7s %8s %7s %8s %8s %7s %7s %7s %6s\n" "$name" "$side" \
-      "$((rss_before / 1024))" "$((peak / 1024))" "$((rss_after / 1024))" \
-      "$(((rss_after - rss_before) / 1024))" "$(mib "$malloc_before")" \
-      "$(mib "$(echo "$malloc_after" | awk '{ print $2 }')")" \
-      "$(mib "$(echo "$malloc_after" | awk '{ print $4 }')")" "$served" "$refused" \
-      "$(summary_field "$work/posts.txt" p99_ms)" "$posts_not_200" | tee -a "$work/results"
+   table_row "$name" "$side" "$(mib $((rss_before * 1024)))" "$(mib $((peak * 1024)))" \
+      "$(mib $((rss_after * 1024)))" "$(mib $(((rss_after - rss_before) * 1024)))" \
+      "$(mib "$malloc_before")" "$(mib "$(echo "$malloc_after" | awk '{ print $2 }')")" \
+      "$(mib "$(echo "$malloc_after" | awk '{ print $4 }')")" \
+      "$(per_second "$(requests_answered_200 "$work/charts.txt")")" \
+      "$(per_second "$(summary_field "$work/charts.txt" non200)")" \
+      "$(summary_field "$work/posts.txt" p50_ms)" "$(summary_field "$work/posts.txt" p99_ms)" \
+      "$(summary_field "$work/posts.txt" non200)" "$(summary_field "$work/posts.txt" errors)" |
+      tee -a "$work/results"
    stop_pid "$daemon"
 }
 
 echo
 echo "== each phase $seconds_per_run s of clients of $client_user looping the export, root posting;" \
-   "figures $settle s after (MB: MiB; heap free: malloc's free bytes in its heaps)"
-printf "%-26s %-4s %7s %7s %7s %8s %7s %8s %8s %7s %7s %7s %6s\n" phase side "RSS MB" peak after \
-   growth malloc "after" "heap" served 503 "post" "posts" | tee "$work/results"
-printf "%-26s %-4s %7s %7s %7s %8s %7s %8s %8s %7s %7s %7s %6s\n" "" "" before "" "" "(<= 16)" \
-   before "" free "/s" /s "p99 ms" "!200" | tee -a "$work/results"
+   "figures $settle s after (MiB; heap free: malloc's free bytes in its heaps)"
+table_row phase side "RSS" peak after growth malloc "after" "heap" served 503 post post posts posts \
+   | tee "$work/results"
+table_row "" "" before "" "" "(<= 16)" before "" free "/s" /s "p50 ms" "p99 ms" "!200" unansw \
+   | tee -a "$work/results"
 for clients in $client_counts; do
    for side in old new; do
       run_phase "$side" "day, $clients clients" day "$clients"
@@ -132,3 +134,4 @@ if [ "$largest_clients" -gt 0 ]; then
    done
 fi
 echo "== bare rrdtool xport: day ${bare_ms[day]} ms, largest ${bare_ms[largest]} ms"
+echo "goal: growth within 16 MiB in every phase"

@@ -25,32 +25,17 @@ source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 
 files="${FILES:-64}"
 idle_runs="${IDLE_RUNS:-300:10x10 700:200x5}"
-client_user="${CLIENT_USER:-nobody}"
 
-build_targets kestrad-load-client
-build_base_daemon
-print_machine
-echo "== old: $base ($(git -C "$base_src" rev-parse --short HEAD)), new: this checkout" \
-   "($(git -C "$repo" rev-parse --short HEAD)); the daemon at ulimit -n $files"
-
-chmod 755 "$work"
-as_client=()
-[ "$(id -u)" -ne 0 ] || as_client=(setpriv --reuid="$client_user" --regid="$(id -g "$client_user")" --clear-groups)
+set_up_sides
+echo "== the daemon at ulimit -n $files"
 peers=(/usr/bin/python3 "$repo/bench/place_peers.py")
 
 # Each side's daemon runs under the limit through a wrapper that becomes it.
-declare -A daemon_bin=([old]="$base_monitor_bin" [new]="$monitor_bin")
 for side in old new; do
    printf '#!/bin/sh\nulimit -n %s\nexec %s "$@"\n' "$files" "${daemon_bin[$side]}" >"$work/limited-$side"
    chmod 755 "$work/limited-$side"
+   daemon_bin[$side]="$work/limited-$side"
 done
-start_side()
-{
-   monitor_socket="$work/$1/kestrad-monitor.socket"
-   monitor_data="$work/$1-data"
-   monitor_bin="$work/limited-$1"
-   start_monitor --monitor-rrd-enabled=0
-}
 
 # Starts the other user's peers in the background (arguments: those of
 # place_peers.py after the socket); sets other_pid.

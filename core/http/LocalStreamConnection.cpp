@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -459,20 +458,7 @@ void LocalStreamConnection::continueWrite()
    const std::size_t total = head_.size() + body.size();
    for (;;)
    {
-      // The head and the body in one call; after a partial write, what is
-      // left of them.
-      std::array<iovec, 2> vectors;
-      std::size_t count = 0;
-      if (written_ < head_.size())
-         vectors[count++] = {const_cast<char*>(head_.data()) + written_, head_.size() - written_};
-      const std::size_t bodyDone = written_ > head_.size() ? written_ - head_.size() : 0;
-      if (bodyDone < body.size())
-         vectors[count++] = {const_cast<char*>(body.data()) + bodyDone, body.size() - bodyDone};
-
-      msghdr message = {};
-      message.msg_iov = vectors.data();
-      message.msg_iovlen = count;
-      const ssize_t sent = count == 0 ? 0 : ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      const ssize_t sent = sendReply(fd_, head_, body, written_, MSG_NOSIGNAL);
       if (sent >= 0)
       {
          written_ += static_cast<std::size_t>(sent);

@@ -1,5 +1,6 @@
 #include "PlaceAdmission.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -184,12 +185,11 @@ WaitDecision PlaceAdmission::giveWay(std::uint32_t place, const std::string& key
       if (places_[index].wait == PlaceWait::Queued)
          users[places_[index].user].add(places_[index].waitSerial, index);
    }
-   auto most = users.begin();
-   for (auto user = users.begin(); user != users.end(); ++user)
-   {
-      if (user->second.holdsMoreThan(most->second))
-         most = user;
-   }
+   // Of those that hold as much, the first.
+   const auto holdsLess = [](const auto& a, const auto& b) {
+      return b.second.holdsMoreThan(a.second);
+   };
+   const auto most = std::max_element(users.begin(), users.end(), holdsLess);
 
    std::map<std::string_view, Tally> keys;
    if (most->first == newcomerUser)
@@ -200,12 +200,7 @@ WaitDecision PlaceAdmission::giveWay(std::uint32_t place, const std::string& key
       if (record.wait == PlaceWait::Queued && record.user == most->first)
          keys[record.waitKey].add(record.waitSerial, index);
    }
-   auto mostKey = keys.begin();
-   for (auto entry = keys.begin(); entry != keys.end(); ++entry)
-   {
-      if (entry->second.holdsMoreThan(mostKey->second))
-         mostKey = entry;
-   }
+   const auto mostKey = std::max_element(keys.begin(), keys.end(), holdsLess);
 
    WaitDecision decision;
    if (mostKey->second.newest == newcomer)

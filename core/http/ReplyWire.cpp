@@ -1,5 +1,9 @@
 #include "ReplyWire.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <ctime>
 
 #include <boost/date_time/posix_time/conversion.hpp>
@@ -90,6 +94,22 @@ void appendReplyHead(const Response& response, const ReplyHeaders& replyHeaders,
    if (!serverDone)
       appendHeader(serverName, *replyHeaders.server, pHead);
    pHead->append(kCrLf);
+}
+
+ssize_t sendReply(int fd, const std::string& head, const std::string& body, std::size_t written,
+                  int flags) noexcept
+{
+   std::array<iovec, 2> vectors;
+   std::size_t count = 0;
+   if (written < head.size())
+      vectors[count++] = {const_cast<char*>(head.data()) + written, head.size() - written};
+   const std::size_t bodyDone = written > head.size() ? written - head.size() : 0;
+   if (bodyDone < body.size())
+      vectors[count++] = {const_cast<char*>(body.data()) + bodyDone, body.size() - bodyDone};
+   msghdr message = {};
+   message.msg_iov = vectors.data();
+   message.msg_iovlen = count;
+   return count == 0 ? 0 : ::sendmsg(fd, &message, flags);
 }
 
 } // namespace http

@@ -6,6 +6,9 @@
 #ifndef VEXMOOR_CORE_HTTP_REPLY_WIRE_HPP
 #define VEXMOOR_CORE_HTTP_REPLY_WIRE_HPP
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 
 namespace vexmoor {
@@ -33,6 +36,11 @@ struct ReplyHeaders
 // the body follows on the wire as it stands in the response.
 void appendReplyHead(const Response& response, const ReplyHeaders& replyHeaders,
                      std::string* pHead);
+
+// Sends what is left of a reply, written bytes of its head and body having
+// gone out already, in one call: sendmsg's result (0 when nothing is left).
+ssize_t sendReply(int fd, const std::string& head, const std::string& body, std::size_t written,
+                  int flags) noexcept;
 
 } // namespace http
 } // namespace core

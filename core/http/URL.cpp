@@ -201,7 +201,6 @@ void URL::test()
    BOOST_ASSERT(cleanupPath("/foo/../") == "/");
    BOOST_ASSERT(cleanupPath("foo/../") == "");
    BOOST_ASSERT(cleanupPath("/foo/bar/../../") == "/");
-   BOOST_ASSERT(cleanupPath("/foo/bar/../../") == "/");
    BOOST_ASSERT(cleanupPath("foo/bar/../../") == "");
    BOOST_ASSERT(cleanupPath("/foo/bar/../..") == "/foo/..");
    BOOST_ASSERT(cleanupPath("/foo/?/../") == "/foo/?/../");

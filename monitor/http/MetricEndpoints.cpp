@@ -4,11 +4,6 @@
 #include <cerrno>
 #include <functional>
 
-// glibc's own: other C libraries have no malloc_trim.
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <core/FileLogWriter.hpp>
 #include <core/Log.hpp>
 #include <core/PeerText.hpp>
@@ -17,6 +12,7 @@
 #include <core/http/Status.hpp>
 #include <core/json/Json.hpp>
 #include <core/json/JsonRpc.hpp>
+#include <core/system/Allocator.hpp>
 #include <monitor/http/ErrorReply.hpp>
 
 namespace vexmoor {
@@ -80,12 +76,8 @@ namespace {
 
 void giveBackFreedMemory(std::size_t bodyBytes)
 {
-#ifdef __GLIBC__
    if (bodyBytes > kTrimAfterBodyBytes)
-      ::malloc_trim(0);
-#else
-   (void)bodyBytes;
-#endif
+      core::system::giveBackFreeHeap();
 }
 
 template <typename MetricType>

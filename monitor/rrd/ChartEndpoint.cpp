@@ -120,18 +120,13 @@ template <std::size_t N> bool isOneOf(const std::string& text, const char* const
    return std::find(std::begin(words), std::end(words), text) != std::end(words);
 }
 
-bool isAsciiAlnum(char c)
-{
-   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Made of ASCII letters and digits and the other bytes given, at least one
 // and at most maxLength.
 bool isMadeOf(const std::string& text, const std::string& others, std::size_t maxLength)
 {
    return !text.empty() && text.size() <= maxLength &&
-          std::all_of(text.begin(), text.end(), [&others](char c) {
-             return isAsciiAlnum(c) || others.find(c) != std::string::npos;
+          std::all_of(text.begin(), text.end(), [&others](unsigned char c) {
+             return std::isalnum(c) != 0 || others.find(static_cast<char>(c)) != std::string::npos;
           });
 }
 

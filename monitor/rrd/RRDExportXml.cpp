@@ -390,11 +390,7 @@ Error parseDump(const std::string& output, std::vector<RRDDataSeries>* pSeries)
    // The reader fills the series it appends, whatever the list held before.
    const std::size_t firstSeries = pSeries->size();
    for (int column = 0; column < meta.columns; ++column)
-   {
-      RRDDataSeries series;
-      series.name = meta.legends[static_cast<std::size_t>(column)];
-      pSeries->push_back(series);
-   }
+      pSeries->push_back(RRDDataSeries{meta.legends[static_cast<std::size_t>(column)], {}});
 
    return parseDumpXmlData(document, meta, pSeries, firstSeries);
 }

@@ -11,16 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
 
-// glibc's own: other C libraries have no malloc_trim.
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <core/FilePath.hpp>
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/LogThrottle.hpp>
 #include <core/PeerText.hpp>
+#include <core/system/Allocator.hpp>
 #include <core/system/LoopChildProcess.hpp>
 #include <core/system/SearchPath.hpp>
 #include <monitor/rrd/RRDRunQueue.hpp>
@@ -256,9 +252,7 @@ void giveBackWhenIdle(const std::shared_ptr<RRDGraphRuns>& pState)
        pState, [](RRDGraphRuns& state, const boost::system::error_code& ec) {
           if (ec || !state.runs.empty() || !state.waiting.empty())
              return;
-#ifdef __GLIBC__
-          ::malloc_trim(0);
-#endif
+          core::system::giveBackFreeHeap();
        }));
 }
 

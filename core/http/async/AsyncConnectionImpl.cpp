@@ -1,7 +1,6 @@
 #include "AsyncConnectionImpl.hpp"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -268,45 +267,30 @@ template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::startWr
          responseFilter_(requestUri_, &response_);
 
       // Gathered into one block, the status line and headers usually leave
-      // in a single send with the body, which is not copied.
+      // in a single send with the body, which is not copied; most often the
+      // socket takes all of it at once, and only a remainder goes through
+      // the reactor.
       head_.clear();
       appendReplyHead(response_, ReplyHeaders(), &head_);
-      const std::array<boost::asio::const_buffer, 2> reply = {
-          boost::asio::buffer(head_), boost::asio::buffer(response_.body())};
-
-      // The same for the reply: most often the socket takes all of it at
-      // once, and only a remainder goes through the reactor.
-      std::array<iovec, 2> vectors;
-      for (std::size_t i = 0; i < reply.size(); ++i)
-      {
-         vectors[i].iov_base = const_cast<void*>(reply[i].data());
-         vectors[i].iov_len = reply[i].size();
-      }
-      msghdr message = {};
-      message.msg_iov = vectors.data();
-      message.msg_iovlen = vectors.size();
+      const std::string& body = response_.body();
       ssize_t sent;
       do
-         sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+         sent = sendReply(socket_.native_handle(), head_, body, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
       while (sent < 0 && errno == EINTR);
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       {
          handleWrite(boost::system::error_code(errno, boost::system::system_category()), close);
          return;
       }
-      std::size_t written = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-      if (written == boost::asio::buffer_size(reply))
+      const std::size_t written = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      if (written == head_.size() + body.size())
       {
          handleWrite(boost::system::error_code(), close);
          return;
       }
-      std::array<boost::asio::const_buffer, 2> rest = reply;
-      for (boost::asio::const_buffer& buffer : rest)
-      {
-         const std::size_t skipped = std::min(written, buffer.size());
-         buffer += skipped;
-         written -= skipped;
-      }
+      const std::size_t headDone = std::min(written, head_.size());
+      const std::array<boost::asio::const_buffer, 2> rest = {
+          boost::asio::buffer(head_) + headDone, boost::asio::buffer(body) + (written - headDone)};
 
       armDeadline();
       boost::asio::async_write(

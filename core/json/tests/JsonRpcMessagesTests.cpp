@@ -18,13 +18,6 @@ namespace core {
 namespace json {
 namespace {
 
-Value parsed(const std::string& text)
-{
-   Value value;
-   EXPECT_TRUE(parse(text, &value)) << text;
-   return value;
-}
-
 std::string compact(const Object& object)
 {
    return write(Value(object));
@@ -191,7 +184,11 @@ TEST(JsonRpcTests, ErrorReplies)
        {"code, null info", [](JsonRpcResponse* p) { p->setError(errc::MethodNotFound, Value()); },
         kRpcSeven},
        {"code, info",
-        [](JsonRpcResponse* p) { p->setError(errc::MethodNotFound, parsed("{\"id\":1}")); },
+        [](JsonRpcResponse* p) {
+           Object info;
+           info["id"] = 1;
+           p->setError(errc::MethodNotFound, Value(info));
+        },
         "{\"error\":{\"client_info\":{\"id\":1},\"code\":7,\"error\":null,"
         "\"message\":\"Method not found\"}}"},
        {"rpc error, info",

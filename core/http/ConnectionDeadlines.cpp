@@ -2,8 +2,6 @@
 
 #include <core/GuardedCompletion.hpp>
 
-#include "LocalStreamConnection.hpp"
-
 namespace vexmoor {
 namespace core {
 namespace http {
@@ -46,7 +44,7 @@ void ConnectionDeadlines::expire()
    const Clock::time_point now = Clock::now();
    // A connection leaves the list as it closes.
    while (!list_.empty() && list_.front().deadline_ <= now)
-      static_cast<LocalStreamConnection&>(list_.front()).close();
+      list_.front().deadlinePassed();
    if (!list_.empty())
       waitFor(list_.front().deadline_);
 }

@@ -28,6 +28,13 @@ class ConnectionHost;
 // is destroyed too. Only LocalStreamConnection derives from it.
 class DeadlineEntry
 {
+public:
+   // Its deadline passed: the connection ends.
+   virtual void deadlinePassed() noexcept = 0;
+
+protected:
+   ~DeadlineEntry() = default;
+
 private:
    friend class ConnectionDeadlines;
    std::chrono::steady_clock::time_point deadline_;

@@ -118,6 +118,9 @@ struct LocalStreamConnection : DeadlineEntry
    // pool unless something still holds it). Throws nothing, so that no
    // caller's catch ever sees a connection that has gone back already.
    void close() noexcept;
+   // Its deadline passed: closed, as a peer that is too slow is its own
+   // business.
+   void deadlinePassed() noexcept override { close(); }
    // Its place, overdue, goes to a waiting peer: a peer that has not sent
    // its whole request is told so if its socket takes it at once (a reply
    // that is being delivered cannot get a second status line); then closed.

@@ -155,11 +155,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       // Deferred handlers get the connection deadline from now on, like reads
       // and writes; a peer that has begun no request is closed.
       context.deadlines.coverHandlers();
-      for (std::size_t i = 0; i < connections.size(); ++i)
-      {
-         if (connections[i])
-            connections[i]->drain();
-      }
+      forEachConnection([](LocalStreamConnection& c) { c.drain(); });
       noticeIfIdle();
    }
 
@@ -170,11 +166,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       moveTo(ServerPhase::Stopped);
       onIdle = nullptr;
       acceptor.stop();
-      for (std::size_t i = 0; i < connections.size(); ++i)
-      {
-         if (connections[i])
-            connections[i]->close();
-      }
+      forEachConnection([](LocalStreamConnection& c) { c.close(); });
       context.deadlines.stop();
       workGuard.reset();
    }
@@ -199,6 +191,16 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       {
          // Short of memory: the stop's own deadline ends the wait for idle.
          log::logCurrentException(ERROR_LOCATION);
+      }
+   }
+
+   // By index: closing a connection may destroy it and shorten the list.
+   template <typename Visit> void forEachConnection(Visit visit)
+   {
+      for (std::size_t i = 0; i < connections.size(); ++i)
+      {
+         if (connections[i])
+            visit(*connections[i]);
       }
    }
 

@@ -297,8 +297,8 @@ std::uint64_t FilePath::size() const
    if (empty())
       return 0;
 
-   // One stat answers for a missing entry too: the RRD backend asks this
-   // for every metric posted.
+   // One stat answers for a missing entry too: the audit logs ask this for
+   // every record they write.
    struct stat status;
    if (::stat(pImpl_->path.c_str(), &status) != 0)
    {

@@ -60,9 +60,6 @@ public:
    void join(DeadlineEntry& c);
    void leave(DeadlineEntry& c) { c.hook_.unlink(); }
    bool runs(const DeadlineEntry& c) const { return c.hook_.is_linked(); }
-   // From the drain on, deferred handlers have the deadline too.
-   void coverHandlers() { handlersCovered_ = true; }
-   bool handlersCovered() const { return handlersCovered_; }
 
 private:
    void waitFor(Clock::time_point when);
@@ -81,7 +78,6 @@ private:
    // whether a wait is outstanding, and a wait made anew for every
    // connection that begins to wait would cost a system call each.
    bool waiting_ = false;
-   bool handlersCovered_ = false;
 };
 
 } // namespace http

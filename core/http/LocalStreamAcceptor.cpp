@@ -28,12 +28,10 @@ namespace {
 
 using AcceptWait = PeerAcceptor::AcceptWait;
 
-// What accepting may wait for next: it is resumed (Nothing) before it waits
-// for anything else.
+// Accepting waits for the listener, and is resumed before it waits again.
 constexpr PhaseStep<AcceptWait> kAcceptSteps[] = {
-    {AcceptWait::Nothing, AcceptWait::Peers},      {AcceptWait::Peers, AcceptWait::Nothing},
-    {AcceptWait::Nothing, AcceptWait::Place},      {AcceptWait::Place, AcceptWait::Nothing},
-    {AcceptWait::Nothing, AcceptWait::SecondLook}, {AcceptWait::SecondLook, AcceptWait::Nothing},
+    {AcceptWait::Nothing, AcceptWait::Peers},
+    {AcceptWait::Peers, AcceptWait::Nothing},
 };
 
 // While peers come one at a time, every this many wake-ups of the listener
@@ -73,11 +71,11 @@ struct AcceptedPeers
    int failure = 0;
 };
 
-// Accepts up to batch peers, no more than the places left.
-AcceptedPeers acceptTurn(int listenFd, std::size_t batch, std::size_t placesLeft)
+// Accepts up to count peers.
+AcceptedPeers acceptTurn(int listenFd, std::size_t count)
 {
    AcceptedPeers accepted;
-   while (accepted.count < batch && accepted.count < placesLeft)
+   while (accepted.count < count)
    {
       const int fd = acceptNext(listenFd);
       if (fd >= 0)
@@ -128,21 +126,26 @@ Error PeerAcceptor::open(int fd)
       return systemError(error, "No descriptors can be set aside for a shortage", ERROR_LOCATION);
    }
    acceptRetryTimer_.emplace(context_.ioContext);
+   lobbyTimer_.emplace(context_.ioContext);
    return Success();
+}
+
+void PeerAcceptor::setLobbySize(std::size_t newcomers)
+{
+   lobbySize_ = newcomers;
+   lobby_.reserve(newcomers);
 }
 
 void PeerAcceptor::stop()
 {
    // Its wait ends with operation_aborted.
    listener_.reset();
-   for (std::size_t i = 0; i < secondLookCount_; ++i)
-   {
-      context_.atOnce.send(secondLook_[i].fd, AtOnceReplies::kUnavailable);
-      ::close(secondLook_[i].fd);
-   }
-   secondLookCount_ = 0;
+   for (const Newcomer& newcomer : lobby_)
+      refuse(newcomer.fd);
+   lobby_.clear();
    moveTo(AcceptWait::Nothing);
    acceptRetryTimer_.reset();
+   lobbyTimer_.reset();
    giveUpSpare();
 }
 
@@ -156,59 +159,52 @@ void PeerAcceptor::acceptPending()
    // Given up in the last shortage: taken back before anything else.
    if (spareRead_.get() < 0)
       takeSpare();
-   // Whatever paused accepting is looked at anew.
    moveTo(AcceptWait::Nothing);
    // One reading of the clock (no system call) for the turn: when each
    // peer's grace began.
    const Clock::time_point now = Clock::now();
-   lookAgain(now);
-   if (!listener_)
-      return;
-   const Clock::time_point overdueFrom = context_.places.overdueFrom();
-   if (overdueFrom <= now)
+   // While places are free and nobody waits for one, the queue is emptied
+   // before any peer is read: the last peer's request, written just after
+   // its connect, has then had the longest time to arrive, and is read at
+   // once instead of waited for. Finding it empty costs a call, though, and
+   // while peers come one at a time one accept is enough: the wait, armed
+   // again, reports at once a peer that is queued already. While no place is
+   // free, each newcomer is weighed as it is accepted, so that at most one
+   // descriptor beyond the places and the lobby is taken. One turn of
+   // accepting at a time: peers that come as fast as they are answered would
+   // otherwise keep the loop here for good, and nothing else would run.
+   std::size_t left = acceptRhythm_.batch();
+   std::size_t taken = 0;
+   AcceptedPeers accepted;
+   while (left > 0 && !accepted.emptied && listener_)
    {
-      acceptWhileShort(now);
-      return;
-   }
-   if (host_.placesLeft() == 0)
-   {
-      pauseForPlace(overdueFrom, now);
-      return;
-   }
-   // The queue is emptied before any peer is read: the last peer's request,
-   // written just after its connect, has then had the longest time to
-   // arrive, and is read at once instead of waited for. Finding it empty
-   // costs a call, though, and while peers come one at a time one accept is
-   // enough: the wait, armed again, reports at once a peer that is queued
-   // already.
-   const std::size_t batch = acceptRhythm_.batch();
-   const AcceptedPeers accepted = acceptTurn(listener_->native_handle(), batch, host_.placesLeft());
-   acceptRhythm_.turnDone(accepted.count, accepted.emptied);
-   if (accepted.count > 0)
-   {
-      acceptBackoff_ = Clock::duration::zero();
+      const std::size_t free = lobby_.empty() ? host_.placesLeft() : 0;
+      accepted = acceptTurn(listener_->native_handle(), free > 0 ? std::min(left, free) : 1);
+      left -= accepted.count;
+      taken += accepted.count;
       for (std::size_t i = 0; i < accepted.count; ++i)
-         host_.startConnection(accepted.fds[i], now, kUnknownUser);
+      {
+         if (free > 0)
+            host_.startConnection(accepted.fds[i], now, kUnknownUser);
+         else
+            weigh(accepted.fds[i], now);
+      }
    }
+   acceptRhythm_.turnDone(taken, accepted.emptied);
+   if (taken > 0)
+      acceptBackoff_ = Clock::duration::zero();
    // A handler may have drained or stopped the server meanwhile.
    if (!listener_)
       return;
    if (accepted.failure != 0)
-   {
       acceptFailed(accepted.failure);
-      return;
-   }
-   // One turn of accepting at a time: peers that come as fast as they are
-   // answered would otherwise keep the loop here for good, and nothing else
-   // would run (children's pipes, timers, other connections, the queued
-   // completions that let a closed connection go). The listener's wait,
-   // armed again, reports the peers that still wait once that work is done.
-   waitForPeersOrSecondLook();
+   else
+      waitForPeers();
 }
 
 void PeerAcceptor::moveTo(AcceptWait next)
 {
-   // Told again what it waits for already (a stop, a second pause): no step.
+   // Told again what it waits for already (a stop): no step.
    if (next == acceptWait_)
       return;
    checkStep(kAcceptSteps, acceptWait_, next, "The listener");
@@ -223,142 +219,186 @@ void PeerAcceptor::acceptFailed(int error)
       return;
    }
    LOG_ERROR(systemError(error, ERROR_LOCATION));
-   waitForPeersOrSecondLook();
+   waitForPeers();
 }
 
-void PeerAcceptor::pauseForPlace(Clock::time_point overdueFrom, Clock::time_point now)
+void PeerAcceptor::weigh(int fd, Clock::time_point now)
 {
-   // The places are looked at again after the second look.
-   if (secondLookCount_ > 0)
-   {
-      waitForPeersOrSecondLook();
-      return;
-   }
-   // No place may be given to another peer yet: peers wait in the backlog,
-   // where the listener would report them again at once, until a place is
-   // freed or can become overdue.
-   moveTo(AcceptWait::Place);
-   if (overdueFrom != Clock::time_point::max())
-      acceptAfter(overdueFrom - now);
-}
-
-void PeerAcceptor::acceptWhileShort(Clock::time_point now)
-{
-   for (std::size_t taken = 0; taken < kAcceptBatch; ++taken)
-   {
-      if (host_.placesLeft() == 0)
-      {
-         const Clock::time_point overdueFrom = context_.places.overdueFrom();
-         if (overdueFrom > now)
-         {
-            pauseForPlace(overdueFrom, now);
-            return;
-         }
-      }
-      const int fd = acceptNext(listener_->native_handle());
-      if (fd < 0)
-      {
-         const int error = errno;
-         if (error == EAGAIN || error == EWOULDBLOCK)
-            waitForPeersOrSecondLook();
-         else
-            acceptFailed(error);
-         return;
-      }
-      acceptBackoff_ = Clock::duration::zero();
-      admitWhileShort(fd, now, false);
-      if (!listener_)
-         return;
-   }
-   // The work of one turn is bounded here too.
-   waitForPeersOrSecondLook();
-}
-
-void PeerAcceptor::lookAgain(Clock::time_point now)
-{
-   std::size_t waiting = 0;
-   for (std::size_t i = 0; i < secondLookCount_; ++i)
-   {
-      const Newcomer newcomer = secondLook_[i];
-      if (newcomer.weighed + kSecondLook > now)
-         secondLook_[waiting++] = newcomer;
-      else
-         admitWhileShort(newcomer.fd, now, true);
-   }
-   secondLookCount_ = waiting;
-}
-
-void PeerAcceptor::waitForPeersOrSecondLook()
-{
-   if (secondLookCount_ == 0)
-   {
-      waitForPeers();
-      return;
-   }
-   moveTo(AcceptWait::SecondLook);
-   acceptAfter(secondLook_[0].weighed + kSecondLook - Clock::now());
-}
-
-void PeerAcceptor::admitWhileShort(int fd, Clock::time_point now, bool lookedBefore)
-{
-   int user = kUnknownUser;
-   PlaceDecision decision;
    try
    {
-      // Only while places run short is a peer's user asked for, and whether
-      // its first bytes came, before it is read.
-      bool sentBytes = false;
-      user = peekPeer(fd, &sentBytes);
-      learnOverdueUsers(now);
-      decision = context_.places.decide(user, sentBytes, host_.placesLeft() > 0, now);
+      // Only while no place is free is a peer's user asked for before it is
+      // read, and so are those of the places whose first bytes have not come.
+      const Newcomer newcomer{fd, connectedUser(fd), now};
+      learnUnknownUsers();
+      if (!place(newcomer, now))
+         joinLobby(newcomer, now);
    }
    catch (...)
    {
       // Undoes the accept: the peer has no connection yet to end it.
       log::logCurrentException(ERROR_LOCATION);
+      refuse(fd);
    }
-   switch (decision.kind)
-   {
-   case PlaceDecision::Admit:
-      host_.startConnection(fd, now, user);
-      return;
-   case PlaceDecision::Reclaim:
-   case PlaceDecision::ReclaimOwn:
-      logClosedForWant(context_.refusalLog,
-                       decision.kind == PlaceDecision::ReclaimOwn ? kOwnPlaceReclaimed
-                                                                  : kPlaceReclaimed,
-                       decision.placeUser, context_.places.userShare(), now);
-      context_.host.connection(decision.place).giveUpPlace();
-      host_.startConnection(fd, now, user);
-      return;
-   case PlaceDecision::Refuse:
-      // Looked at again once: a peer that means well writes its request as
-      // it connects, and may have been accepted in between. Not when so many
-      // wait for that already: its user floods the backlog with silent peers.
-      if (!lookedBefore && secondLookCount_ < kSecondLookPeers)
-      {
-         secondLook_[secondLookCount_++] = {fd, user, now};
-         return;
-      }
-      logClosedForWant(context_.refusalLog, kNewcomerRefused, user, context_.places.userShare(),
-                       now);
-      break;
-   case PlaceDecision::Wait:
-      // A place was overdue when this peer was accepted, and still is: the
-      // decision never waits here, unless it failed.
-      break;
-   }
-   context_.atOnce.send(fd, AtOnceReplies::kUnavailable);
-   ::close(fd);
 }
 
-void PeerAcceptor::learnOverdueUsers(Clock::time_point now)
+bool PeerAcceptor::place(const Newcomer& newcomer, Clock::time_point now)
 {
-   // Those whose first bytes have not come yet: the rest are known.
-   std::vector<std::uint32_t> overdueOfUnknownUser;
-   context_.places.overdueOfUnknownUser(now, &overdueOfUnknownUser);
-   for (const std::uint32_t index : overdueOfUnknownUser)
+   if (host_.placesLeft() == 0)
+   {
+      const PlaceDecision decision = context_.places.decide(newcomer.user, lobbyUsers(), now);
+      if (decision.kind == PlaceDecision::Wait)
+         return false;
+      logClosedForWant(context_.refusalLog,
+                       decision.own ? kOwnPlaceReclaimed : kPlaceReclaimed, decision.placeUser,
+                       newcomer.user, decision.share, now);
+      context_.host.connection(decision.place).giveUpPlace();
+   }
+   host_.startConnection(newcomer.fd, now, newcomer.user);
+   return true;
+}
+
+void PeerAcceptor::joinLobby(const Newcomer& newcomer, Clock::time_point now)
+{
+   if (lobby_.size() >= lobbySize_)
+   {
+      // The lobby is shared as the places are: the newest of the user who
+      // gives way goes, the newcomer itself when that is its own user.
+      PlaceAdmission::Tally held;
+      for (const Newcomer& waiting : lobby_)
+         ++held[waiting.user];
+      const GiveWay<int> giver =
+          givesWay(held, newcomer.user, 1, static_cast<std::int64_t>(lobbySize_));
+      logClosedForWant(context_.refusalLog, kNewcomerRefused, giver.key, newcomer.user,
+                       giver.share, now);
+      if (giver.key == newcomer.user)
+      {
+         refuse(newcomer.fd);
+         return;
+      }
+      const auto newest = std::find_if(lobby_.rbegin(), lobby_.rend(), [&](const Newcomer& one) {
+         return one.user == giver.key;
+      });
+      refuse(newest->fd);
+      lobby_.erase(std::next(newest).base());
+   }
+   lobby_.push_back(newcomer);
+   armLobbyTimer(context_.places.overdueFrom());
+}
+
+void PeerAcceptor::placeFreed() noexcept
+{
+   if (lobby_.empty() || lobbyPosted_)
+      return;
+   try
+   {
+      // From the loop, after the connection that let go.
+      boost::asio::post(
+          context_.ioContext,
+          guardedCompletion(context_.pHost.lock(), [this](ConnectionHost&) { weighLobby(); }));
+      lobbyPosted_ = true;
+   }
+   catch (...)
+   {
+      // The lobby's timer weighs it all the same.
+      log::logCurrentException(ERROR_LOCATION);
+   }
+}
+
+void PeerAcceptor::placeWaitsForPeer(Clock::time_point due) noexcept
+{
+   if (!lobby_.empty() && due < lobbyDue_)
+      armLobbyTimer(due);
+}
+
+void PeerAcceptor::armLobbyTimer(Clock::time_point due)
+{
+   if (due >= lobbyDue_ || !lobbyTimer_)
+      return;
+   try
+   {
+      lobbyTimer_->expires_at(due);
+      lobbyTimer_->async_wait(guardedCompletion(
+          context_.pHost.lock(), [this](ConnectionHost&, const boost::system::error_code& ec) {
+             if (!ec)
+                weighLobby();
+          }));
+      lobbyDue_ = due;
+   }
+   catch (...)
+   {
+      // The next place freed weighs the lobby.
+      log::logCurrentException(ERROR_LOCATION);
+   }
+}
+
+void PeerAcceptor::weighLobby()
+{
+   lobbyPosted_ = false;
+   lobbyDue_ = Clock::time_point::max();
+   if (!listener_ || lobby_.empty())
+      return;
+   const Clock::time_point now = Clock::now();
+   try
+   {
+      learnUnknownUsers();
+      // The places free go to the newcomers of the users who hold the
+      // fewest, the oldest first.
+      PlaceAdmission::Tally held = context_.places.placesHeld(lobbyUsers());
+      while (!lobby_.empty() && host_.placesLeft() > 0)
+      {
+         const auto fairest = std::min_element(
+             lobby_.begin(), lobby_.end(),
+             [&](const Newcomer& a, const Newcomer& b) { return held[a.user] < held[b.user]; });
+         const Newcomer newcomer = *fairest;
+         lobby_.erase(fairest);
+         ++held[newcomer.user];
+         host_.startConnection(newcomer.fd, now, newcomer.user);
+         if (!listener_)
+            return;
+      }
+      // The others, oldest first, as newcomers.
+      for (std::size_t i = 0; i < lobby_.size();)
+      {
+         const Newcomer newcomer = lobby_[i];
+         lobby_.erase(lobby_.begin() + static_cast<std::ptrdiff_t>(i));
+         if (place(newcomer, now))
+         {
+            if (!listener_)
+               return;
+            continue;
+         }
+         lobby_.insert(lobby_.begin() + static_cast<std::ptrdiff_t>(i++), newcomer);
+      }
+   }
+   catch (...)
+   {
+      log::logCurrentException(ERROR_LOCATION);
+   }
+   if (!lobby_.empty())
+      armLobbyTimer(context_.places.overdueFrom());
+}
+
+std::vector<int> PeerAcceptor::lobbyUsers() const
+{
+   std::vector<int> users;
+   users.reserve(lobby_.size());
+   for (const Newcomer& newcomer : lobby_)
+      users.push_back(newcomer.user);
+   return users;
+}
+
+void PeerAcceptor::learnUnknownUsers()
+{
+   std::vector<std::uint32_t> unknown;
+   context_.places.unknownUsers(&unknown);
+   for (const std::uint32_t index : unknown)
       context_.host.connection(index).learnUserNow();
+}
+
+void PeerAcceptor::refuse(int fd) const noexcept
+{
+   context_.atOnce.send(fd, AtOnceReplies::kUnavailable);
+   ::close(fd);
 }
 
 void PeerAcceptor::waitForPeers()
@@ -395,10 +435,7 @@ void PeerAcceptor::handleShortage(int error)
       giveUpSpare();
       const int excess = acceptPeer(listener_->native_handle());
       if (excess >= 0)
-      {
-         context_.atOnce.send(excess, AtOnceReplies::kUnavailable);
-         ::close(excess);
-      }
+         refuse(excess);
    }
 
    // Accepting again at once would fail again at once: wait, and say so
@@ -426,43 +463,10 @@ void PeerAcceptor::acceptAfter(Clock::duration pause)
    }
    catch (...)
    {
-      // Not even the timer: paused, so that the next release resumes.
-      log::logCurrentException(ERROR_LOCATION);
-      moveTo(AcceptWait::Place);
-   }
-}
-
-void PeerAcceptor::resumeAccepting() noexcept
-{
-   if (acceptWait_ != AcceptWait::Place || !listener_ || host_.placesLeft() == 0)
-      return;
-   // The listener_ is not waited for while paused: accept from the loop,
-   // after the connection that let go.
-   try
-   {
-      boost::asio::post(
-          context_.ioContext,
-          guardedCompletion(context_.pHost.lock(), [this](ConnectionHost&) { acceptPending(); }));
-      moveTo(AcceptWait::Nothing);
-   }
-   catch (...)
-   {
-      // Paused still: the next release tries again.
+      // Not even the timer: memory has run out so far that nothing could be
+      // served, and the log says so.
       log::logCurrentException(ERROR_LOCATION);
    }
-}
-
-void PeerAcceptor::placeWaitsForPeer(Clock::time_point since)
-{
-   // Every place was with its handler, or became overdue later than this
-   // one can: nothing would look again before a place is freed.
-   if (acceptWait_ != AcceptWait::Place || !acceptRetryTimer_)
-      return;
-   const Clock::time_point due = since + kPeerGrace;
-   const Clock::time_point armed = acceptRetryTimer_->expiry();
-   if (armed > since && armed <= due)
-      return;
-   acceptAfter(due - since);
 }
 
 int PeerAcceptor::takeSpare()

@@ -1,18 +1,19 @@
-// The lean server's listener: it accepts peers in bounded turns, weighs each
-// newcomer while a place is overdue (PlaceAdmission decides whether it takes
-// a place, an overdue one, or is refused), pauses while every place is taken
-// and none is overdue, and backs off while descriptors or memory run short.
-// A peer it cannot serve is answered 503 before it is closed. It reaches the
-// server only through AcceptorHost. One thread, the loop's.
+// The lean server's listener: it accepts peers in bounded turns and, while no
+// place is free, weighs each newcomer by its user (PlaceAdmission::decide): a
+// user within its share takes the place of a user above it, any user that of
+// its own overdue peer, and the others wait in a lobby of bounded size for a
+// place; beyond it, the newest of the user who holds the most of it is
+// answered 503. It backs off while descriptors or memory run short. A peer it
+// cannot serve is answered 503 before it is closed. It reaches the server
+// only through AcceptorHost. One thread, the loop's.
 #ifndef VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 #define VEXMOOR_CORE_HTTP_LOCAL_STREAM_ACCEPTOR_HPP
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,10 +36,10 @@ struct LocalStreamConnection;
 // ready work runs before the next turn.
 constexpr std::size_t kAcceptBatch = 64;
 
-// At most this many newcomers wait for their second look (kSecondLook) at
-// once, outside the places: their descriptors come from the daemon's
-// reserve. Beyond them, a user floods the backlog with silent peers.
-constexpr std::size_t kSecondLookPeers = 8;
+// Newcomers that may wait for a place at once, outside the places, at the
+// least: their descriptors come from the reserve when the limit on open
+// files leaves none beyond the places.
+constexpr std::size_t kMinLobby = 8;
 
 // How many peers one wake-up of the listener accepts: while they come in
 // bursts, a batch; while they come one at a time, one, since finding the
@@ -90,37 +91,45 @@ public:
    // sets descriptors aside for a shortage; its completions run only while
    // the context's host exists.
    [[nodiscard]] Error open(int fd);
+   // At most this many newcomers wait for a place at once (room for them is
+   // taken now).
+   void setLobbySize(std::size_t newcomers);
    // Accepts a turn of what is queued, and goes on as peers come.
    void acceptPending();
-   // A place was freed: accepting resumes when it paused for want of one.
-   void resumeAccepting() noexcept;
-   // A place began to wait for its peer at since: while accepting waits for
-   // a place, it looks again once this one can be overdue.
-   void placeWaitsForPeer(Clock::time_point since);
-   // Accepts no more, and lets go of everything registered with the loop.
+   // A place was freed: the newcomers that wait for one are weighed again,
+   // from the loop.
+   void placeFreed() noexcept;
+   // A place began to wait for its peer, and is overdue at due unless it
+   // progresses: while newcomers wait, they are weighed again by then.
+   void placeWaitsForPeer(Clock::time_point due) noexcept;
+   // Accepts no more, answers the newcomers that wait 503, and lets go of
+   // everything registered with the loop.
    void stop();
 
    // What accepting waits for while it is not under way. acceptPending()
-   // begins at Nothing and ends in one of the others, or backs off; while the
-   // listener is waited for, nothing else resumes accepting (the wait reports
-   // any peer that comes), so that it is never waited for twice.
+   // begins at Nothing and ends in Peers, or backs off; while the listener
+   // is waited for, its wait reports any peer that comes, so that it is
+   // never waited for twice.
    enum class AcceptWait : std::uint8_t
    {
-      // Nothing: accepting is under way, or has not begun, or has ended, or
-      // backs off after descriptors or memory ran short (only the retry timer
-      // resumes it then).
+      // Accepting is under way, or has not begun, or has ended, or backs off
+      // after descriptors or memory ran short (only the retry timer resumes
+      // it then).
       Nothing,
       // The listener's wait: a peer coming resumes it.
-      Peers,
-      // Every place is taken: the next connection that closes resumes it, or
-      // the retry timer when a place can become overdue first.
-      Place,
-      // Newcomers wait for their second look: the retry timer resumes it.
-      SecondLook
+      Peers
    };
 
 private:
    using Listener = boost::asio::local::stream_protocol::acceptor;
+
+   // A newcomer weighed while no place was free, with its user.
+   struct Newcomer
+   {
+      int fd;
+      int user;
+      Clock::time_point since;
+   };
 
    // The one way acceptWait_ changes, checked against the table of its
    // steps.
@@ -128,21 +137,23 @@ private:
    void acceptFailed(int error);
    void waitForPeers();
    void handleShortage(int error);
-   // acceptWait_ stays as the caller set it: Place while a place can become
-   // overdue, Nothing while backing off.
    void acceptAfter(Clock::duration pause);
    int takeSpare();
    void giveUpSpare();
-   // While every place is taken and none may be given up yet.
-   void pauseForPlace(Clock::time_point overdueFrom, Clock::time_point now);
-   // While a place is overdue: each newcomer is weighed before it is read.
-   void acceptWhileShort(Clock::time_point now);
-   void admitWhileShort(int fd, Clock::time_point now, bool lookedBefore);
-   // The newcomers whose second look is due are weighed again.
-   void lookAgain(Clock::time_point now);
-   // The listener's wait, unless newcomers wait for their second look.
-   void waitForPeersOrSecondLook();
-   void learnOverdueUsers(Clock::time_point now);
+   // A newcomer while no place is free: it takes a place given up for it,
+   // or waits for one.
+   void weigh(int fd, Clock::time_point now);
+   // Gives the newcomer a free place or one given up for it; false when
+   // nothing is given up and it must wait.
+   bool place(const Newcomer& newcomer, Clock::time_point now);
+   void joinLobby(const Newcomer& newcomer, Clock::time_point now);
+   // The newcomers that wait take the places free (those of the users who
+   // hold the fewest first) and are weighed again.
+   void weighLobby();
+   void armLobbyTimer(Clock::time_point due);
+   std::vector<int> lobbyUsers() const;
+   void learnUnknownUsers();
+   void refuse(int fd) const noexcept;
 
    ConnectionContext& context_;
    AcceptorHost& host_;
@@ -152,8 +163,9 @@ private:
    // the server. There from open() to stop(): peers are accepted while it
    // is.
    std::optional<Listener> listener_;
-   // There from open() to stop().
+   // There from open() to stop(): one for the back-off, one for the lobby.
    std::optional<boost::asio::steady_timer> acceptRetryTimer_;
+   std::optional<boost::asio::steady_timer> lobbyTimer_;
    // Two descriptors (a pipe) held in reserve and given up while
    // descriptors run out: the excess peer can then be accepted and closed
    // instead of waiting unanswered, and the process keeps two free through
@@ -162,16 +174,13 @@ private:
    ScopedDescriptor spareRead_;
    ScopedDescriptor spareWrite_;
 
-   // Newcomers that wait for their second look, in the order they were
-   // weighed.
-   struct Newcomer
-   {
-      int fd;
-      int user;
-      Clock::time_point weighed;
-   };
-   std::array<Newcomer, kSecondLookPeers> secondLook_;
-   std::size_t secondLookCount_ = 0;
+   // The newcomers that wait for a place, oldest first; its room is taken
+   // once, so that joining allocates nothing.
+   std::vector<Newcomer> lobby_;
+   std::size_t lobbySize_ = kMinLobby;
+   // A weighing of the lobby is posted, or its timer runs until then.
+   bool lobbyPosted_ = false;
+   Clock::time_point lobbyDue_ = Clock::time_point::max();
 
    AcceptWait acceptWait_ = AcceptWait::Nothing;
    AcceptRhythm acceptRhythm_;

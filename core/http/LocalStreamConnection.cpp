@@ -126,19 +126,18 @@ void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
    switch (next)
    {
    case Phase::Silent:
-      places.follow(index, PlaceWait::FirstBytes, now);
+      // From its accept, and from the first wait of its reply, the peer's
+      // grace runs.
+      places.follow(index, PlaceWait::Peer, now, kFirstBytesGrace);
+      context_.host.waitsForPeer(now + kFirstBytesGrace);
       break;
-   case Phase::Head:
-      places.follow(index, PlaceWait::Request, now);
+   case Phase::Delivering:
+      places.follow(index, PlaceWait::Peer, now, kPeerGrace);
+      context_.host.waitsForPeer(now + kPeerGrace);
       break;
    case Phase::Handling:
    case Phase::Answered:
       places.follow(index, PlaceWait::Handler);
-      break;
-   case Phase::Delivering:
-      // From the first wait of the reply, its peer's grace runs.
-      places.follow(index, PlaceWait::Reply, now);
-      context_.host.replyWaits(now);
       break;
    case Phase::Closed:
       places.follow(index, PlaceWait::Free);
@@ -200,13 +199,12 @@ void LocalStreamConnection::read()
          if (received > 0)
          {
             if (phase_ == Phase::Silent)
-               moveTo(Phase::Head, Clock::now());
+               moveTo(Phase::Head);
+            context_.places.progressed(index, received, Clock::now());
             const bool done =
                 inHead ? takeHead(static_cast<std::size_t>(received)) : takeBody(nullptr, 0);
             if (done)
                return;
-            // Progress: the place waits for the rest from now.
-            context_.places.progressed(index, Clock::now());
             continue;
          }
          if (received == 0)
@@ -397,7 +395,7 @@ void LocalStreamConnection::handOver(const AsyncUriHandlerFunction& handler)
    std::shared_ptr<AsyncConnection> pReply;
    try
    {
-      if (context_.deadlines.handlersCovered())
+      if (context_.host.draining())
          context_.deadlines.join(*this);
       pReply = std::make_shared<DeferredReply>(context_.pHost.lock(), *this);
    }
@@ -462,6 +460,9 @@ void LocalStreamConnection::continueWrite()
       if (sent >= 0)
       {
          written_ += static_cast<std::size_t>(sent);
+         // What its peer takes of a reply that waited for it is progress.
+         if (phase_ == Phase::Delivering)
+            context_.places.progressed(index, sent, Clock::now());
          if (written_ < total)
             continue;
          // Kept open only while a deferred handler holds it and its reply
@@ -472,7 +473,7 @@ void LocalStreamConnection::continueWrite()
             return;
          }
          // The handler has the place again.
-         if (!context_.deadlines.handlersCovered())
+         if (!context_.host.draining())
             context_.deadlines.leave(*this);
          moveTo(Phase::Answered);
          return;

@@ -77,8 +77,11 @@ public:
    // A reply body of length bytes: drawn on the replies' budget (closing
    // replies that made no progress to make room), or refused.
    virtual BudgetAdmission admitReply(const LocalStreamConnection& c, std::int64_t length) = 0;
-   // The reply of a place began to wait for its peer at since.
-   virtual void replyWaits(Clock::time_point since) = 0;
+   // A place began to wait for its peer, and is overdue at due unless the
+   // peer progresses.
+   virtual void waitsForPeer(Clock::time_point due) = 0;
+   // The server drains: deferred handlers have the deadline too.
+   virtual bool draining() const = 0;
    // The connection of place, another one's.
    virtual LocalStreamConnection& connection(std::uint32_t place) = 0;
    // The descriptor of c was closed: its body budget is given back.

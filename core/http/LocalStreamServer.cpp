@@ -104,6 +104,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
          return error;
       }
       context.places.setCap(connectionCap);
+      acceptor.setLobbySize(lobbySize);
       context.deadlines.start(context.ioContext, weak_from_this());
       workGuard.emplace(context.ioContext.get_executor());
       moveTo(ServerPhase::Serving);
@@ -118,6 +119,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       // Every connection takes a descriptor: those the process may still open,
       // less the reserve, bound how many may be open at once.
       connectionCap = std::max<std::size_t>(maxConnections, 1);
+      lobbySize = std::max(connectionCap, kMinLobby);
       system::RLimitType soft = 0;
       system::RLimitType hard = 0;
       if (system::getResourceLimit(system::OpenFilesLimit, &soft, &hard) ||
@@ -126,6 +128,9 @@ struct LocalStreamServer::Impl final : ConnectionHost,
 
       const std::size_t inUse = system::openDescriptorCount();
       const std::size_t taken = inUse + kDescriptorReserve;
+      // Newcomers that wait for a place take the descriptors left beyond
+      // the places, as many as the places at the most; the reserve lends
+      // them a few when none is left.
       if (soft <= taken)
       {
          // Serving with none would take the reserve's descriptors, which the
@@ -140,6 +145,8 @@ struct LocalStreamServer::Impl final : ConnectionHost,
          return error;
       }
       connectionCap = std::min(connectionCap, static_cast<std::size_t>(soft - taken));
+      lobbySize = std::clamp<std::size_t>(static_cast<std::size_t>(soft - taken) - connectionCap,
+                                          kMinLobby, std::max(connectionCap, kMinLobby));
       return Success();
    }
 
@@ -153,8 +160,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       socketFile.remove();
 
       // Deferred handlers get the connection deadline from now on, like reads
-      // and writes; a peer that has begun no request is closed.
-      context.deadlines.coverHandlers();
+      // and writes (draining()); a peer that has begun no request is closed.
       forEachConnection([](LocalStreamConnection& c) { c.drain(); });
       noticeIfIdle();
    }
@@ -261,12 +267,16 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       return admission;
    }
 
-   void replyWaits(Clock::time_point since) override { acceptor.placeWaitsForPeer(since); }
+   void waitsForPeer(Clock::time_point due) override { acceptor.placeWaitsForPeer(due); }
+   bool draining() const override
+   {
+      return phase == ServerPhase::Draining || phase == ServerPhase::Drained;
+   }
    void closed(LocalStreamConnection& c) noexcept override
    {
       --openConnections;
       bodyBytesHeld -= c.bodyBudgetHeld();
-      acceptor.resumeAccepting();
+      acceptor.placeFreed();
       noticeIfIdle();
    }
 
@@ -328,8 +338,8 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       context.places.replyReclaims(c.request().remoteUid(), bytes, replyBudget, now, &reclaims);
       for (const ReplyReclaim& reclaim : reclaims)
       {
-         logClosedForWant(context.refusalLog, kReplyReclaimed, reclaim.user,
-                          context.places.userShare(), now);
+         logClosedForWant(context.refusalLog, reclaim.own ? kOwnReplyReclaimed : kReplyReclaimed,
+                          reclaim.user, c.request().remoteUid(), reclaim.share, now);
          // Its budget is back at once.
          connections[reclaim.place]->close();
       }
@@ -378,6 +388,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
        workGuard;
 
    std::size_t connectionCap = kDefaultMaxConnections;
+   std::size_t lobbySize = kMinLobby;
    std::size_t openConnections = 0;
    std::int64_t bodyBytesHeld = 0;
 

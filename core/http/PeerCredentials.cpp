@@ -64,14 +64,6 @@ int connectedUser(int fd)
    return kUnknownUser;
 }
 
-int peekPeer(int fd, bool* pSentBytes)
-{
-   char first = 0;
-   int user = kUnknownUser;
-   *pSentBytes = receiveWithUser(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT, &user) > 0;
-   return *pSentBytes ? user : connectedUser(fd);
-}
-
 } // namespace http
 } // namespace core
 } // namespace vexmoor

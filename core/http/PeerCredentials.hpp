@@ -21,10 +21,6 @@ ssize_t receiveWithUser(int fd, char* pBuffer, std::size_t bytes, int flags, int
 // kUnknownUser when the system does not tell (logged).
 int connectedUser(int fd);
 
-// A newcomer's user, and whether its first bytes have come, peeked at before
-// it is read.
-int peekPeer(int fd, bool* pSentBytes);
-
 } // namespace http
 } // namespace core
 } // namespace vexmoor

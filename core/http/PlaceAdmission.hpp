@@ -1,11 +1,10 @@
-// Who holds the lean server's connection places and what each place waits
-// for, and the decisions that follow while places run short (a newcomer
-// waits, takes a free place or that of one that made no progress, or is
-// refused), when the handlers that wait their turn hold their bound
-// and another would wait too, and, as for places, which replies that made no
-// progress give up their room in the replies' budget to a reply that does
-// not fit. The server tells it every transition of a place, every draw on
-// the budget and the time; it makes no system call. One thread, the server's.
+// Who holds the lean server's connection places, what each place waits for
+// and what its reply holds of the replies' budget, and the one rule by which
+// a user gives way when places, the turns of waiting handlers or that budget
+// run short (givesWay): a user within its share never gives way to another;
+// the user furthest above it does, what progressed least first. The server
+// tells it every transition of a place, the bytes its peer moves and the
+// time; it makes no system call. One thread, the server's.
 #ifndef VEXMOOR_CORE_HTTP_PLACE_ADMISSION_HPP
 #define VEXMOOR_CORE_HTTP_PLACE_ADMISSION_HPP
 
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,94 +20,91 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
-// A place whose peer makes no progress is overdue, and may be given to
-// another peer while places run short: one whose peer has sent nothing this
-// long from its accept (a local peer writes its request as it connects)...
+// Progress is a rate. A place that waits for its peer is overdue once the
+// peer has moved fewer bytes than kMinPeerBytesPerSecond beyond a grace:
+// kFirstBytesGrace from the accept for a request (a local peer writes it as
+// it connects), kPeerGrace from the first wait for a reply. What a peer moves
+// buys time at that rate, never more than kPeerGrace ahead: a byte now and
+// then buys nothing, and a peer that moved much at once and then stalls is
+// overdue a grace later.
 constexpr std::chrono::milliseconds kFirstBytesGrace(250);
-// ... or nothing more for this long since its last bytes, or has not taken
-// its whole reply this long from the moment the reply first waits for it. A
-// request whose bytes keep coming is progress, however long it takes.
 constexpr std::chrono::seconds kPeerGrace(1);
-
-// A newcomer that has sent nothing yet, of a user who holds its share of
-// overdue places, is looked at again this long after it was weighed, before it
-// is refused: a peer that means well writes its request as it connects, and
-// has written it by then.
-constexpr std::chrono::milliseconds kSecondLook(5);
-
-// A user's share of the places: while places run short, a peer that has sent
-// nothing yet, of a user who holds this many overdue places, is refused after
-// its second look (its user's backlog drains fast and never stands before
-// another user's), and the whole requests of such a user take the places of
-// its own oldest overdue ones (its leak costs its idle connections, never its
-// whole requests).
-constexpr std::size_t kPlacesPerUserShare = 8;
-constexpr std::size_t userShareOfPlaces(std::size_t cap)
-{
-   return std::max<std::size_t>(1, cap / kPlacesPerUserShare);
-}
+constexpr std::int64_t kMinPeerBytesPerSecond = 64 * 1024;
 
 // Places whose deferred handlers may wait their turn together (a chart
 // export for a slot, a console action behind a locked log), so that the
-// others always keep places for the peers. At the bound a further one
-// waits only in the place of the newest of the user, and within it of the
-// key, that holds the most (PlaceAdmission::handlerWaits); handlers that do
-// not wait (a console action written at once, a running export) are not
+// others always keep places for the peers; handlers that do not wait are not
 // counted.
-constexpr std::size_t kPlacesPerHandlerPlace = 2;
 constexpr std::size_t handlerPlaceBound(std::size_t cap)
 {
-   return std::max<std::size_t>(1, cap / kPlacesPerHandlerPlace);
+   return std::max<std::size_t>(1, cap / 2);
 }
 
 // A place whose user is not known (yet, or at all).
 constexpr int kUnknownUser = -1;
 
-// A large reply to be closed to make room in the replies' budget, and its
-// user.
-struct ReplyReclaim
+// The one rule. Of a resource of capacity, held as held says (what each
+// holds that holds or wants some), who gives way to a newcomer of key that
+// needs amount more: the one who holds the most (of two, the first), when it
+// holds more than its share (the capacity divided among them all, the
+// newcomer counted) and the newcomer would stay within its own; otherwise the
+// newcomer's key itself: only what it holds may make room, or it is refused.
+template <typename Key> struct GiveWay
 {
-   std::uint32_t place = 0;
-   int user = kUnknownUser;
+   Key key;
+   std::int64_t share;
 };
+
+template <typename Key>
+typename std::map<Key, std::int64_t>::const_iterator
+heaviest(const std::map<Key, std::int64_t>& held)
+{
+   return std::max_element(held.begin(), held.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
+}
+
+template <typename Key>
+GiveWay<Key> givesWay(std::map<Key, std::int64_t> held, const Key& newcomer, std::int64_t amount,
+                      std::int64_t capacity)
+{
+   const std::int64_t newcomerHolds = held[newcomer];
+   const std::int64_t share =
+       std::max<std::int64_t>(1, capacity / static_cast<std::int64_t>(held.size()));
+   const auto most = heaviest(held);
+   if (newcomerHolds + amount <= share && most->second > share)
+      return {most->first, share};
+   return {newcomer, share};
+}
 
 // What a place waits for.
 enum class PlaceWait : std::uint8_t
 {
    Free,
-   FirstBytes, // the peer, to begin its request
-   Request,    // the peer, to send the rest of its request
-   Handler,    // the handler, to answer (or to let go of an answered one)
-   Reply,      // the peer, to take its whole reply
+   Peer,    // the peer, to send its request or to take its reply
+   Handler, // the handler, to answer (or to let go of an answered one)
    // The handler, which waits its turn behind work that others hold (it
    // said so; counted against the handlers' bound).
    Queued
 };
 
-// What to do with a newcomer while places run short: a place is overdue, or
-// every place is taken and another peer waits.
+// What becomes of a newcomer while no place is free.
 struct PlaceDecision
 {
    enum Kind
    {
-      // No place is free or overdue: the peer waits in the backlog until one
-      // can be (PlaceAdmission::overdueFrom()), or until a place is freed.
+      // Nothing is given up for it: it waits for a place, or is refused.
       Wait,
-      // Takes the free place.
-      Admit,
-      // Gets the place of the oldest overdue peer of the user who holds the
-      // most overdue places.
-      Reclaim,
-      // Its user holds its share of overdue places: it gets the place of
-      // the oldest of them.
-      ReclaimOwn,
-      // It has sent nothing yet, and its user holds its share of overdue
-      // places: refused (after its second look).
-      Refuse
+      // The place of placeUser's peer that progressed least is given up
+      // for it: another user's above its share, or (own) its own user's that
+      // is overdue.
+      GiveUp
    };
    Kind kind = Wait;
    std::uint32_t place = 0;
    int placeUser = kUnknownUser;
+   bool own = false;
+   // A user's share of the places, as the decision weighed it.
+   std::int64_t share = 0;
 };
 
 // What becomes of a deferred handler that would wait its turn.
@@ -117,38 +114,48 @@ struct WaitDecision
    {
       // Below the bound: it waits.
       Wait,
-      // At the bound, it would itself be the newest waiting handler of the
-      // user, and of the key within that user, that holds the most: it is
+      // At the bound, its own user (and within it its key) gives way: it is
       // refused (its owner answers 503) and nothing changes.
       Refuse,
-      // It waits, and that newest one (at place) gives way: its place is
-      // back with its handler, whose owner answers it 503 and forgets it.
+      // It waits, and the newest waiting one of the user (and within it the
+      // key) that gives way, at place, is back with its handler, whose owner
+      // answers it 503 and forgets it.
       Displace
    };
    Kind kind = Wait;
    std::uint32_t place = 0;
 };
 
+// A large reply to be closed to make room in the replies' budget, and its
+// user.
+struct ReplyReclaim
+{
+   std::uint32_t place = 0;
+   int user = kUnknownUser;
+   // The newcomer's own user's, overdue; its share as weighed (bytes).
+   bool own = false;
+   std::int64_t share = 0;
+};
+
 class PlaceAdmission
 {
 public:
    using Clock = std::chrono::steady_clock;
+   using Tally = std::map<int, std::int64_t>;
 
    explicit PlaceAdmission(std::size_t cap = 1) { setCap(cap); }
 
-   void setCap(std::size_t cap);
-   std::size_t userShare() const { return userShare_; }
-   std::size_t handlerBound() const { return handlerBound_; }
+   void setCap(std::size_t cap) { cap_ = cap; }
+   std::size_t handlerBound() const { return handlerPlaceBound(cap_); }
 
-   // The place with the connection's index now waits for wait, from now:
-   // FirstBytes begins it anew (its peer was accepted), Free ends it, and a
-   // reply that waits again keeps its grace. Queued is the handlers' own
-   // (handlerWaits).
-   void follow(std::uint32_t place, PlaceWait wait, Clock::time_point now = Clock::time_point());
-   // The peer of a place that waits for the rest of its request sent more
-   // (the place waits again from now).
-   void progressed(std::uint32_t place, Clock::time_point now);
+   // The place with the connection's index now waits for wait: Free ends it
+   // (what its reply drew is given back), Peer from now with grace.
+   void follow(std::uint32_t place, PlaceWait wait, Clock::time_point now = Clock::time_point(),
+               Clock::duration grace = kFirstBytesGrace);
+   // The peer of a place that waits for it moved bytes.
+   void progressed(std::uint32_t place, std::int64_t bytes, Clock::time_point now);
    void userLearned(std::uint32_t place, int user);
+   bool userKnown(std::uint32_t place) const { return places_[place].userKnown; }
    // The connections end below places: the records of those beyond, all
    // free, go.
    void trim(std::size_t places)
@@ -157,30 +164,29 @@ public:
          places_.resize(places);
    }
 
-   bool userKnown(std::uint32_t place) const { return places_[place].userKnown; }
-
    // The handler of place (it has the place) would wait its turn under key,
-   // what it waits for (a log, the chart slots): below handlerBound() it
-   // waits; at it, of the waiting handlers and this one, the newest of the
-   // user with the most, and within that user of the key with the most,
-   // gives way (of two with as many, the one whose newest is newer): this
-   // one is refused when it is that one, else it takes that one's turn.
-   // Applied at once. A place that waits already keeps its turn; one whose
-   // handler has answered is refused.
+   // what it waits for: below handlerBound() it waits; at it, the user who
+   // gives way (givesWay, among the waiting handlers' users), and within it
+   // the key, gives its newest waiting turn to this one, or this one is
+   // refused when that is its own. Applied at once. A place that waits
+   // already keeps its turn; one whose handler has answered is refused.
    WaitDecision handlerWaits(std::uint32_t place, const std::string& key);
    // Its turn came (or it was answered): the place is with its handler.
    void handlerGoesOn(std::uint32_t place);
    std::size_t waitingHandlers() const { return waitingHandlers_; }
 
-   // When the first place is or can become overdue: at or before now while
-   // one is; time_point::max() while no place waits for its peer.
+   // When the first place is or can become overdue; time_point::max() while
+   // no place waits for its peer.
    Clock::time_point overdueFrom() const;
-   // The overdue places whose user is not known, for the caller to learn
-   // before it decides.
-   void overdueOfUnknownUser(Clock::time_point now, std::vector<std::uint32_t>* pPlaces) const;
-   // For a newcomer of newcomerUser, who sent its first bytes or not, while
-   // places run short; placeFree: a place is free for it.
-   PlaceDecision decide(int newcomerUser, bool sentBytes, bool placeFree,
+   // The places held whose user is not known, for the caller to learn before
+   // it decides.
+   void unknownUsers(std::vector<std::uint32_t>* pPlaces) const;
+   // The places each user holds, with every user of wanting (newcomers that
+   // wait for one) holding at least nothing.
+   Tally placesHeld(const std::vector<int>& wanting) const;
+   // For a newcomer of newcomerUser while no place is free; wanting: the
+   // users of the newcomers that wait already.
+   PlaceDecision decide(int newcomerUser, const std::vector<int>& wanting,
                         Clock::time_point now) const;
 
    // The replies' budget: a large reply draws its bytes from the moment it
@@ -189,11 +195,9 @@ public:
    std::int64_t replyBytesHeld() const { return replyBytesHeld_; }
    // For a reply of newcomerUser of bytes that does not fit what is left of
    // budget: the replies to close so that it fits, in the order to close
-   // them. Only overdue ones (their peer has not taken them within its
-   // grace), of the user who holds the most of the budget (the new reply
-   // counted for its user) first, oldest first, the user chosen again after
-   // each; none when closing every overdue reply would still leave too little
-   // room.
+   // them, as givesWay decides after each (the replies of a user above its
+   // share, or the newcomer's own overdue ones); none when they would not
+   // make room enough.
    void replyReclaims(int newcomerUser, std::int64_t bytes, std::int64_t budget,
                       Clock::time_point now, std::vector<ReplyReclaim>* pReclaims) const;
 
@@ -203,9 +207,9 @@ private:
       PlaceWait wait = PlaceWait::Free;
       bool userKnown = false;
       int user = kUnknownUser;
-      // Since when the place has waited for its peer (for FirstBytes,
-      // Request and Reply).
-      Clock::time_point since;
+      // When it is overdue unless its peer moves more; max() while it does
+      // not wait for its peer.
+      Clock::time_point due = Clock::time_point::max();
       // What a Queued handler waits for, and when it began to, in the
       // order of all such waits.
       std::string waitKey;
@@ -214,20 +218,18 @@ private:
       std::int64_t replyBytes = 0;
    };
 
-   // When the place is overdue if nothing changes; max() for never.
-   static Clock::time_point dueAt(const Place& place);
-   bool overdue(const Place& place, Clock::time_point now) const { return dueAt(place) <= now; }
-   void leave(Place& place);
-   // At the bound: who gives way to a newcomer of place that would wait
-   // under key.
-   WaitDecision giveWay(std::uint32_t place, const std::string& key) const;
+   // Of user's places that wait for their peer and pass accept, the one that
+   // progressed least (due first) and is due by dueBy; places_.size() when
+   // none is.
+   template <typename Accept>
+   std::uint32_t leastProgressed(int user, Clock::time_point dueBy, Accept accept) const;
+   // The newest waiting handler of user, and under key unless it is empty.
+   std::uint32_t newestWaiting(int user, const std::string& key) const;
 
    std::vector<Place> places_;
-   std::size_t userShare_ = 1;
-   std::size_t handlerBound_ = 1;
+   std::size_t cap_ = 1;
    std::size_t waitingHandlers_ = 0;
    std::uint64_t waitSerial_ = 0;
-
    // What every place's reply draws on the replies' budget.
    std::int64_t replyBytesHeld_ = 0;
 };

@@ -26,11 +26,11 @@ std::string userText(int user)
    return user == kUnknownUser ? std::string("an unknown uid") : "uid " + std::to_string(user);
 }
 
-// What each kind of connection closed for want of something is, by kind: the
-// first words of its entries.
+// The first words of each kind's entries.
 const char* const kClosedForWantTexts[] = {
     "Connection closed for want of places",
     "Connection closed for want of places",
+    "Connection closed for want of room in the replies' budget",
     "Connection closed for want of room in the replies' budget",
     "Connection refused for want of places",
 };
@@ -78,39 +78,45 @@ void AtOnceReplies::send(int fd, Kind kind) const noexcept
    (void)::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
-                      std::chrono::steady_clock::time_point now) noexcept
+void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int giver, int newcomer,
+                      std::int64_t share, std::chrono::steady_clock::time_point now) noexcept
 {
    try
    {
       std::size_t heldBack = 0;
       if (!refusalLog.admit(kind, now, &heldBack))
          return;
-      const std::string grace = std::to_string(kPeerGrace.count()) + " s";
       const std::string overdue =
-          "connections whose peers made no progress (nothing sent within " +
-          std::to_string(kFirstBytesGrace.count()) + " ms of the accept or for " + grace +
-          " since the last bytes, or a reply not taken within " + grace + ")";
-      const std::string share =
-          userText(user) + " already holds its share (" + std::to_string(userShare) + ") of ";
+          "overdue (a request's first bytes not within " + std::to_string(kFirstBytesGrace.count()) +
+          " ms of its accept, a reply not taken within " + std::to_string(kPeerGrace.count()) +
+          " s of its first wait, or less than " + std::to_string(kMinPeerBytesPerSecond / 1024) +
+          " KiB a second since)";
+      const std::string above = userText(giver) + " holds more than its share (" +
+                                std::to_string(share) + ") while " + userText(newcomer) +
+                                " waits, and ";
+      const std::string atShare =
+          userText(giver) + " already holds its share (" + std::to_string(share) + "), and ";
       std::string message = kClosedForWantTexts[kind];
       switch (kind)
       {
-      case kOwnPlaceReclaimed:
-         message +=
-             ": " + share + overdue + ", and its oldest gives its place to the user's newcomer";
-         break;
-      case kNewcomerRefused:
-         message += ": " + share + overdue + ", and its newcomer sent nothing within " +
-                    std::to_string(kSecondLook.count()) + " ms";
-         break;
       case kPlaceReclaimed:
-         message +=
-             ": the oldest of the " + overdue + ", of " + userText(user) + ", which holds the most";
+         message += ": " + above + "its peer that progressed least gives its place";
+         break;
+      case kOwnPlaceReclaimed:
+         message += ": " + atShare + "its peer that progressed least, " + overdue +
+                    ", gives its place to the user's newcomer";
          break;
       case kReplyReclaimed:
-         message += ": the oldest of the replies that their peers did not take within " + grace +
-                    ", of " + userText(user) + ", which holds the most of it";
+         message += " (bytes): " + above + "its reply that progressed least is closed";
+         break;
+      case kOwnReplyReclaimed:
+         message += " (bytes): " + atShare + "its reply that progressed least, " + overdue +
+                    ", makes room for the user's newest";
+         break;
+      case kNewcomerRefused:
+         message += ": " + userText(giver) +
+                    " holds the most of the newcomers that wait for one (its share: " +
+                    std::to_string(share) + "), and its newest is answered 503";
          break;
       }
       LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -47,20 +48,23 @@ private:
 
 // The kinds under which connections closed or refused for want of places or
 // of room in the replies' budget are logged, beside the statuses of refused
-// requests.
+// requests: what another user above its share gave up, what the newcomer's
+// own user gave up of what was overdue, and newcomers refused.
 enum ClosedForWant : int
 {
-   kOwnPlaceReclaimed = 0,
-   kPlaceReclaimed = 1,
+   kPlaceReclaimed = 0,
+   kOwnPlaceReclaimed = 1,
    kReplyReclaimed = 2,
-   kNewcomerRefused = 3
+   kOwnReplyReclaimed = 3,
+   kNewcomerRefused = 4
 };
 
 // Logs, at most once per interval of refusalLog and kind, that a connection
-// of user was closed or refused for want of places or of room in the
-// replies' budget; userShare is a user's share of the places.
-void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int user, std::size_t userShare,
-                      std::chrono::steady_clock::time_point now) noexcept;
+// of giver was closed or refused for want of places or of room in the
+// replies' budget, for a newcomer of newcomer; share: a user's share as the
+// decision weighed it.
+void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int giver, int newcomer,
+                      std::int64_t share, std::chrono::steady_clock::time_point now) noexcept;
 
 // The teller of the server's refusal log: what was held back under a kind,
 // a ClosedForWant or a refused request's status.

@@ -61,7 +61,8 @@ public:
    {
       return http::admitReply(length, kReplyBudgetBytes);
    }
-   void replyWaits(Clock::time_point since) override { replyWaitsSince = since; }
+   void waitsForPeer(Clock::time_point due) override { peerDue = due; }
+   bool draining() const override { return false; }
    LocalStreamConnection& connection(std::uint32_t) override { throw std::logic_error("one"); }
    void closed(LocalStreamConnection&) noexcept override { ++closedCount; }
    void unused(LocalStreamConnection& c) noexcept override
@@ -82,7 +83,7 @@ public:
    }
 
    std::vector<Route> routes;
-   Clock::time_point replyWaitsSince;
+   Clock::time_point peerDue;
    int closedCount = 0;
    int unusedCount = 0;
 
@@ -189,22 +190,15 @@ TEST(LocalStreamConnectionTests, ARequestIsAnsweredOrRefusedAsItsPeerSentIt)
       connection.start(pair.server, acceptedAt, kUnknownUser);
       if (c.drainingNow)
          connection.drain();
-      bool sentBefore = false;
+      std::int64_t sent = 0;
       for (std::size_t part = 1; part < c.parts.size(); ++part)
       {
-         // The place waits for its peer with its deadline: for its first
-         // bytes from its accept, for more from its last bytes.
-         sentBefore = sentBefore || !c.parts[part - 1].empty();
-         const Clock::time_point due = pHost->context.places.overdueFrom();
-         if (sentBefore)
-         {
-            EXPECT_LE(acceptedAt + kPeerGrace, due);
-            EXPECT_GE(Clock::now() + kPeerGrace, due);
-         }
-         else
-         {
-            EXPECT_EQ(acceptedAt + kFirstBytesGrace, due);
-         }
+         // The place waits for its peer from its accept, and what the peer
+         // sent bought it time at the least rate of progress.
+         sent += static_cast<std::int64_t>(c.parts[part - 1].size());
+         const auto bought = std::chrono::nanoseconds(sent * 1000000000 / kMinPeerBytesPerSecond);
+         const auto due = pHost->context.places.overdueFrom() - acceptedAt - kFirstBytesGrace;
+         EXPECT_NEAR(bought.count(), std::chrono::nanoseconds(due).count(), 1000);
          EXPECT_TRUE(pHost->context.deadlines.runs(connection));
          ASSERT_TRUE(test::sendAll(pair.peer.get(), c.parts[part]));
          test::runLoopUntil(
@@ -260,7 +254,7 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    answerWith(&pHeld->response(), body);
    pHeld->writeResponse(false);
    EXPECT_EQ(ConnectionPhase::Delivering, connection.phase());
-   EXPECT_EQ(pHost->replyWaitsSince + kPeerGrace, pHost->context.places.overdueFrom());
+   EXPECT_EQ(pHost->peerDue, pHost->context.places.overdueFrom());
    EXPECT_TRUE(pHost->context.deadlines.runs(connection));
    EXPECT_FALSE(pHeld->beginWaiting("log"));
 

@@ -1,8 +1,12 @@
+// The one rule by which a user gives way, and what places, the turns of
+// waiting handlers and the replies' budget make of it.
 #include "../PlaceAdmission.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,323 +23,232 @@ constexpr int kAlice = 1000;
 constexpr int kBob = 1001;
 constexpr int kCarol = 1002;
 
-// One place as a case lays it out, at the index of its position.
-struct Held
-{
-   PlaceWait wait;
-   int user; // kUnknownUser: never learned
-   // How long the place has waited for its peer: since its accept (nothing
-   // sent), since its last bytes (the rest of its request), since its reply
-   // first waited.
-   milliseconds age;
-};
+const Clock::time_point kNow = Clock::time_point() + std::chrono::hours(1);
 
-TEST(PlaceAdmissionTests, OverduePlacesGoToTheUsersWhoHoldFewOfThem)
+TEST(PlaceAdmissionTests, AUserWithinItsShareNeverGivesWayToAnother)
 {
    struct Case
    {
       const char* name;
-      std::size_t cap;
-      std::vector<Held> held;
+      std::map<int, std::int64_t> held;
       int newcomer;
-      bool sentBytes;
-      bool placeFree;
-      PlaceDecision::Kind kind;
-      // Reclaim, ReclaimOwn: the place given up. Wait: how long from now the
-      // first place can become overdue (-1: none can).
-      long expected;
-      // The overdue places whose user the server is to learn first.
-      std::vector<std::uint32_t> unknownOverdue;
+      std::int64_t amount;
+      std::int64_t capacity;
+      int giver;
+      std::int64_t share;
    };
    const std::vector<Case> cases = {
-       {"nothing overdue: waits until the first can be",
-        512,
-        {{PlaceWait::FirstBytes, kAlice, milliseconds(200)},
-         {PlaceWait::Request, kBob, milliseconds(700)},
-         {PlaceWait::Reply, kBob, milliseconds(600)},
-         {PlaceWait::Handler, kCarol, milliseconds(60000)},
-         {PlaceWait::Free, kAlice, milliseconds(5000)}},
-        kCarol,
-        true,
-        false,
-        PlaceDecision::Wait,
-        50,
-        {}},
-       {"only handlers hold places: waits for one to be freed",
-        2,
-        {{PlaceWait::Handler, kAlice, milliseconds(5000)},
-         {PlaceWait::Handler, kBob, milliseconds(5000)}},
-        kCarol,
-        true,
-        false,
-        PlaceDecision::Wait,
-        -1,
-        {}},
-       {"nothing sent is overdue from a quarter second, part of a request a second after its "
-        "last bytes",
-        512,
-        {{PlaceWait::FirstBytes, kAlice, milliseconds(249)},
-         {PlaceWait::Request, kAlice, milliseconds(999)},
-         {PlaceWait::FirstBytes, kBob, milliseconds(250)}},
-        kCarol,
-        true,
-        false,
-        PlaceDecision::Reclaim,
-        2,
-        {}},
-       {"a request whose bytes keep coming is never overdue, however long it takes",
-        512,
-        {{PlaceWait::Request, kAlice, milliseconds(900)},
-         {PlaceWait::Request, kBob, milliseconds(1000)}},
-        kCarol,
-        true,
-        false,
-        PlaceDecision::Reclaim,
+       {"alone, a user holds all there is and gives way to itself",
+        {{kAlice, 8}},
+        kAlice,
         1,
-        {}},
-       {"the oldest overdue place of the user with the most",
-        512,
-        {{PlaceWait::FirstBytes, kBob, milliseconds(9000)},
-         {PlaceWait::Request, kAlice, milliseconds(2000)},
-         {PlaceWait::Reply, kAlice, milliseconds(3000)},
-         {PlaceWait::FirstBytes, kAlice, milliseconds(100)}},
-        kCarol,
-        false,
-        false,
-        PlaceDecision::Reclaim,
-        2,
-        {}},
-       {"of two users with as many, the one whose oldest is older",
-        512,
-        {{PlaceWait::Reply, kAlice, milliseconds(2000)},
-         {PlaceWait::FirstBytes, kBob, milliseconds(4000)}},
-        kCarol,
-        true,
-        false,
-        PlaceDecision::Reclaim,
-        1,
-        {}},
-       {"never a place with its handler, never one within its grace",
-        512,
-        {{PlaceWait::Handler, kAlice, milliseconds(60000)},
-         {PlaceWait::Handler, kAlice, milliseconds(60000)},
-         {PlaceWait::Request, kAlice, milliseconds(900)},
-         {PlaceWait::Reply, kBob, milliseconds(1500)}},
-        kCarol,
-        true,
-        false,
-        PlaceDecision::Reclaim,
-        3,
-        {}},
-       {"a newcomer that sent nothing, of a user holding its share of overdue places, is "
-        "refused, though a place is free",
-        17,
-        {{PlaceWait::FirstBytes, kAlice, milliseconds(2000)},
-         {PlaceWait::Reply, kAlice, milliseconds(1000)},
-         {PlaceWait::FirstBytes, kBob, milliseconds(5000)}},
+        8,
         kAlice,
-        false,
-        true,
-        PlaceDecision::Refuse,
-        0,
-        {}},
-       {"that user's whole request takes the free place",
-        17,
-        {{PlaceWait::FirstBytes, kAlice, milliseconds(2000)},
-         {PlaceWait::Reply, kAlice, milliseconds(1000)},
-         {PlaceWait::FirstBytes, kBob, milliseconds(5000)}},
-        kAlice,
-        true,
-        true,
-        PlaceDecision::Admit,
-        0,
-        {}},
-       {"or, with none free, the place of the oldest of its own overdue ones",
-        17,
-        {{PlaceWait::FirstBytes, kAlice, milliseconds(2000)},
-         {PlaceWait::Reply, kAlice, milliseconds(1000)},
-         {PlaceWait::FirstBytes, kBob, milliseconds(5000)}},
-        kAlice,
-        true,
-        false,
-        PlaceDecision::ReclaimOwn,
-        0,
-        {}},
-       {"at its share, never another user's, though that user holds more",
-        17,
-        {{PlaceWait::FirstBytes, kBob, milliseconds(9000)},
-         {PlaceWait::FirstBytes, kBob, milliseconds(8000)},
-         {PlaceWait::Reply, kBob, milliseconds(7000)},
-         {PlaceWait::Request, kAlice, milliseconds(1500)},
-         {PlaceWait::FirstBytes, kAlice, milliseconds(3000)}},
-        kAlice,
-        true,
-        false,
-        PlaceDecision::ReclaimOwn,
-        4,
-        {}},
-       {"below its share, a newcomer that sent nothing takes its own user's oldest overdue place",
-        512,
-        {{PlaceWait::FirstBytes, kAlice, milliseconds(2000)},
-         {PlaceWait::FirstBytes, kAlice, milliseconds(3000)},
-         {PlaceWait::FirstBytes, kBob, milliseconds(5000)}},
-        kAlice,
-        false,
-        false,
-        PlaceDecision::Reclaim,
-        1,
-        {}},
-       {"a free place goes to any other newcomer",
-        17,
-        {{PlaceWait::FirstBytes, kBob, milliseconds(5000)},
-         {PlaceWait::FirstBytes, kBob, milliseconds(5000)}},
-        kCarol,
-        false,
-        true,
-        PlaceDecision::Admit,
-        0,
-        {}},
-       {"at a cap of one a single overdue place is the share",
-        1,
-        {{PlaceWait::FirstBytes, kAlice, milliseconds(1000)}},
-        kAlice,
-        true,
-        false,
-        PlaceDecision::ReclaimOwn,
-        0,
-        {}},
-       {"at a cap of one its user's newcomer that sent nothing is refused",
-        1,
-        {{PlaceWait::FirstBytes, kAlice, milliseconds(1000)}},
-        kAlice,
-        false,
-        false,
-        PlaceDecision::Refuse,
-        0,
-        {}},
-       {"at a cap of one another user takes it",
-        1,
-        {{PlaceWait::FirstBytes, kAlice, milliseconds(1000)}},
+        8},
+       {"a newcomer who holds nothing takes from the one above its share",
+        {{kAlice, 8}},
         kBob,
-        false,
-        false,
-        PlaceDecision::Reclaim,
-        0,
-        {}},
-       {"peers that sent nothing are learned first, and count as one user until then",
-        512,
-        {{PlaceWait::FirstBytes, kUnknownUser, milliseconds(1500)},
-         {PlaceWait::FirstBytes, kUnknownUser, milliseconds(1200)},
-         {PlaceWait::FirstBytes, kUnknownUser, milliseconds(200)},
-         {PlaceWait::Reply, kAlice, milliseconds(3000)}},
+        1,
+        8,
+        kAlice,
+        4},
+       {"a user at its share gives way itself", {{kAlice, 4}, {kBob, 4}}, kBob, 1, 8, kBob, 4},
+       {"the one who holds the most gives way, of two the first",
+        {{kAlice, 3}, {kBob, 3}},
         kCarol,
-        true,
-        false,
-        PlaceDecision::Reclaim,
-        0,
-        {0, 1}},
+        1,
+        6,
+        kAlice,
+        2},
+       {"one who only wants some counts for the share",
+        {{kAlice, 6}, {kBob, 2}, {kCarol, 0}},
+        kBob,
+        1,
+        8,
+        kBob,
+        2},
+       {"the same without it", {{kAlice, 6}, {kBob, 2}}, kBob, 1, 8, kAlice, 4},
+       {"an amount that stays within the share", {{kAlice, 60}}, kBob, 20, 64, kAlice, 32},
+       {"an amount above the share alone", {{kAlice, 60}}, kBob, 40, 64, kBob, 32},
+       {"more users than places: a share is one, and who holds one keeps it",
+        {{kAlice, 1}, {kBob, 1}},
+        kCarol,
+        1,
+        2,
+        kCarol,
+        1},
    };
-
-   const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      PlaceAdmission admission(c.cap);
-      for (std::uint32_t index = 0; index < c.held.size(); ++index)
-      {
-         const Held& held = c.held[index];
-         // Accepted long before the rest of a request or a reply waits: the
-         // grace of those counts from their own wait.
-         const Clock::time_point since = now - held.age;
-         const bool waitsFromAccept = held.wait == PlaceWait::FirstBytes;
-         admission.follow(index, PlaceWait::FirstBytes,
-                          waitsFromAccept ? since : since - std::chrono::seconds(10));
-         if (held.user != kUnknownUser)
-            admission.userLearned(index, held.user);
-         if (held.wait == PlaceWait::Request)
-         {
-            // Its first bytes came with the accept, and more since.
-            admission.follow(index, PlaceWait::Request, since - std::chrono::seconds(10));
-            admission.progressed(index, since);
-         }
-         else if (!waitsFromAccept)
-         {
-            admission.follow(index, held.wait, since);
-         }
-      }
-
-      std::vector<std::uint32_t> unknownOverdue;
-      admission.overdueOfUnknownUser(now, &unknownOverdue);
-      EXPECT_EQ(c.unknownOverdue, unknownOverdue);
-
-      const PlaceDecision decision = admission.decide(c.newcomer, c.sentBytes, c.placeFree, now);
-      EXPECT_EQ(c.kind, decision.kind);
-      if (c.kind == PlaceDecision::Wait)
-      {
-         const Clock::time_point until =
-             c.expected < 0 ? Clock::time_point::max() : now + milliseconds(c.expected);
-         EXPECT_TRUE(until == admission.overdueFrom());
-      }
-      else if (c.kind == PlaceDecision::Reclaim || c.kind == PlaceDecision::ReclaimOwn)
-      {
-         EXPECT_EQ(c.expected, static_cast<long>(decision.place));
-         EXPECT_EQ(c.held[decision.place].user, decision.placeUser);
-      }
+      const GiveWay<int> giver = givesWay(c.held, c.newcomer, c.amount, c.capacity);
+      EXPECT_EQ(c.giver, giver.key);
+      EXPECT_EQ(c.share, giver.share);
    }
 }
 
-TEST(PlaceAdmissionTests, SharesAndTheHandlerBoundScaleWithTheCap)
+// A peer's progress: its place is overdue once it moved less than the least
+// rate beyond its grace, and what it moves buys at most a grace ahead.
+TEST(PlaceAdmissionTests, ProgressIsARate)
+{
+   struct Move
+   {
+      milliseconds at;
+      std::int64_t bytes;
+   };
+   struct Case
+   {
+      const char* name;
+      Clock::duration grace;
+      std::vector<Move> moves;
+      // When the place is overdue, from its wait's beginning.
+      Clock::duration due;
+   };
+   const std::int64_t second = kMinPeerBytesPerSecond;
+   const std::vector<Case> cases = {
+       {"nothing sent: a quarter second after its accept", kFirstBytesGrace, {}, kFirstBytesGrace},
+       {"a byte every 0.9 s buys nothing to speak of",
+        kFirstBytesGrace,
+        {{milliseconds(0), 1}, {milliseconds(900), 1}, {milliseconds(1800), 1}},
+        kFirstBytesGrace + 3 * std::chrono::nanoseconds(1000000000 / second)},
+       {"a quarter of a second's bytes at once buy a quarter of a second",
+        kFirstBytesGrace,
+        {{milliseconds(0), second / 4}},
+        milliseconds(500)},
+       {"a reply taken steadily above the rate stays a grace ahead",
+        kPeerGrace,
+        {{milliseconds(0), 64 * 1024},
+         {milliseconds(200), 64 * 1024},
+         {milliseconds(400), 64 * 1024},
+         {milliseconds(600), 64 * 1024}},
+        milliseconds(1600)},
+       {"much at once, then nothing: a grace later",
+        kPeerGrace,
+        {{milliseconds(300), 64 * second}},
+        milliseconds(1300)},
+       {"half the rate falls behind",
+        kPeerGrace,
+        {{milliseconds(0), second / 2}, {milliseconds(1000), second / 2}, {milliseconds(2000), second / 2}},
+        milliseconds(2000)},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PlaceAdmission admission(8);
+      const Clock::time_point start = kNow;
+      admission.follow(0, PlaceWait::Peer, start, c.grace);
+      for (const Move& move : c.moves)
+         admission.progressed(0, move.bytes, start + move.at);
+      EXPECT_EQ(c.due, admission.overdueFrom() - start);
+   }
+}
+
+// One place as a case lays it out, at the index of its position: its user,
+// what it waits for, how long ago its peer's wait began and what the peer
+// moved then.
+struct Held
+{
+   int user;
+   PlaceWait wait;
+   milliseconds age;
+   std::int64_t moved;
+};
+
+TEST(PlaceAdmissionTests, ANewcomerTakesThePlaceOfAUserAboveItsShare)
 {
    struct Case
    {
-      std::size_t cap;
-      std::size_t share;
-      std::size_t handlers;
+      const char* name;
+      std::vector<Held> held;
+      // The users of the newcomers that wait already.
+      std::vector<int> wanting;
+      int newcomer;
+      PlaceDecision::Kind kind;
+      // GiveUp: the place given up, and whether it is the newcomer's own
+      // user's.
+      std::uint32_t place;
+      bool own;
    };
-   for (const Case& c : {Case{1, 1, 1}, Case{17, 2, 8}, Case{512, 64, 256}})
-   {
-      SCOPED_TRACE(c.cap);
-      PlaceAdmission admission(c.cap);
-      EXPECT_EQ(c.share, admission.userShare());
-      EXPECT_EQ(c.handlers, admission.handlerBound());
+   const auto peer = [](int user, long age, std::int64_t moved = 0) {
+      return Held{user, PlaceWait::Peer, milliseconds(age), moved};
+   };
+   const Held handler{kAlice, PlaceWait::Handler, milliseconds(0), 0};
+   const std::vector<Case> cases = {
+       {"the peer of the user above its share that progressed least, overdue or not",
+        {peer(kAlice, 10), peer(kAlice, 100, 64 * 1024), handler, peer(kAlice, 50)},
+        {},
+        kBob,
+        PlaceDecision::GiveUp,
+        3,
+        false},
+       {"the newcomer's own user at its share gives up an overdue peer of its own",
+        {peer(kAlice, 10), peer(kAlice, 600), handler, peer(kAlice, 300)},
+        {},
+        kAlice,
+        PlaceDecision::GiveUp,
+        1,
+        true},
+       {"and none that is within its grace: the newcomer waits",
+        {peer(kAlice, 10), peer(kAlice, 20), handler, peer(kAlice, 200)},
+        {},
+        kAlice,
+        PlaceDecision::Wait,
+        0,
+        false},
+       {"a user above its share whose places are all with their handlers gives none up",
+        {handler, handler, handler, handler},
+        {},
+        kBob,
+        PlaceDecision::Wait,
+        0,
+        false},
+       {"a user at its share, with another above it, gives way itself",
+        {peer(kAlice, 10), peer(kAlice, 10), peer(kAlice, 10), peer(kBob, 10)},
+        {kCarol},
+        kBob,
+        PlaceDecision::Wait,
+        0,
+        false},
+       {"the same, while nobody else wants one",
+        {peer(kAlice, 10), peer(kAlice, 20), peer(kAlice, 30), peer(kBob, 10)},
+        {},
+        kBob,
+        PlaceDecision::GiveUp,
+        2,
+        false},
+       {"places whose user could not be learned count as one user",
+        {peer(kUnknownUser, 10), peer(kUnknownUser, 20), peer(kAlice, 30), peer(kUnknownUser, 5)},
+        {},
+        kAlice,
+        PlaceDecision::GiveUp,
+        1,
+        false},
+   };
 
-      // The bound counts places, not transitions: a handler that asks
-      // twice, or that has its place again after its answer waited, counts
-      // once; handlers that wait for nothing do not count at all.
-      const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
-      const std::uint32_t idle = static_cast<std::uint32_t>(c.handlers);
-      admission.follow(idle, PlaceWait::FirstBytes, now);
-      admission.userLearned(idle, kBob);
-      admission.follow(idle, PlaceWait::Handler);
-      for (std::uint32_t index = 0; index < c.handlers; ++index)
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      PlaceAdmission admission(c.held.size());
+      for (std::uint32_t index = 0; index < c.held.size(); ++index)
       {
-         admission.follow(index, PlaceWait::FirstBytes, now);
-         admission.userLearned(index, kAlice);
-         admission.follow(index, PlaceWait::Handler);
-         admission.follow(index, PlaceWait::Reply, now);
-         admission.follow(index, PlaceWait::Handler);
-         EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(index, "log").kind);
-         EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(index, "log").kind);
+         const Held& held = c.held[index];
+         const Clock::time_point since = kNow - held.age;
+         admission.follow(index, PlaceWait::Peer, since);
+         if (held.user != kUnknownUser)
+            admission.userLearned(index, held.user);
+         if (held.moved > 0)
+            admission.progressed(index, held.moved, since);
+         if (held.wait != PlaceWait::Peer)
+            admission.follow(index, held.wait);
       }
-      EXPECT_EQ(c.handlers, admission.waitingHandlers());
-      // A handler whose turn came waits no longer.
-      admission.handlerGoesOn(0);
-      admission.handlerGoesOn(0);
-      EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
-      EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(0, "log").kind);
-      admission.follow(0, PlaceWait::Free);
-      EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
-      // A place used again starts afresh.
-      admission.follow(0, PlaceWait::FirstBytes, now);
-      admission.follow(0, PlaceWait::Handler);
-      EXPECT_EQ(WaitDecision::Wait, admission.handlerWaits(0, "log").kind);
-      EXPECT_EQ(c.handlers, admission.waitingHandlers());
-      admission.follow(0, PlaceWait::FirstBytes, now);
-      EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
-      // One whose handler has answered has nothing to wait for.
-      admission.follow(0, PlaceWait::Reply, now);
-      EXPECT_EQ(WaitDecision::Refuse, admission.handlerWaits(0, "log").kind);
-      EXPECT_EQ(c.handlers - 1, admission.waitingHandlers());
+      const PlaceDecision decision = admission.decide(c.newcomer, c.wanting, kNow);
+      EXPECT_EQ(c.kind, decision.kind);
+      if (c.kind == PlaceDecision::GiveUp)
+      {
+         EXPECT_EQ(c.place, decision.place);
+         EXPECT_EQ(c.own, decision.own);
+         EXPECT_EQ(c.held[decision.place].user, decision.placeUser);
+      }
    }
 }
 
@@ -347,7 +260,7 @@ struct Waiter
    const char* key;
 };
 
-TEST(PlaceAdmissionTests, AtTheBoundTheNewestOfTheUserAndKeyHoldingTheMostGivesWay)
+TEST(PlaceAdmissionTests, AtTheBoundTheUserAboveItsShareAndWithinItTheKeyGivesWay)
 {
    struct Case
    {
@@ -376,27 +289,28 @@ TEST(PlaceAdmissionTests, AtTheBoundTheNewestOfTheUserAndKeyHoldingTheMostGivesW
         {kAlice, "x"},
         WaitDecision::Wait,
         0},
-       {"another user's newcomer takes the turn of the newest of the user holding the most",
+       {"a user within its share takes the turn of the newest of the heaviest key of the user "
+        "above it",
         {{kAlice, "x"}, {kAlice, "x"}, {kAlice, "y"}, {kBob, "z"}},
         {kCarol, "w"},
         WaitDecision::Displace,
         1},
-       {"within that user the key holding the most gives way, not the user's newest",
+       {"within a user at its share, a key within its share takes a turn of the key above it",
         {{kAlice, "x"}, {kAlice, "x"}, {kAlice, "x"}, {kAlice, "y"}},
         {kAlice, "y"},
         WaitDecision::Displace,
         2},
-       {"the newcomer of the user and key holding the most is refused",
+       {"a user at its share whose key is at its own is refused",
         {{kAlice, "x"}, {kAlice, "x"}, {kBob, "y"}, {kCarol, "z"}},
         {kAlice, "x"},
         WaitDecision::Refuse,
         0},
-       {"of two users holding as many, the one whose newest is newer gives way",
+       {"of two users holding as many, the first gives way",
         {{kAlice, "x"}, {kBob, "y"}, {kBob, "y"}, {kAlice, "x"}},
         {kCarol, "z"},
         WaitDecision::Displace,
         3},
-       {"a newcomer that would hold as many as the most is itself the newest: refused",
+       {"a newcomer that would hold more than its share is refused",
         {{kAlice, "x"}, {kAlice, "x"}, {kBob, "y"}, {kCarol, "z"}},
         {kBob, "y"},
         WaitDecision::Refuse,
@@ -408,7 +322,6 @@ TEST(PlaceAdmissionTests, AtTheBoundTheNewestOfTheUserAndKeyHoldingTheMostGivesW
         2},
    };
 
-   const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
@@ -418,7 +331,7 @@ TEST(PlaceAdmissionTests, AtTheBoundTheNewestOfTheUserAndKeyHoldingTheMostGivesW
       std::size_t waiting = 0;
       for (std::uint32_t index = 0; index < all.size(); ++index)
       {
-         admission.follow(index, PlaceWait::FirstBytes, now);
+         admission.follow(index, PlaceWait::Peer, kNow);
          if (all[index].user != kUnknownUser)
             admission.userLearned(index, all[index].user);
          admission.follow(index, PlaceWait::Handler);
@@ -455,12 +368,12 @@ TEST(PlaceAdmissionTests, AtTheBoundTheNewestOfTheUserAndKeyHoldingTheMostGivesW
    }
 }
 
-TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
+TEST(PlaceAdmissionTests, ARepliesRoomIsTakenFromTheUserAboveItsShare)
 {
    // One large reply as a case lays it out, at the index of its position.
    struct Reply
    {
-      // Reply: its peer has yet to take it; Handler: written whole, and its
+      // Peer: its peer has yet to take it; Handler: written whole, and its
       // connection kept open by its handler.
       PlaceWait wait;
       int user;
@@ -480,82 +393,60 @@ TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
    };
    const std::vector<Case> cases = {
        {"a reply that fits closes nothing",
-        {{PlaceWait::Reply, kAlice, milliseconds(5000), 40}},
+        {{PlaceWait::Peer, kAlice, milliseconds(5000), 40}},
         kCarol,
         60,
         100,
         {}},
-       {"the oldest overdue reply of the user who holds the most",
-        {{PlaceWait::Reply, kAlice, milliseconds(1500), 30},
-         {PlaceWait::Reply, kAlice, milliseconds(3000), 30},
-         {PlaceWait::Reply, kBob, milliseconds(9000), 35}},
+       {"the reply that progressed least of the user above its share, overdue or not",
+        {{PlaceWait::Peer, kAlice, milliseconds(500), 30},
+         {PlaceWait::Peer, kAlice, milliseconds(300), 30},
+         {PlaceWait::Peer, kBob, milliseconds(9000), 35}},
         kCarol,
         10,
         100,
-        {1}},
-       {"of two who hold as much, the one whose oldest is older",
-        {{PlaceWait::Reply, kAlice, milliseconds(2000), 40},
-         {PlaceWait::Reply, kBob, milliseconds(4000), 40}},
+        {0}},
+       {"several until it fits, the user above its share asked again after each",
+        {{PlaceWait::Peer, kAlice, milliseconds(5000), 10},
+         {PlaceWait::Peer, kAlice, milliseconds(4000), 10},
+         {PlaceWait::Peer, kAlice, milliseconds(3000), 10},
+         {PlaceWait::Peer, kBob, milliseconds(6000), 12},
+         {PlaceWait::Peer, kBob, milliseconds(2000), 12}},
         kCarol,
-        30,
-        100,
-        {1}},
-       {"overdue from the grace on: the one who holds the most is within it",
-        {{PlaceWait::Reply, kAlice, milliseconds(999), 50},
-         {PlaceWait::Reply, kBob, milliseconds(1000), 30}},
-        kCarol,
-        40,
-        100,
-        {1}},
-       {"never a reply whose peer is taking it, nor one taken whole and kept open",
-        {{PlaceWait::Handler, kAlice, milliseconds(60000), 70},
-         {PlaceWait::Reply, kAlice, milliseconds(500), 10},
-         {PlaceWait::Reply, kBob, milliseconds(1500), 15}},
-        kCarol,
-        20,
-        100,
-        {2}},
-       {"several until it fits, the one who holds the most chosen again after each",
-        {{PlaceWait::Reply, kAlice, milliseconds(5000), 10},
-         {PlaceWait::Reply, kAlice, milliseconds(4000), 10},
-         {PlaceWait::Reply, kAlice, milliseconds(3000), 10},
-         {PlaceWait::Reply, kBob, milliseconds(6000), 12},
-         {PlaceWait::Reply, kBob, milliseconds(2000), 12}},
-        kCarol,
-        31,
+        18,
         60,
-        {0, 3, 1}},
-       {"nothing overdue: 503",
-        {{PlaceWait::Reply, kAlice, milliseconds(900), 50},
-         {PlaceWait::Reply, kBob, milliseconds(200), 40}},
-        kCarol,
-        20,
-        100,
-        {}},
-       {"too little overdue: none is closed in vain, 503",
-        {{PlaceWait::Reply, kAlice, milliseconds(5000), 50},
-         {PlaceWait::Reply, kBob, milliseconds(200), 40}},
-        kCarol,
-        70,
-        100,
-        {}},
-       {"the newcomer's own user holds the most with its new reply: its own go first",
-        {{PlaceWait::Reply, kAlice, milliseconds(2000), 30},
-         {PlaceWait::Reply, kBob, milliseconds(3000), 35}},
+        {0, 3}},
+       {"a newcomer above its share takes room only from its own overdue replies",
+        {{PlaceWait::Peer, kAlice, milliseconds(2000), 30},
+         {PlaceWait::Peer, kBob, milliseconds(3000), 35}},
         kAlice,
         40,
         100,
         {0}},
-       {"the same replies, for another user's newcomer",
-        {{PlaceWait::Reply, kAlice, milliseconds(2000), 30},
-         {PlaceWait::Reply, kBob, milliseconds(3000), 35}},
-        kCarol,
+       {"and none that is within its grace: 503",
+        {{PlaceWait::Peer, kAlice, milliseconds(500), 30},
+         {PlaceWait::Peer, kBob, milliseconds(3000), 35}},
+        kAlice,
         40,
         100,
+        {}},
+       {"a user within its share keeps its unread reply",
+        {{PlaceWait::Peer, kAlice, milliseconds(9000), 40},
+         {PlaceWait::Peer, kBob, milliseconds(9000), 45}},
+        kBob,
+        30,
+        100,
         {1}},
+       {"never one taken whole and kept open: none is closed in vain",
+        {{PlaceWait::Handler, kAlice, milliseconds(60000), 70},
+         {PlaceWait::Peer, kAlice, milliseconds(500), 10},
+         {PlaceWait::Peer, kBob, milliseconds(1500), 15}},
+        kCarol,
+        20,
+        100,
+        {}},
    };
 
-   const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
@@ -567,12 +458,12 @@ TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
          // budget and waits for its peer, and one written whole goes back
          // to the handler that keeps its connection.
          const Reply& reply = c.held[index];
-         const Clock::time_point since = now - reply.age;
-         admission.follow(index, PlaceWait::FirstBytes, since - milliseconds(10));
+         const Clock::time_point since = kNow - reply.age;
+         admission.follow(index, PlaceWait::Peer, since - milliseconds(10));
          admission.userLearned(index, reply.user);
          admission.follow(index, PlaceWait::Handler);
          admission.replyDraws(index, reply.kib * 1024);
-         admission.follow(index, PlaceWait::Reply, since);
+         admission.follow(index, PlaceWait::Peer, since, kPeerGrace);
          if (reply.wait == PlaceWait::Handler)
             admission.follow(index, PlaceWait::Handler);
          heldKib += reply.kib;
@@ -580,12 +471,13 @@ TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
       EXPECT_EQ(heldKib * 1024, admission.replyBytesHeld());
 
       std::vector<ReplyReclaim> reclaims;
-      admission.replyReclaims(c.newcomer, c.kib * 1024, c.budgetKib * 1024, now, &reclaims);
+      admission.replyReclaims(c.newcomer, c.kib * 1024, c.budgetKib * 1024, kNow, &reclaims);
       std::vector<std::uint32_t> closed;
       for (const ReplyReclaim& reclaim : reclaims)
       {
          closed.push_back(reclaim.place);
          EXPECT_EQ(c.held[reclaim.place].user, reclaim.user);
+         EXPECT_EQ(reclaim.user == c.newcomer, reclaim.own);
          admission.follow(reclaim.place, PlaceWait::Free);
       }
       EXPECT_EQ(c.closed, closed);
@@ -597,9 +489,9 @@ TEST(PlaceAdmissionTests, OverdueRepliesMakeRoomForAReplyThatDoesNotFit)
 
    // A place used again holds nothing of the budget.
    PlaceAdmission admission(512);
-   admission.follow(0, PlaceWait::FirstBytes, now);
+   admission.follow(0, PlaceWait::Peer, kNow);
    admission.replyDraws(0, 4096);
-   admission.follow(0, PlaceWait::FirstBytes, now);
+   admission.follow(0, PlaceWait::Free);
    EXPECT_EQ(0, admission.replyBytesHeld());
 }
 

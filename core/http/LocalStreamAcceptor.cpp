@@ -160,6 +160,9 @@ void PeerAcceptor::acceptPending()
    if (spareRead_.get() < 0)
       takeSpare();
    moveTo(AcceptWait::Nothing);
+   // Places free go to the newcomers that waited for one before newer ones.
+   if (!lobby_.empty() && host_.placesLeft() > 0)
+      weighLobby();
    // One reading of the clock (no system call) for the turn: when each
    // peer's grace began.
    const Clock::time_point now = Clock::now();
@@ -282,16 +285,16 @@ void PeerAcceptor::joinLobby(const Newcomer& newcomer, Clock::time_point now)
       lobby_.erase(std::next(newest).base());
    }
    lobby_.push_back(newcomer);
-   armLobbyTimer(context_.places.overdueFrom());
+   armLobbyTimer();
 }
 
-void PeerAcceptor::placeFreed() noexcept
+void PeerAcceptor::placesChanged() noexcept
 {
    if (lobby_.empty() || lobbyPosted_)
       return;
    try
    {
-      // From the loop, after the connection that let go.
+      // From the loop, after the connection that changed.
       boost::asio::post(
           context_.ioContext,
           guardedCompletion(context_.pHost.lock(), [this](ConnectionHost&) { weighLobby(); }));
@@ -304,29 +307,24 @@ void PeerAcceptor::placeFreed() noexcept
    }
 }
 
-void PeerAcceptor::placeWaitsForPeer(Clock::time_point due) noexcept
+void PeerAcceptor::armLobbyTimer()
 {
-   if (!lobby_.empty() && due < lobbyDue_)
-      armLobbyTimer(due);
-}
-
-void PeerAcceptor::armLobbyTimer(Clock::time_point due)
-{
-   if (due >= lobbyDue_ || !lobbyTimer_)
+   const Clock::time_point due = context_.places.overdueFrom();
+   if (due == Clock::time_point::max() || !lobbyTimer_)
       return;
    try
    {
+      // Asio cancels the wait it replaces.
       lobbyTimer_->expires_at(due);
       lobbyTimer_->async_wait(guardedCompletion(
           context_.pHost.lock(), [this](ConnectionHost&, const boost::system::error_code& ec) {
              if (!ec)
                 weighLobby();
           }));
-      lobbyDue_ = due;
    }
    catch (...)
    {
-      // The next place freed weighs the lobby.
+      // The next place that changes weighs the lobby.
       log::logCurrentException(ERROR_LOCATION);
    }
 }
@@ -334,7 +332,6 @@ void PeerAcceptor::armLobbyTimer(Clock::time_point due)
 void PeerAcceptor::weighLobby()
 {
    lobbyPosted_ = false;
-   lobbyDue_ = Clock::time_point::max();
    if (!listener_ || lobby_.empty())
       return;
    const Clock::time_point now = Clock::now();
@@ -356,18 +353,25 @@ void PeerAcceptor::weighLobby()
          if (!listener_)
             return;
       }
-      // The others, oldest first, as newcomers.
+      // The others, oldest first, as newcomers; once one of a user must
+      // wait, so do the user's others.
+      std::vector<int> waiting;
       for (std::size_t i = 0; i < lobby_.size();)
       {
          const Newcomer newcomer = lobby_[i];
-         lobby_.erase(lobby_.begin() + static_cast<std::ptrdiff_t>(i));
-         if (place(newcomer, now))
+         if (std::find(waiting.begin(), waiting.end(), newcomer.user) == waiting.end())
          {
-            if (!listener_)
-               return;
-            continue;
+            lobby_.erase(lobby_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (place(newcomer, now))
+            {
+               if (!listener_)
+                  return;
+               continue;
+            }
+            lobby_.insert(lobby_.begin() + static_cast<std::ptrdiff_t>(i), newcomer);
+            waiting.push_back(newcomer.user);
          }
-         lobby_.insert(lobby_.begin() + static_cast<std::ptrdiff_t>(i++), newcomer);
+         ++i;
       }
    }
    catch (...)
@@ -375,7 +379,7 @@ void PeerAcceptor::weighLobby()
       log::logCurrentException(ERROR_LOCATION);
    }
    if (!lobby_.empty())
-      armLobbyTimer(context_.places.overdueFrom());
+      armLobbyTimer();
 }
 
 std::vector<int> PeerAcceptor::lobbyUsers() const

@@ -96,12 +96,10 @@ public:
    void setLobbySize(std::size_t newcomers);
    // Accepts a turn of what is queued, and goes on as peers come.
    void acceptPending();
-   // A place was freed: the newcomers that wait for one are weighed again,
-   // from the loop.
-   void placeFreed() noexcept;
-   // A place began to wait for its peer, and is overdue at due unless it
-   // progresses: while newcomers wait, they are weighed again by then.
-   void placeWaitsForPeer(Clock::time_point due) noexcept;
+   // A place was freed, or began to wait for its peer (and so may be given
+   // up): the newcomers that wait for one, if any, are weighed again from
+   // the loop.
+   void placesChanged() noexcept;
    // Accepts no more, answers the newcomers that wait 503, and lets go of
    // everything registered with the loop.
    void stop();
@@ -150,7 +148,8 @@ private:
    // The newcomers that wait take the places free (those of the users who
    // hold the fewest first) and are weighed again.
    void weighLobby();
-   void armLobbyTimer(Clock::time_point due);
+   // The lobby is weighed again when the first place can become overdue.
+   void armLobbyTimer();
    std::vector<int> lobbyUsers() const;
    void learnUnknownUsers();
    void refuse(int fd) const noexcept;
@@ -178,9 +177,8 @@ private:
    // once, so that joining allocates nothing.
    std::vector<Newcomer> lobby_;
    std::size_t lobbySize_ = kMinLobby;
-   // A weighing of the lobby is posted, or its timer runs until then.
+   // A weighing of the lobby is posted.
    bool lobbyPosted_ = false;
-   Clock::time_point lobbyDue_ = Clock::time_point::max();
 
    AcceptWait acceptWait_ = AcceptWait::Nothing;
    AcceptRhythm acceptRhythm_;

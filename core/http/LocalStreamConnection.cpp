@@ -129,11 +129,11 @@ void LocalStreamConnection::moveTo(Phase next, Clock::time_point now)
       // From its accept, and from the first wait of its reply, the peer's
       // grace runs.
       places.follow(index, PlaceWait::Peer, now, kFirstBytesGrace);
-      context_.host.waitsForPeer(now + kFirstBytesGrace);
+      context_.host.waitsForPeer();
       break;
    case Phase::Delivering:
       places.follow(index, PlaceWait::Peer, now, kPeerGrace);
-      context_.host.waitsForPeer(now + kPeerGrace);
+      context_.host.waitsForPeer();
       break;
    case Phase::Handling:
    case Phase::Answered:

@@ -77,9 +77,8 @@ public:
    // A reply body of length bytes: drawn on the replies' budget (closing
    // replies that made no progress to make room), or refused.
    virtual BudgetAdmission admitReply(const LocalStreamConnection& c, std::int64_t length) = 0;
-   // A place began to wait for its peer, and is overdue at due unless the
-   // peer progresses.
-   virtual void waitsForPeer(Clock::time_point due) = 0;
+   // A place began to wait for its peer (the peer's grace runs).
+   virtual void waitsForPeer() = 0;
    // The server drains: deferred handlers have the deadline too.
    virtual bool draining() const = 0;
    // The connection of place, another one's.

@@ -267,7 +267,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
       return admission;
    }
 
-   void waitsForPeer(Clock::time_point due) override { acceptor.placeWaitsForPeer(due); }
+   void waitsForPeer() override { acceptor.placesChanged(); }
    bool draining() const override
    {
       return phase == ServerPhase::Draining || phase == ServerPhase::Drained;
@@ -276,7 +276,7 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    {
       --openConnections;
       bodyBytesHeld -= c.bodyBudgetHeld();
-      acceptor.placeFreed();
+      acceptor.placesChanged();
       noticeIfIdle();
    }
 

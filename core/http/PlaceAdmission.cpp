@@ -6,6 +6,33 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
+template <typename Change>
+void PlaceAdmission::update(std::uint32_t place, int user, Change change)
+{
+   Place& record = places_[place];
+   const auto add = [&record](std::int64_t sign, Holdings& holdings) {
+      holdings.places += sign * (record.wait != PlaceWait::Free);
+      holdings.waiting += sign * (record.wait == PlaceWait::Queued);
+      holdings.replyBytes += sign * record.replyBytes;
+   };
+   const int formerUser = record.user;
+   const auto before = users_.find(formerUser);
+   if (before != users_.end())
+      add(-1, before->second);
+   change(record);
+   record.user = user;
+   // Only a place that holds something makes a record for its user, which
+   // may run short of memory: the place then counts for nobody.
+   if (record.wait != PlaceWait::Free)
+      add(1, users_[user]);
+   for (const int one : {formerUser, user})
+   {
+      const auto found = users_.find(one);
+      if (found != users_.end() && found->second.places == 0 && found->second.replyBytes == 0)
+         users_.erase(found);
+   }
+}
+
 void PlaceAdmission::follow(std::uint32_t place, PlaceWait wait, Clock::time_point now,
                             Clock::duration grace)
 {
@@ -17,21 +44,23 @@ void PlaceAdmission::follow(std::uint32_t place, PlaceWait wait, Clock::time_poi
          return;
       places_.resize(place + 1);
    }
-   Place& record = places_[place];
-   if (record.wait == PlaceWait::Queued)
-   {
-      --waitingHandlers_;
-      record.waitKey.clear();
-   }
-   if (wait == PlaceWait::Free)
-   {
-      // The request is over: what its reply drew is given back.
-      replyBytesHeld_ -= record.replyBytes;
-      record = Place();
-      return;
-   }
-   record.wait = wait;
-   record.due = wait == PlaceWait::Peer ? now + grace : Clock::time_point::max();
+   const bool free = wait == PlaceWait::Free;
+   update(place, free ? kUnknownUser : places_[place].user, [&](Place& record) {
+      if (record.wait == PlaceWait::Queued)
+      {
+         --waitingHandlers_;
+         record.waitKey.clear();
+      }
+      if (free)
+      {
+         // The request is over: what its reply drew is given back.
+         replyBytesHeld_ -= record.replyBytes;
+         record = Place();
+         return;
+      }
+      record.wait = wait;
+      record.due = wait == PlaceWait::Peer ? now + grace : Clock::time_point::max();
+   });
 }
 
 void PlaceAdmission::progressed(std::uint32_t place, std::int64_t bytes, Clock::time_point now)
@@ -46,9 +75,18 @@ void PlaceAdmission::progressed(std::uint32_t place, std::int64_t bytes, Clock::
 
 void PlaceAdmission::userLearned(std::uint32_t place, int user)
 {
-   Place& record = places_[place];
-   record.userKnown = true;
-   record.user = user;
+   update(place, user, [](Place& record) { record.userKnown = true; });
+}
+
+PlaceAdmission::Tally PlaceAdmission::tally(std::int64_t Holdings::*what) const
+{
+   Tally held;
+   for (const auto& user : users_)
+   {
+      if (user.second.*what > 0)
+         held.emplace_hint(held.end(), user.first, user.second.*what);
+   }
+   return held;
 }
 
 WaitDecision PlaceAdmission::handlerWaits(std::uint32_t place, const std::string& key)
@@ -69,12 +107,7 @@ WaitDecision PlaceAdmission::handlerWaits(std::uint32_t place, const std::string
    {
       // Only at the bound: who gives way among the waiting handlers' users,
       // and then among the keys of that user.
-      Tally users;
-      for (const Place& other : places_)
-      {
-         if (other.wait == PlaceWait::Queued)
-            ++users[other.user];
-      }
+      Tally users = waitingHeld();
       const int user = givesWay(users, record.user, 1, handlerBound()).key;
       std::map<std::string, std::int64_t> keys;
       for (const Place& other : places_)
@@ -94,9 +127,11 @@ WaitDecision PlaceAdmission::handlerWaits(std::uint32_t place, const std::string
       decision.place = newestWaiting(user, giver);
       handlerGoesOn(decision.place);
    }
-   record.wait = PlaceWait::Queued;
-   record.waitKey = std::move(waitKey);
-   record.waitSerial = ++waitSerial_;
+   update(place, record.user, [&](Place& queued) {
+      queued.wait = PlaceWait::Queued;
+      queued.waitKey = std::move(waitKey);
+      queued.waitSerial = ++waitSerial_;
+   });
    ++waitingHandlers_;
    return decision;
 }
@@ -144,27 +179,31 @@ void PlaceAdmission::unknownUsers(std::vector<std::uint32_t>* pPlaces) const
 
 PlaceAdmission::Tally PlaceAdmission::placesHeld(const std::vector<int>& wanting) const
 {
-   Tally held;
+   Tally held = tally(&Holdings::places);
    for (const int user : wanting)
       held.try_emplace(user, 0);
-   for (const Place& place : places_)
-   {
-      if (place.wait != PlaceWait::Free)
-         ++held[place.user];
-   }
    return held;
 }
 
 template <typename Accept>
-std::uint32_t PlaceAdmission::leastProgressed(int user, Clock::time_point dueBy,
-                                              Accept accept) const
+std::uint32_t PlaceAdmission::givenUp(const Tally& held, int newcomerUser, std::int64_t amount,
+                                      int giver, Clock::time_point now, Accept accept) const
 {
+   const bool aboveShare = giver != newcomerUser;
+   const std::int64_t newcomerHolds = held.count(newcomerUser) ? held.at(newcomerUser) : 0;
+   const auto gives = [&](int user) {
+      if (aboveShare)
+         return user == giver;
+      const auto found = held.find(user);
+      return user == newcomerUser ||
+             (found != held.end() && found->second >= newcomerHolds + amount);
+   };
    const auto none = static_cast<std::uint32_t>(places_.size());
    std::uint32_t least = none;
    for (std::uint32_t index = 0; index < places_.size(); ++index)
    {
       const Place& place = places_[index];
-      if (place.wait == PlaceWait::Peer && place.user == user && place.due <= dueBy &&
+      if (place.wait == PlaceWait::Peer && (aboveShare || place.due <= now) && gives(place.user) &&
           accept(index) && (least == none || place.due < places_[least].due))
          least = index;
    }
@@ -174,24 +213,23 @@ std::uint32_t PlaceAdmission::leastProgressed(int user, Clock::time_point dueBy,
 PlaceDecision PlaceAdmission::decide(int newcomerUser, const std::vector<int>& wanting,
                                      Clock::time_point now) const
 {
-   const GiveWay<int> giver = givesWay(placesHeld(wanting), newcomerUser, 1,
-                                       static_cast<std::int64_t>(cap_));
+   const Tally held = placesHeld(wanting);
+   const GiveWay<int> giver = givesWay(held, newcomerUser, 1, static_cast<std::int64_t>(cap_));
    PlaceDecision decision;
-   decision.placeUser = giver.key;
-   decision.own = giver.key == newcomerUser;
    decision.share = giver.share;
-   // Another user above its share gives up its peer that progressed least,
-   // however it progresses; the newcomer's own user only an overdue one.
-   decision.place = leastProgressed(giver.key, decision.own ? now : Clock::time_point::max(),
-                                    [](std::uint32_t) { return true; });
+   decision.place = givenUp(held, newcomerUser, 1, giver.key, now, [](std::uint32_t) { return true; });
    if (decision.place < places_.size())
+   {
       decision.kind = PlaceDecision::GiveUp;
+      decision.placeUser = places_[decision.place].user;
+      decision.own = decision.placeUser == newcomerUser;
+   }
    return decision;
 }
 
 void PlaceAdmission::replyDraws(std::uint32_t place, std::int64_t bytes)
 {
-   places_.at(place).replyBytes += bytes;
+   update(place, places_.at(place).user, [bytes](Place& record) { record.replyBytes += bytes; });
    replyBytesHeld_ += bytes;
 }
 
@@ -202,12 +240,7 @@ void PlaceAdmission::replyReclaims(int newcomerUser, std::int64_t bytes, std::in
    std::int64_t missing = bytes - (budget - replyBytesHeld_);
    if (missing <= 0)
       return;
-   Tally held;
-   for (const Place& place : places_)
-   {
-      if (place.replyBytes > 0)
-         held[place.user] += place.replyBytes;
-   }
+   Tally held = replyBytesHeldBy();
    std::vector<bool> closed(places_.size());
    std::vector<ReplyReclaim> reclaims;
    while (missing > 0)
@@ -215,17 +248,16 @@ void PlaceAdmission::replyReclaims(int newcomerUser, std::int64_t bytes, std::in
       // Asked again after each: a user gives way only while it stays above
       // its share.
       const GiveWay<int> giver = givesWay(held, newcomerUser, bytes, budget);
-      const int user = giver.key;
-      const bool own = user == newcomerUser;
       const std::uint32_t place =
-          leastProgressed(user, own ? now : Clock::time_point::max(), [&](std::uint32_t index) {
+          givenUp(held, newcomerUser, bytes, giver.key, now, [&](std::uint32_t index) {
              return places_[index].replyBytes > 0 && !closed[index];
           });
       // None is closed in vain.
       if (place == places_.size())
          return;
       closed[place] = true;
-      reclaims.push_back({place, user, own, giver.share});
+      const int user = places_[place].user;
+      reclaims.push_back({place, user, user == newcomerUser, giver.share});
       missing -= places_[place].replyBytes;
       if ((held[user] -= places_[place].replyBytes) == 0)
          held.erase(user);

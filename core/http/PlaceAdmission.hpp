@@ -95,8 +95,8 @@ struct PlaceDecision
       // Nothing is given up for it: it waits for a place, or is refused.
       Wait,
       // The place of placeUser's peer that progressed least is given up
-      // for it: another user's above its share, or (own) its own user's that
-      // is overdue.
+      // for it: that of a user above its share, or else an overdue one of
+      // the newcomer's own user (own) or of a user who holds more.
       GiveUp
    };
    Kind kind = Wait;
@@ -181,9 +181,12 @@ public:
    // The places held whose user is not known, for the caller to learn before
    // it decides.
    void unknownUsers(std::vector<std::uint32_t>* pPlaces) const;
-   // The places each user holds, with every user of wanting (newcomers that
-   // wait for one) holding at least nothing.
+   // What each user holds, of the places (with every user of wanting,
+   // newcomers that wait for one, holding at least nothing), of the turns of
+   // waiting handlers or of the replies' budget.
    Tally placesHeld(const std::vector<int>& wanting) const;
+   Tally waitingHeld() const { return tally(&Holdings::waiting); }
+   Tally replyBytesHeldBy() const { return tally(&Holdings::replyBytes); }
    // For a newcomer of newcomerUser while no place is free; wanting: the
    // users of the newcomers that wait already.
    PlaceDecision decide(int newcomerUser, const std::vector<int>& wanting,
@@ -218,15 +221,34 @@ private:
       std::int64_t replyBytes = 0;
    };
 
-   // Of user's places that wait for their peer and pass accept, the one that
-   // progressed least (due first) and is due by dueBy; places_.size() when
-   // none is.
+   // What gives way to a newcomer of newcomerUser that needs amount of what
+   // held tallies, of the places that wait for their peer and pass accept:
+   // the one that progressed least (due first) of a user above its share
+   // (giver), or else the overdue one that progressed least of the
+   // newcomer's own user or of one who holds at least what the newcomer
+   // would; places_.size() when none is.
    template <typename Accept>
-   std::uint32_t leastProgressed(int user, Clock::time_point dueBy, Accept accept) const;
+   std::uint32_t givenUp(const Tally& held, int newcomerUser, std::int64_t amount, int giver,
+                         Clock::time_point now, Accept accept) const;
    // The newest waiting handler of user, and under key unless it is empty.
    std::uint32_t newestWaiting(int user, const std::string& key) const;
 
+   // What one user holds: the one accounting that each rule asks.
+   struct Holdings
+   {
+      std::int64_t places = 0;
+      std::int64_t waiting = 0;
+      std::int64_t replyBytes = 0;
+   };
+   Tally tally(std::int64_t Holdings::*what) const;
+   // The one way a place's record changes: what it holds is taken from its
+   // user's holdings, change applied, and what it holds then added to those
+   // of user (its user from now on); a user who holds nothing any more is
+   // forgotten.
+   template <typename Change> void update(std::uint32_t place, int user, Change change);
+
    std::vector<Place> places_;
+   std::map<int, Holdings> users_;
    std::size_t cap_ = 1;
    std::size_t waitingHandlers_ = 0;
    std::uint64_t waitSerial_ = 0;

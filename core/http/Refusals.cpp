@@ -91,32 +91,33 @@ void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int giver, in
           " ms of its accept, a reply not taken within " + std::to_string(kPeerGrace.count()) +
           " s of its first wait, or less than " + std::to_string(kMinPeerBytesPerSecond / 1024) +
           " KiB a second since)";
-      const std::string above = userText(giver) + " holds more than its share (" +
-                                std::to_string(share) + ") while " + userText(newcomer) +
-                                " waits, and ";
-      const std::string atShare =
-          userText(giver) + " already holds its share (" + std::to_string(share) + "), and ";
-      std::string message = kClosedForWantTexts[kind];
+      const bool replies = kind == kReplyReclaimed || kind == kOwnReplyReclaimed;
+      const std::string shareText =
+          " (a share is " + std::to_string(share) + (replies ? " bytes)" : ")");
+      std::string message = std::string(kClosedForWantTexts[kind]) + ": ";
       switch (kind)
       {
       case kPlaceReclaimed:
-         message += ": " + above + "its peer that progressed least gives its place";
+         message += userText(giver) + " holds more places than " + userText(newcomer) +
+                    ", which waits for one" + shareText +
+                    ", and its peer that progressed least gives its place";
          break;
       case kOwnPlaceReclaimed:
-         message += ": " + atShare + "its peer that progressed least, " + overdue +
-                    ", gives its place to the user's newcomer";
+         message += "the peer of " + userText(giver) + " that progressed least, " + overdue +
+                    ", gives its place to the user's newcomer" + shareText;
          break;
       case kReplyReclaimed:
-         message += " (bytes): " + above + "its reply that progressed least is closed";
+         message += userText(giver) + " holds more of it than " + userText(newcomer) +
+                    ", which waits for room" + shareText +
+                    ", and its reply that progressed least is closed";
          break;
       case kOwnReplyReclaimed:
-         message += " (bytes): " + atShare + "its reply that progressed least, " + overdue +
-                    ", makes room for the user's newest";
+         message += "the reply of " + userText(giver) + " that progressed least, " + overdue +
+                    ", is closed to make room for the user's newest" + shareText;
          break;
       case kNewcomerRefused:
-         message += ": " + userText(giver) +
-                    " holds the most of the newcomers that wait for one (its share: " +
-                    std::to_string(share) + "), and its newest is answered 503";
+         message += userText(giver) + " holds the most of the newcomers that wait for a place" +
+                    shareText + ", and its newest is answered 503";
          break;
       }
       LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));

@@ -61,7 +61,7 @@ public:
    {
       return http::admitReply(length, kReplyBudgetBytes);
    }
-   void waitsForPeer(Clock::time_point due) override { peerDue = due; }
+   void waitsForPeer() override { ++peerWaits; }
    bool draining() const override { return false; }
    LocalStreamConnection& connection(std::uint32_t) override { throw std::logic_error("one"); }
    void closed(LocalStreamConnection&) noexcept override { ++closedCount; }
@@ -83,7 +83,7 @@ public:
    }
 
    std::vector<Route> routes;
-   Clock::time_point peerDue;
+   int peerWaits = 0;
    int closedCount = 0;
    int unusedCount = 0;
 
@@ -252,9 +252,13 @@ TEST(LocalStreamConnectionTests, ThePlaceWaitsForWhatTheConnectionWaitsFor)
    // its peer, whose grace runs from the first wait.
    const std::string body(8 * 1024 * 1024, 'r');
    answerWith(&pHeld->response(), body);
+   const int peerWaits = pHost->peerWaits;
+   const Clock::time_point answeredAt = Clock::now();
    pHeld->writeResponse(false);
    EXPECT_EQ(ConnectionPhase::Delivering, connection.phase());
-   EXPECT_EQ(pHost->peerDue, pHost->context.places.overdueFrom());
+   EXPECT_EQ(peerWaits + 1, pHost->peerWaits);
+   EXPECT_LE(answeredAt + kPeerGrace, pHost->context.places.overdueFrom());
+   EXPECT_GE(Clock::now() + kPeerGrace, pHost->context.places.overdueFrom());
    EXPECT_TRUE(pHost->context.deadlines.runs(connection));
    EXPECT_FALSE(pHeld->beginWaiting("log"));
 

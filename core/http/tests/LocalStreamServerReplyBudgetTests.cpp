@@ -1,6 +1,6 @@
 // One connection's reply on the lean server, as peers of two users see it
-// over a real socket: a large reply finds room in the replies' budget that
-// another user's unread replies fill, once they are overdue.
+// over a real socket: a large reply of a user within its share finds room in
+// the replies' budget that another user's unread replies fill.
 #include <core/http/LocalStreamServer.hpp>
 
 #include <sys/stat.h>
@@ -51,8 +51,7 @@ int holdUnreadReplies(const std::string& socket)
 }
 
 // In the forked peer, as the test's user: asks for "/big" until it is
-// answered (503 while the replies that fill the budget are within their
-// grace), and reads it whole.
+// answered, and reads it whole.
 int askUntilServed(const std::string& socket, const std::string& bigBody)
 {
    std::string reply;
@@ -63,7 +62,7 @@ int askUntilServed(const std::string& socket, const std::string& bigBody)
    return served && bodyOf(reply) == bigBody ? 0 : 5;
 }
 
-TEST(LocalStreamServerTests, AnotherUsersUnreadRepliesGiveUpTheirBudgetOnceOverdue)
+TEST(LocalStreamServerTests, AnotherUsersUnreadRepliesAboveItsShareMakeRoom)
 {
    TempDir dir;
    // The unprivileged peer must be able to reach the socket.
@@ -114,10 +113,13 @@ TEST(LocalStreamServerTests, AnotherUsersUnreadRepliesGiveUpTheirBudgetOnceOverd
    EXPECT_EQ("served: 0", outcome.lines[0]);
    EXPECT_EQ("left open: 1", outcome.lines[1]);
    EXPECT_EQ("holder: 0", outcome.lines[2]);
+   // Two users share the budget: a share is half of it.
    EXPECT_THAT(outcome.lines[3],
-               HasSubstr("Connection closed for want of room in the replies' budget: the oldest "
-                         "of the replies that their peers did not take within 1 s, of uid " +
-                         std::to_string(test::kUnprivilegedUid) + ", which holds the most of it"));
+               HasSubstr("Connection closed for want of room in the replies' budget: uid " +
+                         std::to_string(test::kUnprivilegedUid) + " holds more of it than uid " +
+                         std::to_string(::getuid()) + ", which waits for room (a share is " +
+                         std::to_string(bigBody.size()) +
+                         " bytes), and its reply that progressed least is closed"));
 }
 
 } // namespace

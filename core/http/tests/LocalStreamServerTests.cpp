@@ -941,7 +941,6 @@ TEST(LocalStreamServerTests, WaitsGoThroughTheLoopAndEndWithTheirConnections)
    // One connection at a time, so that each peer below takes the place
    // that the one before it left, whatever became of its wait.
    server.setMaxConnections(1);
-   server.setConnectionDeadline(std::chrono::milliseconds(500));
    ASSERT_FALSE(server.init(FilePath(socket)));
    // The loop's own descriptors, made with the first object that uses them.
    boost::asio::steady_timer loopInUse(ioContext);
@@ -1008,13 +1007,12 @@ int askForUidAsAnotherUser(const std::string& socket)
    return bodyOf(reply) == std::to_string(test::kUnprivilegedUid) ? 0 : 4;
 }
 
-TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
+TEST(LocalStreamServerTests, APlaceOfAUserAboveItsShareGoesToAnotherUsersRequest)
 {
    TempDir dir;
    // The unprivileged peer must be able to reach the socket.
    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
    const std::string socket = dir.file("run/s");
-   // A share of one place.
    const std::size_t cap = 8;
    test::ChildOutcome outcome =
        test::runInChildCapturingLog(dir, [&](const test::RecordingLogWriter& recorder) {
@@ -1027,27 +1025,23 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
           if (server.init(FilePath(socket)) || server.start())
              return lines;
 
-          // This user's peers take every place and send nothing; two more wait
-          // in the backlog.
+          // This user's peers take every place and send nothing; the two
+          // beyond them wait for one until this user's oldest are overdue,
+          // and take their places.
           std::vector<int> idle;
           for (std::size_t i = 0; i < cap + 2; ++i)
              idle.push_back(test::connectUnixSocket(socket));
-          test::runLoopUntil(ioContext, [&] { return server.openConnections() == cap; });
+          test::runLoopUntil(ioContext,
+                             [&] { return closedByServer(idle[0]) && closedByServer(idle[1]); });
 
-          // Another user's request comes behind them.
+          // Another user's request comes: this user holds more than its share,
+          // and its peer that progressed least gives its place.
           const int status =
               runPeerBesideTheLoop(ioContext, [&] { return askForUidAsAnotherUser(socket); });
           lines.push_back(status == 0 ? "served" : "not served: " + std::to_string(status));
-          // This user's two that waited are looked at again a moment later.
-          test::runLoopUntil(ioContext, [&] {
-             return closedByServer(idle[cap]) && closedByServer(idle[cap + 1]);
-          });
 
-          // Those two, having sent nothing, were refused after their second
-          // look, and the oldest of this user's idle places went to the other
-          // user:
-          // each is answered 503 (x without a status); the rest are served
-          // once they send.
+          // Each that gave its place is answered 503 (x: closed without a
+          // status); the rest are served once they send.
           std::string pattern;
           std::size_t served = 0;
           for (int fd : idle)
@@ -1074,18 +1068,21 @@ TEST(LocalStreamServerTests, OverduePlacesOfOneUserGoToAnotherUsersRequest)
    ASSERT_EQ(0, outcome.status);
    ASSERT_EQ(4u, outcome.lines.size()) << ::testing::PrintToString(outcome.lines);
    EXPECT_EQ("served", outcome.lines[0]);
-   EXPECT_EQ("5.......55, 7 served", outcome.lines[1]);
+   EXPECT_EQ("555......., 7 served", outcome.lines[1]);
    // Once each: the next entries, an interval later, count the others.
    const std::string uid = "uid " + std::to_string(::getuid());
-   const std::string overdue =
-       "connections whose peers made no progress (nothing sent within 250 ms of the accept or "
-       "for 1 s since the last bytes, or a reply not taken within 1 s)";
-   EXPECT_THAT(outcome.lines[2], HasSubstr("Connection closed for want of places: the oldest of "
-                                           "the " +
-                                           overdue + ", of " + uid + ", which holds the most"));
-   EXPECT_THAT(outcome.lines[3], HasSubstr("Connection refused for want of places: " + uid +
-                                           " already holds its share (1) of " + overdue +
-                                           ", and its newcomer sent nothing within 5 ms"));
+   EXPECT_THAT(outcome.lines[2],
+               HasSubstr("Connection closed for want of places: the peer of " + uid +
+                         " that progressed least, overdue (a request's first bytes not within "
+                         "250 ms of its accept, a reply not taken within 1 s of its first wait, "
+                         "or less than 64 KiB a second since), gives its place to the user's "
+                         "newcomer (a share is 8)"));
+   EXPECT_THAT(outcome.lines[3],
+               HasSubstr("Connection closed for want of places: " + uid +
+                         " holds more places than uid " +
+                         std::to_string(test::kUnprivilegedUid) +
+                         ", which waits for one (a share is 4), and its peer that progressed "
+                         "least gives its place"));
 }
 
 TEST(LocalStreamServerTests, AReplyLeftUntakenAtTheCapGivesItsPlaceInTime)
@@ -1161,53 +1158,74 @@ TEST(LocalStreamServerTests, OneUsersBurstOfWholeRequestsAboveTheCapIsAllAnswere
    EXPECT_EQ(replies.size(), answered);
 }
 
+// Another user's unread reply, within its share of the replies' budget, holds
+// it; a reply of this user that would hold more than its own share beside it
+// is refused before a byte of it is written, and none is closed for it,
+// however long the unread one has waited. Small replies never wait for the
+// budget, and a reply taken gives its room back.
 TEST(LocalStreamServerTests, LargeRepliesNotTakenShareOneBudget)
 {
    TempDir dir;
+   // The unprivileged peer must be able to reach the socket.
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
    const std::string socket = dir.file("s");
-   // Far more than the socket buffers hold: the reply waits for its peer.
+   // Far more than the socket buffers hold: a reply waits for its peer.
    const std::string bigBody(4 * 1024 * 1024, 'b');
-   ServerThread running(socket);
-   addTestRoutes(running.server());
-   addBigRoute(running.server(), bigBody);
-   running.server().setReplyBudget(2 * static_cast<std::int64_t>(bigBody.size()) + 1);
-   running.start();
+   const std::string otherBody(3 * 1024 * 1024, 'o');
+   boost::asio::io_context ioContext;
+   LocalStreamServer server(ioContext, kServerName, system::EveryoneReadWriteMode);
+   addTestRoutes(server);
+   addBigRoute(server, bigBody);
+   std::size_t otherAsked = 0;
+   Route other;
+   other.prefix = "/other-big";
+   other.immediate = [&](const Request&, Response* pResponse) {
+      ++otherAsked;
+      answerWith(pResponse, otherBody);
+   };
+   server.addRoute(other);
+   server.setReplyBudget(6 * 1024 * 1024);
+   ASSERT_FALSE(server.init(FilePath(socket)));
+   ASSERT_FALSE(server.start());
 
-   // Two peers ask and do not read: they hold the budget.
-   std::vector<int> unread;
-   for (int i = 0; i < 2; ++i)
-   {
-      unread.push_back(test::connectUnixSocket(socket));
-      ASSERT_TRUE(test::sendAll(unread.back(), "GET /big HTTP/1.1\r\n\r\n"));
-   }
-   // Once both replies wait, a third large one does not fit: refused before
-   // a byte of it is written. Small replies never wait for the budget.
-   std::string refused;
-   ASSERT_TRUE(test::pollUntil(
-       [&] {
-          refused = askServer(socket, "GET /big HTTP/1.1\r\n\r\n");
-          return statusLine(refused) == "HTTP/1.1 503 Service Unavailable";
-       },
-       100));
-   EXPECT_EQ("", bodyOf(refused));
-   EXPECT_EQ(3u, headerLines(refused).size()) << refused;
-   const std::string small(kSmallReplyBytes, 's');
-   EXPECT_TRUE(small ==
-               bodyOf(askServer(socket, "POST /echo HTTP/1.1\r\nContent-Length: " +
-                                            std::to_string(small.size()) + "\r\n\r\n" + small)));
+   int go[2];
+   ASSERT_EQ(0, ::pipe(go));
+   const pid_t holder = test::forkPeer([&] {
+      ::close(go[1]);
+      if (!test::dropToUnprivilegedUser())
+         return 2;
+      const int fd = test::connectUnixSocket(socket);
+      if (fd < 0 || !test::sendAll(fd, "GET /other-big HTTP/1.1\r\n\r\n"))
+         return 3;
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1)
+         return 4;
+      return bodyOf(test::receiveAll(fd)) == otherBody ? 0 : 5;
+   });
+   ::close(go[0]);
+   ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return otherAsked == 1; }));
 
-   // Once a reply has been taken and its connection has ended, its share
-   // is back.
-   EXPECT_TRUE(bodyOf(test::receiveAll(unread[0])) == bigBody);
-   ::close(unread[0]);
-   std::string reply;
-   ASSERT_TRUE(test::pollUntil([&] {
-      reply = askServer(socket, "GET /big HTTP/1.1\r\n\r\n");
-      return statusLine(reply) != "HTTP/1.1 503 Service Unavailable";
+   EXPECT_EQ(0, test::runPeerBesideTheLoop(ioContext, [&] {
+      const std::string refused = askServer(socket, "GET /big HTTP/1.1\r\n\r\n");
+      if (statusLine(refused) != "HTTP/1.1 503 Service Unavailable" || !bodyOf(refused).empty() ||
+          headerLines(refused).size() != 3)
+         return 6;
+      const std::string small(kSmallReplyBytes, 's');
+      const std::string echoed =
+          bodyOf(askServer(socket, "POST /echo HTTP/1.1\r\nContent-Length: " +
+                                       std::to_string(small.size()) + "\r\n\r\n" + small));
+      return echoed == small ? 0 : 7;
    }));
-   EXPECT_TRUE(bodyOf(reply) == bigBody) << statusLine(reply);
-   EXPECT_TRUE(bodyOf(test::receiveAll(unread[1])) == bigBody);
-   ::close(unread[1]);
+
+   // Once the other reply has been taken and its connection has ended, its
+   // room is back.
+   ASSERT_EQ(1, ::write(go[1], "g", 1));
+   ::close(go[1]);
+   EXPECT_EQ(0, test::runLoopUntilPeerEnds(ioContext, holder));
+   EXPECT_EQ(0, test::runPeerBesideTheLoop(ioContext, [&] {
+      return bodyOf(askServer(socket, "GET /big HTTP/1.1\r\n\r\n")) == bigBody ? 0 : 8;
+   }));
+   server.stop();
 }
 
 } // namespace

@@ -63,6 +63,19 @@ bool closedByServer(int fd)
    return ::poll(&end, 1, 0) > 0;
 }
 
+// The log entry of a place given up to a newcomer of the same user, and of
+// one given up by a user above its share to root's (user: "uid N").
+std::string ownPeerGivesWay(const std::string& user)
+{
+   return "Connection closed for want of places: the peer of " + user +
+          " that progressed least, overdue";
+}
+std::string userAboveItsShareGivesWay(const std::string& user)
+{
+   return "Connection closed for want of places: " + user +
+          " holds more places than uid 0, which waits for one";
+}
+
 TEST(EndToEndPeerShareTests, ARouteThatReadsItsQueryRefusesBodiesUnread)
 {
    TempDir dir;
@@ -278,9 +291,9 @@ TEST(EndToEndPeerShareTests, OneUsersIdleConnectionsDoNotLockOthersOut)
    OtherUser idleUser(
        [&](OtherUser& user) { holdIdleConnections(user, monitor.socketPath(), 700, places); });
 
-   // The user keeps the places it took; the connections that waited in the
-   // backlog were closed at once, since it held its share of places whose
-   // peers had sent nothing within their grace.
+   // The user keeps as many places as there are; the connections beyond them
+   // waited for one, and took those of its own that had sent nothing within
+   // their grace.
    EXPECT_EQ("held " + std::to_string(places), idleUser.nextLine());
    // Root is served while the user holds them: one of them goes to it.
    EXPECT_EQ(200, postWithinBound(monitor));
@@ -290,8 +303,8 @@ TEST(EndToEndPeerShareTests, OneUsersIdleConnectionsDoNotLockOthersOut)
 
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
    const std::string uid = "uid " + std::to_string(vexmoor::test::kUnprivilegedUid);
-   EXPECT_NE(std::string::npos, log.find(uid + " already holds its share (64)")) << log;
-   EXPECT_NE(std::string::npos, log.find(", of " + uid + ", which holds the most")) << log;
+   EXPECT_NE(std::string::npos, log.find(ownPeerGivesWay(uid))) << log;
+   EXPECT_NE(std::string::npos, log.find(userAboveItsShareGivesWay(uid))) << log;
 }
 
 // A daemon with few descriptors has few places, and a user's share of them
@@ -426,12 +439,14 @@ TEST(EndToEndPeerShareTests, AnotherUsersReopenedIdleConnectionsHoldNoPostBack)
    EXPECT_EQ(0u, reopened.find("reopened ")) << reopened;
    EXPECT_EQ(0, idleUser.exitStatus());
    EXPECT_EQ(std::vector<int>(100, 200), statuses) << reopened;
-   // The other user's newcomers that sent nothing were answered at once, so
-   // that root's waited behind none of them for long.
+   // The other user's newcomers beyond the places and those that wait for
+   // one were answered at once, so that root's waited behind none of them for
+   // long.
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
    EXPECT_NE(std::string::npos,
              log.find("Connection refused for want of places: uid " +
-                      std::to_string(vexmoor::test::kUnprivilegedUid) + " already holds its share"))
+                      std::to_string(vexmoor::test::kUnprivilegedUid) +
+                      " holds the most of the newcomers that wait for a place"))
        << log;
 }
 
@@ -479,8 +494,7 @@ TEST(EndToEndPeerShareTests, AUsersOwnIdleConnectionsCostItNoWholeRequest)
    }
    EXPECT_LE(20u, told);
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
-   EXPECT_NE(std::string::npos,
-             log.find("uid " + std::to_string(::getuid()) + " already holds its share (64)"))
+   EXPECT_NE(std::string::npos, log.find(ownPeerGivesWay("uid " + std::to_string(::getuid()))))
        << log;
 }
 
@@ -603,17 +617,13 @@ TEST(EndToEndPeerShareTests, UnreadChartRepliesDoNotKeepOthersWaiting)
 
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
    const std::string uid = "uid " + std::to_string(vexmoor::test::kUnprivilegedUid);
-   EXPECT_NE(std::string::npos, log.find(uid + " already holds its share")) << held << "\n" << log;
-   EXPECT_NE(std::string::npos, log.find(", of " + uid + ", which holds the most")) << held << "\n"
-                                                                                    << log;
+   EXPECT_NE(std::string::npos, log.find(ownPeerGivesWay(uid))) << held << "\n" << log;
+   EXPECT_NE(std::string::npos, log.find(userAboveItsShareGivesWay(uid))) << held << "\n" << log;
 }
 
 // What the daemon holds at most of the replies that their peers have not
 // taken yet.
 const std::size_t kReplyBudget = 64 * 1024 * 1024;
-// How long a peer has to take a reply that waits for it before the reply is
-// overdue and its room may go to another's.
-const std::chrono::seconds kReplyGrace(1);
 
 // As the other user, on threads of its own: asks for the chart with a small
 // receive buffer and reads its status line only, keeping the connections
@@ -699,10 +709,10 @@ std::string largeChartRequest(const std::string& start)
 }
 
 // Chart replies that a user without the secret asks for and never reads past
-// the status line fill the replies' budget; once they are overdue, another
-// user's export of about 1.5 MB takes the room of the oldest of them, at once.
-// The unread ones are of about 4.8 MB, so that fourteen exports fill the
-// budget, from XML within what a child may print.
+// the status line fill the replies' budget; another user's export of about
+// 1.5 MB, within its share of the budget, takes the room of the one of them
+// that progressed least, at once. The unread ones are of about 4.8 MB, so that
+// fourteen exports fill the budget, from XML within what a child may print.
 TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
 {
    TempDir dir;
@@ -735,13 +745,8 @@ TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
    OtherUser reader(
        [&](OtherUser& user) { holdUnreadCharts(user, monitor.socketPath(), unreadRequest, fill); });
    const std::string held = reader.nextLine();
-   const auto heldAt = std::chrono::steady_clock::now();
    ASSERT_EQ(0u, held.find("held ")) << held;
    ASSERT_LE(fill, std::stoul(held.substr(5))) << held;
-   // Each held reply began to wait for its peer before the peer saw its
-   // status line, so all of them are overdue one grace after the report:
-   // before that, the daemon rightly has no room for the export.
-   std::this_thread::sleep_until(heldAt + kReplyGrace + std::chrono::milliseconds(100));
    // Served within a bound far below the replies' own deadline, which would
    // give their room back too.
    EXPECT_EQ(200, statusWithin(monitor.socketPath(), request, 5)) << held;
@@ -749,10 +754,10 @@ TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
    EXPECT_EQ(0, reader.exitStatus());
 
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
-   EXPECT_NE(
-       std::string::npos,
-       log.find("the oldest of the replies that their peers did not take within 1 s, of uid " +
-                std::to_string(vexmoor::test::kUnprivilegedUid)))
+   EXPECT_NE(std::string::npos,
+             log.find("Connection closed for want of room in the replies' budget: uid " +
+                      std::to_string(vexmoor::test::kUnprivilegedUid) +
+                      " holds more of it than uid 0, which waits for room"))
        << held << "\n"
        << log;
 }

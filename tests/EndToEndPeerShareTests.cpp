@@ -27,6 +27,7 @@
 #include <monitor/rrd/RRDGraph.hpp>
 
 #include "MonitorProcess.hpp"
+#include "PeerShareSupport.hpp"
 
 namespace kestrad {
 namespace e2e {
@@ -35,8 +36,6 @@ namespace {
 using vexmoor::monitor::rrd::RRDGraphLimits;
 using vexmoor::test::TempDir;
 
-const char* const kMetric =
-    R"({"scope":"share","type":"gauge","unit":"","ts":1700000000,"name":"kept","value":1})";
 // What the daemon may hold of a body below its limit.
 const std::size_t kLargestBody = 64 * 1024 * 1024 - 1;
 
@@ -55,12 +54,6 @@ std::string postHead(const std::string& uri, std::size_t length, const std::stri
    if (!secret.empty())
       head += "X-VX-Monitor-Shared-Secret: " + secret + "\r\n";
    return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
-bool closedByServer(int fd)
-{
-   pollfd end = {fd, POLLRDHUP, 0};
-   return ::poll(&end, 1, 0) > 0;
 }
 
 // The log entry of a place given up to a newcomer of the same user, and of
@@ -139,123 +132,6 @@ TEST(EndToEndPeerShareTests, SmallBodiesAreServedWhileLargeOnesHoldTheBudget)
    }));
    EXPECT_EQ(400, status);
 }
-
-// The status of a metric post whose answer is awaited at most for a bound far
-// longer than a place takes to be given up, and far shorter than the
-// connection deadline that would end the wait otherwise; 0 when unanswered.
-int postWithinBound(const MonitorProcess& monitor)
-{
-   return statusWithin(monitor.socketPath(), postRequest("/log_metrics", kMetric, monitor.secret()),
-                       10);
-}
-
-// The statuses of root's metric posts from threads at once, posts each in
-// turn, each awaited at most seconds (0: unanswered).
-std::vector<int> postsAtOnce(const MonitorProcess& monitor, int threads, int posts, int seconds)
-{
-   const std::string request = postRequest("/log_metrics", kMetric, monitor.secret());
-   std::mutex statusesMutex;
-   std::vector<int> statuses;
-   std::vector<std::thread> posters;
-   for (int t = 0; t < threads; ++t)
-   {
-      posters.emplace_back([&] {
-         for (int i = 0; i < posts; ++i)
-         {
-            const int status = statusWithin(monitor.socketPath(), request, seconds);
-            std::lock_guard<std::mutex> lock(statusesMutex);
-            statuses.push_back(status);
-         }
-      });
-   }
-   for (std::thread& poster : posters)
-      poster.join();
-   return statuses;
-}
-
-// For a child of the test (the daemon's, or a peer's): a limit on open
-// files, which decides how many places the daemon has.
-std::function<void()> withOpenFilesLimit(rlim_t files)
-{
-   return [files] {
-      rlimit limit = {files, files};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-   };
-}
-
-std::size_t openOnes(const std::vector<int>& peers)
-{
-   return std::count_if(peers.begin(), peers.end(), [](int fd) { return !closedByServer(fd); });
-}
-
-// A forked child that acts as the unprivileged user and reports lines on a
-// pipe; it goes on once the test writes a byte on the other.
-class OtherUser
-{
-public:
-   template <typename Body> explicit OtherUser(Body body)
-   {
-      if (::pipe(report_) != 0 || ::pipe(go_) != 0)
-         throw std::runtime_error("no pipes");
-      pid_ = ::fork();
-      if (pid_ == 0)
-      {
-         ::close(report_[0]);
-         ::close(go_[1]);
-         // Room for its many peers, given up with root.
-         withOpenFilesLimit(4096)();
-         if (!vexmoor::test::dropToUnprivilegedUser())
-            ::_exit(2);
-         body(*this);
-         ::_exit(0);
-      }
-      ::close(report_[1]);
-      ::close(go_[0]);
-   }
-   ~OtherUser()
-   {
-      ::close(report_[0]);
-      ::close(go_[1]);
-      if (pid_ > 0)
-         vexmoor::test::waitForExit(pid_);
-   }
-
-   // In the child.
-   void report(const std::string& text)
-   {
-      const std::string line = text + "\n";
-      if (::write(report_[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-         ::_exit(4);
-   }
-   void awaitGo()
-   {
-      char byte = 0;
-      if (::read(go_[0], &byte, 1) != 1)
-         ::_exit(5);
-   }
-
-   // In the test.
-   std::string nextLine()
-   {
-      std::string line;
-      char c = 0;
-      while (::read(report_[0], &c, 1) == 1 && c != '\n')
-         line += c;
-      return line;
-   }
-   void go() { ASSERT_EQ(1, ::write(go_[1], "g", 1)); }
-   int exitStatus()
-   {
-      const int status = vexmoor::test::waitForExit(pid_);
-      pid_ = -1;
-      return status;
-   }
-
-private:
-   int report_[2];
-   int go_[2];
-   pid_t pid_ = -1;
-};
 
 // As the other user: opens `opened` connections and sends nothing on any,
 // waits until the daemon has closed all but heldAtMost of them, reports how
@@ -389,38 +265,6 @@ TEST(EndToEndPeerShareTests, AFloodOfPeersLeavesNoMemoryBehind)
        << " kB before, " << after << " kB after";
 }
 
-// As the other user: keeps `count` connections open that send nothing,
-// opening again at once each one the daemon closes, until told to go on;
-// reports that it holds them, then how many it opened again.
-void keepIdleConnections(OtherUser& user, const std::string& socketPath, std::size_t count)
-{
-   std::vector<pollfd> peers;
-   for (std::size_t i = 0; i < count; ++i)
-      peers.push_back({vexmoor::test::connectUnixSocket(socketPath), POLLRDHUP, 0});
-   std::atomic<bool> stop(false);
-   std::size_t reopened = 0;
-   std::thread keeper([&] {
-      while (!stop)
-      {
-         if (::poll(peers.data(), peers.size(), 10) <= 0)
-            continue;
-         for (pollfd& peer : peers)
-         {
-            if (peer.revents == 0)
-               continue;
-            ::close(peer.fd);
-            peer.fd = vexmoor::test::connectUnixSocket(socketPath);
-            ++reopened;
-         }
-      }
-   });
-   user.report("holding");
-   user.awaitGo();
-   stop = true;
-   keeper.join();
-   user.report("reopened " + std::to_string(reopened));
-}
-
 // At few descriptors (about fifteen places), another user's idle connections,
 // each opened again as soon as the daemon closes it, far more than the places
 // and the backlog together: root's posts, ten at a time, are each answered.
@@ -429,8 +273,7 @@ TEST(EndToEndPeerShareTests, AnotherUsersReopenedIdleConnectionsHoldNoPostBack)
    TempDir dir;
    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
    MonitorProcess monitor(dir, {}, "e2e-secret", withOpenFilesLimit(64));
-   OtherUser idleUser(
-       [&](OtherUser& user) { keepIdleConnections(user, monitor.socketPath(), 300); });
+   OtherUser idleUser([&](OtherUser& user) { keepPeers(user, monitor.socketPath(), 300, ""); });
    EXPECT_EQ("holding", idleUser.nextLine());
 
    const std::vector<int> statuses = postsAtOnce(monitor, 10, 10, 10);
@@ -443,10 +286,9 @@ TEST(EndToEndPeerShareTests, AnotherUsersReopenedIdleConnectionsHoldNoPostBack)
    // one were answered at once, so that root's waited behind none of them for
    // long.
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
-   EXPECT_NE(std::string::npos,
-             log.find("Connection refused for want of places: uid " +
-                      std::to_string(vexmoor::test::kUnprivilegedUid) +
-                      " holds the most of the newcomers that wait for a place"))
+   EXPECT_NE(std::string::npos, log.find("Connection refused for want of places: uid " +
+                                         std::to_string(vexmoor::test::kUnprivilegedUid) +
+                                         " holds the most of the newcomers that wait for a place"))
        << log;
 }
 
@@ -676,36 +518,6 @@ void holdUnreadCharts(OtherUser& user, const std::string& socketPath, const std:
    user.awaitGo();
    for (int fd : held)
       ::close(fd);
-}
-
-// An export's XML of 64 columns of one row, whose legends hold legendBytes
-// control bytes each: every one becomes a six-byte escape in the reply's
-// JSON, so that the daemon makes a large reply of little input. rrdtool's own
-// exports of about 1.5 MB cost the sanitized daemon about a second each to
-// read and write, and the 43 that fill the budget would not all be held at
-// once within the connection deadline.
-std::string exportXml(std::size_t legendBytes)
-{
-   std::string xml = "<?xml version=\"1.0\"?><xport><meta><start>600</start><end>600</end>"
-                     "<step>60</step><rows>1</rows><columns>64</columns><legend>";
-   for (int i = 0; i < 64; ++i)
-      xml += "<entry>" + std::string(legendBytes, '\x01') + "</entry>";
-   xml += "</legend></meta><data><row>";
-   for (int i = 0; i < 64; ++i)
-      xml += "<v>1</v>";
-   return xml + "</row></data></xport>\n";
-}
-
-// 64 series of one file, from `start` on.
-std::string largeChartRequest(const std::string& start)
-{
-   std::string query = "start=" + start;
-   for (int i = 0; i < 64; ++i)
-   {
-      const std::string name = "a" + std::to_string(i);
-      query += "&data[]=DEF," + name + ",chart.cpu,cpu,AVERAGE&xport[]=" + name + "," + name;
-   }
-   return chartRequest(query);
 }
 
 // Chart replies that a user without the secret asks for and never reads past

@@ -96,7 +96,7 @@ AcceptedPeers acceptTurn(int listenFd, std::size_t count)
 
 std::size_t AcceptRhythm::batch()
 {
-   if (pace_ == Pace::Bursts)
+   if (!oneAtATime_)
       return kAcceptBatch;
    return ++singleWakeups_ % kAcceptProbeInterval == 0 ? 2 : 1;
 }
@@ -104,9 +104,9 @@ std::size_t AcceptRhythm::batch()
 void AcceptRhythm::turnDone(std::size_t accepted, bool emptied)
 {
    if (accepted > 1)
-      pace_ = Pace::Bursts;
+      oneAtATime_ = false;
    else if (emptied)
-      pace_ = Pace::OneAtATime;
+      oneAtATime_ = true;
 }
 
 Error PeerAcceptor::open(int fd)
@@ -231,7 +231,7 @@ void PeerAcceptor::weigh(int fd, Clock::time_point now)
    {
       // Only while no place is free is a peer's user asked for before it is
       // read, and so are those of the places whose first bytes have not come.
-      const Newcomer newcomer{fd, connectedUser(fd), now};
+      const Newcomer newcomer{fd, connectedUser(fd)};
       learnUnknownUsers();
       if (!place(newcomer, now))
          joinLobby(newcomer, now);
@@ -248,13 +248,12 @@ bool PeerAcceptor::place(const Newcomer& newcomer, Clock::time_point now)
 {
    if (host_.placesLeft() == 0)
    {
-      const PlaceDecision decision = context_.places.decide(newcomer.user, lobbyUsers(), now);
-      if (decision.kind == PlaceDecision::Wait)
+      const std::optional<GivenUp> given = context_.places.decide(newcomer.user, lobbyUsers(), now);
+      if (!given)
          return false;
-      logClosedForWant(context_.refusalLog,
-                       decision.own ? kOwnPlaceReclaimed : kPlaceReclaimed, decision.placeUser,
-                       newcomer.user, decision.share, now);
-      context_.host.connection(decision.place).giveUpPlace();
+      logClosedForWant(context_.refusalLog, given->own ? kOwnPlaceReclaimed : kPlaceReclaimed,
+                       given->user, newcomer.user, given->share, now);
+      context_.host.connection(given->place).giveUpPlace();
    }
    host_.startConnection(newcomer.fd, now, newcomer.user);
    return true;
@@ -271,16 +270,15 @@ void PeerAcceptor::joinLobby(const Newcomer& newcomer, Clock::time_point now)
          ++held[waiting.user];
       const GiveWay<int> giver =
           givesWay(held, newcomer.user, 1, static_cast<std::int64_t>(lobbySize_));
-      logClosedForWant(context_.refusalLog, kNewcomerRefused, giver.key, newcomer.user,
-                       giver.share, now);
+      logClosedForWant(context_.refusalLog, kNewcomerRefused, giver.key, newcomer.user, giver.share,
+                       now);
       if (giver.key == newcomer.user)
       {
          refuse(newcomer.fd);
          return;
       }
-      const auto newest = std::find_if(lobby_.rbegin(), lobby_.rend(), [&](const Newcomer& one) {
-         return one.user == giver.key;
-      });
+      const auto newest = std::find_if(lobby_.rbegin(), lobby_.rend(),
+                                       [&](const Newcomer& one) { return one.user == giver.key; });
       refuse(newest->fd);
       lobby_.erase(std::next(newest).base());
    }
@@ -310,7 +308,7 @@ void PeerAcceptor::placesChanged() noexcept
 void PeerAcceptor::armLobbyTimer()
 {
    const Clock::time_point due = context_.places.overdueFrom();
-   if (due == Clock::time_point::max() || !lobbyTimer_)
+   if (lobby_.empty() || due == Clock::time_point::max() || !lobbyTimer_)
       return;
    try
    {
@@ -338,48 +336,38 @@ void PeerAcceptor::weighLobby()
    try
    {
       learnUnknownUsers();
-      // The places free go to the newcomers of the users who hold the
-      // fewest, the oldest first.
-      PlaceAdmission::Tally held = context_.places.placesHeld(lobbyUsers());
-      while (!lobby_.empty() && host_.placesLeft() > 0)
-      {
-         const auto fairest = std::min_element(
-             lobby_.begin(), lobby_.end(),
-             [&](const Newcomer& a, const Newcomer& b) { return held[a.user] < held[b.user]; });
-         const Newcomer newcomer = *fairest;
-         lobby_.erase(fairest);
-         ++held[newcomer.user];
-         host_.startConnection(newcomer.fd, now, newcomer.user);
-         if (!listener_)
-            return;
-      }
-      // The others, oldest first, as newcomers; once one of a user must
-      // wait, so do the user's others.
+      // The newcomers of the users who hold the fewest places first, each
+      // user's oldest first; once one of a user must wait, so do its others.
+      const PlaceAdmission::Tally held = context_.places.placesHeld(lobbyUsers());
+      std::stable_sort(lobby_.begin(), lobby_.end(), [&](const Newcomer& a, const Newcomer& b) {
+         return held.at(a.user) < held.at(b.user);
+      });
       std::vector<int> waiting;
       for (std::size_t i = 0; i < lobby_.size();)
       {
          const Newcomer newcomer = lobby_[i];
-         if (std::find(waiting.begin(), waiting.end(), newcomer.user) == waiting.end())
+         if (std::find(waiting.begin(), waiting.end(), newcomer.user) != waiting.end())
          {
-            lobby_.erase(lobby_.begin() + static_cast<std::ptrdiff_t>(i));
-            if (place(newcomer, now))
-            {
-               if (!listener_)
-                  return;
-               continue;
-            }
-            lobby_.insert(lobby_.begin() + static_cast<std::ptrdiff_t>(i), newcomer);
+            ++i;
+            continue;
+         }
+         // Out of the lobby first: what a handler does as the newcomer is
+         // served may stop the server, and empty it.
+         lobby_.erase(lobby_.begin() + static_cast<std::ptrdiff_t>(i));
+         if (!place(newcomer, now))
+         {
+            lobby_.insert(lobby_.begin() + static_cast<std::ptrdiff_t>(i++), newcomer);
             waiting.push_back(newcomer.user);
          }
-         ++i;
+         else if (!listener_)
+            return;
       }
    }
    catch (...)
    {
       log::logCurrentException(ERROR_LOCATION);
    }
-   if (!lobby_.empty())
-      armLobbyTimer();
+   armLobbyTimer();
 }
 
 std::vector<int> PeerAcceptor::lobbyUsers() const

@@ -19,18 +19,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <core/Error.hpp>
-#include <core/LogThrottle.hpp>
 #include <core/ScopedDescriptor.hpp>
-
-#include "PlaceAdmission.hpp"
-#include "Refusals.hpp"
 
 namespace vexmoor {
 namespace core {
 namespace http {
 
 struct ConnectionContext;
-struct LocalStreamConnection;
 
 // Peers accepted in one turn before any of them is read; the loop's other
 // ready work runs before the next turn.
@@ -54,12 +49,8 @@ public:
    void turnDone(std::size_t accepted, bool emptied);
 
 private:
-   enum class Pace : std::uint8_t
-   {
-      Bursts,
-      OneAtATime
-   };
-   Pace pace_ = Pace::Bursts;
+   // Peers come one at a time, rather than in bursts.
+   bool oneAtATime_ = false;
    unsigned singleWakeups_ = 0;
 };
 
@@ -104,17 +95,13 @@ public:
    // everything registered with the loop.
    void stop();
 
-   // What accepting waits for while it is not under way. acceptPending()
-   // begins at Nothing and ends in Peers, or backs off; while the listener
-   // is waited for, its wait reports any peer that comes, so that it is
-   // never waited for twice.
+   // What accepting waits for: acceptPending() begins at Nothing and ends in
+   // Peers, the listener's wait, which reports any peer that comes (so it is
+   // never waited for twice); or it backs off at Nothing after descriptors
+   // or memory ran short, until the retry timer resumes it.
    enum class AcceptWait : std::uint8_t
    {
-      // Accepting is under way, or has not begun, or has ended, or backs off
-      // after descriptors or memory ran short (only the retry timer resumes
-      // it then).
       Nothing,
-      // The listener's wait: a peer coming resumes it.
       Peers
    };
 
@@ -126,7 +113,6 @@ private:
    {
       int fd;
       int user;
-      Clock::time_point since;
    };
 
    // The one way acceptWait_ changes, checked against the table of its

@@ -334,9 +334,9 @@ struct LocalStreamServer::Impl final : ConnectionHost,
    bool reclaimReplyBudget(const LocalStreamConnection& c, std::int64_t bytes)
    {
       const Clock::time_point now = Clock::now();
-      std::vector<ReplyReclaim> reclaims;
-      context.places.replyReclaims(c.request().remoteUid(), bytes, replyBudget, now, &reclaims);
-      for (const ReplyReclaim& reclaim : reclaims)
+      const std::vector<GivenUp> reclaims =
+          context.places.replyReclaims(c.request().remoteUid(), bytes, replyBudget, now);
+      for (const GivenUp& reclaim : reclaims)
       {
          logClosedForWant(context.refusalLog, reclaim.own ? kOwnReplyReclaimed : kReplyReclaimed,
                           reclaim.user, c.request().remoteUid(), reclaim.share, now);

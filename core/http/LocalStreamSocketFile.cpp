@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <core/Log.hpp>
 
@@ -16,9 +17,11 @@ namespace http {
 
 namespace {
 
-// Pending connections the kernel queues for the socket; peers beyond the
-// connection cap wait there.
-constexpr int kLocalStreamBacklog = 128;
+// Pending connections the kernel queues for the socket: as many as it allows
+// (it cuts the backlog asked for down to net.core.somaxconn, 4096 by
+// default), so that peers reconnecting as fast as they are answered never
+// fill it, and nobody's connect waits for room in it or is refused.
+constexpr int kLocalStreamBacklog = std::numeric_limits<int>::max();
 
 // The path field of a Unix-domain address less its terminating NUL.
 constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;

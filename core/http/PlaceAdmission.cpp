@@ -6,8 +6,7 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
-template <typename Change>
-void PlaceAdmission::update(std::uint32_t place, int user, Change change)
+template <typename Change> void PlaceAdmission::update(std::uint32_t place, int user, Change change)
 {
    Place& record = places_[place];
    const auto add = [&record](std::int64_t sign, Holdings& holdings) {
@@ -75,7 +74,7 @@ void PlaceAdmission::progressed(std::uint32_t place, std::int64_t bytes, Clock::
 
 void PlaceAdmission::userLearned(std::uint32_t place, int user)
 {
-   update(place, user, [](Place& record) { record.userKnown = true; });
+   update(place, user, [](Place&) {});
 }
 
 PlaceAdmission::Tally PlaceAdmission::tally(std::int64_t Holdings::*what) const
@@ -107,24 +106,29 @@ WaitDecision PlaceAdmission::handlerWaits(std::uint32_t place, const std::string
    {
       // Only at the bound: who gives way among the waiting handlers' users,
       // and then among the keys of that user.
-      Tally users = waitingHeld();
+      Tally users = tally(&Holdings::waiting);
       const int user = givesWay(users, record.user, 1, handlerBound()).key;
       std::map<std::string, std::int64_t> keys;
-      for (const Place& other : places_)
+      std::map<std::string, std::uint32_t> newest;
+      for (std::uint32_t index = 0; index < places_.size(); ++index)
       {
-         if (other.wait == PlaceWait::Queued && other.user == user)
-            ++keys[other.waitKey];
+         const Place& other = places_[index];
+         if (other.wait != PlaceWait::Queued || other.user != user)
+            continue;
+         ++keys[other.waitKey];
+         const auto found = newest.try_emplace(other.waitKey, index).first;
+         if (other.waitSerial > places_[found->second].waitSerial)
+            found->second = index;
       }
-      const std::string giver = user == record.user
-                                    ? givesWay(keys, key, 1, users[user]).key
-                                    : heaviest(keys)->first;
+      const std::string giver =
+          user == record.user ? givesWay(keys, key, 1, users[user]).key : heaviest(keys)->first;
       if (user == record.user && giver == key)
       {
          decision.kind = WaitDecision::Refuse;
          return decision;
       }
       decision.kind = WaitDecision::Displace;
-      decision.place = newestWaiting(user, giver);
+      decision.place = newest.at(giver);
       handlerGoesOn(decision.place);
    }
    update(place, record.user, [&](Place& queued) {
@@ -143,23 +147,6 @@ void PlaceAdmission::handlerGoesOn(std::uint32_t place)
       follow(place, PlaceWait::Handler);
 }
 
-std::uint32_t PlaceAdmission::newestWaiting(int user, const std::string& key) const
-{
-   std::uint32_t newest = 0;
-   std::uint64_t serial = 0;
-   for (std::uint32_t index = 0; index < places_.size(); ++index)
-   {
-      const Place& place = places_[index];
-      if (place.wait == PlaceWait::Queued && place.user == user && place.waitKey == key &&
-          place.waitSerial > serial)
-      {
-         newest = index;
-         serial = place.waitSerial;
-      }
-   }
-   return newest;
-}
-
 PlaceAdmission::Clock::time_point PlaceAdmission::overdueFrom() const
 {
    Clock::time_point earliest = Clock::time_point::max();
@@ -172,7 +159,7 @@ void PlaceAdmission::unknownUsers(std::vector<std::uint32_t>* pPlaces) const
 {
    for (std::uint32_t index = 0; index < places_.size(); ++index)
    {
-      if (places_[index].wait != PlaceWait::Free && !places_[index].userKnown)
+      if (places_[index].wait != PlaceWait::Free && places_[index].user == kUnknownUser)
          pPlaces->push_back(index);
    }
 }
@@ -186,45 +173,36 @@ PlaceAdmission::Tally PlaceAdmission::placesHeld(const std::vector<int>& wanting
 }
 
 template <typename Accept>
-std::uint32_t PlaceAdmission::givenUp(const Tally& held, int newcomerUser, std::int64_t amount,
-                                      int giver, Clock::time_point now, Accept accept) const
+std::optional<GivenUp> PlaceAdmission::givenUp(const Tally& held, int newcomerUser,
+                                               std::int64_t amount, std::int64_t capacity,
+                                               Clock::time_point now, Accept accept) const
 {
-   const bool aboveShare = giver != newcomerUser;
-   const std::int64_t newcomerHolds = held.count(newcomerUser) ? held.at(newcomerUser) : 0;
-   const auto gives = [&](int user) {
-      if (aboveShare)
-         return user == giver;
+   const GiveWay<int> giver = givesWay(held, newcomerUser, amount, capacity);
+   const bool aboveShare = giver.key != newcomerUser;
+   const auto holds = [&held](int user) {
       const auto found = held.find(user);
-      return user == newcomerUser ||
-             (found != held.end() && found->second >= newcomerHolds + amount);
+      return found == held.end() ? 0 : found->second;
    };
-   const auto none = static_cast<std::uint32_t>(places_.size());
-   std::uint32_t least = none;
+   const auto gives = [&](int user) {
+      return aboveShare ? user == giver.key
+                        : user == newcomerUser || holds(user) >= holds(newcomerUser) + amount;
+   };
+   std::optional<GivenUp> least;
    for (std::uint32_t index = 0; index < places_.size(); ++index)
    {
       const Place& place = places_[index];
       if (place.wait == PlaceWait::Peer && (aboveShare || place.due <= now) && gives(place.user) &&
-          accept(index) && (least == none || place.due < places_[least].due))
-         least = index;
+          accept(index) && (!least || place.due < places_[least->place].due))
+         least = GivenUp{index, place.user, place.user == newcomerUser, giver.share};
    }
    return least;
 }
 
-PlaceDecision PlaceAdmission::decide(int newcomerUser, const std::vector<int>& wanting,
-                                     Clock::time_point now) const
+std::optional<GivenUp> PlaceAdmission::decide(int newcomerUser, const std::vector<int>& wanting,
+                                              Clock::time_point now) const
 {
-   const Tally held = placesHeld(wanting);
-   const GiveWay<int> giver = givesWay(held, newcomerUser, 1, static_cast<std::int64_t>(cap_));
-   PlaceDecision decision;
-   decision.share = giver.share;
-   decision.place = givenUp(held, newcomerUser, 1, giver.key, now, [](std::uint32_t) { return true; });
-   if (decision.place < places_.size())
-   {
-      decision.kind = PlaceDecision::GiveUp;
-      decision.placeUser = places_[decision.place].user;
-      decision.own = decision.placeUser == newcomerUser;
-   }
-   return decision;
+   return givenUp(placesHeld(wanting), newcomerUser, 1, static_cast<std::int64_t>(cap_), now,
+                  [](std::uint32_t) { return true; });
 }
 
 void PlaceAdmission::replyDraws(std::uint32_t place, std::int64_t bytes)
@@ -233,36 +211,31 @@ void PlaceAdmission::replyDraws(std::uint32_t place, std::int64_t bytes)
    replyBytesHeld_ += bytes;
 }
 
-void PlaceAdmission::replyReclaims(int newcomerUser, std::int64_t bytes, std::int64_t budget,
-                                   Clock::time_point now,
-                                   std::vector<ReplyReclaim>* pReclaims) const
+std::vector<GivenUp> PlaceAdmission::replyReclaims(int newcomerUser, std::int64_t bytes,
+                                                   std::int64_t budget, Clock::time_point now) const
 {
+   std::vector<GivenUp> reclaims;
    std::int64_t missing = bytes - (budget - replyBytesHeld_);
-   if (missing <= 0)
-      return;
-   Tally held = replyBytesHeldBy();
+   Tally held = tally(&Holdings::replyBytes);
    std::vector<bool> closed(places_.size());
-   std::vector<ReplyReclaim> reclaims;
    while (missing > 0)
    {
       // Asked again after each: a user gives way only while it stays above
       // its share.
-      const GiveWay<int> giver = givesWay(held, newcomerUser, bytes, budget);
-      const std::uint32_t place =
-          givenUp(held, newcomerUser, bytes, giver.key, now, [&](std::uint32_t index) {
+      const std::optional<GivenUp> reclaim =
+          givenUp(held, newcomerUser, bytes, budget, now, [&](std::uint32_t index) {
              return places_[index].replyBytes > 0 && !closed[index];
           });
       // None is closed in vain.
-      if (place == places_.size())
-         return;
-      closed[place] = true;
-      const int user = places_[place].user;
-      reclaims.push_back({place, user, user == newcomerUser, giver.share});
-      missing -= places_[place].replyBytes;
-      if ((held[user] -= places_[place].replyBytes) == 0)
-         held.erase(user);
+      if (!reclaim)
+         return {};
+      closed[reclaim->place] = true;
+      reclaims.push_back(*reclaim);
+      missing -= places_[reclaim->place].replyBytes;
+      if ((held[reclaim->user] -= places_[reclaim->place].replyBytes) == 0)
+         held.erase(reclaim->user);
    }
-   pReclaims->swap(reclaims);
+   return reclaims;
 }
 
 } // namespace http

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,6 @@ namespace http {
 constexpr std::chrono::milliseconds kFirstBytesGrace(250);
 constexpr std::chrono::seconds kPeerGrace(1);
 constexpr std::int64_t kMinPeerBytesPerSecond = 64 * 1024;
-
-// Places whose deferred handlers may wait their turn together (a chart
-// export for a slot, a console action behind a locked log), so that the
-// others always keep places for the peers; handlers that do not wait are not
-// counted.
-constexpr std::size_t handlerPlaceBound(std::size_t cap)
-{
-   return std::max<std::size_t>(1, cap / 2);
-}
 
 // A place whose user is not known (yet, or at all).
 constexpr int kUnknownUser = -1;
@@ -87,23 +79,14 @@ enum class PlaceWait : std::uint8_t
    Queued
 };
 
-// What becomes of a newcomer while no place is free.
-struct PlaceDecision
+// A place given up for a newcomer, or a reply closed for its reply: the peer
+// of user there progressed least (own: of the newcomer's own user, overdue);
+// share: a user's share as it was weighed.
+struct GivenUp
 {
-   enum Kind
-   {
-      // Nothing is given up for it: it waits for a place, or is refused.
-      Wait,
-      // The place of placeUser's peer that progressed least is given up
-      // for it: that of a user above its share, or else an overdue one of
-      // the newcomer's own user (own) or of a user who holds more.
-      GiveUp
-   };
-   Kind kind = Wait;
    std::uint32_t place = 0;
-   int placeUser = kUnknownUser;
+   int user = kUnknownUser;
    bool own = false;
-   // A user's share of the places, as the decision weighed it.
    std::int64_t share = 0;
 };
 
@@ -126,17 +109,6 @@ struct WaitDecision
    std::uint32_t place = 0;
 };
 
-// A large reply to be closed to make room in the replies' budget, and its
-// user.
-struct ReplyReclaim
-{
-   std::uint32_t place = 0;
-   int user = kUnknownUser;
-   // The newcomer's own user's, overdue; its share as weighed (bytes).
-   bool own = false;
-   std::int64_t share = 0;
-};
-
 class PlaceAdmission
 {
 public:
@@ -146,7 +118,10 @@ public:
    explicit PlaceAdmission(std::size_t cap = 1) { setCap(cap); }
 
    void setCap(std::size_t cap) { cap_ = cap; }
-   std::size_t handlerBound() const { return handlerPlaceBound(cap_); }
+   // Places whose deferred handlers may wait their turn together (a chart
+   // export for a slot, a console action behind a locked log): half, so that
+   // the others always keep places for the peers.
+   std::size_t handlerBound() const { return std::max<std::size_t>(1, cap_ / 2); }
 
    // The place with the connection's index now waits for wait: Free ends it
    // (what its reply drew is given back), Peer from now with grace.
@@ -155,7 +130,7 @@ public:
    // The peer of a place that waits for it moved bytes.
    void progressed(std::uint32_t place, std::int64_t bytes, Clock::time_point now);
    void userLearned(std::uint32_t place, int user);
-   bool userKnown(std::uint32_t place) const { return places_[place].userKnown; }
+   bool userKnown(std::uint32_t place) const { return places_[place].user != kUnknownUser; }
    // The connections end below places: the records of those beyond, all
    // free, go.
    void trim(std::size_t places)
@@ -181,16 +156,14 @@ public:
    // The places held whose user is not known, for the caller to learn before
    // it decides.
    void unknownUsers(std::vector<std::uint32_t>* pPlaces) const;
-   // What each user holds, of the places (with every user of wanting,
-   // newcomers that wait for one, holding at least nothing), of the turns of
-   // waiting handlers or of the replies' budget.
+   // The places each user holds, with every user of wanting (newcomers that
+   // wait for one) holding at least nothing.
    Tally placesHeld(const std::vector<int>& wanting) const;
-   Tally waitingHeld() const { return tally(&Holdings::waiting); }
-   Tally replyBytesHeldBy() const { return tally(&Holdings::replyBytes); }
-   // For a newcomer of newcomerUser while no place is free; wanting: the
-   // users of the newcomers that wait already.
-   PlaceDecision decide(int newcomerUser, const std::vector<int>& wanting,
-                        Clock::time_point now) const;
+   // For a newcomer of newcomerUser while no place is free (wanting: the
+   // users of the newcomers that wait already): the place given up for it,
+   // or none, and it waits or is refused.
+   std::optional<GivenUp> decide(int newcomerUser, const std::vector<int>& wanting,
+                                 Clock::time_point now) const;
 
    // The replies' budget: a large reply draws its bytes from the moment it
    // is to be written until its place is closed (or used again).
@@ -198,17 +171,15 @@ public:
    std::int64_t replyBytesHeld() const { return replyBytesHeld_; }
    // For a reply of newcomerUser of bytes that does not fit what is left of
    // budget: the replies to close so that it fits, in the order to close
-   // them, as givesWay decides after each (the replies of a user above its
-   // share, or the newcomer's own overdue ones); none when they would not
-   // make room enough.
-   void replyReclaims(int newcomerUser, std::int64_t bytes, std::int64_t budget,
-                      Clock::time_point now, std::vector<ReplyReclaim>* pReclaims) const;
+   // them, each given up as a place is; none when they would not make room
+   // enough.
+   std::vector<GivenUp> replyReclaims(int newcomerUser, std::int64_t bytes, std::int64_t budget,
+                                      Clock::time_point now) const;
 
 private:
    struct Place
    {
       PlaceWait wait = PlaceWait::Free;
-      bool userKnown = false;
       int user = kUnknownUser;
       // When it is overdue unless its peer moves more; max() while it does
       // not wait for its peer.
@@ -223,15 +194,13 @@ private:
 
    // What gives way to a newcomer of newcomerUser that needs amount of what
    // held tallies, of the places that wait for their peer and pass accept:
-   // the one that progressed least (due first) of a user above its share
-   // (giver), or else the overdue one that progressed least of the
-   // newcomer's own user or of one who holds at least what the newcomer
-   // would; places_.size() when none is.
+   // the one that progressed least (due first) of a user above its share, or
+   // else the overdue one that progressed least of the newcomer's own user
+   // or of one who holds at least what the newcomer would.
    template <typename Accept>
-   std::uint32_t givenUp(const Tally& held, int newcomerUser, std::int64_t amount, int giver,
-                         Clock::time_point now, Accept accept) const;
-   // The newest waiting handler of user, and under key unless it is empty.
-   std::uint32_t newestWaiting(int user, const std::string& key) const;
+   std::optional<GivenUp> givenUp(const Tally& held, int newcomerUser, std::int64_t amount,
+                                  std::int64_t capacity, Clock::time_point now,
+                                  Accept accept) const;
 
    // What one user holds: the one accounting that each rule asks.
    struct Holdings

@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <cstring>
 #include <ctime>
 
 #include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/format.hpp>
 
 #include <core/Log.hpp>
 #include <core/http/Response.hpp>
@@ -26,13 +28,20 @@ std::string userText(int user)
    return user == kUnknownUser ? std::string("an unknown uid") : "uid " + std::to_string(user);
 }
 
-// The first words of each kind's entries.
-const char* const kClosedForWantTexts[] = {
-    "Connection closed for want of places",
-    "Connection closed for want of places",
-    "Connection closed for want of room in the replies' budget",
-    "Connection closed for want of room in the replies' budget",
-    "Connection refused for want of places",
+// Each kind's entry: %1% the user who gives way, %2% the newcomer's, %3% a
+// share, %4% what makes a peer overdue. Its first words, to the colon, head
+// the count of those held back.
+const char* const kClosedForWantEntries[] = {
+    "Connection closed for want of places: %1% holds more places than %2%, which waits for one "
+    "(a share is %3%), and its peer that progressed least gives its place",
+    "Connection closed for want of places: the peer of %1% that progressed least, %4%, gives its "
+    "place to the user's newcomer (a share is %3%)",
+    "Connection closed for want of room in the replies' budget: %1% holds more of it than %2%, "
+    "which waits for room (a share is %3% bytes), and its reply that progressed least is closed",
+    "Connection closed for want of room in the replies' budget: the reply of %1% that progressed "
+    "least, %4%, is closed to make room for the user's newest (a share is %3% bytes)",
+    "Connection refused for want of places: %1% holds the most of the newcomers that wait for a "
+    "place (a share is %3%), and its newest is answered 503",
 };
 
 } // anonymous namespace
@@ -86,41 +95,16 @@ void logClosedForWant(LogThrottle& refusalLog, ClosedForWant kind, int giver, in
       std::size_t heldBack = 0;
       if (!refusalLog.admit(kind, now, &heldBack))
          return;
-      const std::string overdue =
-          "overdue (a request's first bytes not within " + std::to_string(kFirstBytesGrace.count()) +
+      static const std::string overdue =
+          "overdue (a request's first bytes not within " +
+          std::to_string(kFirstBytesGrace.count()) +
           " ms of its accept, a reply not taken within " + std::to_string(kPeerGrace.count()) +
           " s of its first wait, or less than " + std::to_string(kMinPeerBytesPerSecond / 1024) +
           " KiB a second since)";
-      const bool replies = kind == kReplyReclaimed || kind == kOwnReplyReclaimed;
-      const std::string shareText =
-          " (a share is " + std::to_string(share) + (replies ? " bytes)" : ")");
-      std::string message = std::string(kClosedForWantTexts[kind]) + ": ";
-      switch (kind)
-      {
-      case kPlaceReclaimed:
-         message += userText(giver) + " holds more places than " + userText(newcomer) +
-                    ", which waits for one" + shareText +
-                    ", and its peer that progressed least gives its place";
-         break;
-      case kOwnPlaceReclaimed:
-         message += "the peer of " + userText(giver) + " that progressed least, " + overdue +
-                    ", gives its place to the user's newcomer" + shareText;
-         break;
-      case kReplyReclaimed:
-         message += userText(giver) + " holds more of it than " + userText(newcomer) +
-                    ", which waits for room" + shareText +
-                    ", and its reply that progressed least is closed";
-         break;
-      case kOwnReplyReclaimed:
-         message += "the reply of " + userText(giver) + " that progressed least, " + overdue +
-                    ", is closed to make room for the user's newest" + shareText;
-         break;
-      case kNewcomerRefused:
-         message += userText(giver) + " holds the most of the newcomers that wait for a place" +
-                    shareText + ", and its newest is answered 503";
-         break;
-      }
-      LOG_WARNING_MESSAGE(withHeldBackCount(message, heldBack));
+      boost::format entry(kClosedForWantEntries[kind]);
+      entry.exceptions(boost::io::all_error_bits ^ boost::io::too_many_args_bit);
+      entry % userText(giver) % userText(newcomer) % share % overdue;
+      LOG_WARNING_MESSAGE(withHeldBackCount(entry.str(), heldBack));
    }
    catch (...)
    {
@@ -137,7 +121,10 @@ bool tellRefusalsHeldBack(std::optional<int> kind, const LogThrottle::HeldBack& 
    if (*kind == status::kNotFound)
       LOG_ERROR_MESSAGE("Handler not found" + count);
    else if (*kind <= kNewcomerRefused)
-      LOG_WARNING_MESSAGE(kClosedForWantTexts[*kind] + count);
+   {
+      const char* const entry = kClosedForWantEntries[*kind];
+      LOG_WARNING_MESSAGE(std::string(entry, std::strchr(entry, ':')) + count);
+   }
    else
       LOG_WARNING_MESSAGE("Request refused with status " + std::to_string(*kind) + count);
    return true;

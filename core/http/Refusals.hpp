@@ -8,7 +8,6 @@
 #define VEXMOOR_CORE_HTTP_REFUSALS_HPP
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1079,8 +1079,7 @@ TEST(LocalStreamServerTests, APlaceOfAUserAboveItsShareGoesToAnotherUsersRequest
                          "newcomer (a share is 8)"));
    EXPECT_THAT(outcome.lines[3],
                HasSubstr("Connection closed for want of places: " + uid +
-                         " holds more places than uid " +
-                         std::to_string(test::kUnprivilegedUid) +
+                         " holds more places than uid " + std::to_string(test::kUnprivilegedUid) +
                          ", which waits for one (a share is 4), and its peer that progressed "
                          "least gives its place"));
 }
@@ -1206,16 +1205,16 @@ TEST(LocalStreamServerTests, LargeRepliesNotTakenShareOneBudget)
    ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return otherAsked == 1; }));
 
    EXPECT_EQ(0, test::runPeerBesideTheLoop(ioContext, [&] {
-      const std::string refused = askServer(socket, "GET /big HTTP/1.1\r\n\r\n");
-      if (statusLine(refused) != "HTTP/1.1 503 Service Unavailable" || !bodyOf(refused).empty() ||
-          headerLines(refused).size() != 3)
-         return 6;
-      const std::string small(kSmallReplyBytes, 's');
-      const std::string echoed =
-          bodyOf(askServer(socket, "POST /echo HTTP/1.1\r\nContent-Length: " +
-                                       std::to_string(small.size()) + "\r\n\r\n" + small));
-      return echoed == small ? 0 : 7;
-   }));
+                const std::string refused = askServer(socket, "GET /big HTTP/1.1\r\n\r\n");
+                if (statusLine(refused) != "HTTP/1.1 503 Service Unavailable" ||
+                    !bodyOf(refused).empty() || headerLines(refused).size() != 3)
+                   return 6;
+                const std::string small(kSmallReplyBytes, 's');
+                const std::string echoed = bodyOf(
+                    askServer(socket, "POST /echo HTTP/1.1\r\nContent-Length: " +
+                                          std::to_string(small.size()) + "\r\n\r\n" + small));
+                return echoed == small ? 0 : 7;
+             }));
 
    // Once the other reply has been taken and its connection has ended, its
    // room is back.
@@ -1223,8 +1222,8 @@ TEST(LocalStreamServerTests, LargeRepliesNotTakenShareOneBudget)
    ::close(go[1]);
    EXPECT_EQ(0, test::runLoopUntilPeerEnds(ioContext, holder));
    EXPECT_EQ(0, test::runPeerBesideTheLoop(ioContext, [&] {
-      return bodyOf(askServer(socket, "GET /big HTTP/1.1\r\n\r\n")) == bigBody ? 0 : 8;
-   }));
+                return bodyOf(askServer(socket, "GET /big HTTP/1.1\r\n\r\n")) == bigBody ? 0 : 8;
+             }));
    server.stop();
 }
 

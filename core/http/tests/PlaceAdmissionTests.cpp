@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,7 +129,9 @@ TEST(PlaceAdmissionTests, ProgressIsARate)
         milliseconds(1300)},
        {"half the rate falls behind",
         kPeerGrace,
-        {{milliseconds(0), second / 2}, {milliseconds(1000), second / 2}, {milliseconds(2000), second / 2}},
+        {{milliseconds(0), second / 2},
+         {milliseconds(1000), second / 2},
+         {milliseconds(2000), second / 2}},
         milliseconds(2000)},
    };
    for (const Case& c : cases)
@@ -163,9 +166,8 @@ TEST(PlaceAdmissionTests, ANewcomerTakesThePlaceOfAUserAboveItsShare)
       // The users of the newcomers that wait already.
       std::vector<int> wanting;
       int newcomer;
-      PlaceDecision::Kind kind;
-      // GiveUp: the place given up, and whether it is the newcomer's own
-      // user's.
+      bool givesUp;
+      // The place given up, and whether it is the newcomer's own user's.
       std::uint32_t place;
       bool own;
    };
@@ -178,49 +180,49 @@ TEST(PlaceAdmissionTests, ANewcomerTakesThePlaceOfAUserAboveItsShare)
         {peer(kAlice, 10), peer(kAlice, 100, 64 * 1024), handler, peer(kAlice, 50)},
         {},
         kBob,
-        PlaceDecision::GiveUp,
+        true,
         3,
         false},
        {"the newcomer's own user at its share gives up an overdue peer of its own",
         {peer(kAlice, 10), peer(kAlice, 600), handler, peer(kAlice, 300)},
         {},
         kAlice,
-        PlaceDecision::GiveUp,
+        true,
         1,
         true},
        {"and none that is within its grace: the newcomer waits",
         {peer(kAlice, 10), peer(kAlice, 20), handler, peer(kAlice, 200)},
         {},
         kAlice,
-        PlaceDecision::Wait,
+        false,
         0,
         false},
        {"a user above its share whose places are all with their handlers gives none up",
         {handler, handler, handler, handler},
         {},
         kBob,
-        PlaceDecision::Wait,
+        false,
         0,
         false},
        {"a user at its share, with another above it, gives way itself",
         {peer(kAlice, 10), peer(kAlice, 10), peer(kAlice, 10), peer(kBob, 10)},
         {kCarol},
         kBob,
-        PlaceDecision::Wait,
+        false,
         0,
         false},
        {"the same, while nobody else wants one",
         {peer(kAlice, 10), peer(kAlice, 20), peer(kAlice, 30), peer(kBob, 10)},
         {},
         kBob,
-        PlaceDecision::GiveUp,
+        true,
         2,
         false},
        {"places whose user could not be learned count as one user",
         {peer(kUnknownUser, 10), peer(kUnknownUser, 20), peer(kAlice, 30), peer(kUnknownUser, 5)},
         {},
         kAlice,
-        PlaceDecision::GiveUp,
+        true,
         1,
         false},
    };
@@ -241,13 +243,13 @@ TEST(PlaceAdmissionTests, ANewcomerTakesThePlaceOfAUserAboveItsShare)
          if (held.wait != PlaceWait::Peer)
             admission.follow(index, held.wait);
       }
-      const PlaceDecision decision = admission.decide(c.newcomer, c.wanting, kNow);
-      EXPECT_EQ(c.kind, decision.kind);
-      if (c.kind == PlaceDecision::GiveUp)
+      const std::optional<GivenUp> given = admission.decide(c.newcomer, c.wanting, kNow);
+      ASSERT_EQ(c.givesUp, given.has_value());
+      if (given)
       {
-         EXPECT_EQ(c.place, decision.place);
-         EXPECT_EQ(c.own, decision.own);
-         EXPECT_EQ(c.held[decision.place].user, decision.placeUser);
+         EXPECT_EQ(c.place, given->place);
+         EXPECT_EQ(c.own, given->own);
+         EXPECT_EQ(c.held[given->place].user, given->user);
       }
    }
 }
@@ -470,10 +472,9 @@ TEST(PlaceAdmissionTests, ARepliesRoomIsTakenFromTheUserAboveItsShare)
       }
       EXPECT_EQ(heldKib * 1024, admission.replyBytesHeld());
 
-      std::vector<ReplyReclaim> reclaims;
-      admission.replyReclaims(c.newcomer, c.kib * 1024, c.budgetKib * 1024, kNow, &reclaims);
       std::vector<std::uint32_t> closed;
-      for (const ReplyReclaim& reclaim : reclaims)
+      for (const GivenUp& reclaim :
+           admission.replyReclaims(c.newcomer, c.kib * 1024, c.budgetKib * 1024, kNow))
       {
          closed.push_back(reclaim.place);
          EXPECT_EQ(c.held[reclaim.place].user, reclaim.user);

@@ -35,12 +35,11 @@ constexpr std::int64_t kRequestBodyBudgetBytes = 256 * 1024 * 1024;
 // route without a guard takes no larger body (413).
 constexpr std::int64_t kSmallRequestBodyBytes = 1024 * 1024;
 // The bodies of replies that their peers have not taken yet. A reply whose
-// body does not fit what is left takes the room of replies that their peers
-// did not take within a second (the oldest of the user who holds the most of
-// the budget first), whose connections are closed; when those are too few,
-// it is answered 503 without its body, before a byte of it is written. A
-// reply holds its share from the moment it is to be written until its
-// connection ends.
+// body does not fit what is left takes the room of the replies of a user
+// above its share of the budget, or of overdue ones (PlaceAdmission), whose
+// connections are closed; when those are too few, it is answered 503 without
+// its body, before a byte of it is written. A reply holds its share from the
+// moment it is to be written until its connection ends.
 constexpr std::int64_t kReplyBudgetBytes = 64 * 1024 * 1024;
 // Reply bodies up to this size neither draw on the budget nor are refused for
 // it; the connection cap bounds them.

@@ -57,19 +57,19 @@ public:
    // reply that has to wait to its end.
    void setConnectionDeadline(std::chrono::steady_clock::duration deadline);
    // At most this many connections are open at once; the limit on
-   // descriptors, less kDescriptorReserve, may lower it further. A place
-   // whose peer makes no progress (nothing sent within a quarter second of
-   // its accept, nothing more for a second, or its reply not taken within a
-   // second) is overdue; while one is, a newcomer that has sent nothing, of a
-   // user who holds its share of overdue places, is refused unless it has a
-   // few milliseconds later, and the others take a free place or an overdue
-   // one: the oldest of the user who holds the most of them, or of the
-   // newcomer's own user once that user holds its share. A peer refused for
-   // want of places gets 503 before its close. Deferred handlers that wait
-   // their turn (AsyncConnection::beginWaiting) hold at most half of the
-   // places: at that bound the newest waiting one of the user, then the key,
-   // holding the most gives way to a newcomer, or the newcomer is refused;
-   // one whose peer hangs up stops waiting at once.
+   // descriptors, less kDescriptorReserve, may lower it further. While none
+   // is free, places are shared by the peers' users: a user within its share
+   // (the places divided among the users who hold or want one) takes the
+   // place of a user above it, that user's peer that progressed least; any
+   // user's newcomer takes the place of its own overdue peer; the others wait
+   // for a place, as many as there are descriptors beyond the places (at
+   // least a few, at most as many again), beyond which the newest of the
+   // user with the most of them is answered 503. Progress is a rate
+   // (PlaceAdmission.hpp). Deferred handlers that wait their turn
+   // (AsyncConnection::beginWaiting) hold at most half of the places, shared
+   // by user and then by what they wait for in the same way; one whose peer
+   // hangs up stops waiting at once. A reply that does not fit the replies'
+   // budget is given room in the same way, or answered 503 without its body.
    void setMaxConnections(std::size_t maxConnections);
    void setBodyBudget(std::int64_t bytes);
    void setReplyBudget(std::int64_t bytes);

@@ -14,9 +14,11 @@
 #           2.5 MB) and reads it at READ_RATE (320,000) bytes a second; 0.3 s
 #           later the dripping peers start: the bytes, status, whether the
 #           body is whole and valid JSON, the time;
-#   stall:  STALL_PEERS (8x38) send one byte and stall;
-#   stall2: CLIENT_USER holds STALL_PEERS silent, SECOND_USER (daemon)
-#           STALL_PEERS that send one byte;
+#   stall:  CLIENT_USER's peers send one byte and stall: STALL_PEERS (8x88,
+#           more than the places and the backlog) at the default limit,
+#           STALL_PEERS_64 (8x38) at 64;
+#   stall2: CLIENT_USER holds as many silent peers, SECOND_USER (daemon) as
+#           many that send one byte;
 #   idle:   IDLE_PEERS (7x100) silent peers reopened as fast as they are
 #           closed: root's posts, then root's non-blocking connects (curl's
 #           way), one every CONNECT_INTERVAL_MS (10): the share refused;
@@ -42,7 +44,6 @@ warm="${WARM:-2}"
 post_seconds="${POST_SECONDS:-10}"
 drip_period="${DRIP_PERIOD:-0.9}"
 read_rate="${READ_RATE:-320000}"
-stall_peers="${STALL_PEERS:-8x38}"
 idle_peers="${IDLE_PEERS:-7x100}"
 connect_interval_ms="${CONNECT_INTERVAL_MS:-10}"
 second_user="${SECOND_USER:-daemon}"
@@ -129,13 +130,12 @@ root_posts()
    "$client_bin" --socket "$monitor_socket" -c 1 --seconds "$post_seconds" "$@" >"$work/root.txt" \
       2>&1 || true
 }
-drip_peers()
+# The peers of a mode (DRIP or STALL) at a limit: processes x peers each.
+peers_at()
 {
-   if [ "$1" = default ]; then
-      echo "${DRIP_PEERS:-8x80}"
-   else
-      echo "${DRIP_PEERS_64:-4x40}"
-   fi
+   local name="${1}_PEERS" fallback="$2"
+   [ "$3" = default ] || name+=_64 fallback="$4"
+   echo "${!name:-$fallback}"
 }
 
 # One run of a scenario on one side at one limit: prints its rows.
@@ -146,11 +146,11 @@ run_scenario()
    case "$scenario" in
    drip | stall | stall2 | idle)
       case "$scenario" in
-      drip) start_peers as_client drip "$(drip_peers "$limit")" "$drip_period" ;;
-      stall) start_peers as_client stall "$stall_peers" ;;
+      drip) start_peers as_client drip "$(peers_at DRIP 8x80 "$limit" 4x40)" "$drip_period" ;;
+      stall) start_peers as_client stall "$(peers_at STALL 8x88 "$limit" 8x38)" ;;
       stall2)
-         start_peers as_client idle "$stall_peers"
-         start_peers as_second stall "$stall_peers"
+         start_peers as_client idle "$(peers_at STALL 8x88 "$limit" 8x38)"
+         start_peers as_second stall "$(peers_at STALL 8x88 "$limit" 8x38)"
          ;;
       idle) start_peers as_client idle "$idle_peers" ;;
       esac
@@ -179,7 +179,7 @@ run_scenario()
       local reader=$!
       started_pids+=("$reader")
       sleep 0.3
-      start_peers as_client drip "$(drip_peers "$limit")" "$drip_period"
+      start_peers as_client drip "$(peers_at DRIP 8x80 "$limit" 4x40)" "$drip_period"
       wait "$reader" || true
       forget_pid "$reader"
       stop_peers

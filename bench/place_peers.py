@@ -183,7 +183,8 @@ def slowread(path, request_file, rate, seconds):
     status = int(reply[9:12]) if reply.startswith(b"HTTP/1.1 ") else 0
     length = [int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
               if line.lower().startswith(b"content-length:")]
-    whole = "whole" if length and length[0] == len(body) else f"cut ({len(body)} of {length or '?'})"
+    length = length[0] if length else "?"
+    whole = "whole" if length == len(body) else f"cut ({len(body)} of {length})"
     try:
         json.loads(body)
         valid = "valid JSON"

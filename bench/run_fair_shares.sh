@@ -88,7 +88,7 @@ start_peers()
       started_pids+=($!)
    done
 }
-# Ends the peers (each prints its counts as it goes).
+# Ends the peers (each prints its counts as it ends).
 stop_peers()
 {
    local pid
@@ -123,7 +123,7 @@ posts_row()
    for field in requests p50_ms p99_ms max_ms non200 errors; do
       values+=("$(summary_field "$4" "$field")")
    done
-   row "$1" "$2" "$3" "${values[@]}" "$5" | tee -a "$work/results"
+   row "$1" "$2" "$3" "${values[@]}" "$5"
 }
 root_posts()
 {
@@ -183,8 +183,7 @@ run_scenario()
       wait "$reader" || true
       forget_pid "$reader"
       stop_peers
-      row export "$limit" "$side" - - - - - - "$(sed -n 's/^slowread: //p' "$work/read.txt" | tail -1)" |
-         tee -a "$work/results"
+      row export "$limit" "$side" - - - - - - "$(sed -n 's/^slowread: //p' "$work/read.txt" | tail -1)"
       peer_counts >/dev/null
       ;;
    flood:*)
@@ -201,7 +200,7 @@ run_scenario()
 echo
 echo "== root's posts one at a time for $post_seconds s, $warm s after the other users' peers start" \
    "(ms; unansw: no reply within 10 s)"
-row scenario limit side posts p50 p99 max "!200" unansw "" | tee "$work/results"
+row scenario limit side posts p50 p99 max "!200" unansw ""
 # root's posts in a flood go on for POST_SECONDS.
 seconds_per_run=$((post_seconds + 2))
 for scenario in $scenarios; do

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,10 +44,11 @@ int statusOf(const char* head, std::size_t size)
 
 } // namespace
 
-Exchange exchange(const sockaddr_un& address, const std::string& request)
+Exchange exchange(const sockaddr_un& address, const std::string& request, bool nonBlockingConnect)
 {
    Exchange result;
-   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   int fd =
+       ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlockingConnect ? SOCK_NONBLOCK : 0), 0);
    if (fd < 0)
    {
       result.error = errno;
@@ -62,6 +64,9 @@ Exchange exchange(const sockaddr_un& address, const std::string& request)
    {
       connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
    } while (connected < 0 && errno == EINTR);
+   // The rest of the exchange waits, within the time-outs, as before.
+   if (connected == 0 && nonBlockingConnect)
+      ::fcntl(fd, F_SETFL, 0);
    if (connected < 0 || !sendAll(fd, request))
    {
       result.error = errno;

@@ -42,8 +42,11 @@ struct Exchange
 };
 
 // Sends request on a connection of its own and reads the reply until the
-// server closes; only the status line is kept.
-Exchange exchange(const sockaddr_un& address, const std::string& request);
+// server closes; only the status line is kept. With nonBlockingConnect the
+// connect does not wait for room in a full backlog, as curl's on a Unix
+// socket: it fails at once with EAGAIN.
+Exchange exchange(const sockaddr_un& address, const std::string& request,
+                  bool nonBlockingConnect = false);
 
 // The address of the socket at path; false, with a message naming program,
 // when the path does not fit in one.

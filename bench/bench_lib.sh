@@ -414,17 +414,24 @@ set_up_sides()
 
    client_user="${CLIENT_USER:-nobody}"
    chmod 755 "$work"
-   as_client=()
-   # shellcheck disable=SC2034 # used by the scripts that source this file
-   if [ "$(id -u)" -eq 0 ]; then
-      as_client=(setpriv --reuid="$client_user" --regid="$(id -g "$client_user")" --clear-groups)
-   else
-      echo "== not root: the other user's clients run as $(id -un), the user who posts"
-   fi
+   runner_for as_client "$client_user"
+   [ "$(id -u)" -eq 0 ] ||
+      echo "== not root: the other users' clients run as $(id -un), the user who posts"
 
    print_machine
    echo "== old: $base ($(git -C "$base_src" rev-parse --short HEAD)), new: this checkout" \
       "($(git -C "$repo" rev-parse --short HEAD))"
+}
+
+# Sets the array named by the first argument to the words that run a command
+# as the user of the second (as this user when not root), so that a command
+# started in the background is that user's process, $! its pid.
+runner_for()
+{
+   local -n words="$1"
+   # shellcheck disable=SC2034 # a reference to the caller's array
+   words=()
+   [ "$(id -u)" -ne 0 ] || words=(setpriv --reuid="$2" --regid="$(id -g "$2")" --clear-groups)
 }
 
 # Starts the daemon of a side (old or new, daemon_bin[side]) on a socket and
@@ -454,21 +461,41 @@ start_side()
 # of a side in a loop, without the secret, for the script's seconds_per_run
 # seconds, while root posts metrics one at a time from the second second on;
 # kestrad-load-client's outputs go to $work/charts.txt and $work/posts.txt.
+# The clients are the threads of one process, or with FLOOD_PROCESSES=1 each
+# a process of its own (charts.txt then holds their summed SUMMARY alone).
 # Arguments: the side, the request file, the clients, and further arguments
 # of the chart clients.
 flood_side()
 {
-   local side="$1" request="$2" clients="$3"
+   local side="$1" request="$2" clients="$3" processes=1 each="$3" i
    shift 3
-   "${as_client[@]}" "$client_bin" --socket "${socket[$side]}" --request-file "$request" \
-      -c "$clients" --seconds "$seconds_per_run" --label "$side-charts" "$@" >"$work/charts.txt" &
-   local charts_pid=$!
-   started_pids+=("$charts_pid")
+   [ "${FLOOD_PROCESSES:-0}" != 1 ] || processes="$clients" each=1
+   local charts_pids=()
+   rm -f "$work"/charts.*.txt
+   for i in $(seq "$processes"); do
+      "${as_client[@]}" "$client_bin" --socket "${socket[$side]}" --request-file "$request" \
+         -c "$each" --seconds "$seconds_per_run" --label "$side-charts" "$@" >"$work/charts.$i.txt" &
+      charts_pids+=($!)
+   done
+   started_pids+=("${charts_pids[@]}")
    sleep 1
    "$client_bin" --socket "${socket[$side]}" -c 1 --seconds "$((seconds_per_run - 2))" \
       --label "$side-posts" >"$work/posts.txt" || true
-   wait "$charts_pid" || true
-   forget_pid "$charts_pid"
+   for i in "${charts_pids[@]}"; do
+      wait "$i" || true
+      forget_pid "$i"
+   done
+   if [ "$processes" -eq 1 ]; then
+      mv "$work/charts.1.txt" "$work/charts.txt"
+   else
+      awk -v label="$side-charts" '/^SUMMARY/ {
+            for (f = 2; f <= NF; f++) { split($f, kv, "="); sum[kv[1]] += kv[2] }
+         }
+         END {
+            printf "SUMMARY label=%s requests=%d non200=%d errors=%d\n", label, sum["requests"],
+               sum["non200"], sum["errors"]
+         }' "$work"/charts.*.txt >"$work/charts.txt"
+   fi
 }
 
 # SERIES (default 16) RRD files of a day and a minute of one-minute rows

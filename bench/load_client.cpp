@@ -5,6 +5,7 @@
 // given number of requests or seconds, whichever comes first.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,8 @@ struct Settings
    double seconds = 0;
    long pid = 0;
    std::string label;
+   bool nonBlockingConnect = false;
+   double intervalMs = 0;
 };
 
 struct ThreadResult
@@ -56,6 +59,9 @@ struct ThreadResult
    long writeErrors = 0;
    long readErrors = 0;
    long badReplies = 0;
+   // Connects that did not wait and that a full backlog refused (EAGAIN):
+   // neither requests nor errors, and not in the latencies.
+   long refused = 0;
    int firstErrno = 0;
 };
 
@@ -74,14 +80,21 @@ void worker(const Settings& settings, const sockaddr_un& address, const std::str
 {
    std::string request = fixedRequest;
    std::time_t requestSecond = 0;
+   const auto interval = std::chrono::duration_cast<Clock::duration>(
+       std::chrono::duration<double, std::milli>(settings.intervalMs));
+   Clock::time_point due = Clock::now();
    for (;;)
    {
       if (settings.requests > 0 &&
           pTickets->fetch_add(1, std::memory_order_relaxed) >= settings.requests)
          break;
+      // A paced peer, as a periodic poster is: a refused connect does not
+      // make the next one come sooner.
+      std::this_thread::sleep_until(due);
       Clock::time_point start = Clock::now();
       if (start >= deadline)
          break;
+      due = std::max(due + interval, start);
       // The time stamp moves with the clock, as a real peer's would; the text
       // is rebuilt only when the second changes.
       if (settings.requestFile.empty())
@@ -94,8 +107,16 @@ void worker(const Settings& settings, const sockaddr_un& address, const std::str
          }
       }
 
-      const bench::Exchange exchange = bench::exchange(address, request);
+      const bench::Exchange exchange =
+          bench::exchange(address, request, settings.nonBlockingConnect);
       const std::uint32_t elapsedUs = bench::microsecondsSince(start);
+      // A blocking connect that times out fails with EAGAIN too: unanswered.
+      if (settings.nonBlockingConnect && exchange.outcome == Outcome::ConnectError &&
+          (exchange.error == EAGAIN || exchange.error == EWOULDBLOCK))
+      {
+         ++pResult->refused;
+         continue;
+      }
       switch (exchange.outcome)
       {
       case Outcome::Ok:
@@ -186,7 +207,11 @@ bool parseSettings(int argc, char** argv, Settings* pSettings)
       ("pid", po::value(&pSettings->pid)->default_value(0),
          "report peak and current resident size of this process")
       ("label", po::value(&pSettings->label)->default_value(""),
-         "name of the run in the summary line");
+         "name of the run in the summary line")
+      ("nonblocking-connect", po::bool_switch(&pSettings->nonBlockingConnect),
+         "connect without waiting for room in a full backlog, as curl does (refused: EAGAIN)")
+      ("interval-ms", po::value(&pSettings->intervalMs)->default_value(0),
+         "start each thread's requests at most this often");
    // clang-format on
    if (!bench::readCommandLine(argc, argv, "kestrad-load-client", options))
       return false;
@@ -261,6 +286,7 @@ int main(int argc, char** argv)
       total.writeErrors += result.writeErrors;
       total.readErrors += result.readErrors;
       total.badReplies += result.badReplies;
+      total.refused += result.refused;
       if (total.firstErrno == 0)
          total.firstErrno = result.firstErrno;
    }
@@ -281,6 +307,10 @@ int main(int argc, char** argv)
                errors, total.connectErrors, total.writeErrors, total.readErrors, total.badReplies,
                total.firstErrno ? "; first: " : "",
                total.firstErrno ? std::strerror(total.firstErrno) : "");
+   if (settings.nonBlockingConnect)
+      std::printf("refused:         %ld of %ld connects (%.2f%%), EAGAIN from a full backlog\n",
+                  total.refused, done + total.refused,
+                  100.0 * total.refused / std::max(1L, done + total.refused));
    long hwm = -1, rss = -1;
    if (settings.pid > 0)
    {
@@ -297,9 +327,10 @@ int main(int argc, char** argv)
    }
    // One line for scripts to pick up.
    std::printf("SUMMARY label=%s concurrency=%d requests=%ld rps=%.0f p50_ms=%.3f p99_ms=%.3f "
-               "non200=%ld errors=%ld hwm_kb=%ld rss_kb=%ld\n",
+               "non200=%ld errors=%ld hwm_kb=%ld rss_kb=%ld refused=%ld max_ms=%.3f\n",
                settings.label.empty() ? "-" : settings.label.c_str(), settings.concurrency, done,
                rps, bench::percentileMs(total.latenciesUs, 0.50),
-               bench::percentileMs(total.latenciesUs, 0.99), total.notOk, errors, hwm, rss);
+               bench::percentileMs(total.latenciesUs, 0.99), total.notOk, errors, hwm, rss,
+               total.refused, bench::percentileMs(total.latenciesUs, 1.0));
    return errors == 0 && total.notOk == 0 ? 0 : 1;
 }

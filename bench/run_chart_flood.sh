@@ -17,7 +17,9 @@
 # Environment: as run_chart.sh (BUILD_DIR, BASE, BASE_BUILD_DIR, SERIES,
 #              CLIENT_USER), and CLIENT_COUNTS (default "40 200 500"),
 #              LARGEST_CLIENTS (default 200; 0 leaves that phase out),
-#              SECONDS_PER_RUN (default 20), SETTLE (default 5).
+#              SECONDS_PER_RUN (default 20), SETTLE (default 5),
+#              FLOOD_PROCESSES (1: each client a process of its own; default
+#              0, the threads of one process).
 # Only Unix-domain sockets in a temporary directory are used; every run is
 # bounded in count and time, and the daemons are stopped on exit.
 set -euo pipefail

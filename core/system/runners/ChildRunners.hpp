@@ -1,34 +1,47 @@
-// What the runners' children share beyond the base's mechanics: the
-// shell-command form, starting a child by a fork where spawning cannot set it
-// up, and reading an output.
-// Not installed: no code outside core/system/runners includes it.
+// What the runners' forked and served children share: forking without letting
+// this process's signal handlers run in the child, giving the new process
+// default signal actions, and reading an output. On the thread that owns the
+// child. Not installed: no code outside core/system/runners includes it.
 #ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_CHILD_RUNNERS_HPP
 #define VEXMOOR_CORE_SYSTEM_RUNNERS_CHILD_RUNNERS_HPP
 
+#include <csignal>
 #include <string>
-#include <vector>
+
+#include <pthread.h>
+#include <sys/types.h>
 
 #include <core/Error.hpp>
-
-#include "../ChildProcessImpl.hpp"
+#include <core/system/PosixCall.hpp>
 
 namespace vexmoor {
 namespace core {
 namespace system {
 namespace impl {
 
-constexpr const char* kShell = "/bin/sh";
+// Calls fork (or forkpty) with every signal held back in this thread, and
+// gives the parent its mask back. A handler of this process that ran in the
+// child before exec would act for the parent (a pipe it writes to is the
+// parent's too) and take a signal meant for the child, such as an early
+// terminate; held back, a signal waits until the child has set itself up.
+// The child keeps every signal blocked until it sets its program's mask.
+template <typename Fork> Error forkHoldingSignals(const Fork& fork, pid_t* pPid)
+{
+   sigset_t everySignal;
+   sigset_t previous;
+   ::sigfillset(&everySignal);
+   ::pthread_sigmask(SIG_SETMASK, &everySignal, &previous);
+   Error error = posixCall<pid_t>(fork, ERROR_LOCATION, pPid);
+   if (*pPid != 0)
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+   return error;
+}
 
-// The arguments of kShell for a command line: "-c" and the line, with the
-// redirections of the options' output files (stdOutFile, stdErrFile).
-std::vector<std::string> shellCommandArgs(const std::string& commandLine,
-                                          const ProcessOptions& options);
-
-// Forks the child of a pseudo-terminal (forkpty) or of an afterForkHook and
-// fills *pChild. The new process sets itself up as a spawned one is set up,
-// logging what fails through the inherited writers; only a failed exec ends
-// it, with status 1.
-Error forkChild(const ChildProcess::Setup& setup, ChildProcess::Impl* pChild);
+// In a forked child, before its program's mask lets signals through: every
+// signal gets its default action, as exec would give those that this
+// process handles, so that the program ignores none that this process
+// ignores (SIGPIPE above all). Allocates nothing.
+void useDefaultSignalActions();
 
 // Reads until end of file, an error or (non-blocking) an empty pipe; EIO on a
 // terminal is the end of a pseudo-terminal child's output.

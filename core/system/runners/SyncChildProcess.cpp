@@ -8,6 +8,7 @@
 #include <core/Log.hpp>
 #include <core/system/PosixCall.hpp>
 
+#include "../ChildProcessImpl.hpp"
 #include "ChildRunners.hpp"
 
 namespace vexmoor {
@@ -85,28 +86,19 @@ Error exchange(ChildProcess::Impl& child, const std::string& input, std::string*
 
 SyncChildProcess::SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
                                    const ProcessOptions& options)
-{
-   init(exe, args, options);
-   if (!options.stdOutFile.empty() || !options.stdErrFile.empty())
-      LOG_ERROR_MESSAGE("stdOutFile/stdErrFile options cannot be used with runProgram");
-}
+    : RunnerChildProcess(exe, args, options)
+{}
 
 SyncChildProcess::SyncChildProcess(const std::string& commandLine, const ProcessOptions& options)
-{
-   init(impl::kShell, impl::shellCommandArgs(commandLine, options), options);
-}
-
-Error SyncChildProcess::startForked(const Setup& setup)
-{
-   return impl::forkChild(setup, &impl());
-}
+    : RunnerChildProcess(commandLine, options)
+{}
 
 Error SyncChildProcess::run(const std::string& input, ProcessResult* pResult)
 {
    if (options().pseudoterminal)
       return systemError(EOPNOTSUPP, ERROR_LOCATION);
 
-   Error error = ChildProcess::run();
+   Error error = RunnerChildProcess::run();
    if (error)
       return error;
 

@@ -5,10 +5,9 @@
 // the child, so it lives until it has been reaped and reported; every call and
 // every callback happens on the thread that runs that loop, and what a
 // completion throws (a callback's included) is logged there and goes no
-// further. A child that
-// leads a process group of its own (ownProcessGroup, newSession) takes the
-// group with it: once it has ended, whatever is left running in the group is
-// killed before the child is reaped.
+// further. A child that leads a process group of its own (ownProcessGroup,
+// newSession) takes the group with it: once it has ended, whatever is left
+// running in the group is killed before the child is reaped.
 #ifndef VEXMOOR_CORE_SYSTEM_LOOP_CHILD_PROCESS_HPP
 #define VEXMOOR_CORE_SYSTEM_LOOP_CHILD_PROCESS_HPP
 
@@ -63,7 +62,7 @@ public:
    // writable, and with eof the input is closed once all of it is written.
    // Returns the error of the first write; later ones go to onError. EBADF
    // once the input is closed, or asked to be.
-   Error writeToStdin(const std::string& input, bool eof) override;
+   Error writeToStdin(const std::string& input, bool eof);
    // Input given and not yet taken by the pipe.
    std::size_t pendingInputSize() const;
    // For an owner that goes before its child: nothing is called back any
@@ -86,8 +85,8 @@ private:
    // One read of an output that is ready (and a new wait), or, at the reap,
    // reads until it is empty.
    void readOutput(Output output, bool untilEmpty);
-   void waitToWrite();
-   Error writePendingInput();
+   void waitForRoom();
+   Error writePendingInput(bool eof);
    void waitForExit();
    void onExitWatchReadable();
    void reportError(const Error& error);

@@ -69,8 +69,6 @@ struct ChildSetup
    // The options' environment, or this process's as it stands at the call:
    // in a forked child, after its hook has changed it.
    char** environment() const;
-   // Null: the program runs in the inherited directory.
-   const char* directory() const;
    // Where the child's standard error goes.
    int stdErrTarget() const;
 
@@ -79,6 +77,8 @@ struct ChildSetup
    ProcessArgs argv;
    std::unique_ptr<ProcessArgs> pEnvironment;
    std::string workingDirectory;
+   // Null: the program runs in the inherited directory.
+   const char* directory;
    // The program's mask: the options' blocked signals, nothing of ours.
    sigset_t signalMask;
    int inPipe[2] = {-1, -1};

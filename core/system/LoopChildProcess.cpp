@@ -83,29 +83,24 @@ void readAvailable(Descriptor* pDescriptor, bool once, std::string* pChunk, bool
    }
 }
 
-// Open: it takes writes and holds nothing. WaitingForRoom: what the pipe did
-// not take waits for it to turn writable, and more may be added. Ending: the
-// same, with the end asked for, so nothing more is taken. Closed: the end
-// was written, or the owner or the reap let it go. A failed write drops what
-// waits and leaves the input open: nothing tells whether the child still
-// reads.
+// Open: it takes writes and holds nothing. Waiting: what the pipe did not
+// take waits for room, and more may join it. Ending: the same, with the end
+// asked for, so nothing more is taken. Closed: the end was written, or the
+// owner or the reap let the input go. A failed write drops what waits and
+// leaves the input open: nothing tells whether the child still reads.
 enum class InputPhase
 {
    Open,
-   WaitingForRoom,
+   Waiting,
    Ending,
    Closed
 };
 
 constexpr PhaseStep<InputPhase> kInputSteps[] = {
-    {InputPhase::Open, InputPhase::WaitingForRoom},
-    {InputPhase::Open, InputPhase::Ending},
-    {InputPhase::Open, InputPhase::Closed},
-    {InputPhase::WaitingForRoom, InputPhase::Open},
-    {InputPhase::WaitingForRoom, InputPhase::Ending},
-    {InputPhase::WaitingForRoom, InputPhase::Closed},
-    {InputPhase::Ending, InputPhase::Open},
-    {InputPhase::Ending, InputPhase::Closed},
+    {InputPhase::Open, InputPhase::Waiting},   {InputPhase::Open, InputPhase::Ending},
+    {InputPhase::Open, InputPhase::Closed},    {InputPhase::Waiting, InputPhase::Open},
+    {InputPhase::Waiting, InputPhase::Ending}, {InputPhase::Waiting, InputPhase::Closed},
+    {InputPhase::Ending, InputPhase::Open},    {InputPhase::Ending, InputPhase::Closed},
 };
 
 } // anonymous namespace
@@ -260,22 +255,15 @@ void LoopChildProcess::reportError(const Error& error)
 Error LoopChildProcess::writeToStdin(const std::string& input, bool eof)
 {
    LoopImpl& loop = *pLoopImpl_;
-   switch (loop.inputPhase)
-   {
-   case InputPhase::Open:
-      loop.pendingInput = input;
+   if (loop.inputPhase == InputPhase::Ending || loop.inputPhase == InputPhase::Closed)
+      return systemError(EBADF, ERROR_LOCATION);
+   loop.pendingInput += input;
+   if (loop.inputPhase == InputPhase::Open)
       return writePendingInput(eof);
-   case InputPhase::WaitingForRoom:
-      // Written with the rest once the pipe has room.
-      loop.pendingInput += input;
-      if (eof)
-         loop.moveInputTo(InputPhase::Ending);
-      return Success();
-   case InputPhase::Ending:
-   case InputPhase::Closed:
-      break;
-   }
-   return systemError(EBADF, ERROR_LOCATION);
+   // Written with what waits once the pipe has room.
+   if (eof)
+      loop.moveInputTo(InputPhase::Ending);
+   return Success();
 }
 
 Error LoopChildProcess::writePendingInput(bool eof)
@@ -297,7 +285,7 @@ Error LoopChildProcess::writePendingInput(bool eof)
          loop.moveInputTo(InputPhase::Open);
          return Error(ec, ERROR_LOCATION);
       }
-      loop.moveInputTo(eof ? InputPhase::Ending : InputPhase::WaitingForRoom);
+      loop.moveInputTo(eof ? InputPhase::Ending : InputPhase::Waiting);
       waitForRoom();
       return Success();
    }
@@ -313,16 +301,10 @@ void LoopChildProcess::waitForRoom()
           LoopImpl& loop = *self->pLoopImpl_;
           if (loop.inputPhase == InputPhase::Closed)
              return;
-          Error error;
           if (ec)
-          {
              loop.moveInputTo(InputPhase::Open);
-             error = Error(ec, ERROR_LOCATION);
-          }
-          else
-          {
-             error = self->writePendingInput(loop.inputPhase == InputPhase::Ending);
-          }
+          Error error = ec ? Error(ec, ERROR_LOCATION)
+                           : self->writePendingInput(loop.inputPhase == InputPhase::Ending);
           if (error)
              self->reportError(error);
        }));

@@ -49,8 +49,8 @@ Error spawnChild(const impl::ChildSetup& setup, pid_t* pPid)
    ::posix_spawn_file_actions_adddup2(&actions, setup.outPipe[1], STDOUT_FILENO);
    ::posix_spawn_file_actions_adddup2(&actions, setup.stdErrTarget(), STDERR_FILENO);
    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-   if (setup.directory())
-      ::posix_spawn_file_actions_addchdir_np(&actions, setup.directory());
+   if (setup.directory)
+      ::posix_spawn_file_actions_addchdir_np(&actions, setup.directory);
 
    posix_spawnattr_t attributes;
    ::posix_spawnattr_init(&attributes);
@@ -73,8 +73,8 @@ Error spawnChild(const impl::ChildSetup& setup, pid_t* pPid)
       return Success();
    Error error = systemError(result, ERROR_LOCATION);
    error.addProperty("exe", setup.exe);
-   if (setup.directory())
-      error.addProperty("dir", setup.directory());
+   if (setup.directory)
+      error.addProperty("dir", setup.directory);
    return error;
 }
 
@@ -94,7 +94,8 @@ ChildSetup::ChildSetup(const std::string& exeName, const std::vector<std::string
     : options(childOptions), exe(exeName.c_str()), argv(argumentList(exeName, args)),
       workingDirectory(childOptions.workingDirectory.empty()
                            ? std::string()
-                           : childOptions.workingDirectory.absolutePath())
+                           : childOptions.workingDirectory.absolutePath()),
+      directory(workingDirectory.empty() ? nullptr : workingDirectory.c_str())
 {
    if (options.environment)
    {
@@ -118,11 +119,6 @@ char** ChildSetup::environment() const
    if (!pEnvironment)
       return environ;
    return pEnvironment->args() ? pEnvironment->args() : s_emptyEnvironment;
-}
-
-const char* ChildSetup::directory() const
-{
-   return workingDirectory.empty() ? nullptr : workingDirectory.c_str();
 }
 
 int ChildSetup::stdErrTarget() const
@@ -285,11 +281,6 @@ Error ChildProcess::terminate()
 Error ChildProcess::kill()
 {
    return sendSignal(SIGKILL);
-}
-
-bool ChildProcess::leadsOwnGroup() const
-{
-   return options_.pseudoterminal || options_.newSession || options_.ownProcessGroup;
 }
 
 Error ChildProcess::sendSignal(int signalNumber)

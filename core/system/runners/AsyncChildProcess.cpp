@@ -9,7 +9,7 @@
 #include <core/system/PosixCall.hpp>
 
 #include "../ChildProcessImpl.hpp"
-#include "ChildRunners.hpp"
+#include "RunnerChildProcessImpl.hpp"
 
 namespace vexmoor {
 namespace core {

@@ -14,7 +14,7 @@
 #include <core/system/Signals.hpp>
 #include <core/system/runners/Privileges.hpp>
 
-#include "ChildRunners.hpp"
+#include "RunnerChildProcessImpl.hpp"
 
 namespace vexmoor {
 namespace core {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -14,7 +15,7 @@
 #include <core/system/ShellUtils.hpp>
 
 #include "../ChildProcessImpl.hpp"
-#include "ChildRunners.hpp"
+#include "RunnerChildProcessImpl.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -27,6 +28,9 @@ constexpr const char* kShell = "/bin/sh";
 // What ptyInterrupt writes: the terminal's default interrupt character,
 // Ctrl-C.
 constexpr char kInterruptByte = 3;
+
+// Output is read in chunks of this size into a buffer on the stack.
+constexpr std::size_t kReadChunkSize = 512;
 
 std::vector<std::string> shellCommandArgs(const std::string& commandLine,
                                           const ProcessOptions& options)
@@ -109,7 +113,7 @@ void setUpPipes(const impl::ChildSetup& setup)
 
       // Running the program somewhere else than asked could make it act on
       // the wrong files.
-      if (setup.directory() && ::chdir(setup.directory()) == -1)
+      if (setup.directory && ::chdir(setup.directory) == -1)
       {
          LOG_ERROR(systemError(errno, "Error changing directory", ERROR_LOCATION));
          ::_exit(1);
@@ -131,6 +135,64 @@ void setUpPipes(const impl::ChildSetup& setup)
 }
 
 } // anonymous namespace
+
+namespace impl {
+
+void useDefaultSignalActions()
+{
+   struct sigaction action = {};
+   action.sa_handler = SIG_DFL;
+   ::sigemptyset(&action.sa_mask);
+   // SIGKILL, SIGSTOP and the C library's own signals refuse, and need
+   // nothing: exec resets the library's handlers.
+   for (int signal = 1; signal < NSIG; ++signal)
+      ::sigaction(signal, &action, nullptr);
+}
+
+Error readPipe(int fd, std::string* pOutput, bool* pEof)
+{
+   if (pEof)
+      *pEof = false;
+
+   char buffer[kReadChunkSize];
+   for (;;)
+   {
+      ssize_t bytesRead = 0;
+      Error error = posixCall<ssize_t>([&] { return ::read(fd, buffer, sizeof(buffer)); },
+                                       ERROR_LOCATION, &bytesRead);
+      if (!error)
+      {
+         if (bytesRead == 0)
+            break;
+         pOutput->append(buffer, static_cast<std::size_t>(bytesRead));
+         continue;
+      }
+
+      const int value = error.code().value();
+      if (value == EAGAIN)
+         return Success();
+      // The master of a pseudo-terminal reads EIO once the child's side is
+      // closed: that is its end of file.
+      if (value == EIO && ::isatty(fd))
+         break;
+      return error;
+   }
+
+   if (pEof)
+      *pEof = true;
+   return Success();
+}
+
+void setNonBlocking(int fd)
+{
+   if (fd < 0)
+      return;
+   const int flags = ::fcntl(fd, F_GETFL);
+   if (flags != -1 && !(flags & O_NONBLOCK))
+      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+} // namespace impl
 
 RunnerChildProcess::RunnerChildProcess(const std::string& exe, const std::vector<std::string>& args,
                                        const ProcessOptions& options)

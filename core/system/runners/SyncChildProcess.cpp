@@ -9,7 +9,7 @@
 #include <core/system/PosixCall.hpp>
 
 #include "../ChildProcessImpl.hpp"
-#include "ChildRunners.hpp"
+#include "RunnerChildProcessImpl.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -83,15 +83,6 @@ Error exchange(ChildProcess::Impl& child, const std::string& input, std::string*
 }
 
 } // anonymous namespace
-
-SyncChildProcess::SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
-                                   const ProcessOptions& options)
-    : RunnerChildProcess(exe, args, options)
-{}
-
-SyncChildProcess::SyncChildProcess(const std::string& commandLine, const ProcessOptions& options)
-    : RunnerChildProcess(commandLine, options)
-{}
 
 Error SyncChildProcess::run(const std::string& input, ProcessResult* pResult)
 {

@@ -123,7 +123,10 @@ protected:
    const std::string& exe() const { return exe_; }
    const std::vector<std::string>& args() const { return args_; }
    const ProcessOptions& options() const { return options_; }
-   bool leadsOwnGroup() const;
+   bool leadsOwnGroup() const
+   {
+      return options_.pseudoterminal || options_.newSession || options_.ownProcessGroup;
+   }
 
    Impl& impl() const { return *pImpl_; }
 

@@ -29,6 +29,14 @@ public:
 class RunnerChildProcess : public ChildProcess, public ProcessOperations
 {
 public:
+   // The program form: stdOutFile and stdErrFile have no effect, which is
+   // logged.
+   RunnerChildProcess(const std::string& exe, const std::vector<std::string>& args,
+                      const ProcessOptions& options);
+   // The shell-command form: /bin/sh -c with the line and the redirections of
+   // the options' stdOutFile and stdErrFile.
+   RunnerChildProcess(const std::string& commandLine, const ProcessOptions& options);
+
    // Starts the child: spawned as every child is, or forked for a
    // pseudo-terminal or an afterForkHook. A forked child logs what it cannot
    // set up through the writers it inherited; it ends with exit status 1 when
@@ -44,13 +52,6 @@ public:
    // As ChildProcess::terminate, except that a pseudo-terminal child that is
    // already gone is the failure of looking its group up.
    Error terminate() override;
-
-protected:
-   RunnerChildProcess(const std::string& exe, const std::vector<std::string>& args,
-                      const ProcessOptions& options);
-   // The shell-command form: /bin/sh -c with the line and the redirections of
-   // the options' stdOutFile and stdErrFile.
-   RunnerChildProcess(const std::string& commandLine, const ProcessOptions& options);
 
 private:
    // The master of a pseudo-terminal, or -1.

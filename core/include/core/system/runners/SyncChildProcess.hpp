@@ -17,12 +17,8 @@ namespace system {
 class SyncChildProcess : public RunnerChildProcess
 {
 public:
-   // stdOutFile and stdErrFile have no effect here: that is logged.
-   SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
-                    const ProcessOptions& options);
-   SyncChildProcess(const std::string& commandLine, const ProcessOptions& options);
-
    using RunnerChildProcess::run;
+   using RunnerChildProcess::RunnerChildProcess;
 
    // Starts the child, feeds it the input while collecting both outputs (so
    // that no child can stall it on a full pipe), closes its input after the

@@ -1,9 +1,9 @@
-// What the runners' forked and served children share: forking without letting
-// this process's signal handlers run in the child, giving the new process
-// default signal actions, and reading an output. On the thread that owns the
-// child. Not installed: no code outside core/system/runners includes it.
-#ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_CHILD_RUNNERS_HPP
-#define VEXMOOR_CORE_SYSTEM_RUNNERS_CHILD_RUNNERS_HPP
+// What the runners' children and launches share beside RunnerChildProcess:
+// forking without letting this process's signal handlers run in the child,
+// default signal actions for the new process, and reading an output. On the
+// thread that owns the child. Not installed: used in core/system/runners only.
+#ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_RUNNER_CHILD_PROCESS_IMPL_HPP
+#define VEXMOOR_CORE_SYSTEM_RUNNERS_RUNNER_CHILD_PROCESS_IMPL_HPP
 
 #include <csignal>
 #include <string>

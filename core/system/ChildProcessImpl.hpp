@@ -1,7 +1,5 @@
-// The parent's side of a running child and what a new process is given,
-// shared by the sources of the children here and in the runners library, on
-// the thread that owns the child. Not installed: no code outside core/system
-// includes it.
+// The parent's side of a running child and what a new process is given, shared by the children
+// here and in the runners library, on the thread that owns the child. Private to core/system.
 #ifndef VEXMOOR_CORE_SYSTEM_CHILD_PROCESS_IMPL_HPP
 #define VEXMOOR_CORE_SYSTEM_CHILD_PROCESS_IMPL_HPP
 

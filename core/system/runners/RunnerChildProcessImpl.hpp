@@ -1,7 +1,6 @@
-// What the runners' children and launches share beside RunnerChildProcess:
-// forking without letting this process's signal handlers run in the child,
-// default signal actions for the new process, and reading an output. On the
-// thread that owns the child. Not installed: used in core/system/runners only.
+// What the runners' children and launches share: a fork that runs none of this process's
+// handlers in the child, default signal actions for the new process, reading an output. On the
+// thread that owns the child; private to core/system/runners.
 #ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_RUNNER_CHILD_PROCESS_IMPL_HPP
 #define VEXMOOR_CORE_SYSTEM_RUNNERS_RUNNER_CHILD_PROCESS_IMPL_HPP
 

@@ -1,8 +1,6 @@
-// A child process spawned (posix_spawn) on three pipes: a program with its
-// arguments, environment, directory, group and signal mask. The object owns
-// the process and the parent's ends of the pipes; one thread uses it, through
-// a derived class that serves the pipes (the event loop's LoopChildProcess, the
-// runners' blocking and polled children, which also fork what a spawn cannot).
+// A child process spawned (posix_spawn) on three pipes: its object owns the process and the
+// parent's ends, and one thread drives it through a derived class that serves the pipes (the
+// event loop's LoopChildProcess, the runners' children, which also fork what a spawn cannot).
 #ifndef VEXMOOR_CORE_SYSTEM_PROCESS_HPP
 #define VEXMOOR_CORE_SYSTEM_PROCESS_HPP
 

@@ -1,7 +1,6 @@
-// The child of the runners' blocking and polled children: a ChildProcess that
-// may also run a shell command line, and is forked where a spawn cannot set
-// it up (a pseudo-terminal, an afterForkHook). It owns its process and
-// descriptors and is used by one thread, through ProcessOperations.
+// The runners' child: a ChildProcess that may run a shell command line and is forked where a
+// spawn cannot set it up (a pseudo-terminal, an afterForkHook). It owns its process and
+// descriptors; one thread uses it, and its callbacks through ProcessOperations.
 #ifndef VEXMOOR_CORE_SYSTEM_RUNNERS_RUNNER_CHILD_PROCESS_HPP
 #define VEXMOOR_CORE_SYSTEM_RUNNERS_RUNNER_CHILD_PROCESS_HPP
 

@@ -3,10 +3,15 @@
 // output can crash the real daemon, swell it or hold its loop: each is the
 // export's 500, logged (the first, then at most once a minute with the
 // count), and the daemon's memory comes back. And the reply is JSON text for every request: a
-// legend that is not UTF-8 is refused before any child runs.
+// legend that is not UTF-8 is refused before any child runs. What a wrapper
+// leaves running after the export ends at its first write to the closed
+// pipe, as it would started from a shell.
 #include <cstddef>
 #include <fstream>
 #include <string>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -15,6 +20,7 @@
 #include <monitor/rrd/RRDGraph.hpp>
 
 #include "MonitorProcess.hpp"
+#include "core/system/tests/ProcessTestSupport.hpp"
 
 namespace kestrad {
 namespace e2e {
@@ -102,6 +108,38 @@ TEST(EndToEndChartOutputTests, ALegendThatIsNotUtf8IsRefusedBeforeAnyChildRuns)
    EXPECT_EQ(400, refused.status) << refused.raw;
    EXPECT_NE(std::string::npos, refused.body.find("Invalid XPORT legend")) << refused.body;
    EXPECT_EQ("", readWholeFile(dir.file("runs")));
+}
+
+// The wrapper starts a process in a session of its own, out of reach of the
+// export's end, which writes to the export's output once the test has had
+// the reply: the daemon ignores SIGPIPE, and a process that inherited that
+// would write to the closed pipe for good.
+TEST(EndToEndChartOutputTests, WhatAnExportLeftRunningDiesAtTheClosedPipe)
+{
+   TempDir dir;
+   const std::string left = dir.file("left");
+   const std::string go = dir.file("go");
+   const std::string script = dir.file("leaving-rrdtool");
+   std::ofstream(script) << "#!/bin/sh\n"
+                         << "setsid sh -c 'echo $$ > " << left << "; until [ -e " << go
+                         << " ]; do sleep 0.05; done; while :; do echo left; sleep 0.05; done' &\n"
+                         << "until [ -s " << left << " ]; do sleep 0.01; done\n"
+                         << "echo '<?xml version=\"1.0\"?><xport><meta><start>600</start>"
+                            "<end>600</end><step>60</step><rows>1</rows><columns>1</columns>"
+                            "<legend><entry>A</entry></legend></meta><data><row><v>1</v></row>"
+                            "</data></xport>'\n";
+   ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
+   MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + script});
+
+   const HttpReply reply = sendRaw(monitor.socketPath(), chartRequest(kExport));
+   EXPECT_EQ(200, reply.status) << reply.raw;
+   const pid_t descendant = std::atoi(readWholeFile(left).c_str());
+   ASSERT_LT(0, descendant);
+   std::ofstream(go).close();
+   EXPECT_TRUE(vexmoor::test::pollUntil([&] { return vexmoor::test::processEnded(descendant); }))
+       << "still writing to the closed pipe";
+   ::kill(descendant, SIGKILL);
+   EXPECT_EQ(0, monitor.stop());
 }
 
 } // namespace

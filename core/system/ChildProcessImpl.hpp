@@ -1,10 +1,12 @@
-// The parent's side of a running child and what a new process is given,
-// shared by the sources of the children here and in the runners library. Not
-// installed: no code outside core/system includes it.
+// The parent's side of a running child and what a new process is given, shared by the children
+// here and in the runners library, on the thread that owns the child. Private to core/system.
 #ifndef VEXMOOR_CORE_SYSTEM_CHILD_PROCESS_IMPL_HPP
 #define VEXMOOR_CORE_SYSTEM_CHILD_PROCESS_IMPL_HPP
 
 #include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -15,18 +17,19 @@ namespace vexmoor {
 namespace core {
 namespace system {
 
+namespace impl {
+struct ChildSetup;
+}
+
 struct ChildProcess::Impl
 {
    // -1 before the start and after the reap.
    pid_t pid = -1;
-   // Each -1 while not open. On a pseudo-terminal stdInFd, stdOutFd and ptyFd
-   // are the one master descriptor.
+   // Each -1 while not open. A pseudo-terminal's master is both stdInFd and
+   // stdOutFd, and closed once.
    int stdInFd = -1;
    int stdOutFd = -1;
    int stdErrFd = -1;
-   int ptyFd = -1;
-   // The terminal's default interrupt character, Ctrl-C.
-   char interruptByte = 3;
 
    // Kept from the reap on: a reaped child is never waited for again, since
    // its pid may already belong to another process (or be -1, which would
@@ -36,7 +39,8 @@ struct ChildProcess::Impl
 
    // Closes the descriptors as the reap does; failures are logged.
    void closeDescriptors(const ErrorLocation& location);
-   // Ends the child's input; further writes fail with EBADF.
+   // Ends the child's input; further writes fail with EBADF. A master that
+   // also carries the output is only given up for writing.
    void closeInput(const ErrorLocation& location);
 
    // One waitpid of the child (never of another one) unless it was reaped
@@ -47,42 +51,44 @@ struct ChildProcess::Impl
 
    // Once a child on pipes exists: the parent's ends become its
    // descriptors, and the child's ends are closed.
-   void adoptPipes(pid_t child, const Setup& setup);
-};
-
-// Everything the new process needs, built by the parent before the child
-// exists: a threaded parent may fork while another thread holds the
-// allocator's lock, so a forked child must not allocate on its way to exec.
-struct ChildProcess::Setup
-{
-   const ProcessOptions* pOptions = nullptr;
-   int inPipe[2] = {-1, -1};
-   int outPipe[2] = {-1, -1};
-   int errPipe[2] = {-1, -1};
-   const char* exe = nullptr;
-   char** argv = nullptr;
-   // Never null: this process's environment unless the options give one.
-   char** envp = nullptr;
-   // Null: the program runs in the inherited directory.
-   const char* workingDirectory = nullptr;
-   // The program's mask: the options' blocked signals, nothing of ours.
-   sigset_t signalMask;
-
-   // Where the child's standard error goes.
-   int stdErrTarget() const;
+   void adoptPipes(pid_t child, const impl::ChildSetup& setup);
 };
 
 namespace impl {
 
+// Everything the new process needs, built by the parent before the child
+// exists: a threaded parent may fork while another thread holds the
+// allocator's lock, so a forked child must not allocate on its way to exec.
+struct ChildSetup
+{
+   ChildSetup(const std::string& exe, const std::vector<std::string>& args,
+              const ProcessOptions& options);
+
+   // The options' environment, or this process's as it stands at the call:
+   // in a forked child, after its hook has changed it.
+   char** environment() const;
+   // Where the child's standard error goes.
+   int stdErrTarget() const;
+
+   const ProcessOptions& options;
+   const char* exe;
+   ProcessArgs argv;
+   std::unique_ptr<ProcessArgs> pEnvironment;
+   std::string workingDirectory;
+   // Null: the program runs in the inherited directory.
+   const char* directory;
+   // The program's mask: the options' blocked signals, nothing of ours.
+   sigset_t signalMask;
+   int inPipe[2] = {-1, -1};
+   int outPipe[2] = {-1, -1};
+   int errPipe[2] = {-1, -1};
+};
+
 // Makes the three pipes of a child; when one fails, those made are closed.
-Error openPipes(ChildProcess::Setup* pSetup);
-void closePipes(ChildProcess::Setup* pSetup);
+Error openPipes(ChildSetup* pSetup);
+void closePipes(ChildSetup* pSetup);
 
 void closePipe(int fd, const ErrorLocation& location);
-void closePipe(int fd[2], const ErrorLocation& location);
-
-// The exit code when the child exited, else the raw wait status.
-int exitStatusFromWaitStatus(int status);
 
 } // namespace impl
 } // namespace system

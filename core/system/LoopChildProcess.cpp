@@ -13,6 +13,7 @@
 
 #include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
+#include <core/PhaseSteps.hpp>
 
 #include "ChildProcessImpl.hpp"
 
@@ -82,6 +83,26 @@ void readAvailable(Descriptor* pDescriptor, bool once, std::string* pChunk, bool
    }
 }
 
+// Open: it takes writes and holds nothing. Waiting: what the pipe did not
+// take waits for room, and more may join it. Ending: the same, with the end
+// asked for, so nothing more is taken. Closed: the end was written, or the
+// owner or the reap let the input go. A failed write drops what waits and
+// leaves the input open: nothing tells whether the child still reads.
+enum class InputPhase
+{
+   Open,
+   Waiting,
+   Ending,
+   Closed
+};
+
+constexpr PhaseStep<InputPhase> kInputSteps[] = {
+    {InputPhase::Open, InputPhase::Waiting},   {InputPhase::Open, InputPhase::Ending},
+    {InputPhase::Open, InputPhase::Closed},    {InputPhase::Waiting, InputPhase::Open},
+    {InputPhase::Waiting, InputPhase::Ending}, {InputPhase::Waiting, InputPhase::Closed},
+    {InputPhase::Ending, InputPhase::Open},    {InputPhase::Ending, InputPhase::Closed},
+};
+
 } // anonymous namespace
 
 struct LoopChildProcess::LoopImpl
@@ -92,6 +113,21 @@ struct LoopChildProcess::LoopImpl
 
    Descriptor& descriptor(Output which) { return which == Output::Stdout ? output : error; }
 
+   void moveInputTo(InputPhase next)
+   {
+      // Nothing waits in these: it has been written, or it is dropped.
+      if (next == InputPhase::Open || next == InputPhase::Closed)
+         pendingInput.clear();
+      if (next == inputPhase)
+         return;
+      checkStep(kInputSteps, inputPhase, next, "A child's input");
+      inputPhase = next;
+      // Closing cancels a wait for room, whose completion then finds the
+      // input closed.
+      if (next == InputPhase::Closed)
+         closeDescriptor(&input);
+   }
+
    LoopChildCallbacks callbacks;
    Descriptor input;
    Descriptor output;
@@ -99,9 +135,9 @@ struct LoopChildProcess::LoopImpl
    // The pidfd: readable once the child has ended.
    Descriptor exitWatch;
 
+   InputPhase inputPhase = InputPhase::Open;
+   // Empty unless the input waits for room.
    std::string pendingInput;
-   bool closeInputWhenWritten = false;
-   bool waitingToWrite = false;
    bool exited = false;
 };
 
@@ -219,17 +255,18 @@ void LoopChildProcess::reportError(const Error& error)
 Error LoopChildProcess::writeToStdin(const std::string& input, bool eof)
 {
    LoopImpl& loop = *pLoopImpl_;
-   if (!loop.input.is_open() || loop.closeInputWhenWritten)
+   if (loop.inputPhase == InputPhase::Ending || loop.inputPhase == InputPhase::Closed)
       return systemError(EBADF, ERROR_LOCATION);
-
    loop.pendingInput += input;
-   loop.closeInputWhenWritten = eof;
-   if (loop.waitingToWrite)
-      return Success();
-   return writePendingInput();
+   if (loop.inputPhase == InputPhase::Open)
+      return writePendingInput(eof);
+   // Written with what waits once the pipe has room.
+   if (eof)
+      loop.moveInputTo(InputPhase::Ending);
+   return Success();
 }
 
-Error LoopChildProcess::writePendingInput()
+Error LoopChildProcess::writePendingInput(bool eof)
 {
    LoopImpl& loop = *pLoopImpl_;
    while (!loop.pendingInput.empty())
@@ -243,37 +280,34 @@ Error LoopChildProcess::writePendingInput()
       }
       if (ec == boost::asio::error::interrupted)
          continue;
-      if (wouldBlock(ec))
+      if (!wouldBlock(ec))
       {
-         waitToWrite();
-         return Success();
+         loop.moveInputTo(InputPhase::Open);
+         return Error(ec, ERROR_LOCATION);
       }
-      // The input stays open: nothing tells whether the child still reads.
-      loop.pendingInput.clear();
-      loop.closeInputWhenWritten = false;
-      return Error(ec, ERROR_LOCATION);
+      loop.moveInputTo(eof ? InputPhase::Ending : InputPhase::Waiting);
+      waitForRoom();
+      return Success();
    }
-   if (loop.closeInputWhenWritten)
-   {
-      closeDescriptor(&loop.input);
-      loop.closeInputWhenWritten = false;
-   }
+   loop.moveInputTo(eof ? InputPhase::Closed : InputPhase::Open);
    return Success();
 }
 
-void LoopChildProcess::waitToWrite()
+void LoopChildProcess::waitForRoom()
 {
-   pLoopImpl_->waitingToWrite = true;
    std::shared_ptr<LoopChildProcess> self = shared_from_this();
-   pLoopImpl_->input.async_wait(Descriptor::wait_write,
-                                guardedCompletion([self](const boost::system::error_code& ec) {
-                                   self->pLoopImpl_->waitingToWrite = false;
-                                   if (ec || !self->pLoopImpl_->input.is_open())
-                                      return;
-                                   Error error = self->writePendingInput();
-                                   if (error)
-                                      self->reportError(error);
-                                }));
+   pLoopImpl_->input.async_wait(
+       Descriptor::wait_write, guardedCompletion([self](const boost::system::error_code& ec) {
+          LoopImpl& loop = *self->pLoopImpl_;
+          if (loop.inputPhase == InputPhase::Closed)
+             return;
+          if (ec)
+             loop.moveInputTo(InputPhase::Open);
+          Error error = ec ? Error(ec, ERROR_LOCATION)
+                           : self->writePendingInput(loop.inputPhase == InputPhase::Ending);
+          if (error)
+             self->reportError(error);
+       }));
 }
 
 std::size_t LoopChildProcess::pendingInputSize() const
@@ -335,9 +369,9 @@ void LoopChildProcess::finish()
 
    // Closing cancels the waits still pending, whose completions then find
    // nothing to do.
-   for (Descriptor* pDescriptor : {&loop.input, &loop.output, &loop.error, &loop.exitWatch})
+   loop.moveInputTo(InputPhase::Closed);
+   for (Descriptor* pDescriptor : {&loop.output, &loop.error, &loop.exitWatch})
       closeDescriptor(pDescriptor);
-   loop.pendingInput.clear();
    loop.exited = true;
 
    // Released once called, so that what they hold (an owner, a connection)
@@ -350,11 +384,8 @@ void LoopChildProcess::finish()
 
 void LoopChildProcess::detach()
 {
-   LoopImpl& loop = *pLoopImpl_;
-   loop.callbacks = LoopChildCallbacks();
-   loop.pendingInput.clear();
-   loop.closeInputWhenWritten = false;
-   closeDescriptor(&loop.input);
+   pLoopImpl_->callbacks = LoopChildCallbacks();
+   pLoopImpl_->moveInputTo(InputPhase::Closed);
 }
 
 bool LoopChildProcess::exited() const

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,17 +18,16 @@ namespace system {
 
 namespace {
 
-sigset_t signalMaskOf(const ProcessOptions& options)
+// exec with a null array is not portable; an empty list gets an empty array.
+char* s_emptyEnvironment[] = {nullptr};
+
+std::vector<std::string> argumentList(const std::string& exe, const std::vector<std::string>& args)
 {
-   sigset_t mask;
-   ::sigemptyset(&mask);
-   for (SignalType signal : options.blockedSignals)
-   {
-      const int number = signalNumber(signal);
-      if (number > 0)
-         ::sigaddset(&mask, number);
-   }
-   return mask;
+   std::vector<std::string> list;
+   list.reserve(args.size() + 1);
+   list.push_back(exe);
+   list.insert(list.end(), args.begin(), args.end());
+   return list;
 }
 
 // The one way a child on pipes starts. The parent's memory is not copied,
@@ -38,46 +36,97 @@ sigset_t signalMaskOf(const ProcessOptions& options)
 // child that has not yet reached it. A directory or program that cannot be
 // entered or run is then the caller's error, not the child's status. The
 // attributes put in place what a forked child would set up itself: its
-// group or session, and its signal mask, which exec keeps.
-Error spawnChild(const ChildProcess::Setup& setup, pid_t* pPid)
+// group or session, its signal mask, which exec keeps, and the default
+// action of every signal, where exec would keep what this process ignores.
+// (The C library still hands its own two real-time signals, 32 and 33, on
+// ignored: no program may use them.)
+Error spawnChild(const impl::ChildSetup& setup, pid_t* pPid)
 {
-   const ProcessOptions& options = *setup.pOptions;
+   const ProcessOptions& options = setup.options;
    posix_spawn_file_actions_t actions;
    ::posix_spawn_file_actions_init(&actions);
    ::posix_spawn_file_actions_adddup2(&actions, setup.inPipe[0], STDIN_FILENO);
    ::posix_spawn_file_actions_adddup2(&actions, setup.outPipe[1], STDOUT_FILENO);
    ::posix_spawn_file_actions_adddup2(&actions, setup.stdErrTarget(), STDERR_FILENO);
    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-   if (setup.workingDirectory)
-      ::posix_spawn_file_actions_addchdir_np(&actions, setup.workingDirectory);
+   if (setup.directory)
+      ::posix_spawn_file_actions_addchdir_np(&actions, setup.directory);
 
    posix_spawnattr_t attributes;
    ::posix_spawnattr_init(&attributes);
    ::posix_spawnattr_setsigmask(&attributes, &setup.signalMask);
-   short flags = POSIX_SPAWN_SETSIGMASK;
+   sigset_t everySignal;
+   ::sigfillset(&everySignal);
+   ::posix_spawnattr_setsigdefault(&attributes, &everySignal);
+   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
    if (options.newSession)
       flags |= POSIX_SPAWN_SETSID;
    else if (options.ownProcessGroup)
       flags |= POSIX_SPAWN_SETPGROUP;
    ::posix_spawnattr_setflags(&attributes, flags);
 
-   const int result = ::posix_spawn(pPid, setup.exe, &actions, &attributes, setup.argv, setup.envp);
+   const int result = ::posix_spawn(pPid, setup.exe, &actions, &attributes, setup.argv.args(),
+                                    setup.environment());
    ::posix_spawnattr_destroy(&attributes);
    ::posix_spawn_file_actions_destroy(&actions);
    if (result == 0)
       return Success();
    Error error = systemError(result, ERROR_LOCATION);
    error.addProperty("exe", setup.exe);
-   if (setup.workingDirectory)
-      error.addProperty("dir", setup.workingDirectory);
+   if (setup.directory)
+      error.addProperty("dir", setup.directory);
    return error;
+}
+
+int exitStatusFromWaitStatus(int status)
+{
+   if ((status & 0x7f) == 0)
+      return (status >> 8) & 0xff;
+   return status;
 }
 
 } // anonymous namespace
 
 namespace impl {
 
-Error openPipes(ChildProcess::Setup* pSetup)
+ChildSetup::ChildSetup(const std::string& exeName, const std::vector<std::string>& args,
+                       const ProcessOptions& childOptions)
+    : options(childOptions), exe(exeName.c_str()), argv(argumentList(exeName, args)),
+      workingDirectory(childOptions.workingDirectory.empty()
+                           ? std::string()
+                           : childOptions.workingDirectory.absolutePath()),
+      directory(workingDirectory.empty() ? nullptr : workingDirectory.c_str())
+{
+   if (options.environment)
+   {
+      std::vector<std::string> entries;
+      entries.reserve(options.environment->size());
+      for (const auto& variable : *options.environment)
+         entries.push_back(variable.first + "=" + variable.second);
+      pEnvironment.reset(new ProcessArgs(entries));
+   }
+   ::sigemptyset(&signalMask);
+   for (SignalType signal : options.blockedSignals)
+   {
+      const int number = signalNumber(signal);
+      if (number > 0)
+         ::sigaddset(&signalMask, number);
+   }
+}
+
+char** ChildSetup::environment() const
+{
+   if (!pEnvironment)
+      return environ;
+   return pEnvironment->args() ? pEnvironment->args() : s_emptyEnvironment;
+}
+
+int ChildSetup::stdErrTarget() const
+{
+   return options.mergeStderrIntoStdout ? outPipe[1] : errPipe[1];
+}
+
+Error openPipes(ChildSetup* pSetup)
 {
    for (int* pipe : {pSetup->inPipe, pSetup->outPipe, pSetup->errPipe})
    {
@@ -91,7 +140,7 @@ Error openPipes(ChildProcess::Setup* pSetup)
    return Success();
 }
 
-void closePipes(ChildProcess::Setup* pSetup)
+void closePipes(ChildSetup* pSetup)
 {
    for (int* pipe : {pSetup->inPipe, pSetup->outPipe, pSetup->errPipe})
    {
@@ -109,48 +158,22 @@ void closePipe(int fd, const ErrorLocation& location)
    safePosixCall<int>([fd] { return ::close(fd); }, location);
 }
 
-void closePipe(int fd[2], const ErrorLocation& location)
-{
-   closePipe(fd[0], location);
-   closePipe(fd[1], location);
-}
-
-int exitStatusFromWaitStatus(int status)
-{
-   if ((status & 0x7f) == 0)
-      return (status >> 8) & 0xff;
-   return status;
-}
-
 } // namespace impl
 
 void ChildProcess::Impl::closeDescriptors(const ErrorLocation& location)
 {
-   if (ptyFd != -1)
-   {
-      impl::closePipe(ptyFd, location);
-      ptyFd = -1;
-      stdInFd = -1;
-      stdOutFd = -1;
-      return;
-   }
-   for (int* pFd : {&stdInFd, &stdOutFd, &stdErrFd})
+   closeInput(location);
+   for (int* pFd : {&stdOutFd, &stdErrFd})
    {
       if (*pFd >= 0)
-      {
          impl::closePipe(*pFd, location);
-         *pFd = -1;
-      }
+      *pFd = -1;
    }
 }
 
 void ChildProcess::Impl::closeInput(const ErrorLocation& location)
 {
-   if (stdInFd < 0)
-      return;
-   // On a pseudo-terminal the input is the master, which still carries the
-   // output: it is only given up for writing, and closed at the reap.
-   if (stdInFd != ptyFd)
+   if (stdInFd >= 0 && stdInFd != stdOutFd)
       impl::closePipe(stdInFd, location);
    stdInFd = -1;
 }
@@ -182,11 +205,22 @@ bool ChildProcess::Impl::reap(int options, Error* pError)
    }
    else
    {
-      exitStatus = impl::exitStatusFromWaitStatus(status);
+      exitStatus = exitStatusFromWaitStatus(status);
    }
    pid = -1;
    reaped = true;
    return true;
+}
+
+void ChildProcess::Impl::adoptPipes(pid_t child, const impl::ChildSetup& setup)
+{
+   impl::closePipe(setup.inPipe[0], ERROR_LOCATION);
+   impl::closePipe(setup.outPipe[1], ERROR_LOCATION);
+   impl::closePipe(setup.errPipe[1], ERROR_LOCATION);
+   pid = child;
+   stdInFd = setup.inPipe[1];
+   stdOutFd = setup.outPipe[0];
+   stdErrFd = setup.errPipe[0];
 }
 
 ProcessArgs::ProcessArgs(const std::vector<std::string>& args)
@@ -219,60 +253,12 @@ void ChildProcess::init(const std::string& exe, const std::vector<std::string>& 
    options_ = options;
 }
 
-int ChildProcess::Setup::stdErrTarget() const
-{
-   return pOptions->mergeStderrIntoStdout ? outPipe[1] : errPipe[1];
-}
-
-void ChildProcess::Impl::adoptPipes(pid_t child, const Setup& setup)
-{
-   impl::closePipe(setup.inPipe[0], ERROR_LOCATION);
-   impl::closePipe(setup.outPipe[1], ERROR_LOCATION);
-   impl::closePipe(setup.errPipe[1], ERROR_LOCATION);
-   pid = child;
-   stdInFd = setup.inPipe[1];
-   stdOutFd = setup.outPipe[0];
-   stdErrFd = setup.errPipe[0];
-   ptyFd = -1;
-}
-
 Error ChildProcess::run()
 {
-   std::vector<std::string> argList;
-   argList.reserve(args_.size() + 1);
-   argList.push_back(exe_);
-   argList.insert(argList.end(), args_.begin(), args_.end());
-   ProcessArgs argv(argList);
-
-   std::unique_ptr<ProcessArgs> pEnvironment;
-   // exec with a null array is not portable; an empty list gets an empty array.
-   char* emptyEnvironment[] = {nullptr};
-   if (options_.environment)
-   {
-      std::vector<std::string> entries;
-      entries.reserve(options_.environment->size());
-      for (const auto& variable : *options_.environment)
-         entries.push_back(variable.first + "=" + variable.second);
-      pEnvironment.reset(new ProcessArgs(entries));
-   }
-
-   const std::string workingDirectory =
-       options_.workingDirectory.empty() ? std::string() : options_.workingDirectory.absolutePath();
-
-   Setup setup;
-   setup.pOptions = &options_;
-   setup.exe = exe_.c_str();
-   setup.argv = argv.args();
-   setup.envp = environ;
-   if (pEnvironment)
-      setup.envp = pEnvironment->args() ? pEnvironment->args() : emptyEnvironment;
-   if (!workingDirectory.empty())
-      setup.workingDirectory = workingDirectory.c_str();
-   setup.signalMask = signalMaskOf(options_);
-
    if (options_.pseudoterminal || options_.afterForkHook)
-      return startForked(setup);
+      return systemError(EOPNOTSUPP, ERROR_LOCATION);
 
+   impl::ChildSetup setup(exe_, args_, options_);
    Error error = impl::openPipes(&setup);
    if (error)
       return error;
@@ -287,47 +273,6 @@ Error ChildProcess::run()
    return Success();
 }
 
-Error ChildProcess::startForked(const Setup&)
-{
-   return systemError(EOPNOTSUPP, ERROR_LOCATION);
-}
-
-Error ChildProcess::writeToStdin(const std::string& input, bool eof)
-{
-   Impl& child = *pImpl_;
-   ssize_t written = 0;
-   const int fd = child.stdInFd;
-   Error error = posixCall<ssize_t>([&] { return ::write(fd, input.data(), input.size()); },
-                                    ERROR_LOCATION, &written);
-   if (error)
-      return error;
-   if (eof)
-      child.closeInput(ERROR_LOCATION);
-   if (static_cast<std::size_t>(written) < input.size())
-      return systemError(EIO, ERROR_LOCATION);
-   return Success();
-}
-
-Error ChildProcess::ptySetSize(int cols, int rows)
-{
-   if (!options_.pseudoterminal)
-      return systemError(EOPNOTSUPP, ERROR_LOCATION);
-   struct winsize size = {};
-   size.ws_row = static_cast<unsigned short>(rows);
-   size.ws_col = static_cast<unsigned short>(cols);
-   const int fd = pImpl_->ptyFd;
-   return posixCall<int>([&] { return ::ioctl(fd, TIOCSWINSZ, &size); }, ERROR_LOCATION);
-}
-
-Error ChildProcess::ptyInterrupt()
-{
-   if (!options_.pseudoterminal)
-      return systemError(EOPNOTSUPP, ERROR_LOCATION);
-   const int fd = pImpl_->ptyFd;
-   const char* pByte = &pImpl_->interruptByte;
-   return posixCall<ssize_t>([&] { return ::write(fd, pByte, 1); }, ERROR_LOCATION);
-}
-
 Error ChildProcess::terminate()
 {
    return sendSignal(SIGTERM);
@@ -336,11 +281,6 @@ Error ChildProcess::terminate()
 Error ChildProcess::kill()
 {
    return sendSignal(SIGKILL);
-}
-
-bool ChildProcess::leadsOwnGroup() const
-{
-   return options_.pseudoterminal || options_.newSession || options_.ownProcessGroup;
 }
 
 Error ChildProcess::sendSignal(int signalNumber)
@@ -352,16 +292,19 @@ Error ChildProcess::sendSignal(int signalNumber)
    // The group is addressed by the child's pid itself: asking the system for
    // the child's group could answer with ours when the child has not yet
    // left it. Until the child has made its group, there is no such group and
-   // the child alone is signalled.
+   // the child alone is signalled. A group that refuses the signal (EPERM: a
+   // member took another identity) has been asked all the same.
    if (leadsOwnGroup())
    {
-      if (::kill(-pid, signalNumber) == 0)
+      if (::kill(-pid, signalNumber) == 0 || errno == EPERM)
          return Success();
-      // Any other failure means that no member could be signalled.
       if (errno != ESRCH)
          return systemError(errno, ERROR_LOCATION);
    }
-   if (::kill(pid, signalNumber) == 0)
+   // ESRCH: the child has ended and was reaped elsewhere (the kernel, in a
+   // process that lets it discard its children's exits): nothing is left to
+   // signal.
+   if (::kill(pid, signalNumber) == 0 || errno == ESRCH)
       return Success();
    return systemError(errno, ERROR_LOCATION);
 }

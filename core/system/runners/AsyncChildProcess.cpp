@@ -8,7 +8,8 @@
 #include <core/Log.hpp>
 #include <core/system/PosixCall.hpp>
 
-#include "ChildRunners.hpp"
+#include "../ChildProcessImpl.hpp"
+#include "RunnerChildProcessImpl.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -41,18 +42,12 @@ bool isNotLogged(const Error& waitError)
 
 AsyncChildProcess::AsyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
                                      const ProcessOptions& options)
-    : pAsyncImpl_(new AsyncImpl)
-{
-   init(exe, args, options);
-   if (!options.stdOutFile.empty() || !options.stdErrFile.empty())
-      LOG_ERROR_MESSAGE("stdOutFile/stdErrFile options cannot be used with runProgram");
-}
+    : RunnerChildProcess(exe, args, options), pAsyncImpl_(new AsyncImpl)
+{}
 
 AsyncChildProcess::AsyncChildProcess(const std::string& commandLine, const ProcessOptions& options)
-    : pAsyncImpl_(new AsyncImpl)
-{
-   init(impl::kShell, impl::shellCommandArgs(commandLine, options), options);
-}
+    : RunnerChildProcess(commandLine, options), pAsyncImpl_(new AsyncImpl)
+{}
 
 AsyncChildProcess::~AsyncChildProcess() = default;
 
@@ -99,16 +94,6 @@ Error AsyncChildProcess::writePendingInput()
       async.closeInputWhenWritten = false;
    }
    return Success();
-}
-
-Error AsyncChildProcess::terminate()
-{
-   return ChildProcess::terminate();
-}
-
-Error AsyncChildProcess::startForked(const Setup& setup)
-{
-   return impl::forkChild(setup, &impl());
 }
 
 void AsyncChildProcess::reportError(const Error& error, bool terminateChild)

@@ -14,6 +14,8 @@
 #include <core/system/Signals.hpp>
 #include <core/system/runners/Privileges.hpp>
 
+#include "RunnerChildProcessImpl.hpp"
+
 namespace vexmoor {
 namespace core {
 namespace system {
@@ -80,6 +82,9 @@ void exitOnError(const Error& error)
          exitOnError(permanentlyDropPriv(runAsUser));
       }
 
+      // The handlers copied from this process go before the mask lets any
+      // signal through to them.
+      impl::useDefaultSignalActions();
       exitOnError(clearSignalMask());
 
       user::User account;
@@ -144,10 +149,10 @@ Error launchChildProcess(const std::string& path, const std::string& runAsUser,
    const EnvironmentList preparedArgs = config.args;
    const ProcessArgs argv(argumentList(path, preparedArgs));
 
-   const pid_t pid = ::fork();
-   if (pid < 0)
+   pid_t pid = -1;
+   Error error = impl::forkHoldingSignals([] { return ::fork(); }, &pid);
+   if (error)
    {
-      Error error = systemError(errno, ERROR_LOCATION);
       error.addProperty("commmand", path);
       return error;
    }

@@ -8,7 +8,8 @@
 #include <core/Log.hpp>
 #include <core/system/PosixCall.hpp>
 
-#include "ChildRunners.hpp"
+#include "../ChildProcessImpl.hpp"
+#include "RunnerChildProcessImpl.hpp"
 
 namespace vexmoor {
 namespace core {
@@ -83,30 +84,12 @@ Error exchange(ChildProcess::Impl& child, const std::string& input, std::string*
 
 } // anonymous namespace
 
-SyncChildProcess::SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
-                                   const ProcessOptions& options)
-{
-   init(exe, args, options);
-   if (!options.stdOutFile.empty() || !options.stdErrFile.empty())
-      LOG_ERROR_MESSAGE("stdOutFile/stdErrFile options cannot be used with runProgram");
-}
-
-SyncChildProcess::SyncChildProcess(const std::string& commandLine, const ProcessOptions& options)
-{
-   init(impl::kShell, impl::shellCommandArgs(commandLine, options), options);
-}
-
-Error SyncChildProcess::startForked(const Setup& setup)
-{
-   return impl::forkChild(setup, &impl());
-}
-
 Error SyncChildProcess::run(const std::string& input, ProcessResult* pResult)
 {
    if (options().pseudoterminal)
       return systemError(EOPNOTSUPP, ERROR_LOCATION);
 
-   Error error = ChildProcess::run();
+   Error error = RunnerChildProcess::run();
    if (error)
       return error;
 

@@ -127,6 +127,28 @@ TEST(LoopChildProcessTests, InputLargerThanThePipeNeverBlocks)
    EXPECT_EQ(0, record.exitStatus);
 }
 
+// Input given while earlier input waits for room joins it in order, and an
+// end asked for then comes after all of it.
+TEST(LoopChildProcessTests, AnEndAskedWhileInputWaitsComesAfterAllOfIt)
+{
+   boost::asio::io_context ioContext;
+   Record record;
+   std::shared_ptr<LoopChildProcess> pChild = startShell(ioContext, "exec cat", &record);
+   ASSERT_TRUE(pChild);
+   const std::string first = test::numberedLines(3000000);
+
+   ASSERT_FALSE(pChild->writeToStdin(first, false));
+   ASSERT_GT(pChild->pendingInputSize(), 0u) << "the pipe cannot have taken it all";
+   ASSERT_FALSE(pChild->writeToStdin("last\n", false));
+   ASSERT_FALSE(pChild->writeToStdin("", true));
+   EXPECT_EQ(EBADF, pChild->writeToStdin("more", false).code().value()) << "input is ending";
+
+   ASSERT_TRUE(runLoopUntil(ioContext, [&] { return record.exited; }));
+   EXPECT_TRUE(first + "last\n" == record.stdOut) << record.stdOut.size();
+   EXPECT_EQ(0, record.exitStatus);
+   EXPECT_TRUE(record.errors.empty());
+}
+
 TEST(LoopChildProcessTests, TheExitIsNoticedWhileADescendantHoldsTheOutput)
 {
    boost::asio::io_context ioContext;

@@ -1,7 +1,6 @@
 #include <core/system/Process.hpp>
 
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -20,29 +19,13 @@ namespace core {
 namespace system {
 namespace {
 
-// A line of /proc/<pid>/status, such as "SigBlk", as its hexadecimal mask.
-unsigned long long statusMask(pid_t pid, const std::string& field)
-{
-   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-   std::string line;
-   while (std::getline(status, line))
-   {
-      if (line.compare(0, field.size() + 1, field + ":") == 0)
-         return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-   }
-   ADD_FAILURE() << "no " << field << " for " << pid;
-   return 0;
-}
-
-unsigned long long bit(int signalNumber)
-{
-   return 1ULL << (signalNumber - 1);
-}
+void recordSignal(int) {}
 
 // A spawned child starts with the mask its options name, whatever the
-// parent's thread has blocked, keeps the dispositions the parent ignores, and
-// leads its group or session; a signal sent to its group while it is blocked
-// waits there, and the child runs on until it is killed.
+// parent's thread has blocked, with the default action of every signal that
+// the parent ignores or handles (as the daemon ignores SIGPIPE and handles
+// SIGTERM), and leads its group or session; a signal sent to its group while
+// it is blocked waits there, and the child runs on until it is killed.
 TEST(ChildProcessTests, ASpawnedChildStartsWithItsOwnMaskAndGroup)
 {
    for (const bool newSession : {false, true})
@@ -55,6 +38,8 @@ TEST(ChildProcessTests, ASpawnedChildStartsWithItsOwnMaskAndGroup)
          ::sigemptyset(&parentMask);
          ::sigaddset(&parentMask, SIGUSR1);
          ::pthread_sigmask(SIG_BLOCK, &parentMask, nullptr);
+         failures.check(!ignoreSignal(SignalHangup) && !handleSignal(SignalTerminate, recordSignal),
+                        "the parent's dispositions");
 
          boost::asio::io_context ioContext;
          ProcessOptions options;
@@ -81,19 +66,18 @@ TEST(ChildProcessTests, ASpawnedChildStartsWithItsOwnMaskAndGroup)
          if (output.empty())
             return;
          const pid_t pid = std::stoi(output);
-         const unsigned long long blocked = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
-         failures.check(statusMask(pid, "SigBlk") == blocked, "SigBlk");
-         // Of the standard signals: the C library's own (32 and 33)
-         // reach a spawned program ignored.
-         const unsigned long long standard = bit(32) - 1;
-         failures.check((statusMask(pid, "SigIgn") & standard) ==
-                            (statusMask(::getpid(), "SigIgn") & standard),
-                        "SigIgn as the parent's");
+         const std::string status = test::processStatus(pid);
+         const unsigned long long blocked =
+             test::signalBit(SIGTERM) | test::signalBit(SIGINT) | test::signalBit(SIGHUP);
+         failures.check(test::statusMask(status, "SigBlk") == blocked, "SigBlk");
+         failures.check(test::ignoredSignals(status) == 0, "SigIgn: " + status);
          failures.check(::getpgid(pid) == pid, "leads its group");
          failures.check((::getsid(pid) == pid) == newSession, "leads a session when asked");
 
          failures.check(::kill(-pid, SIGTERM) == 0, "SIGTERM to the group");
-         failures.check((statusMask(pid, "ShdPnd") & bit(SIGTERM)) != 0, "SIGTERM waits");
+         failures.check(
+             (test::statusMask(test::processStatus(pid), "ShdPnd") & test::signalBit(SIGTERM)) != 0,
+             "SIGTERM waits");
          failures.check(!exited && test::processState(pid) != 0, "still running");
 
          failures.check(!pChild->kill(), "kill");

@@ -1,14 +1,6 @@
-// A child process served by an event loop: its output is read when it
-// arrives, its input written when the pipe takes it, and its exit noticed when
-// its process descriptor (pidfd) turns readable, all as completions on the
-// io_context it was started on. The owner and the loop's pending waits share
-// the child, so it lives until it has been reaped and reported; every call and
-// every callback happens on the thread that runs that loop, and what a
-// completion throws (a callback's included) is logged there and goes no
-// further. A child that
-// leads a process group of its own (ownProcessGroup, newSession) takes the
-// group with it: once it has ended, whatever is left running in the group is
-// killed before the child is reaped.
+// A child process served by the event loop it was started on: output read as it arrives, input
+// written as the pipe takes it, the exit seen through its pidfd. The owner and the loop's waits
+// share it until it is reaped and reported; every call and callback is on that loop's thread.
 #ifndef VEXMOOR_CORE_SYSTEM_LOOP_CHILD_PROCESS_HPP
 #define VEXMOOR_CORE_SYSTEM_LOOP_CHILD_PROCESS_HPP
 
@@ -28,7 +20,8 @@ namespace vexmoor {
 namespace core {
 namespace system {
 
-// Any member may be empty.
+// Any member may be empty; what one throws is logged at the loop's edge and
+// goes no further.
 struct LoopChildCallbacks
 {
    // Each non-empty piece of output as it arrives.
@@ -43,6 +36,9 @@ struct LoopChildCallbacks
    std::function<void(int)> onExit;
 };
 
+// A child that leads a process group of its own (ownProcessGroup, newSession)
+// takes the group with it: what is left running there once it has ended is
+// killed before the child is reaped.
 class LoopChildProcess : public ChildProcess, public std::enable_shared_from_this<LoopChildProcess>
 {
 public:
@@ -63,7 +59,7 @@ public:
    // writable, and with eof the input is closed once all of it is written.
    // Returns the error of the first write; later ones go to onError. EBADF
    // once the input is closed, or asked to be.
-   Error writeToStdin(const std::string& input, bool eof) override;
+   Error writeToStdin(const std::string& input, bool eof);
    // Input given and not yet taken by the pipe.
    std::size_t pendingInputSize() const;
    // For an owner that goes before its child: nothing is called back any
@@ -86,8 +82,8 @@ private:
    // One read of an output that is ready (and a new wait), or, at the reap,
    // reads until it is empty.
    void readOutput(Output output, bool untilEmpty);
-   void waitToWrite();
-   Error writePendingInput();
+   void waitForRoom();
+   Error writePendingInput(bool eof);
    void waitForExit();
    void onExitWatchReadable();
    void reportError(const Error& error);

@@ -1,9 +1,6 @@
-// Child processes: an executable run as a child of this process over three
-// pipes or one pseudo-terminal. A child object owns its process and the
-// parent's descriptors; it is used by one thread only. Every child on pipes
-// starts the one way, spawned (posix_spawn): the event loop's children here,
-// and the blocking and polled children of the runners library, which add the
-// shell-command form and the forked children a spawn cannot set up.
+// A child process spawned (posix_spawn) on three pipes: its object owns the process and the
+// parent's ends, and one thread drives it through a derived class that serves the pipes (the
+// event loop's LoopChildProcess, the runners' children, which also fork what a spawn cannot).
 #ifndef VEXMOOR_CORE_SYSTEM_PROCESS_HPP
 #define VEXMOOR_CORE_SYSTEM_PROCESS_HPP
 
@@ -41,7 +38,8 @@ struct Pseudoterminal
 
 struct ProcessOptions
 {
-   // Present: exactly these variables, in order; absent: the parent's environment.
+   // Present: exactly these variables, in order; absent: the parent's
+   // environment as it stands when the program starts (after afterForkHook).
    std::optional<EnvironmentList> environment;
    // Pipe mode only: a pseudo-terminal child always leads a new session.
    bool ownProcessGroup = false;
@@ -51,13 +49,15 @@ struct ProcessOptions
    // Shell-command form only: redirections added to the command line.
    FilePath stdOutFile;
    FilePath stdErrFile;
-   // Runs in the child first of all after the fork. Only the runners fork
-   // such a child; the loop's children refuse it.
+   // Runs in the child first of all after the fork, with every signal held
+   // back. Only the runners fork such a child; the loop's children refuse it.
    std::function<void()> afterForkHook;
    FilePath workingDirectory;
    // The program starts with these blocked, a mask that survives exec: sent
    // to it, they wait unanswered for as long as it keeps them blocked (most
-   // programs never unblock them). The parent's mask is never inherited.
+   // programs never unblock them). The parent's mask is never inherited, nor
+   // what it ignores or handles: every signal starts with its default action
+   // (a program that ignored SIGPIPE would write to a closed pipe for good).
    std::vector<SignalType> blockedSignals;
 };
 
@@ -68,17 +68,6 @@ struct ProcessResult
    // The exit code, or the raw wait status of a child ended by a signal
    // (signal number, plus 128 for a core dump); -1 when waiting failed.
    int exitStatus = -1;
-};
-
-// What a callback may do to its child.
-class ProcessOperations
-{
-public:
-   virtual ~ProcessOperations() = default;
-   virtual Error writeToStdin(const std::string& input, bool eof) = 0;
-   virtual Error ptySetSize(int cols, int rows) = 0;
-   virtual Error ptyInterrupt() = 0;
-   virtual Error terminate() = 0;
 };
 
 // The NULL-terminated array of C strings that exec takes. Built before the
@@ -98,39 +87,30 @@ private:
    char** args_;
 };
 
-// The mechanics shared by the blocking and the polled child. Destroying the
-// object neither signals nor reaps the child and closes no descriptor: the
-// reap closes them.
-class ChildProcess : public ProcessOperations, private boost::noncopyable
+// Destroying the object neither signals nor reaps the child and closes no
+// descriptor: the reap closes them.
+class ChildProcess : private boost::noncopyable
 {
 public:
-   ~ChildProcess() override;
+   virtual ~ChildProcess();
 
-   // Starts the child; Success says only that it exists. A child on pipes is
-   // spawned: a directory or program it cannot enter or run is run's error.
-   // One that needs code of this process between the fork and exec (a
-   // pseudo-terminal's set-up, an afterForkHook) is forked by the runners
-   // that offer it (startForked); it ends with exit status 1 when it cannot
-   // set itself up or run its program.
+   // Spawns the child; Success says only that it exists, and a directory or
+   // program it cannot enter or run is run's error. A pseudo-terminal or an
+   // afterForkHook needs a fork: EOPNOTSUPP here, the runners offer it.
    Error run();
 
-   // Blocking: one write of the whole input; a short write is EIO. With eof
-   // the input is closed afterwards.
-   Error writeToStdin(const std::string& input, bool eof) override;
-   Error ptySetSize(int cols, int rows) override;
-   Error ptyInterrupt() override;
-   // SIGTERM to the child's process group when it has one (a pseudo-terminal
-   // child, newSession, ownProcessGroup), else to the child; ESRCH once it
-   // has been reaped. The child may catch or ignore the signal.
-   Error terminate() override;
+   // SIGTERM to the child's process group when it leads one (newSession,
+   // ownProcessGroup, a pseudo-terminal), else to the child; a child that is
+   // already gone counts as signalled, and so does a group that refuses it
+   // (EPERM). ESRCH once the child has been reaped. The child may catch or
+   // ignore the signal.
+   Error terminate();
    // The same with SIGKILL, which nothing can catch or ignore.
    Error kill();
 
-   // The parent's side of the child, and what a new process is given:
-   // defined where they are implemented, so only the implementation can look
-   // inside.
+   // The parent's side of the child: defined where it is implemented, so
+   // only the implementation can look inside.
    struct Impl;
-   struct Setup;
 
 protected:
    ChildProcess();
@@ -138,16 +118,15 @@ protected:
    void init(const std::string& exe, const std::vector<std::string>& args,
              const ProcessOptions& options);
 
+   const std::string& exe() const { return exe_; }
+   const std::vector<std::string>& args() const { return args_; }
    const ProcessOptions& options() const { return options_; }
-   // Whether the child leads a process group of its own, which terminate and
-   // kill signal whole.
-   bool leadsOwnGroup() const;
+   bool leadsOwnGroup() const
+   {
+      return options_.pseudoterminal || options_.newSession || options_.ownProcessGroup;
+   }
 
    Impl& impl() const { return *pImpl_; }
-
-   // Starts a child that spawning cannot set up, filling impl(). None here:
-   // EOPNOTSUPP.
-   virtual Error startForked(const Setup& setup);
 
 private:
    Error sendSignal(int signalNumber);

@@ -1,12 +1,14 @@
 #include <core/system/runners/LaunchChildProcess.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -25,6 +27,7 @@
 #include <core/system/User.hpp>
 #include <core/system/runners/Privileges.hpp>
 
+#include "../../tests/ProcessTestSupport.hpp"
 #include "../../tests/ThrowawayUser.hpp"
 #include "TestSupport.hpp"
 
@@ -284,6 +287,23 @@ TEST_F(LaunchChildProcessTests, StandardStreamModes)
       EXPECT_EQ(c.streams, launched.streams) << c.mode;
       EXPECT_EQ(c.stdOut, launched.stdOut) << c.mode;
    }
+}
+
+// The program ignores nothing that the launching process ignores (as the
+// daemon ignores SIGPIPE) and has nothing blocked that it blocks.
+TEST_F(LaunchChildProcessTests, TheProgramStartsWithDefaultSignalActions)
+{
+   Launch launched = launch("/bin/sh", "", scriptConfig(), ProcessConfigFilter(), [] {
+      ::signal(SIGPIPE, SIG_IGN);
+      ::signal(SIGHUP, SIG_IGN);
+      sigset_t blocked;
+      ::sigemptyset(&blocked);
+      ::sigaddset(&blocked, SIGUSR1);
+      ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+   });
+   ASSERT_EQ(0, launched.exitStatus) << launched.log;
+   EXPECT_EQ(0u, test::ignoredSignals(launched.procStatus)) << launched.procStatus;
+   EXPECT_EQ(0u, test::statusMask(launched.procStatus, "SigBlk")) << launched.procStatus;
 }
 
 TEST_F(LaunchChildProcessTests, ProgramThatCannotRunEndsTheChildWithStatusOne)

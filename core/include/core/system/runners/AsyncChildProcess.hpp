@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <core/Error.hpp>
-#include <core/system/Process.hpp>
+#include <core/system/runners/RunnerChildProcess.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -37,7 +37,7 @@ struct ProcessCallbacks
 
 class ProcessSupervisor;
 
-class AsyncChildProcess : public ChildProcess
+class AsyncChildProcess : public RunnerChildProcess
 {
 public:
    AsyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
@@ -49,7 +49,6 @@ public:
    // by the following polls, and the input is closed (for eof) once all of it
    // is written. The child's input is non-blocking from the first write on.
    Error writeToStdin(const std::string& input, bool eof) override;
-   Error terminate() override;
 
    // One step: start-up callback (first call), continue test, pending input,
    // output reads, reap test. Once the child has been reaped and reported, a
@@ -58,9 +57,6 @@ public:
 
    // True once the child has been reaped and onExit has been called.
    bool exited() const;
-
-protected:
-   Error startForked(const Setup& setup) override;
 
 private:
    friend class ProcessSupervisor;

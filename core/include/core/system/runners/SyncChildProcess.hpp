@@ -7,22 +7,18 @@
 #include <vector>
 
 #include <core/Error.hpp>
-#include <core/system/Process.hpp>
+#include <core/system/runners/RunnerChildProcess.hpp>
 
 namespace vexmoor {
 namespace core {
 namespace system {
 
 // A child that the caller drives to its end with blocking calls.
-class SyncChildProcess : public ChildProcess
+class SyncChildProcess : public RunnerChildProcess
 {
 public:
-   // stdOutFile and stdErrFile have no effect here: that is logged.
-   SyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
-                    const ProcessOptions& options);
-   SyncChildProcess(const std::string& commandLine, const ProcessOptions& options);
-
-   using ChildProcess::run;
+   using RunnerChildProcess::run;
+   using RunnerChildProcess::RunnerChildProcess;
 
    // Starts the child, feeds it the input while collecting both outputs (so
    // that no child can stall it on a full pipe), closes its input after the
@@ -38,9 +34,6 @@ public:
    // Waits for the child and closes its descriptors. Once reaped, a call
    // returns the kept status at once and never waits for another child.
    Error waitForExit(int* pExitStatus);
-
-protected:
-   Error startForked(const Setup& setup) override;
 };
 
 } // namespace system

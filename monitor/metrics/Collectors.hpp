@@ -34,9 +34,9 @@ struct CollectionSettings
 class Collectors
 {
 public:
-   // Both handlers must be set. Nothing runs before start().
-   Collectors(boost::asio::io_context& ioContext, const MetricHandler& metricHandler,
-              const MultiMetricHandler& multiMetricHandler,
+   // The metrics go into stream, which must outlive the collectors. Nothing
+   // runs before start().
+   Collectors(boost::asio::io_context& ioContext, MetricStream& stream,
               const CollectionSettings& settings = CollectionSettings());
    // A run in progress is abandoned; nothing is handed on after this.
    ~Collectors();

@@ -1,11 +1,10 @@
-// The fan-out that hands every metric to every backend, one after the other
-// in list order, on the thread that inserts it. The run function owns the
-// stream; the backends are the entry point's and outlive it. The stream and
-// its backends are used by the service thread only.
+// The fan-out that hands every metric to every backend in list order, on the
+// service thread that inserts it. The run function owns the stream and lends
+// it to the metric endpoints and the collectors, which insert into it
+// directly; the backends, the entry point's, outlive it.
 #ifndef VEXMOOR_MONITOR_METRICS_METRIC_STREAM_HPP
 #define VEXMOOR_MONITOR_METRICS_METRIC_STREAM_HPP
 
-#include <functional>
 #include <vector>
 
 #include <monitor/metrics/Backend.hpp>
@@ -14,11 +13,6 @@
 namespace vexmoor {
 namespace monitor {
 namespace metrics {
-
-// What the endpoints and the collectors hand their metrics to: a stream's
-// insert, bound by the run function.
-using MetricHandler = std::function<void(const Metric&)>;
-using MultiMetricHandler = std::function<void(const MultiMetric&)>;
 
 class MetricStream
 {

@@ -142,20 +142,39 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
    if (!rrdPathForMetric(plan, &path))
       return;
    // A file whose "create" is still on its way exists only as far as this
-   // backend knows: the update follows the "create" in the queue. An empty
-   // file is what a failed "create" leaves.
-   if (creatingFiles_.count(plan.fileName) == 0 && !fileIsThere(path))
+   // backend knows: the update follows the "create" in the queue, and the
+   // new file is renamed into place, which follows no link at its name.
+   const FileUse use =
+       creatingFiles_.count(plan.fileName) > 0 ? FileUse::Update : useOfFile(plan, path);
+   if (use == FileUse::Refuse)
+      return;
+   if (use == FileUse::Create)
       createRRDFileForMetric(path, metric);
    updateRRDFile(plan.fileName, metric);
 }
 
-bool RRDTool::fileIsThere(const FilePath& path)
+RRDTool::FileUse RRDTool::useOfFile(const MetricPlan& plan, const FilePath& path)
 {
+   // The name itself: rrdtool follows a link at it into whatever file it
+   // names that the daemon may write, another metric's file among them.
    struct stat status = {};
-   if (::stat(path.absolutePath().c_str(), &status) != 0)
-      return false;
+   if (::lstat(path.absolutePath().c_str(), &status) != 0)
+      return FileUse::Create;
+   if (S_ISLNK(status.st_mode))
+   {
+      logRefusal(
+          "file " + plan.fileName,
+          [&] {
+             return "RRD file " + path.absolutePath() + " is a symbolic link of " +
+                    ownerText(status.st_uid) +
+                    ", which the daemon never follows: the metrics for it are refused";
+          },
+          ERROR_LOCATION);
+      return FileUse::Refuse;
+   }
+   // An empty file is what a failed "create" leaves.
    if (status.st_uid == user_)
-      return S_ISREG(status.st_mode) && status.st_size > 0;
+      return S_ISREG(status.st_mode) && status.st_size > 0 ? FileUse::Update : FileUse::Create;
    if (foreignFiles_.size() <= kMaxForeignFilesNamed &&
        foreignFiles_.insert(path.filename()).second)
    {
@@ -168,7 +187,7 @@ bool RRDTool::fileIsThere(const FilePath& path)
                     ", not to the daemon's user: it is updated as it is, its mode and owner "
                     "left alone, and its owner may change or lock it");
    }
-   return true;
+   return FileUse::Update;
 }
 
 void RRDTool::createRRDFileForMetric(const FilePath& path, const Metric& metric)

@@ -641,6 +641,60 @@ TEST(RRDToolTests, LogsEachRefusedNameOnceAMinuteHoweverOftenItComes)
    EXPECT_EQ((std::vector<std::string>{kNewFileDirectory, "ok.n.rrd"}), test::entryNames(rrdDir));
 }
 
+// A symbolic link at a metric's name, of the daemon's own user here, to
+// another metric's file with a data source of the same name, to a file that
+// is no RRD file, and to nothing: rrdtool would write through the first, so
+// none is followed. Each is refused and logged once, however many values
+// come for it; the link stays, and what it names is left as it was.
+TEST(RRDToolTests, NeverWritesThroughASymbolicLinkAtAMetricsName)
+{
+   TempDir dir;
+   const std::time_t t = nextMinute();
+   const std::string own = dir.file("app.hits.rrd");
+   test::writeFile(dir.file("text"), "some text");
+   const std::map<std::string, std::string> links = {
+       {"lnk", own}, {"txt", dir.file("text")}, {"none", dir.file("missing.rrd")}};
+   IsolatedOutcome outcome = runBackend(
+       dir, dir.path(),
+       [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
+          rrdTool.submit(Metric("app", "hits", 1, "gauge", "", at(t)));
+          failures.check(runUntilIdle(ioContext, rrdTool), "created");
+          for (const auto& link : links)
+          {
+             failures.check(
+                 ::symlink(link.second.c_str(), dir.file(link.first + ".hits.rrd").c_str()) == 0,
+                 "link " + link.first);
+          }
+          for (int i = 1; i <= 3; ++i)
+          {
+             for (const auto& link : links)
+                rrdTool.submit(Metric(link.first, "hits", i, "gauge", "", at(t + 60 * i)));
+          }
+          failures.check(rrdTool.session().pendingCommandCount() == 0, "nothing queued");
+          failures.check(runUntilIdle(ioContext, rrdTool), "idle");
+          failures.check(rrdTool.givenUp().count == 0, "refused, not given up");
+       });
+   ASSERT_EQ(0, outcome.status);
+   EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
+   EXPECT_EQ(text(t), test::rrdInfo(own, "last_update"));
+   EXPECT_EQ("some text", test::readFile(dir.file("text")));
+   EXPECT_EQ(links.size(), outcome.errors.size()) << ::testing::PrintToString(outcome.errors);
+   for (const auto& link : links)
+   {
+      const std::string name = dir.file(link.first + ".hits.rrd");
+      EXPECT_EQ(1u, test::countContaining(outcome.errors,
+                                          "RRD file " + name +
+                                              " is a symbolic link of user root (uid 0), which "
+                                              "the daemon never follows: the metrics for it are "
+                                              "refused"))
+          << link.first;
+      struct stat status = {};
+      EXPECT_EQ(0, ::lstat(name.c_str(), &status));
+      EXPECT_TRUE(S_ISLNK(status.st_mode)) << link.first;
+   }
+   EXPECT_FALSE(boost::filesystem::exists(dir.file("missing.rrd")));
+}
+
 TEST(RRDToolTests, WritesNothingWhileTheDirectoryCannotBeEntered)
 {
    TempDir dir;

@@ -36,12 +36,11 @@ struct ServerHandlers
 class Server
 {
 public:
-   // Nothing is bound until start(). The service lives on ioContext, and
-   // reads the socket path, the shared secret, the rrdtool program and the
-   // RRD directory from the options; posted metrics go into metricStream.
-   // All three must outlive it. pLogWriter is the service's log file, made by
-   // the entry point so that start-up errors reach it too; posted log
-   // messages go into it.
+   // Nothing is bound until start(). The service lives on ioContext, reads
+   // the socket path, secret, rrdtool program and RRD directory from the
+   // options, and inserts posted metrics into metricStream: all three must
+   // outlive it. pLogWriter, the service's log file (made by the entry point
+   // so that start-up errors reach it too), takes posted log messages.
    Server(boost::asio::io_context& ioContext, const Options& options,
           std::shared_ptr<core::FileLogWriter> pLogWriter, metrics::MetricStream& metricStream,
           ServerHandlers handlers);

@@ -34,8 +34,7 @@ struct CollectionSettings
 class Collectors
 {
 public:
-   // The metrics go into stream, which must outlive the collectors. Nothing
-   // runs before start().
+   // Inserts into stream, which must outlive them. Nothing runs before start().
    Collectors(boost::asio::io_context& ioContext, MetricStream& stream,
               const CollectionSettings& settings = CollectionSettings());
    // A run in progress is abandoned; nothing is handed on after this.

@@ -42,11 +42,11 @@ public:
    // (RRDToolSession::start). On failure the backend must not be used.
    [[nodiscard]] core::Error initialize();
 
-   // A metric that planMetric refuses is skipped before any path is built
-   // or looked at, and so is one whose name is a symbolic link, which is
-   // never followed (both logged through core::peerRefusalLog, keyed by the
-   // name or the file). While the RRD directory cannot be entered nothing is
-   // looked at there, and the session gives the values up.
+   // A metric that planMetric refuses is skipped before any path is built,
+   // one whose file name is a symbolic link once it is looked at (both logged
+   // through core::peerRefusalLog, keyed by the name or the file). While the
+   // RRD directory cannot be entered nothing is looked at there, and the
+   // session gives the values up.
    void submit(const metrics::Metric& metric) override;
    void submit(const metrics::MultiMetric& multiMetric) override;
 
@@ -63,22 +63,21 @@ private:
    // The one handler of the session's responses.
    void onResponse(Reaction reaction, const CommandResponse& response);
    template <typename MetricType> void doSubmitMetric(const MetricType& metric);
-   // The full path of the metric's file, named by its plan; false, and the
-   // refusal logged, when the name cannot be resolved against the directory.
-   bool rrdPathForMetric(const MetricPlan& plan, core::FilePath* pPath) const;
    enum class FileUse
    {
       Create,
       Update,
       Refuse
    };
-   // From the one look (lstat) the backend takes at the name for each
-   // metric: a regular file of its own with data is updated, and anything
-   // else of its own (nothing, an empty file) made; a symbolic link of
-   // anyone's is refused; any other entry of another user is updated as it
-   // is, never made again, and never given another mode or owner (logged at
-   // WARNING once per file).
-   FileUse useOfFile(const MetricPlan& plan, const core::FilePath& path);
+   // The full path of the metric's file (*pPath), named by its plan, and
+   // what becomes of it: refused (and logged) when the name cannot be
+   // resolved against the directory; updated while its "create" is on its
+   // way; else from the one look (lstat) at the name: a symbolic link,
+   // anyone's, is refused; a regular file of the daemon's own with data is
+   // updated, and anything else of its own made; any other entry of another
+   // user is updated as it is, never made again, and never given another mode
+   // or owner (logged at WARNING once per file).
+   FileUse useOfFile(const MetricPlan& plan, core::FilePath* pPath);
 
    void createRRDFileForMetric(const core::FilePath& path, const metrics::Metric& metric);
    void createRRDFileForMetric(const core::FilePath& path, const metrics::MultiMetric& multiMetric);

@@ -1,10 +1,8 @@
-// The one long-running rrdtool child in pipe mode that keeps the RRD files.
-// The session only carries commands: what it holds of them, in what state,
-// and what it gives up, is its backlog (RRDToolBacklog); the session keeps
-// the child (its start, restarts and exit, its pipes, the "cd" into the RRD
-// directory and the watch on it) and its own phases. All on the service's
-// event loop; the RRD backend owns the session, and the service thread alone
-// calls it.
+// The one long-running rrdtool child in pipe mode that keeps the RRD files:
+// the session keeps the child (its start, restarts and exit, its pipes, the
+// "cd" into the RRD directory and the watch on it) and its own phases; what
+// it holds of the commands, and gives up, is its backlog (RRDToolBacklog).
+// The RRD backend owns it; all on the service's event loop and thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 
@@ -43,8 +41,7 @@ struct RRDToolSessionSettings
    // or back after it was gone; and whether a file has been locked long.
    std::chrono::milliseconds directoryCheckInterval{std::chrono::seconds(1)};
    // Pause before a command refused for a locked file is tried again,
-   // doubled at each refusal up to the maximum, for as long as the lock
-   // lasts. A chart's reader holds the lock for milliseconds.
+   // doubled at each refusal up to the maximum, while the lock lasts.
    std::chrono::milliseconds firstLockRetryDelay{RRDToolQueue::kFirstLockRetryDelay};
    std::chrono::milliseconds maxLockRetryDelay{RRDToolQueue::kMaxLockRetryDelay};
    // A file locked longer than this is logged as a failure, at most once a

@@ -114,11 +114,15 @@ TEST(RRDToolTests, CreatesOnlyMissingOrEmptyFiles)
    const std::time_t t = nextMinute();
    test::writeFile(dir.file("junk.rrd"), "not an rrd");
    test::writeFile(dir.file("empty.rrd"), "");
+   // Never removed with what it holds: the new file cannot take its place.
+   ASSERT_EQ(0, ::mkdir(dir.file("dir.rrd").c_str(), 0700));
+   test::writeFile(dir.file("dir.rrd/kept"), "kept");
    IsolatedOutcome outcome = runBackend(
        dir, dir.path(),
        [&](Failures& failures, boost::asio::io_context& ioContext, RRDTool& rrdTool) {
           rrdTool.submit(MultiMetric("junk", {{"a", 1}}, "gauge", "", at(t)));
           rrdTool.submit(MultiMetric("empty", {{"a", 1}}, "gauge", "", at(t)));
+          rrdTool.submit(MultiMetric("dir", {{"a", 1}}, "gauge", "", at(t)));
           rrdTool.submit(MultiMetric("two", {{"a", 1}, {"b", 2}}, "gauge", "", at(t)));
           failures.check(runUntilIdle(ioContext, rrdTool), "idle");
           // The file keeps the data sources it was made with.
@@ -136,8 +140,11 @@ TEST(RRDToolTests, CreatesOnlyMissingOrEmptyFiles)
    EXPECT_EQ("1", test::rrdInfo(dir.file("two.rrd"), "ds[b].index"));
    EXPECT_EQ("", test::rrdInfo(dir.file("two.rrd"), "ds[c].index"));
    EXPECT_EQ(text(t), test::rrdInfo(dir.file("two.rrd"), "last_update"));
+   EXPECT_EQ("kept", test::readFile(dir.file("dir.rrd/kept")));
 
-   ASSERT_EQ(2u, outcome.errors.size());
+   ASSERT_EQ(3u, outcome.errors.size());
+   EXPECT_EQ(1u, test::countContaining(outcome.errors, "but made no RRD file dir.rrd (it cannot be "
+                                                       "moved into place (Is a directory)"));
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "Error executing RRD command: [update "
                                                        "junk.rrd " +
                                                            text(t) + ":1.000000] ("));

@@ -382,12 +382,6 @@ core::Error run(boost::asio::io_context& ioContext, const Options& options,
    EventDatabase eventDatabase(options.eventsPath());
    audit::ConsoleLogWriter consoleLogWriter(ioContext, options.audit());
    http::ServerHandlers handlers;
-   handlers.metricHandler = [&metricStream](const metrics::Metric& metric) {
-      metricStream.insert(metric);
-   };
-   handlers.multiMetricHandler = [&metricStream](const metrics::MultiMetric& multiMetric) {
-      metricStream.insertMulti(multiMetric);
-   };
    handlers.eventHandler = [&eventDatabase, &options](const Event& event) {
       return audit::handleEvent(event, options.audit(), &eventDatabase);
    };
@@ -396,15 +390,14 @@ core::Error run(boost::asio::io_context& ioContext, const Options& options,
                                                        http::ConsoleActionMayWait mayWait) {
       consoleLogWriter.write(action, std::move(answer), std::move(mayWait));
    };
-   http::Server server(ioContext, options, pLogWriter, handlers);
+   http::Server server(ioContext, options, pLogWriter, metricStream, handlers);
 
    if (options.sharedSecret().empty())
       LOG_WARNING_MESSAGE(noSharedSecretWarning(options.socketPath()));
 
    metrics::CollectionSettings collection;
    collection.sessionMetrics = options.vexmoorSessionMetrics();
-   metrics::Collectors collectors(ioContext, handlers.metricHandler, handlers.multiMetricHandler,
-                                  collection);
+   metrics::Collectors collectors(ioContext, metricStream, collection);
 
    // Watching for the signals before the socket is bound: a peer may be
    // answered as soon as it is, and a stop after that answer must be

@@ -2,7 +2,8 @@
 // why not: the first values of a new file whatever their age, values that
 // come while another process holds a file's lock, and a file that rrdtool
 // says it made when it did not, named in the log however many refusals of
-// peers fill it meanwhile.
+// peers fill it meanwhile; and no value is written through another user's
+// symbolic link.
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +188,82 @@ TEST(EndToEndRRDKeepTests, AnRRDFileOfAnotherUserIsUpdatedAndNamedOnce)
                                   "the daemon's user: it is updated as it is"))
        << log;
    EXPECT_EQ(1u, countOf(log, "belongs to")) << log;
+}
+
+// In a world-writable RRD directory, another user (nobody) puts symbolic
+// links at metrics' names: to /etc/passwd, and to one of the daemon's own
+// RRD files whose data source has the same name. Neither is followed:
+// what it names is unchanged, each link is named once in the log however
+// many values come for it, and the values are refused as peers' refusals
+// are, counted at the stop, none of them given up.
+TEST(EndToEndRRDKeepTests, AnotherUsersSymbolicLinkAtAMetricsNameIsNeverFollowed)
+{
+   TempDir dir;
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+   const std::string rrdDir = dir.file("data/rrd");
+   ASSERT_EQ(0, ::mkdir(dir.file("data").c_str(), 0755));
+   ASSERT_EQ(0, ::mkdir(rrdDir.c_str(), 0700));
+   ASSERT_EQ(0, ::chmod(rrdDir.c_str(), 01777));
+   MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1"});
+   const std::string own = rrdDir + "/own.m.rrd";
+   const long t = (static_cast<long>(std::time(nullptr)) / 60 + 2) * 60;
+   ASSERT_EQ(200, monitor.post("/log_metrics", metric("own", "m", t, 1)).status);
+   ASSERT_TRUE(waitForLastUpdate(own, std::to_string(t) + ": 1.000000")) << monitor.stderrText();
+
+   const std::string passwd = readWholeFile("/etc/passwd");
+   const std::map<std::string, std::string> links = {{"lnk", own}, {"pw", "/etc/passwd"}};
+   ASSERT_EQ(0, vexmoor::test::runInChild([&] {
+                if (!vexmoor::test::dropToUnprivilegedUser())
+                   return 2;
+                for (const auto& link : links)
+                {
+                   if (::symlink(link.second.c_str(),
+                                 (rrdDir + "/" + link.first + ".m.rrd").c_str()) != 0)
+                      return 1;
+                }
+                return 0;
+             }));
+
+   for (int i = 1; i <= 3; ++i)
+   {
+      for (const auto& link : links)
+         ASSERT_EQ(200,
+                   monitor.post("/log_metrics", metric(link.first, "m", t + 60 * i, 7)).status);
+   }
+   // Behind anything that could have been queued for the links.
+   ASSERT_EQ(200, monitor.post("/log_metrics", metric("own", "m", t + 240, 2)).status);
+   ASSERT_TRUE(waitForLastUpdate(own, std::to_string(t + 240) + ": 2.000000"))
+       << monitor.stderrText();
+   const std::map<std::string, std::string> rows = averages(own, t, t + 240);
+   for (long at = t + 60; at <= t + 240; at += 60)
+   {
+      ASSERT_NE(rows.end(), rows.find(std::to_string(at))) << at;
+      EXPECT_EQ(2, std::stod(rows.at(std::to_string(at)))) << at;
+   }
+   EXPECT_EQ(passwd, readWholeFile("/etc/passwd"));
+   EXPECT_EQ(0, monitor.stop());
+
+   const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+   for (const auto& link : links)
+   {
+      const std::string name = rrdDir + "/" + link.first + ".m.rrd";
+      EXPECT_EQ(1u, countOf(log, name)) << log;
+      EXPECT_EQ(1u, countOf(log, "RRD file " + name +
+                                     " is a symbolic link of user nobody (uid 65534), which the "
+                                     "daemon never follows: the metrics for it are refused"))
+          << log;
+      char target[4096] = {};
+      EXPECT_EQ(static_cast<ssize_t>(link.second.size()),
+                ::readlink(name.c_str(), target, sizeof(target) - 1));
+      EXPECT_EQ(link.second, target);
+   }
+   // Told within a minute of the first held back, or at the stop.
+   const std::string told = "Refusals of what peers sent: ";
+   std::size_t heldBack = 0;
+   for (std::size_t at = log.find(told); at != std::string::npos; at = log.find(told, at + 1))
+      heldBack += std::stoul(log.substr(at + told.size()));
+   EXPECT_EQ(4u, heldBack) << log;
+   EXPECT_EQ(1u, countOf(log, "every request answered and every backend drained")) << log;
 }
 
 // An rrdtool that answers its first command, the "cd" into the RRD

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 
 #include <core/FileLogWriter.hpp>
 #include <core/Log.hpp>
@@ -80,14 +79,15 @@ void giveBackFreedMemory(std::size_t bodyBytes)
       core::system::giveBackFreeHeap();
 }
 
-template <typename MetricType>
+// insert is the stream's entry for MetricType.
+template <typename MetricType, typename Insert>
 void deliverMetrics(const core::http::Request& request, core::http::Response* pResponse,
-                    const std::function<void(const MetricType&)>& handler)
+                    const Insert& insert)
 {
    const std::string& body = request.body();
    std::size_t handedOn = 0;
-   const auto handOn = [&handler, &handedOn](const MetricType& metric) {
-      handler(metric);
+   const auto handOn = [&insert, &handedOn](const MetricType& metric) {
+      insert(metric);
       ++handedOn;
    };
    core::Error error;
@@ -162,15 +162,18 @@ core::system::LogLevel postedLogLevel(int level)
 } // anonymous namespace
 
 void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
-                       const metrics::MetricHandler& metricHandler)
+                       metrics::MetricStream& stream)
 {
-   deliverMetrics(request, pResponse, metricHandler);
+   deliverMetrics<metrics::Metric>(
+       request, pResponse, [&stream](const metrics::Metric& metric) { stream.insert(metric); });
 }
 
 void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
-                            const metrics::MultiMetricHandler& multiMetricHandler)
+                            metrics::MetricStream& stream)
 {
-   deliverMetrics(request, pResponse, multiMetricHandler);
+   deliverMetrics<metrics::MultiMetric>(
+       request, pResponse,
+       [&stream](const metrics::MultiMetric& metric) { stream.insertMulti(metric); });
 }
 
 void logHandler(const core::http::Request& request, core::http::Response* pResponse,

@@ -1,7 +1,7 @@
 // What "/log_metrics", "/log_multi_metrics" and "/log_message" do with a
-// request, as functions of the request and the response: the service binds
-// them to its fan-out entry points and its log writer. They run on the
-// service thread, after the shared-secret check has let the request in.
+// request, as functions of the request and the response: the service gives
+// them the run function's metric stream and its own log writer. They run on
+// the service thread, after the shared-secret check has let the request in.
 #ifndef VEXMOOR_MONITOR_HTTP_METRIC_ENDPOINTS_HPP
 #define VEXMOOR_MONITOR_HTTP_METRIC_ENDPOINTS_HPP
 
@@ -53,17 +53,17 @@ constexpr std::size_t kTrimAfterBodyBytes = 4 * 1024 * 1024;
 template <typename MetricType>
 core::Error parseMetrics(const std::string& body, std::vector<MetricType>* pMetrics);
 
-// Hand every metric of the body, in body order, to the handler and answer
+// Insert every metric of the body, in body order, into the stream and answer
 // 200 with an empty body; a body with any fault delivers nothing and is
 // answered 400. Nothing is logged either way. A failure of the monitor's
-// own (a handler that throws, memory that runs out in a second reading) is
+// own (a backend that throws, memory that runs out in a second reading) is
 // answered 500 and logged with how many of the body's metrics were handed
 // on before it; nothing escapes. The body is never held as a tree of JSON
 // values (see kSinglePassBodyBytes).
 void logMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
-                       const metrics::MetricHandler& metricHandler);
+                       metrics::MetricStream& stream);
 void logMultiMetricsHandler(const core::http::Request& request, core::http::Response* pResponse,
-                            const metrics::MultiMetricHandler& multiMetricHandler);
+                            metrics::MetricStream& stream);
 
 // The longest entry that one posted message makes in the log file; a longer
 // message is cut behind a marker.

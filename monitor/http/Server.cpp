@@ -24,8 +24,10 @@ const char* const kServerName = "Vexmoor Monitor";
 } // anonymous namespace
 
 Server::Server(boost::asio::io_context& ioContext, const Options& options,
-               std::shared_ptr<core::FileLogWriter> pLogWriter, ServerHandlers handlers)
-    : options_(options), pLogWriter_(std::move(pLogWriter)), handlers_(std::move(handlers)),
+               std::shared_ptr<core::FileLogWriter> pLogWriter, metrics::MetricStream& metricStream,
+               ServerHandlers handlers)
+    : options_(options), pLogWriter_(std::move(pLogWriter)), metricStream_(metricStream),
+      handlers_(std::move(handlers)),
       httpServer_(ioContext, kServerName, core::system::AllReadWriteMode),
       rrdGraph_(options.rrdtoolBinary(), options.rrdPath().absolutePath(), ioContext)
 {}
@@ -73,11 +75,11 @@ void Server::registerEndpoints()
    const Endpoint endpoints[] = {
        {"/log_metrics",
         [this](const Request& request, Response* pResponse) {
-           logMetricsHandler(request, pResponse, handlers_.metricHandler);
+           logMetricsHandler(request, pResponse, metricStream_);
         }},
        {"/log_multi_metrics",
         [this](const Request& request, Response* pResponse) {
-           logMultiMetricsHandler(request, pResponse, handlers_.multiMetricHandler);
+           logMultiMetricsHandler(request, pResponse, metricStream_);
         }},
        {"/log_message",
         [this](const Request& request, Response* pResponse) {

@@ -25,12 +25,10 @@ namespace vexmoor {
 namespace monitor {
 namespace http {
 
-// What the routes hand the contents of requests to: the run function binds
-// them to the fan-out, the event file and the console writer.
+// What the routes hand events and console actions to: the run function binds
+// them to the event file and the console writer.
 struct ServerHandlers
 {
-   metrics::MetricHandler metricHandler;
-   metrics::MultiMetricHandler multiMetricHandler;
    EventHandler eventHandler;
    ConsoleActionHandler consoleActionHandler;
 };
@@ -38,13 +36,14 @@ struct ServerHandlers
 class Server
 {
 public:
-   // Nothing is bound until start(). The service lives on ioContext, and
-   // reads the socket path, the shared secret, the rrdtool program and the
-   // RRD directory from the options; both must outlive it. pLogWriter is the
-   // service's log file, made by the entry point so that start-up errors
-   // reach it too; posted log messages go into it.
+   // Nothing is bound until start(). The service lives on ioContext, reads
+   // the socket path, secret, rrdtool program and RRD directory from the
+   // options, and inserts posted metrics into metricStream: all three must
+   // outlive it. pLogWriter, the service's log file (made by the entry point
+   // so that start-up errors reach it too), takes posted log messages.
    Server(boost::asio::io_context& ioContext, const Options& options,
-          std::shared_ptr<core::FileLogWriter> pLogWriter, ServerHandlers handlers);
+          std::shared_ptr<core::FileLogWriter> pLogWriter, metrics::MetricStream& metricStream,
+          ServerHandlers handlers);
    Server(const Server&) = delete;
    Server& operator=(const Server&) = delete;
 
@@ -66,6 +65,7 @@ private:
 
    const Options& options_;
    const std::shared_ptr<core::FileLogWriter> pLogWriter_;
+   metrics::MetricStream& metricStream_;
    const ServerHandlers handlers_;
    core::http::LocalStreamServer httpServer_;
    rrd::RRDGraph rrdGraph_;

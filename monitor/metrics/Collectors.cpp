@@ -17,10 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Collectors::Impl : public std::enable_shared_from_this<Impl>
 {
-   Impl(boost::asio::io_context& ioContext, const MetricHandler& metricHandler,
-        const MultiMetricHandler& multiMetricHandler, const CollectionSettings& settings)
-       : metricHandler(metricHandler), multiMetricHandler(multiMetricHandler), settings(settings),
-         timer(ioContext)
+   Impl(boost::asio::io_context& ioContext, MetricStream& stream,
+        const CollectionSettings& settings)
+       : stream(stream), settings(settings), timer(ioContext)
    {}
 
    // The next run is due a whole number of periods after the first one.
@@ -37,7 +36,7 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
 
    void beginRun()
    {
-      systemSample = beginSystemMetrics(multiMetricHandler);
+      systemSample = beginSystemMetrics(stream);
       if (settings.sessionMetrics)
          tamselSample = beginTamselMetrics();
       wait(Clock::now() + settings.window, &Impl::finishRun);
@@ -45,9 +44,9 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
 
    void finishRun()
    {
-      finishSystemMetrics(systemSample, multiMetricHandler);
+      finishSystemMetrics(systemSample, stream);
       if (settings.sessionMetrics)
-         finishTamselMetrics(tamselSample, metricHandler, multiMetricHandler);
+         finishTamselMetrics(tamselSample, stream);
       endRun();
    }
 
@@ -61,8 +60,8 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
 
    // The pending step holds the collectors only weakly, with a ticket: once
    // they are gone or stopped, the wait's completion finds nothing to run.
-   // A step that was running when they stopped (a handler of its metrics
-   // stopped them) sets no wait. A step whose collectors throw ends its run;
+   // A step that was running when they stopped (a backend that took its
+   // metrics stopped them) sets no wait. A step whose collectors throw ends its run;
    // a wait that cannot be set then ends the collection.
    void wait(Clock::time_point until, void (Impl::*step)())
    {
@@ -78,8 +77,7 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
           [](Impl& self) { self.endRun(); }));
    }
 
-   const MetricHandler metricHandler;
-   const MultiMetricHandler multiMetricHandler;
+   MetricStream& stream;
    const CollectionSettings settings;
    boost::asio::steady_timer timer;
    Clock::time_point nextRun;
@@ -89,10 +87,9 @@ struct Collectors::Impl : public std::enable_shared_from_this<Impl>
    core::CompletionTickets waits;
 };
 
-Collectors::Collectors(boost::asio::io_context& ioContext, const MetricHandler& metricHandler,
-                       const MultiMetricHandler& multiMetricHandler,
+Collectors::Collectors(boost::asio::io_context& ioContext, MetricStream& stream,
                        const CollectionSettings& settings)
-    : pImpl_(std::make_shared<Impl>(ioContext, metricHandler, multiMetricHandler, settings))
+    : pImpl_(std::make_shared<Impl>(ioContext, stream, settings))
 {}
 
 Collectors::~Collectors() = default;

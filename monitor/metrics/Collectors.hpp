@@ -34,9 +34,8 @@ struct CollectionSettings
 class Collectors
 {
 public:
-   // Both handlers must be set. Nothing runs before start().
-   Collectors(boost::asio::io_context& ioContext, const MetricHandler& metricHandler,
-              const MultiMetricHandler& multiMetricHandler,
+   // Inserts into stream, which must outlive them. Nothing runs before start().
+   Collectors(boost::asio::io_context& ioContext, MetricStream& stream,
               const CollectionSettings& settings = CollectionSettings());
    // A run in progress is abandoned; nothing is handed on after this.
    ~Collectors();

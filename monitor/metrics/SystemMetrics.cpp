@@ -38,7 +38,7 @@ ptime now()
    return microsec_clock::universal_time();
 }
 
-void collectLoad(const MultiMetricHandler& handler)
+void collectLoad(MetricStream& stream)
 {
    double samples[kLoadSamples] = {};
    errno = 0;
@@ -54,22 +54,22 @@ void collectLoad(const MultiMetricHandler& handler)
       LOG_ERROR_MESSAGE("getloadavg gave " + std::to_string(count) + " of 3 load samples");
       return;
    }
-   handler(MultiMetric("system.load",
-                       {{"1min", samples[0]}, {"5min", samples[1]}, {"15min", samples[2]}}, kGauge,
-                       "", now()));
+   stream.insertMulti(MultiMetric(
+       "system.load", {{"1min", samples[0]}, {"5min", samples[1]}, {"15min", samples[2]}}, kGauge,
+       "", now()));
 }
 
 } // namespace
 
-SystemCpuSample beginSystemMetrics(const MultiMetricHandler& handler)
+SystemCpuSample beginSystemMetrics(MetricStream& stream)
 {
-   collectLoad(handler);
+   collectLoad(stream);
    SystemCpuSample first;
    first.error = systemCpuData(&first.times);
    return first;
 }
 
-void finishSystemMetrics(const SystemCpuSample& first, const MultiMetricHandler& handler)
+void finishSystemMetrics(const SystemCpuSample& first, MetricStream& stream)
 {
    std::vector<double> second;
    Error secondError = systemCpuData(&second);
@@ -80,25 +80,25 @@ void finishSystemMetrics(const SystemCpuSample& first, const MultiMetricHandler&
    if (!first.error && !secondError)
    {
       const std::vector<double> percents = cpuUsagePercents(first.times, second);
-      handler(MultiMetric("system.cpu.usage",
-                          {{"user", percents[kCpuUser]},
-                           {"nice", percents[kCpuNice]},
-                           {"system", percents[kCpuSystem]},
-                           {"idle", percents[kCpuIdle]},
-                           {"iowait", percents[kCpuIowait]},
-                           {"irq", percents[kCpuIrq]},
-                           {"softirq", percents[kCpuSoftirq]}},
-                          kGauge, "percent", now()));
+      stream.insertMulti(MultiMetric("system.cpu.usage",
+                                     {{"user", percents[kCpuUser]},
+                                      {"nice", percents[kCpuNice]},
+                                      {"system", percents[kCpuSystem]},
+                                      {"idle", percents[kCpuIdle]},
+                                      {"iowait", percents[kCpuIowait]},
+                                      {"irq", percents[kCpuIrq]},
+                                      {"softirq", percents[kCpuSoftirq]}},
+                                     kGauge, "percent", now()));
    }
 
    SystemMemoryData memory;
    (void)systemMemoryData(&memory); // always success
 
-   handler(MultiMetric(
+   stream.insertMulti(MultiMetric(
        "system.memory",
        {{"total", memory.memTotal}, {"available", memory.memAvailable}, {"used", memory.memUsed}},
        kGauge, kBytes, now()));
-   handler(MultiMetric(
+   stream.insertMulti(MultiMetric(
        "system.swap",
        {{"total", memory.swapTotal}, {"available", memory.swapFree}, {"used", memory.swapUsed}},
        kGauge, kBytes, now()));

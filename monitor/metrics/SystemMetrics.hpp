@@ -37,13 +37,13 @@ struct SystemCpuSample
    std::vector<double> times;
 };
 
-// Together they hand "system.load", "system.cpu.usage", "system.memory" and
-// "system.swap" to the handler in that order: load and the first CPU reading
+// Together they insert "system.load", "system.cpu.usage", "system.memory" and
+// "system.swap" into the stream in that order: load and the first CPU reading
 // at the start of the window, the rest at its end. A figure that cannot be
 // measured is logged and its metric left out (memory and swap are always
 // sent); the CPU figures cover the time between the two calls.
-SystemCpuSample beginSystemMetrics(const MultiMetricHandler& handler);
-void finishSystemMetrics(const SystemCpuSample& first, const MultiMetricHandler& handler);
+SystemCpuSample beginSystemMetrics(MetricStream& stream);
+void finishSystemMetrics(const SystemCpuSample& first, MetricStream& stream);
 
 // Always success: a failed sysinfo leaves everything as it was, an
 // unreadable /proc/meminfo (logged) the four memory members.

@@ -47,8 +47,7 @@ TamselSample beginTamselMetrics(const ProcessesByUser& sessions)
    return sample;
 }
 
-void finishTamselMetrics(const TamselSample& sample, const MetricHandler& metricHandler,
-                         const MultiMetricHandler& multiMetricHandler)
+void finishTamselMetrics(const TamselSample& sample, MetricStream& stream)
 {
    const ProcessesByUser& sessions = sample.sessions;
    const std::vector<CpuPercentReading> readings = cpuPercentsSince(sample.cpu, sample.processes);
@@ -80,14 +79,14 @@ void finishTamselMetrics(const TamselSample& sample, const MetricHandler& metric
          vms += memory.vms;
       }
 
-      metricHandler(Metric(userScope(username, ".sessions"), "count",
+      stream.insert(Metric(userScope(username, ".sessions"), "count",
                            static_cast<double>(userSessions.second.size()), kGauge, "", now()));
-      metricHandler(Metric(userScope(username, ".cpu"), "usage", cpu, kGauge, "percent", now()));
-      multiMetricHandler(MultiMetric(userScope(username, ".memory"), {{"rss", rss}, {"vms", vms}},
+      stream.insert(Metric(userScope(username, ".cpu"), "usage", cpu, kGauge, "percent", now()));
+      stream.insertMulti(MultiMetric(userScope(username, ".memory"), {{"rss", rss}, {"vms", vms}},
                                      kGauge, "Bytes", now()));
    }
 
-   metricHandler(
+   stream.insert(
        Metric("tamsels", "count", static_cast<double>(sample.processes.size()), kGauge, "", now()));
 }
 

@@ -30,14 +30,12 @@ TamselSample beginTamselMetrics();
 // The same for session processes already found and grouped.
 TamselSample beginTamselMetrics(const ProcessesByUser& sessions);
 
-// Hands on, per user in byte order, "tamsel.<user>.sessions" count,
+// Inserts into the stream, per user in byte order, "tamsel.<user>.sessions" count,
 // "tamsel.<user>.cpu" usage (percent of all CPUs, over the time since the
 // first half) and the group "tamsel.<user>.memory" with rss and vms; then
 // "tamsels" count over all users. A process that cannot be measured is still
-// counted but adds nothing; its failure is logged unless it has exited. Both
-// handlers must be set.
-void finishTamselMetrics(const TamselSample& sample, const MetricHandler& metricHandler,
-                         const MultiMetricHandler& multiMetricHandler);
+// counted but adds nothing; its failure is logged unless it has exited.
+void finishTamselMetrics(const TamselSample& sample, MetricStream& stream);
 
 } // namespace metrics
 } // namespace monitor

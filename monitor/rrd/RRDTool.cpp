@@ -108,19 +108,6 @@ void RRDTool::onResponse(Reaction reaction, const CommandResponse& response)
    handleCommandResponse(response);
 }
 
-bool RRDTool::rrdPathForMetric(const MetricPlan& plan, FilePath* pPath) const
-{
-   Error error = rrdDir_.childPath(plan.fileName, pPath);
-   if (error)
-   {
-      logRefusal(
-          "file " + plan.fileName,
-          [&error] { return "RRD file name refused: " + core::log::errorAsLogEntry(error); },
-          ERROR_LOCATION);
-   }
-   return !error;
-}
-
 template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& metric)
 {
    const MetricPlan plan = planMetric(metric);
@@ -139,23 +126,51 @@ template <typename MetricType> void RRDTool::doSubmitMetric(const MetricType& me
    }
 
    FilePath path;
-   if (!rrdPathForMetric(plan, &path))
+   const FileUse use = useOfFile(plan, &path);
+   if (use == FileUse::Refuse)
       return;
-   // A file whose "create" is still on its way exists only as far as this
-   // backend knows: the update follows the "create" in the queue. An empty
-   // file is what a failed "create" leaves.
-   if (creatingFiles_.count(plan.fileName) == 0 && !fileIsThere(path))
+   if (use == FileUse::Create)
       createRRDFileForMetric(path, metric);
    updateRRDFile(plan.fileName, metric);
 }
 
-bool RRDTool::fileIsThere(const FilePath& path)
+RRDTool::FileUse RRDTool::useOfFile(const MetricPlan& plan, FilePath* pPath)
 {
+   Error error = rrdDir_.childPath(plan.fileName, pPath);
+   if (error)
+   {
+      logRefusal(
+          "file " + plan.fileName,
+          [&error] { return "RRD file name refused: " + core::log::errorAsLogEntry(error); },
+          ERROR_LOCATION);
+      return FileUse::Refuse;
+   }
+   // A file whose "create" is still on its way exists only as far as this
+   // backend knows: the update follows the "create" in the queue, and the
+   // new file is renamed into place, which follows no link at its name.
+   if (creatingFiles_.count(plan.fileName) > 0)
+      return FileUse::Update;
+   // The name itself: rrdtool follows a link at it into whatever file it
+   // names that the daemon may write, another metric's file among them.
+   const FilePath& path = *pPath;
    struct stat status = {};
-   if (::stat(path.absolutePath().c_str(), &status) != 0)
-      return false;
+   if (::lstat(path.absolutePath().c_str(), &status) != 0)
+      return FileUse::Create;
+   if (S_ISLNK(status.st_mode))
+   {
+      logRefusal(
+          "file " + plan.fileName,
+          [&] {
+             return "RRD file " + path.absolutePath() + " is a symbolic link of " +
+                    ownerText(status.st_uid) +
+                    ", which the daemon never follows: the metrics for it are refused";
+          },
+          ERROR_LOCATION);
+      return FileUse::Refuse;
+   }
+   // An empty file is what a failed "create" leaves.
    if (status.st_uid == user_)
-      return S_ISREG(status.st_mode) && status.st_size > 0;
+      return S_ISREG(status.st_mode) && status.st_size > 0 ? FileUse::Update : FileUse::Create;
    if (foreignFiles_.size() <= kMaxForeignFilesNamed &&
        foreignFiles_.insert(path.filename()).second)
    {
@@ -168,7 +183,7 @@ bool RRDTool::fileIsThere(const FilePath& path)
                     ", not to the daemon's user: it is updated as it is, its mode and owner "
                     "left alone, and its owner may change or lock it");
    }
-   return true;
+   return FileUse::Update;
 }
 
 void RRDTool::createRRDFileForMetric(const FilePath& path, const Metric& metric)
@@ -186,15 +201,9 @@ void RRDTool::createRRDFileForMetric(const FilePath& path, const MultiMetric& mu
 
 void RRDTool::createRRDFile(const FilePath& path, std::vector<std::string> dataSources)
 {
-   // Only an empty file is in the way; a directory of that name is left for
-   // rrdtool to refuse rather than removed with all it holds.
-   if (!path.isDirectory())
-   {
-      Error error = path.removeIfExists();
-      if (error)
-         LOG_ERROR(error);
-   }
-
+   // Made apart and renamed into place over an empty file at the name, so
+   // nothing is removed first: a directory there fails the rename, and
+   // keeps all it holds.
    const std::string fileName = path.filename();
    creatingFiles_.insert(fileName);
    // Its start is chosen when its line is written, before the values then

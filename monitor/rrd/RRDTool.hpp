@@ -1,7 +1,8 @@
 // The RRD metric backend: every metric is kept in a round-robin database
 // file of its own in the RRD directory, created when missing and updated
-// through the rrdtool pipe session. The entry point owns the one RRDTool for
-// the life of the process; everything runs on the service thread.
+// through the rrdtool pipe session, never through a symbolic link. The entry
+// point owns the one RRDTool for the life of the process; everything runs on
+// the service thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_HPP
 
@@ -37,14 +38,15 @@ public:
            const core::FilePath& rrdDir,
            const RRDToolSession::Settings& settings = RRDToolSession::Settings());
 
-   // Starts the rrdtool child; the "cd" into the RRD directory goes out as
-   // soon as the loop runs. On failure the backend must not be used.
+   // Starts the rrdtool child and writes it the "cd" into the RRD directory
+   // (RRDToolSession::start). On failure the backend must not be used.
    [[nodiscard]] core::Error initialize();
 
-   // A metric that planMetric refuses is skipped before any path is built
-   // or looked at (logged through core::peerRefusalLog, keyed by the name
-   // or the file). While the RRD directory cannot be entered nothing is
-   // looked at there, and the session gives the values up.
+   // A metric that planMetric refuses is skipped before any path is built,
+   // one whose file name is a symbolic link once it is looked at (both logged
+   // through core::peerRefusalLog, keyed by the name or the file). While the
+   // RRD directory cannot be entered nothing is looked at there, and the
+   // session gives the values up.
    void submit(const metrics::Metric& metric) override;
    void submit(const metrics::MultiMetric& multiMetric) override;
 
@@ -61,14 +63,21 @@ private:
    // The one handler of the session's responses.
    void onResponse(Reaction reaction, const CommandResponse& response);
    template <typename MetricType> void doSubmitMetric(const MetricType& metric);
-   // The full path of the metric's file, named by its plan; false, and the
-   // refusal logged, when the name cannot be resolved against the directory.
-   bool rrdPathForMetric(const MetricPlan& plan, core::FilePath* pPath) const;
-   // Whether the file is there to be updated, from the one look the backend
-   // takes at it for each metric: a regular file with data, or an entry of
-   // another user, which is updated as it is, never made again, and never
-   // given another mode or owner (logged at WARNING once per file).
-   bool fileIsThere(const core::FilePath& path);
+   enum class FileUse
+   {
+      Create,
+      Update,
+      Refuse
+   };
+   // The full path of the metric's file (*pPath), named by its plan, and
+   // what becomes of it: refused (and logged) when the name cannot be
+   // resolved against the directory; updated while its "create" is on its
+   // way; else from the one look (lstat) at the name: a symbolic link,
+   // anyone's, is refused; a regular file of the daemon's own with data is
+   // updated, and anything else of its own made; any other entry of another
+   // user is updated as it is, never made again, and never given another mode
+   // or owner (logged at WARNING once per file).
+   FileUse useOfFile(const MetricPlan& plan, core::FilePath* pPath);
 
    void createRRDFileForMetric(const core::FilePath& path, const metrics::Metric& metric);
    void createRRDFileForMetric(const core::FilePath& path, const metrics::MultiMetric& multiMetric);

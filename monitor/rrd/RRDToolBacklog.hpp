@@ -66,11 +66,12 @@ public:
                   std::string directory = ".");
 
    // rrdtool entered the directory: new files are made in its
-   // kNewFileDirectory, made 0700 or closed to others, when that is missing
-   // or the daemon's own; what else stands there (a link, a file, another
-   // user's directory) is neither followed, used nor changed, but logged at
-   // WARNING once, and a directory of a fresh name is made instead. Returns
-   // why none can be had (each "create" then fails, naming it), or empty text.
+   // kNewFileDirectory, made (or set) 0700, when that is missing or a
+   // directory of the daemon's own; what else stands there (a link, a file,
+   // another user's directory) is neither followed, used nor changed, but
+   // logged at WARNING once, and a directory of a fresh name is made instead.
+   // Returns why none can be had (a "create" that then fails names it), or
+   // empty text.
    std::string prepareNewFiles();
    // The stop: a directory of a fresh name is removed when it is empty, so
    // that none piles up from one start to the next.
@@ -103,8 +104,9 @@ public:
    // names none), gives up what is queued for its file; one that made its
    // file is made again, unanswered, when values queued since it was
    // written are not later than its start; an update that failed for the
-   // system (for a known cause) gives its values up; a joined update
-   // refused for another reason is sent again value by value.
+   // system gives its values up (a joined one first sent again value by
+   // value when its cause is not known); a joined update refused for what
+   // was posted is sent again value by value.
    // When a lock wait began that ends before every other, its end: the timer
    // is to be set again, for it.
    std::optional<Clock::time_point> settle(CommandResponse response, Clock::time_point now);

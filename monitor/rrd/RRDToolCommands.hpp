@@ -171,10 +171,10 @@ Command createCommand(const Create& create, const std::string& newFiles);
 // the daemon's user alone; each is moved into place once it has its final
 // mode. rrdtool makes a file 0644 whatever the file-creation mask, and
 // another user who opened it before its mode was set would keep it open,
-// and could hold its lock, for as long as he liked. Where another user's
-// entry stands at this name, one of a fresh name beginning so is made
-// instead (RRDToolBacklog::prepareNewFiles). No file of a metric can be
-// named so: their names end in ".rrd".
+// and could hold its lock, for as long as he liked. Where anything but a
+// directory of the daemon's own stands at this name, one of a fresh name
+// beginning so is made instead (RRDToolBacklog::prepareNewFiles). No file of
+// a metric can be named so: their names end in ".rrd".
 extern const char* const kNewFileDirectory;
 
 // One value of an update, "<time>:<v>[:<v>...]" on the line: a metric's (or

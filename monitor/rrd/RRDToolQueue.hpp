@@ -103,13 +103,13 @@ public:
                          std::chrono::milliseconds maxLockRetryDelay = kMaxLockRetryDelay);
 
    // Appends the command, or joins an update held as numbers onto the last
-   // queued command of its file when that is one too, in which case its
-   // reaction is not kept: the joined command is answered once, with the
-   // reaction of the first. What would pass the bound makes room first: the
-   // oldest updates leave (the oldest commands when no update is queued:
-   // dropping a "create" would lose every update of its file behind it),
-   // and are handed back, oldest first, for their submitters to be told. A
-   // command heavier than the bound is queued alone.
+   // queued command of its file when that is one too and is not waiting out
+   // a lock; the joined command is answered once, with the reaction of the
+   // first. What would pass the bound makes room first: the oldest updates
+   // leave (the oldest commands when no update is queued: dropping a
+   // "create" would lose every update of its file behind it), and are handed
+   // back, oldest first, for their submitters to be told. A command heavier
+   // than the bound is queued alone.
    std::vector<QueuedCommand> push(QueuedCommand queued);
 
    // True when some queued command's file is neither held nor waiting out a

@@ -1,10 +1,8 @@
-// The one long-running rrdtool child in pipe mode that keeps the RRD files.
-// The session only carries commands: what it holds of them, in what state,
-// and what it gives up, is its backlog (RRDToolBacklog); the session keeps
-// the child (its start, restarts and exit, its pipes, the "cd" into the RRD
-// directory and the watch on it) and its own phases. All on the service's
-// event loop; the RRD backend owns the session, and the service thread alone
-// calls it.
+// The one long-running rrdtool child in pipe mode that keeps the RRD files:
+// the session keeps the child (its start, restarts and exit, its pipes, the
+// "cd" into the RRD directory and the watch on it) and its own phases; what
+// it holds of the commands, and gives up, is its backlog (RRDToolBacklog).
+// The RRD backend owns it; all on the service's event loop and thread.
 #ifndef VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 #define VEXMOOR_MONITOR_RRD_RRDTOOL_SESSION_HPP
 
@@ -33,8 +31,8 @@ namespace rrd {
 struct RRDToolSessionSettings
 {
    // Pause before starting a new child after one has exited, doubled at
-   // each exit up to the maximum; back to the first after a child that ran
-   // at least the maximum pause.
+   // each exit or failed start up to the maximum; back to the first after a
+   // child that ran at least the maximum pause.
    std::chrono::milliseconds firstRestartDelay{std::chrono::seconds(1)};
    std::chrono::milliseconds maxRestartDelay{std::chrono::seconds(60)};
    // Least time between two attempts to enter a directory that failed.
@@ -43,8 +41,7 @@ struct RRDToolSessionSettings
    // or back after it was gone; and whether a file has been locked long.
    std::chrono::milliseconds directoryCheckInterval{std::chrono::seconds(1)};
    // Pause before a command refused for a locked file is tried again,
-   // doubled at each refusal up to the maximum, for as long as the lock
-   // lasts. A chart's reader holds the lock for milliseconds.
+   // doubled at each refusal up to the maximum, while the lock lasts.
    std::chrono::milliseconds firstLockRetryDelay{RRDToolQueue::kFirstLockRetryDelay};
    std::chrono::milliseconds maxLockRetryDelay{RRDToolQueue::kMaxLockRetryDelay};
    // A file locked longer than this is logged as a failure, at most once a
@@ -65,10 +62,13 @@ public:
 
    using Settings = RRDToolSessionSettings;
 
-   // The child runs rrdtoolPath ("-" for pipe mode) through the shell, in the
-   // monitor's working directory, and is sent into directory before any other
-   // command. Every response goes to handler (not empty), with the reaction
-   // its command was submitted with. The io_context must outlive the session.
+   // The child is rrdtoolPath (resolved on the search path as the chart
+   // export resolves it) run with "-" (pipe mode) without a shell, in the
+   // monitor's working directory, in a process group of its own with
+   // SIGTERM, SIGINT and SIGHUP blocked: it ends with its input, not with a
+   // stop's or a terminal's signal. It is sent into directory before any
+   // other command; every response goes to handler (not empty) with the
+   // reaction its command was submitted with. ioContext must outlive it.
    RRDToolSession(boost::asio::io_context& ioContext, const std::string& rrdtoolPath,
                   const core::FilePath& directory, ResponseHandler handler,
                   const Settings& settings = Settings());
@@ -76,15 +76,17 @@ public:
    // reaps it.
    ~RRDToolSession();
 
-   // Starts the child; nothing is written before the loop runs. A failure is
-   // returned and no restart follows.
+   // Starts the child and writes it the "cd" into the directory; commands
+   // follow once the loop has read its answer. A failure is returned and no
+   // restart follows.
    [[nodiscard]] core::Error start();
 
    // Every command is answered at most once: with the reply (a file locked
    // is waited for), or given up (dropped, lost, or failed for the system:
    // logged and counted here); not at all when the update joined a queued
-   // one. While the directory cannot be entered the command is given up at
-   // once. What the handler throws is logged, and costs nothing else.
+   // one. While the directory cannot be entered, and once the session is
+   // stopped or drained, the command is given up at once. What the handler
+   // throws is logged, and costs nothing else.
    void submitCommand(const Command& command, Reaction reaction);
    // The same for an update held as numbers, which may join a queued one of
    // its file. When rrdtool refuses a joined update, it is not answered for
@@ -108,8 +110,9 @@ public:
    void stop();
 
    // The values given up since the session was made: dropped from the full
-   // queue, lost with a child, failed for the system, refused while the
-   // directory cannot be entered, left at the stop's deadline.
+   // queue, lost with a child, failed for the system, queued for a file that
+   // was not made, refused while the directory cannot be entered or after
+   // the session was stopped, left at the stop's deadline.
    std::uint64_t givenUpValues() const;
 
    // True from a failed "cd" until a later one succeeds.

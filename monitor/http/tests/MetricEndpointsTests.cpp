@@ -22,6 +22,7 @@
 #include <monitor/http/MonitorLogWriter.hpp>
 
 #include "TestSupport.hpp"
+#include "monitor/metrics/tests/CallingStream.hpp"
 
 namespace vexmoor {
 namespace monitor {
@@ -71,8 +72,9 @@ Posted postMetrics(const std::string& body)
    Request request;
    request.setBody(body);
    Response response;
-   logMetricsHandler(request, &response,
-                     [&posted](const Metric& metric) { posted.metrics.push_back(metric); });
+   test::CallingStream stream(
+       [&posted](const Metric& metric) { posted.metrics.push_back(metric); });
+   logMetricsHandler(request, &response, stream.stream());
    posted.response = replyOf(response);
    return posted;
 }
@@ -83,9 +85,9 @@ Posted postMultiMetrics(const std::string& body)
    Request request;
    request.setBody(body);
    Response response;
-   logMultiMetricsHandler(request, &response, [&posted](const MultiMetric& metric) {
-      posted.multiMetrics.push_back(metric);
-   });
+   test::CallingStream stream(
+       nullptr, [&posted](const MultiMetric& metric) { posted.multiMetrics.push_back(metric); });
+   logMultiMetricsHandler(request, &response, stream.stream());
    posted.response = replyOf(response);
    return posted;
 }
@@ -259,11 +261,12 @@ TEST(MetricEndpointsTests, AFailureWhileHandingOnIs500AndLoggedWithTheCount)
              Request request;
              request.setBody(c.body);
              Response response;
-             logMetricsHandler(request, &response, [&c, &handedOn](const Metric&) {
+             test::CallingStream stream([&c, &handedOn](const Metric&) {
                 if (handedOn == c.throwAt)
                    throw std::runtime_error("backend failed");
                 ++handedOn;
              });
+             logMetricsHandler(request, &response, stream.stream());
              failures.check(response.statusCode() == 500,
                             std::to_string(c.throwAt) + ": status " +
                                 std::to_string(response.statusCode()));

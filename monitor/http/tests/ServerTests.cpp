@@ -28,6 +28,7 @@
 #include <monitor/http/MonitorLogWriter.hpp>
 
 #include "TestSupport.hpp"
+#include "monitor/metrics/tests/CallingStream.hpp"
 #include "monitor/tests/OptionsTestSupport.hpp"
 
 namespace vexmoor {
@@ -84,12 +85,10 @@ public:
          Options options;
          test::readServiceOptions(kSecret, socketPath_, dir.path(),
                                   {"--monitor-rrd-rrdtool-binary=rrdtool"}, &options);
-         ServerHandlers handlers;
-         handlers.metricHandler = [metricsFile](const metrics::Metric& metric) {
+         test::CallingStream stream([metricsFile](const metrics::Metric& metric) {
             std::ofstream(metricsFile, std::ios::app) << metric.name << '\n';
-         };
-         handlers.multiMetricHandler = [](const metrics::MultiMetric&) {
-         };
+         });
+         ServerHandlers handlers;
          // A store that fails, so that its error must reach the peer.
          handlers.eventHandler = [metricsFile](const Event&) {
             std::ofstream(metricsFile, std::ios::app) << "event\n";
@@ -102,7 +101,7 @@ public:
             answer(core::Success());
          };
          const auto pLogWriter = std::make_shared<MonitorLogWriter>(logDir_);
-         Server server(ioContext, options, pLogWriter, std::move(handlers));
+         Server server(ioContext, options, pLogWriter, stream.stream(), std::move(handlers));
          core::system::addLogWriter(pLogWriter);
          core::Error error = server.start();
          if (!error)

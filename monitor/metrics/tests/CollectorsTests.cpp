@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "CallingStream.hpp"
 #include "EventLoopSupport.hpp"
 #include "SpawnedProcess.hpp"
 #include "TestSupport.hpp"
@@ -22,13 +23,13 @@ namespace monitor {
 namespace metrics {
 namespace {
 
-// The scopes handed on, in order, with the other work that the loop did in
-// between.
+// The scopes handed on through its stream, in order, with the other work
+// that the loop did in between.
 struct Recorder
 {
    explicit Recorder(boost::asio::io_context& ioContext) : ioContext(ioContext) {}
 
-   MetricHandler metricHandler()
+   test::CallingStream::OnMetric metricHandler()
    {
       return [this](const Metric& metric) {
          events.push_back(metric.scope);
@@ -37,7 +38,7 @@ struct Recorder
 
    // Once load is in, other work is posted to the loop: with the thread free
    // during the sampling window, it runs before the window's end.
-   MultiMetricHandler multiMetricHandler()
+   test::CallingStream::OnMultiMetric multiMetricHandler()
    {
       return [this](const MultiMetric& metric) {
          events.push_back(metric.scope);
@@ -56,10 +57,13 @@ struct Recorder
       return found;
    }
 
+   MetricStream& stream() { return calls.stream(); }
+
    boost::asio::io_context& ioContext;
    std::vector<std::string> events;
    // Runs inside the run, after each group of metrics is recorded.
    std::function<void()> onMultiMetric;
+   test::CallingStream calls{metricHandler(), multiMetricHandler()};
 };
 
 TEST(CollectorsTests, BothCollectorsShareOneWindowThatLeavesTheLoopFree)
@@ -73,8 +77,7 @@ TEST(CollectorsTests, BothCollectorsShareOneWindowThatLeavesTheLoopFree)
    // Long enough that the next run has not begun when the first one's end
    // is seen.
    settings.period = std::chrono::milliseconds(250);
-   Collectors collectors(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(),
-                         settings);
+   Collectors collectors(ioContext, recorder.stream(), settings);
    collectors.start();
    ASSERT_TRUE(test::runLoopUntil(ioContext, [&] { return recorder.count("tamsels") == 1; }));
 
@@ -116,14 +119,14 @@ TEST(CollectorsTests, RunsOnePeriodAfterStartAndThenEveryPeriod)
       CollectionSettings hourly;
       hourly.sessionMetrics = c.sessionMetrics;
       hourly.period = std::chrono::hours(1);
-      Collectors idle(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(), hourly);
+      Collectors idle(ioContext, recorder.stream(), hourly);
       idle.start();
       test::runLoopTurns(ioContext, 40);
       EXPECT_TRUE(recorder.events.empty());
 
       CollectionSettings often = hourly;
       often.period = std::chrono::milliseconds(20);
-      Collectors busy(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(), often);
+      Collectors busy(ioContext, recorder.stream(), often);
       busy.start();
       EXPECT_TRUE(
           test::runLoopUntil(ioContext, [&] { return recorder.count("system.swap") >= 3; }));
@@ -141,8 +144,7 @@ TEST(CollectorsTests, NothingIsHandedOnOnceTheyAreGone)
    settings.sessionMetrics = true;
    settings.period = std::chrono::milliseconds(10);
    settings.window = std::chrono::milliseconds(50);
-   auto pCollectors = std::make_unique<Collectors>(ioContext, recorder.metricHandler(),
-                                                   recorder.multiMetricHandler(), settings);
+   auto pCollectors = std::make_unique<Collectors>(ioContext, recorder.stream(), settings);
    pCollectors->start();
    // Gone in the middle of a window; its end must find nothing to run (the
    // sanitizers would catch a step that touched them).
@@ -161,18 +163,18 @@ TEST(CollectorsTests, ARunThatThrowsCostsNoLaterRun)
        test::runIsolated(dir, [](test::Failures& failures, const test::RecordingLogWriter&) {
           boost::asio::io_context ioContext;
           Recorder recorder(ioContext);
-          const MultiMetricHandler record = recorder.multiMetricHandler();
+          const test::CallingStream::OnMultiMetric record = recorder.multiMetricHandler();
           // The first run's load (its first half), the second run's memory
           // (its second half).
-          const MultiMetricHandler throwing = [&](const MultiMetric& metric) {
+          test::CallingStream throwing(recorder.metricHandler(), [&](const MultiMetric& metric) {
              record(metric);
              if ((metric.scope == "system.load" && recorder.count("system.load") == 1) ||
                  (metric.scope == "system.memory" && recorder.count("system.memory") == 1))
                 throw std::runtime_error("handler failed in " + metric.scope);
-          };
+          });
           CollectionSettings settings;
           settings.period = std::chrono::milliseconds(20);
-          Collectors collectors(ioContext, recorder.metricHandler(), throwing, settings);
+          Collectors collectors(ioContext, throwing.stream(), settings);
           collectors.start();
           failures.check(
               test::runLoopUntil(ioContext, [&] { return recorder.count("system.swap") >= 2; }),
@@ -265,8 +267,7 @@ TEST(CollectorsTests, NothingIsHandedOnAfterStop)
       settings.sessionMetrics = true;
       settings.period = kPeriod;
       settings.window = std::chrono::milliseconds(50);
-      Collectors collectors(ioContext, recorder.metricHandler(), recorder.multiMetricHandler(),
-                            settings);
+      Collectors collectors(ioContext, recorder.stream(), settings);
       c.stopAt(ioContext, recorder, collectors);
       // Ten periods and more.
       test::runLoopTurns(ioContext, 50);

@@ -14,6 +14,8 @@
 #include <monitor/metrics/Collectors.hpp>
 #include <monitor/metrics/ProcessInfo.hpp>
 
+#include "CallingStream.hpp"
+
 namespace vexmoor {
 namespace monitor {
 namespace metrics {
@@ -121,16 +123,15 @@ TEST(SystemMetricsTests, MemoryDataFollowsSysinfoAndMeminfo)
 TEST(SystemMetricsTests, CollectsLoadCpuMemoryAndSwapInThatOrder)
 {
    std::vector<MultiMetric> received;
-   const MultiMetricHandler handler = [&](const MultiMetric& metric) {
-      received.push_back(metric);
-   };
+   test::CallingStream stream(nullptr,
+                              [&](const MultiMetric& metric) { received.push_back(metric); });
    const ptime before = microsec_clock::universal_time();
-   const SystemCpuSample first = beginSystemMetrics(handler);
+   const SystemCpuSample first = beginSystemMetrics(stream.stream());
    // Load goes out at once; the CPU share needs the window to pass.
    ASSERT_EQ(1u, received.size());
    ASSERT_FALSE(first.error);
    std::this_thread::sleep_for(kCpuSampleWindow);
-   finishSystemMetrics(first, handler);
+   finishSystemMetrics(first, stream.stream());
    const ptime after = microsec_clock::universal_time();
 
    ASSERT_EQ(4u, received.size());

@@ -14,6 +14,7 @@
 #include <monitor/metrics/Collectors.hpp>
 
 #include "../../../core/system/tests/ThrowawayUser.hpp"
+#include "CallingStream.hpp"
 #include "SpawnedProcess.hpp"
 #include "TestSupport.hpp"
 
@@ -58,7 +59,7 @@ struct Recorder
 {
    std::vector<Received> received;
 
-   MetricHandler metricHandler()
+   test::CallingStream::OnMetric metricHandler()
    {
       return [this](const Metric& metric) {
          received.push_back({"single",
@@ -69,7 +70,7 @@ struct Recorder
                              metric.ts});
       };
    }
-   MultiMetricHandler multiMetricHandler()
+   test::CallingStream::OnMultiMetric multiMetricHandler()
    {
       return [this](const MultiMetric& metric) {
          received.push_back(
@@ -103,7 +104,8 @@ struct Recorder
 void collect(const TamselSample& first, Recorder* pRecorder)
 {
    std::this_thread::sleep_for(kCpuSampleWindow);
-   finishTamselMetrics(first, pRecorder->metricHandler(), pRecorder->multiMetricHandler());
+   test::CallingStream stream(pRecorder->metricHandler(), pRecorder->multiMetricHandler());
+   finishTamselMetrics(first, stream.stream());
 }
 
 // What every user's three metrics must look like.

@@ -43,17 +43,17 @@ void ChartReplyWriter::appendTime(std::size_t index, const boost::posix_time::pt
 {
    if (index >= times_.size())
       times_.resize(index + 1);
-   TimeText& known = times_[index];
-   if (known.text.empty() || known.time != time)
+   auto& [knownTime, text] = times_[index];
+   if (text.empty() || knownTime != time)
    {
-      known.time = time;
-      known.text.clear();
+      knownTime = time;
+      text.clear();
       json::appendReal(form_.points == ChartPoints::Rickshaw
                            ? core::date_time::secondsSinceEpoch(time)
                            : core::date_time::millisecondsSinceEpoch(time),
-                       &known.text);
+                       &text);
    }
-   *pReply += known.text;
+   *pReply += text;
 }
 
 void ChartReplyWriter::appendSeries(const RRDDataSeries& series, std::string* pReply)
@@ -95,17 +95,6 @@ void ChartReplyWriter::appendSeries(const RRDDataSeries& series, std::string* pR
 void ChartReplyWriter::finish(std::string* pReply) const
 {
    *pReply += written_ == 0 ? "[\n]" : "\n]";
-}
-
-std::string chartReply(const std::vector<RRDDataSeries>& series, const ChartForm& form)
-{
-   ChartReplyWriter writer(form);
-   std::string reply;
-   reply.reserve(writer.capacity(series));
-   for (const RRDDataSeries& one : series)
-      writer.appendSeries(one, &reply);
-   writer.finish(&reply);
-   return reply;
 }
 
 } // namespace rrd

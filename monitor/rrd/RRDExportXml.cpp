@@ -189,24 +189,24 @@ private:
       const auto is = [name](const char* expected) {
          return std::strcmp(name, expected) == 0;
       };
-      const auto first = [](bool* pSeen) {
-         return !std::exchange(*pSeen, true);
+      const auto first = [this](unsigned seen) {
+         return (std::exchange(seen_, seen_ | seen) & seen) == 0;
       };
       switch (parent)
       {
       case Element::Document:
          return is("xport") ? Element::Xport : Element::Other;
       case Element::Xport:
-         if (is("meta") && first(&metaSeen_))
+         if (is("meta") && first(1))
             return Element::Meta;
-         return is("data") && first(&dataSeen_) ? Element::Data : Element::Other;
+         return is("data") && first(2) ? Element::Data : Element::Other;
       case Element::Meta:
          for (field_ = 0; field_ < kFieldCount; ++field_)
          {
             if (is(kFields[field_]))
-               return first(&fieldSeen_[field_]) ? Element::Field : Element::Other;
+               return first(8u << field_) ? Element::Field : Element::Other;
          }
-         return is("legend") && first(&legendSeen_) ? Element::Legend : Element::Other;
+         return is("legend") && first(4) ? Element::Legend : Element::Other;
       case Element::Legend:
          return legends_.empty() || is("entry") ? Element::Entry : Element::Other;
       case Element::Data:
@@ -317,10 +317,9 @@ private:
    // The text of the field, entry or value being read.
    std::string text_;
 
-   bool metaSeen_ = false;
-   bool dataSeen_ = false;
-   bool legendSeen_ = false;
-   bool fieldSeen_[kFieldCount] = {};
+   // A bit for each element of which only the first counts: the meta data,
+   // the data, the legends, then each field.
+   unsigned seen_ = 0;
    bool metaRead_ = false;
    std::size_t field_ = 0;
    std::string fields_[kFieldCount];

@@ -25,6 +25,18 @@ boost::posix_time::ptime at(double seconds)
    return core::date_time::timeFromSecondsSinceEpoch(seconds);
 }
 
+// The whole reply at once.
+std::string chartReply(const std::vector<RRDDataSeries>& series, const ChartForm& form)
+{
+   ChartReplyWriter writer(form);
+   std::string reply;
+   reply.reserve(writer.capacity(series));
+   for (const RRDDataSeries& one : series)
+      writer.appendSeries(one, &reply);
+   writer.finish(&reply);
+   return reply;
+}
+
 // The form a route asks for: Rickshaw's key and points, and NaN kept in
 // Flot's points whichever route asks it.
 ChartForm formOf(const std::string& route)
@@ -114,12 +126,8 @@ TEST(ChartReplyTests, TheReservedRoomHoldsTheLongestPoints)
    for (const ChartForm& form :
         {ChartForm{"label", ChartPoints::Flot}, ChartForm{"name", ChartPoints::Rickshaw}})
    {
-      ChartReplyWriter writer(form);
-      std::string reply;
-      for (const RRDDataSeries& one : series)
-         writer.appendSeries(one, &reply);
-      writer.finish(&reply);
-      EXPECT_EQ(chartReply(series, form), reply);
+      const std::string reply = chartReply(series, form);
+      const ChartReplyWriter writer(form);
       EXPECT_LE(reply.size(), writer.capacity(series));
       EXPECT_GE(reply.size() + reply.size() / 50, writer.capacity(series)) << "not far beyond";
    }

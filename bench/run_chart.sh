@@ -14,7 +14,10 @@
 #              BASE_BUILD_DIR (default <repo>/build/chart-base),
 #              SERIES (default 16), EXPORTS (rounds, default 60), TURNS
 #              (default 3), CLIENTS (default 40), SECONDS_PER_RUN (default 10),
-#              CLIENT_USER (default nobody; the chart clients run as it).
+#              CLIENT_USER (default nobody; the chart clients run as it),
+#              CPU_EXPORTS (default 200) and CPU_TURNS (default 3): the
+#              exports one after the other over which the daemon's own CPU
+#              time is taken, each side in turn.
 # Only Unix-domain sockets in a temporary directory are used; every run is
 # bounded in count and time, and the daemons are stopped on exit.
 set -euo pipefail
@@ -74,14 +77,26 @@ declare -A ratio
 ratio[old]=$(awk '{ print $2 / $1 }' "$work/rounds.ms" | median)
 ratio[new]=$(awk '{ print $3 / $1 }' "$work/rounds.ms" | median)
 
-# The daemon's own time for an export (its thread's CPU time, the children's
-# not counted), over a run of exports one after the other.
+# The daemon's own time for an export (its thread's CPU time, utime and
+# stime of /proc/<pid>/stat, the children's not counted), over CPU_EXPORTS
+# exports one after the other: the clock ticks of 10 ms come to 0.05 ms an
+# export over 200. The sides take turns; each figure is the median of its
+# side's turns.
 declare -A cpu_ms
+cpu_exports="${CPU_EXPORTS:-200}"
 for side in old new; do
-   "$client_bin" --socket "${socket[$side]}" --request-file "$work/export.req" -c 1 -n 20 \
-      --pid "${pid[$side]}" >"$work/last.txt" || true
-   cpu_ms[$side]=$(sed -n 's/^server CPU:.*, \([0-9.]*\) us per request/\1/p' "$work/last.txt" |
-      awk '{ printf "%.1f", $1 / 1000 }')
+   : >"$work/$side.cpu"
+done
+for turn in $(seq "${CPU_TURNS:-3}"); do
+   for side in old new; do
+      "$client_bin" --socket "${socket[$side]}" --request-file "$work/export.req" -c 1 \
+         -n "$cpu_exports" --pid "${pid[$side]}" >"$work/last.txt" || true
+      sed -n 's/^server CPU:.*, \([0-9.]*\) us per request/\1/p' "$work/last.txt" >>"$work/$side.cpu"
+   done
+   echo "cpu turn $turn: old, new us an export $(tail -1 "$work/old.cpu") $(tail -1 "$work/new.cpu")"
+done
+for side in old new; do
+   cpu_ms[$side]=$(median <"$work/$side.cpu" | awk '{ printf "%.2f", $1 / 1000 }')
 done
 
 # The loaded runs take turns too; each side's figures are the medians of its
@@ -120,7 +135,7 @@ row()
 row "" bare old new
 row "one export, median ms" "$bare_ms" "${export_ms[old]}" "${export_ms[new]}"
 row "  median of round's times bare (goal <= 1.15)" 1 "${ratio[old]}" "${ratio[new]}"
-row "  the daemon's CPU time, ms an export" - "${cpu_ms[old]}" "${cpu_ms[new]}"
+row "  the daemon's CPU time, ms an export (goal new <= old / 2)" - "${cpu_ms[old]}" "${cpu_ms[new]}"
 row "$clients looping clients: exports served /s" - "${served_per_s[old]}" "${served_per_s[new]}"
 row "  answered 503 /s" - "${refused_per_s[old]}" "${refused_per_s[new]}"
 row "  root's posts p50 ms" - "${post_p50[old]}" "${post_p50[new]}"

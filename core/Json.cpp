@@ -191,9 +191,11 @@ void appendQuoted(const std::string& text, std::string* pOut)
    *pOut += '"';
 }
 
-// printf's "%#.16g" without its locale and without a stream: fixed form
-// when the value rounded to sixteen significant digits has an exponent from
-// -4 to 15, with as many decimals as make sixteen digits, else scientific.
+// printf's "%#.16g" without its locale and without a stream, from one
+// conversion: the sixteen significant digits in scientific form, laid out in
+// fixed form when their exponent is -4 to 15 (as many decimals as make
+// sixteen digits), else left as they are. An exponent of 15 leaves no decimal,
+// and printf's bare point ("1000000000000000.") is not JSON: a zero follows it.
 void appendReal(double real, std::string* pOut)
 {
    if (!std::isfinite(real))
@@ -201,23 +203,40 @@ void appendReal(double real, std::string* pOut)
       *pOut += "null";
       return;
    }
-   // "-0.0001234567890123457" or "-1.234567890123457e-308" at the most.
-   char text[32];
-   char* pEnd =
-       std::to_chars(std::begin(text), std::end(text), real, std::chars_format::scientific, 15).ptr;
-   const char* const pExponent = std::find(text, pEnd, 'e') + 1;
-   int exponent = 0;
-   std::from_chars(pExponent + (*pExponent == '+' ? 1 : 0), pEnd, exponent);
-   if (exponent >= -4 && exponent <= 15)
+   // "-1.234567890123457e-308" at the most.
+   char scientific[24];
+   char* const pEnd = std::to_chars(std::begin(scientific), std::end(scientific), real,
+                                    std::chars_format::scientific, 15)
+                          .ptr;
+   const std::size_t sign = scientific[0] == '-' ? 1 : 0;
+   // The sixteen digits stand at pDigits[0] and pDigits[2..16], then "e", the
+   // exponent's sign and two or three digits.
+   const char* const pDigits = scientific + sign;
+   *pEnd = '\0';
+   const int exponent = std::atoi(pDigits + 18);
+   if (exponent < -4 || exponent > 15)
    {
-      pEnd = std::to_chars(std::begin(text), std::end(text), real, std::chars_format::fixed,
-                           15 - exponent)
-                 .ptr;
-      // Without decimals the point is kept all the same.
-      if (exponent == 15)
-         *pEnd++ = '.';
+      pOut->append(scientific, pEnd);
+      return;
    }
-   pOut->append(text, pEnd);
+   // "-0.0001234567890123457" or "-1234567890123456.0" at the most.
+   char fixed[24];
+   char* pNext = std::copy_n(scientific, sign, fixed);
+   if (exponent < 0)
+   {
+      pNext = std::copy_n("0.000", 1 - exponent, pNext);
+      *pNext++ = pDigits[0];
+      pNext = std::copy(pDigits + 2, pDigits + 17, pNext);
+   }
+   else
+   {
+      *pNext++ = pDigits[0];
+      pNext = std::copy(pDigits + 2, pDigits + 2 + exponent, pNext);
+      *pNext++ = '.';
+      pNext = exponent == 15 ? std::copy_n("0", 1, pNext)
+                             : std::copy(pDigits + 2 + exponent, pDigits + 17, pNext);
+   }
+   pOut->append(fixed, pNext);
 }
 
 namespace {

@@ -8,7 +8,7 @@ packages=(
   libboost-dev libboost-system-dev libboost-filesystem-dev
   libboost-program-options-dev libboost-regex-dev libboost-date-time-dev
   libboost-iostreams-dev
-  zlib1g-dev uuid-dev rapidjson-dev librapidxml-dev
+  zlib1g-dev uuid-dev rapidjson-dev libexpat1-dev
   libgtest-dev libbenchmark-dev
   rrdtool curl
   graphite-carbon python3-whisper

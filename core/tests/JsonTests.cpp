@@ -1,8 +1,10 @@
 #include <core/json/Json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <locale>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include "TestSupport.hpp"
 
@@ -416,40 +420,92 @@ TEST(JsonTests, RealsSurviveWritingAndReadingToSixteenDigits)
    }
 }
 
-// A real is written as C's printf writes it with "%#.16g" in the "C"
-// locale: every branch of its form (fixed with leading zeros, fixed, the
-// point alone at the end, scientific), the roundings that carry into a new
-// digit or exponent, subnormals, both zeros, and doubles of every exponent.
-TEST(JsonTests, RealsAreWrittenAsPrintfWritesThem)
+// C's printf form of a real with "%#.16g" in the "C" locale, the writer's
+// but for the one that is not JSON: the bare point after sixteen whole
+// digits, which the writer follows with a zero.
+std::string printfForm(double real)
 {
-   std::vector<double> reals = {0.0,
-                                -0.0,
-                                1.0,
-                                0.5,
-                                0.1,
-                                1e-4,
-                                0.00012345678901234567,
-                                9.99999999999999995e-5,
-                                1e-5,
-                                1234567890123456.0,
-                                999999999999999.94,
-                                9999999999999999.0,
-                                9.9999999999999995e15,
-                                1e15,
-                                1e16,
-                                123456789012345678.0,
-                                0.99999999999999999,
-                                9.5,
-                                2.5e-300,
-                                5e-324,
-                                std::numeric_limits<double>::min(),
-                                std::numeric_limits<double>::max(),
-                                std::numeric_limits<double>::lowest(),
-                                1797309000000.0,
-                                1797309000.123};
-   // Doubles of every sign and exponent, with mantissas of all bits.
+   char text[64];
+   std::snprintf(text, sizeof text, "%#.16g", real);
+   std::string form = text;
+   if (form.back() == '.')
+      form += '0';
+   return form;
+}
+
+// Every text the writer gives for the reals is JSON that a strict reader
+// (RapidJSON's, which the facade uses, and the facade's own) reads back as
+// the number the text says: read in one array, as a reply holds them.
+void expectReadBack(const std::vector<double>& reals)
+{
+   std::vector<std::string> texts;
+   std::string array = "[";
+   for (const double real : reals)
+   {
+      texts.emplace_back();
+      appendReal(real, &texts.back());
+      array += texts.back() + ",";
+   }
+   array.back() = ']';
+
+   rapidjson::Document strict;
+   strict.Parse<rapidjson::kParseFullPrecisionFlag>(array.c_str(), array.size());
+   ASSERT_FALSE(strict.HasParseError())
+       << rapidjson::GetParseError_En(strict.GetParseError()) << " at "
+       << array.substr(strict.GetErrorOffset() > 40 ? strict.GetErrorOffset() - 40 : 0, 80);
+   Value facade;
+   ASSERT_TRUE(parse(array, &facade, AfterValue::WhiteSpaceOnly));
+   ASSERT_EQ(reals.size(), strict.Size());
+   ASSERT_EQ(reals.size(), facade.get_array().size());
+   for (std::size_t i = 0; i < reals.size(); ++i)
+   {
+      const double said = std::strtod(texts[i].c_str(), nullptr);
+      ASSERT_EQ(said, strict[static_cast<rapidjson::SizeType>(i)].GetDouble()) << texts[i];
+      ASSERT_EQ(RealType, facade.get_array()[i].type()) << texts[i];
+      ASSERT_EQ(said, facade.get_array()[i].get_real()) << texts[i];
+      // Sixteen digits: within a unit of the sixteenth of the real written,
+      // but for the doubles nearest the range's end, which sixteen digits
+      // round beyond it (1.797693134862316e+308 reads as infinity).
+      if (std::isfinite(said))
+      {
+         ASSERT_LE(std::abs(said - reals[i]), std::abs(reals[i]) * 1e-15) << texts[i];
+      }
+   }
+}
+
+// Reals around every power of ten, of both signs: just below it, at it, just
+// above it, and the roundings that carry into it from sixteen nines.
+std::vector<double> realsAroundPowersOfTen()
+{
+   std::vector<double> reals;
+   for (int exponent = -324; exponent <= 308; ++exponent)
+   {
+      const std::string e = "e" + std::to_string(exponent);
+      for (const std::string& text : {"1" + e, "9.9999999999999999" + e, "9.999999999999999" + e,
+                                      "9.9999999999999995" + e, "1.0000000000000001" + e})
+      {
+         const double real = std::strtod(text.c_str(), nullptr);
+         if (!std::isfinite(real))
+            continue;
+         for (const double near : {std::nextafter(real, 0.0), real,
+                                   std::nextafter(real, std::numeric_limits<double>::infinity())})
+         {
+            reals.push_back(near);
+            reals.push_back(-near);
+         }
+      }
+   }
+   return reals;
+}
+
+// Doubles of every sign and exponent, with mantissas of all bits, made from
+// random bit patterns; and as many about the fixed form's bounds, 1e-6 to
+// 1e+18.
+std::vector<double> realsAtRandom(std::size_t count)
+{
+   std::vector<double> reals;
    std::uint64_t bits = 0x9e3779b97f4a7c15u;
-   for (int i = 0; i < 20000; ++i)
+   for (std::size_t i = 0; reals.size() < count; ++i)
    {
       bits ^= bits << 13;
       bits ^= bits >> 7;
@@ -458,18 +514,92 @@ TEST(JsonTests, RealsAreWrittenAsPrintfWritesThem)
       std::memcpy(&real, &bits, sizeof real);
       if (std::isfinite(real))
          reals.push_back(real);
-      // And as many about the fixed form's bounds, 1e-6 to 1e+18.
-      reals.push_back(static_cast<double>(bits >> 11) / 9007199254740992.0 *
-                      std::pow(10.0, i % 25 - 6));
+      if (i % 50 == 0)
+         reals.push_back(static_cast<double>(bits >> 11) / 9007199254740992.0 *
+                         std::pow(10.0, static_cast<double>(i / 50 % 25) - 6));
    }
-   for (const double real : reals)
+   return reals;
+}
+
+// A real is written as printf writes it with "%#.16g": every branch of its
+// form (fixed with leading zeros, fixed, the point alone at the end, with
+// the zero that makes it JSON, scientific), the roundings that carry into a
+// new digit or exponent, subnormals, both zeros, and doubles of every
+// exponent.
+TEST(JsonTests, RealsAreWrittenAsPrintfWritesThem)
+{
+   struct Case
    {
-      char expected[64];
-      std::snprintf(expected, sizeof expected, "%#.16g", real);
+      double real;
+      const char* text;
+   };
+   const Case cases[] = {
+       {0.0, "0.000000000000000"},
+       {-0.0, "-0.000000000000000"},
+       {1.0, "1.000000000000000"},
+       {0.5, "0.5000000000000000"},
+       {1e-4, "0.0001000000000000000"},
+       {0.00012345678901234567, "0.0001234567890123457"},
+       {9.99999999999999995e-5, "0.0001000000000000000"},
+       {1e-5, "1.000000000000000e-05"},
+       {999999999999999.875, "999999999999999.9"},
+       {9.9999999999999999e14, "1000000000000000.0"},
+       {-9.9999999999999999e14, "-1000000000000000.0"},
+       {1e15, "1000000000000000.0"},
+       {5.5e15, "5500000000000000.0"},
+       {-2.5e15, "-2500000000000000.0"},
+       {1234567890123456.0, "1234567890123456.0"},
+       {9007199254740993.0, "9007199254740992.0"},
+       {9.9999999999999995e15, "1.000000000000000e+16"},
+       {1e16, "1.000000000000000e+16"},
+       {123456789012345678.0, "1.234567890123457e+17"},
+       {5e-324, "4.940656458412465e-324"},
+       {std::numeric_limits<double>::max(), "1.797693134862316e+308"},
+       {std::numeric_limits<double>::lowest(), "-1.797693134862316e+308"},
+       {1797309000000.0, "1797309000000.000"},
+   };
+   std::vector<double> reals;
+   for (const Case& c : cases)
+   {
       std::string written;
-      appendReal(real, &written);
-      ASSERT_EQ(expected, written) << std::hexfloat << real;
-      EXPECT_EQ(expected, write(Value(real)));
+      appendReal(c.real, &written);
+      EXPECT_EQ(c.text, written) << std::hexfloat << c.real;
+      EXPECT_EQ(c.text, write(Value(c.real)));
+      reals.push_back(c.real);
+   }
+   expectReadBack(reals);
+
+   for (const std::vector<double>& table : {realsAroundPowersOfTen(), realsAtRandom(20000)})
+   {
+      for (const double real : table)
+      {
+         std::string written;
+         appendReal(real, &written);
+         ASSERT_EQ(printfForm(real), written) << std::hexfloat << real;
+         EXPECT_EQ(written, write(Value(real)));
+      }
+      expectReadBack(table);
+   }
+}
+
+// A million reals of random bits, and those about the fixed form's bounds:
+// printf's form (but for the bare point) and JSON that reads back as it says,
+// in arrays of ten thousand.
+TEST(JsonTests, AMillionRealsAtRandomAreReadBackAsWritten)
+{
+   const std::vector<double> reals = realsAtRandom(1000000);
+   for (std::size_t first = 0; first < reals.size() && !testing::Test::HasFailure(); first += 10000)
+   {
+      const std::vector<double> batch(
+          reals.begin() + static_cast<std::ptrdiff_t>(first),
+          reals.begin() + static_cast<std::ptrdiff_t>(std::min(first + 10000, reals.size())));
+      for (const double real : batch)
+      {
+         std::string written;
+         appendReal(real, &written);
+         ASSERT_EQ(printfForm(real), written) << std::hexfloat << real;
+      }
+      expectReadBack(batch);
    }
 }
 

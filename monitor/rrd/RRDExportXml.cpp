@@ -4,20 +4,19 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <exception>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 
-#include <rapidjson/encodings.h>
-#include <rapidjson/memorystream.h>
-#include <rapidxml/rapidxml.hpp>
+#include <expat.h>
 
 #include <core/DateTime.hpp>
 #include <core/PeerText.hpp>
-#include <core/SafeConvert.hpp>
 
 namespace vexmoor {
 namespace monitor {
@@ -28,71 +27,38 @@ using core::Success;
 
 namespace {
 
-using XmlDocument = rapidxml::xml_document<char>;
-using XmlNode = rapidxml::xml_node<char>;
-
-struct DumpMeta
+// What an element is to the reader, by its name and its parent's kind: the
+// first "xport" holds the first "meta" and the first "data"; the meta data's
+// fields are the first of each name, its legends the first child of the
+// first "legend" and each "entry" after it; every child of the data is a row
+// and each "v" of a row a value. Whatever else is read past.
+// Fields, entries and values carry text.
+enum class Element : unsigned char
 {
-   std::uint64_t start = 0;
-   std::uint64_t end = 0;
-   int step = 0;
-   int rows = 0;
-   int columns = 0;
-   std::vector<std::string> legends;
+   Field,
+   Entry,
+   Value,
+   Document,
+   Xport,
+   Meta,
+   Legend,
+   Data,
+   Row,
+   Other
 };
 
-const char* const kXmlDeclaration = "<?xml";
+// The meta data's fields, converted in this order.
+const char* const kFields[] = {"start", "end", "step", "rows", "columns"};
+constexpr std::size_t kFieldCount = std::size(kFields);
 
-// Bytes as rapidxml's tables class them.
-bool isXmlBlank(unsigned char c)
-{
-   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-// Anything but blanks, "/", ">", "?" and NUL.
-bool isNameByte(unsigned char c)
-{
-   return !isXmlBlank(c) && c != '/' && c != '>' && c != '?' && c != '\0';
-}
-
-// Where readXmlShape stands: the names say what is read next.
-enum class XmlState
-{
-   // Between markup: blanks at the top level, text in an element.
-   Between,
-   // After "<".
-   Markup,
-   // A name, blanks, and ">" (or "/>" for a start tag).
-   StartTag,
-   EndTag,
-   // A comment or a processing instruction (the declaration among them),
-   // up to the marker that ends it.
-   Skipped
-};
+// Handed to expat a piece at a time, so that its buffer stays this small.
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
 Error badCastError(const std::string& what, const core::ErrorLocation& location)
 {
    Error error = core::systemError(EINVAL, "Bad cast parsing XML", location);
    error.addProperty("what", what);
    return error;
-}
-
-std::string_view valueText(const XmlNode& node)
-{
-   return std::string_view(node.value(), node.value_size());
-}
-
-// The text of the first child element of that name, or the empty text.
-std::string_view childText(const XmlNode* pParent, const char* name)
-{
-   const XmlNode* pChild = pParent == nullptr ? nullptr : pParent->first_node(name);
-   return pChild == nullptr ? std::string_view() : valueText(*pChild);
-}
-
-const XmlNode* xportChild(const XmlDocument& document, const char* name)
-{
-   const XmlNode* pXport = document.first_node("xport");
-   return pXport == nullptr ? nullptr : pXport->first_node(name);
 }
 
 // The whole text as a number with an optional sign: decimal digits for an
@@ -115,284 +81,264 @@ template <typename T> bool wholeNumber(std::string_view text, T* pValue)
    return result.ec == std::errc();
 }
 
-// The text of a legend as an XML reader means it. The document is read
-// where it lies, which leaves entities as they are; rrdtool writes a legend
-// unescaped, so one seldom holds any, and such a one is read again alone.
-std::string legendText(const XmlNode& entry)
+// Reads an export as expat hands its elements and text over, appending the
+// series once the meta data is read and each value as its element ends. The
+// open elements are counted, never recursed into: a handler that meets what
+// no export holds stops the parser with the error that read returns.
+class ExportReader
 {
-   std::string text(valueText(entry));
-   if (text.find('&') == std::string::npos)
-      return text;
-   std::string element = "<e>" + text + "</e>";
-   auto pDocument = std::make_unique<XmlDocument>();
-   pDocument->parse<rapidxml::parse_no_data_nodes>(&element[0]);
-   const XmlNode* pElement = pDocument->first_node();
-   return std::string(pElement->value(), pElement->value_size());
-}
+public:
+   ExportReader(const std::string& output, std::vector<RRDDataSeries>* pSeries)
+       : output_(output), pSeries_(pSeries), firstSeries_(pSeries->size())
+   {}
 
-Error parseDumpXmlMeta(const XmlDocument& document, DumpMeta* pMeta)
-{
-   const XmlNode* pMetaNode = xportChild(document, "meta");
+   Error read()
+   {
+      const std::size_t declaration = output_.find("<?xml");
+      if (declaration == std::string::npos)
+         return notXml("no XML declaration in the output");
+      // rrdtool declares ISO-8859-1 and writes a legend's bytes as it got
+      // them, UTF-8 from the query: read as UTF-8, which the reply must be.
+      const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> pParser(
+          XML_ParserCreate("UTF-8"), XML_ParserFree);
+      if (!pParser)
+         throw std::bad_alloc();
+      parser_ = pParser.get();
+      XML_SetUserData(parser_, this);
+      XML_SetElementHandler(
+          parser_,
+          [](void* pReader, const XML_Char* name, const XML_Char**) {
+             static_cast<ExportReader*>(pReader)->start(name);
+          },
+          [](void* pReader, const XML_Char*) { static_cast<ExportReader*>(pReader)->end(); });
+      XML_SetCharacterDataHandler(parser_, [](void* pReader, const XML_Char* text, int size) {
+         static_cast<ExportReader*>(pReader)->text(text, size);
+      });
+      // Its entities could make the text many times longer than the output.
+      XML_SetStartDoctypeDeclHandler(
+          parser_, [](void* pReader, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+             auto* pThis = static_cast<ExportReader*>(pReader);
+             pThis->stop(pThis->notXml("a document type declaration, which no export holds"));
+          });
 
-   struct Field
-   {
-      const char* name;
-      bool converted;
-   };
-   const Field fields[] = {
-       {"start", wholeNumber(childText(pMetaNode, "start"), &pMeta->start)},
-       {"end", wholeNumber(childText(pMetaNode, "end"), &pMeta->end)},
-       {"step", wholeNumber(childText(pMetaNode, "step"), &pMeta->step)},
-       {"rows", wholeNumber(childText(pMetaNode, "rows"), &pMeta->rows)},
-       {"columns", wholeNumber(childText(pMetaNode, "columns"), &pMeta->columns)},
-   };
-   for (const Field& field : fields)
-   {
-      if (!field.converted)
+      XML_Status status = XML_STATUS_OK;
+      for (std::size_t offset = declaration; status == XML_STATUS_OK && offset < output_.size();
+           offset += kChunkBytes)
       {
-         Error error = badCastError("meta value is not a whole number", ERROR_LOCATION);
-         error.addProperty("element", field.name);
-         return error;
+         const std::size_t size = std::min(kChunkBytes, output_.size() - offset);
+         status = XML_Parse(parser_, output_.data() + offset, static_cast<int>(size),
+                            offset + size == output_.size());
+      }
+      if (error_)
+         return error_;
+      if (status != XML_STATUS_OK)
+      {
+         return notXml(std::string(XML_ErrorString(XML_GetErrorCode(parser_))) + " at line " +
+                       std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
+                       std::to_string(XML_GetCurrentColumnNumber(parser_)));
+      }
+      return metaRead_ ? Success() : readMeta();
+   }
+
+private:
+   Error notXml(const std::string& what) const
+   {
+      Error error = core::systemError(EPROTO, "Could not parse XML", ERROR_LOCATION);
+      error.addProperty("what", what);
+      // Whatever the child printed, binary bytes included, as a log line
+      // takes it.
+      error.addProperty("xml", core::peer_text::forLogLine(output_));
+      return error;
+   }
+
+   // Handlers may still be called for what expat had read when it stopped.
+   void stop(Error error)
+   {
+      error_ = std::move(error);
+      XML_StopParser(parser_, XML_FALSE);
+   }
+
+   void start(const char* name)
+   {
+      if (error_)
+         return;
+      if (++elements_ > kMaxExportXmlElements)
+         return stop(notXml("more than " + std::to_string(kMaxExportXmlElements) + " elements"));
+      if (depth_ == kMaxExportXmlDepth)
+         return stop(notXml("elements nested deeper than " + std::to_string(kMaxExportXmlDepth)));
+      const Element kind = kindOf(open_[depth_], name);
+      open_[++depth_] = kind;
+      if (kind <= Element::Value)
+         text_.clear();
+      else if (kind == Element::Data && !metaRead_)
+      {
+         if (Error error = readMeta())
+            stop(std::move(error));
+      }
+      else if (kind == Element::Row)
+      {
+         column_ = 0;
+         rowTime_ = core::date_time::timeFromSecondsSinceEpoch(static_cast<double>(start_) +
+                                                               static_cast<double>(rows_++) *
+                                                                   static_cast<double>(step_));
       }
    }
-   if (pMeta->columns < 0)
-      return badCastError("negative number of columns", ERROR_LOCATION);
 
-   const XmlNode* pLegend = pMetaNode == nullptr ? nullptr : pMetaNode->first_node("legend");
-   if (pLegend != nullptr)
+   Element kindOf(Element parent, const char* name)
    {
-      // The first child element whatever its name, then the "entry"
-      // elements after it.
-      const XmlNode* pEntry = pLegend->first_node();
-      while (pEntry != nullptr && pEntry->type() != rapidxml::node_element)
-         pEntry = pEntry->next_sibling();
-      for (; pEntry != nullptr; pEntry = pEntry->next_sibling("entry"))
+      const auto is = [name](const char* expected) {
+         return std::strcmp(name, expected) == 0;
+      };
+      const auto first = [this](unsigned seen) {
+         return (std::exchange(seen_, seen_ | seen) & seen) == 0;
+      };
+      switch (parent)
       {
-         // A name of the reply's JSON text, which must be UTF-8.
-         pMeta->legends.push_back(legendText(*pEntry));
-         if (!isUtf8(pMeta->legends.back()))
-            return badCastError("legend is not UTF-8", ERROR_LOCATION);
-      }
-   }
-   // Every column is named by its legend; a column without one would have
-   // its series read from past the end of the legends.
-   if (pMeta->legends.size() < static_cast<std::size_t>(pMeta->columns))
-   {
-      return badCastError(
-          "fewer legends (" + core::safe_convert::numberToString(pMeta->legends.size()) +
-              ") than columns (" + core::safe_convert::numberToString(pMeta->columns) + ")",
-          ERROR_LOCATION);
-   }
-   return Success();
-}
-
-Error parseDumpXmlData(const XmlDocument& document, const DumpMeta& meta,
-                       std::vector<RRDDataSeries>* pSeries, std::size_t firstSeries)
-{
-   const XmlNode* pData = xportChild(document, "data");
-   if (pData == nullptr)
-      return Success();
-
-   std::vector<const XmlNode*> rows;
-   for (const XmlNode* pRow = pData->first_node(); pRow != nullptr; pRow = pRow->next_sibling())
-   {
-      if (pRow->type() == rapidxml::node_element)
-         rows.push_back(pRow);
-   }
-   for (int column = 0; column < meta.columns; ++column)
-      (*pSeries)[firstSeries + static_cast<std::size_t>(column)].points.reserve(rows.size());
-
-   const std::size_t columns = static_cast<std::size_t>(meta.columns);
-   for (std::size_t row = 0; row < rows.size(); ++row)
-   {
-      const double seconds = static_cast<double>(meta.start) +
-                             static_cast<double>(row) * static_cast<double>(meta.step);
-      const boost::posix_time::ptime time = core::date_time::timeFromSecondsSinceEpoch(seconds);
-
-      std::size_t column = 0;
-      for (const XmlNode* pValueNode = rows[row]->first_node("v"); pValueNode != nullptr;
-           pValueNode = pValueNode->next_sibling("v"))
-      {
-         const std::string_view text = valueText(*pValueNode);
-         double value = 0;
-         if (column >= columns || !wholeNumber(text, &value))
+      case Element::Document:
+         return is("xport") ? Element::Xport : Element::Other;
+      case Element::Xport:
+         if (is("meta") && first(1))
+            return Element::Meta;
+         return is("data") && first(2) ? Element::Data : Element::Other;
+      case Element::Meta:
+         for (field_ = 0; field_ < kFieldCount; ++field_)
          {
-            Error error = badCastError(column >= columns ? "more values in a row than columns"
-                                                         : "value is not a number",
-                                       ERROR_LOCATION);
-            error.addProperty("xml-node", std::string(text));
+            if (is(kFields[field_]))
+               return first(8u << field_) ? Element::Field : Element::Other;
+         }
+         return is("legend") && first(4) ? Element::Legend : Element::Other;
+      case Element::Legend:
+         return legends_.empty() || is("entry") ? Element::Entry : Element::Other;
+      case Element::Data:
+         return Element::Row;
+      case Element::Row:
+         return is("v") ? Element::Value : Element::Other;
+      default:
+         return Element::Other;
+      }
+   }
+
+   void text(const char* text, int size)
+   {
+      if (!error_ && open_[depth_] <= Element::Value)
+         text_.append(text, static_cast<std::size_t>(size));
+   }
+
+   void end()
+   {
+      if (error_)
+         return;
+      switch (open_[depth_--])
+      {
+      case Element::Field:
+         fields_[field_] = text_;
+         break;
+      case Element::Entry:
+         legends_.push_back(text_);
+         break;
+      case Element::Meta:
+         if (Error error = metaRead_ ? Success() : readMeta())
+            stop(std::move(error));
+         break;
+      case Element::Value:
+         readValue();
+         break;
+      default:
+         break;
+      }
+   }
+
+   // Once, at the end of the meta data, or where the data begins or the
+   // document ends without it.
+   Error readMeta()
+   {
+      metaRead_ = true;
+      std::uint64_t end = 0;
+      int rows = 0;
+      int columns = 0;
+      const bool converted[kFieldCount] = {
+          wholeNumber(fields_[0], &start_), wholeNumber(fields_[1], &end),
+          wholeNumber(fields_[2], &step_), wholeNumber(fields_[3], &rows),
+          wholeNumber(fields_[4], &columns)};
+      for (std::size_t i = 0; i < kFieldCount; ++i)
+      {
+         if (!converted[i])
+         {
+            Error error = badCastError("meta value is not a whole number", ERROR_LOCATION);
+            error.addProperty("element", kFields[i]);
             return error;
          }
-         (*pSeries)[firstSeries + column].points.emplace_back(time, value);
-         ++column;
       }
+      if (columns < 0)
+         return badCastError("negative number of columns", ERROR_LOCATION);
+      // Every column is named by its legend.
+      columns_ = static_cast<std::size_t>(columns);
+      if (legends_.size() < columns_)
+      {
+         return badCastError("fewer legends (" + std::to_string(legends_.size()) +
+                                 ") than columns (" + std::to_string(columns) + ")",
+                             ERROR_LOCATION);
+      }
+      for (std::size_t column = 0; column < columns_; ++column)
+      {
+         pSeries_->push_back(RRDDataSeries{std::move(legends_[column]), {}});
+         // As many as the meta data says, within the most an export has.
+         pSeries_->back().points.reserve(
+             std::min(static_cast<std::size_t>(std::max(rows, 0)), kMaxExportRows));
+      }
+      return Success();
    }
-   return Success();
-}
 
-Error parseDumpXml(const std::string& output, XmlDocument* pDocument)
-{
-   const std::size_t declaration = output.find(kXmlDeclaration);
-   std::string what;
-   XmlShape shape;
-   const bool read = declaration != std::string::npos &&
-                     readXmlShape(std::string_view(output).substr(declaration), &shape);
-   if (declaration == std::string::npos)
-      what = "no XML declaration in the output";
-   else if (shape.depth > kMaxExportXmlDepth)
-      what = "elements nested deeper than " + std::to_string(kMaxExportXmlDepth);
-   else if (shape.nodes > kMaxExportXmlNodes)
-      what = "more than " + std::to_string(kMaxExportXmlNodes) + " elements";
-   else if (!read)
-      what = "the output is not well-formed XML";
-   else
+   void readValue()
    {
-      // Read where it lies, from the declaration to the end of the text
-      // (NUL-terminated as every std::string is): these flags make rapidxml
-      // write nothing into the text, and no data nodes beside the values.
-      // rapidxml throws what it cannot read (a parse_error) and a pool it
-      // cannot grow (bad_alloc): either is this output's error.
-      try
+      double value = 0;
+      if (column_ >= columns_ || !wholeNumber(text_, &value))
       {
-         pDocument->parse<rapidxml::parse_fastest>(const_cast<char*>(output.c_str()) + declaration);
-         return Success();
+         Error error = badCastError(column_ >= columns_ ? "more values in a row than columns"
+                                                        : "value is not a number",
+                                    ERROR_LOCATION);
+         error.addProperty("xml-node", text_);
+         return stop(std::move(error));
       }
-      catch (const std::exception& e)
-      {
-         what = e.what();
-      }
+      (*pSeries_)[firstSeries_ + column_++].points.emplace_back(rowTime_, value);
    }
-   Error error = core::systemError(EPROTO, "Could not parse XML", ERROR_LOCATION);
-   error.addProperty("what", what);
-   // Whatever the child printed, binary bytes included, as a log line takes
-   // it.
-   error.addProperty("xml", core::peer_text::forLogLine(output));
-   return error;
-}
+
+   const std::string& output_;
+   std::vector<RRDDataSeries>* pSeries_;
+   // The reader fills the series it appends, whatever the list held before.
+   std::size_t firstSeries_;
+   XML_Parser parser_ = nullptr;
+   Error error_;
+
+   // The kinds of the open elements, the document's at 0.
+   Element open_[kMaxExportXmlDepth + 1] = {Element::Document};
+   std::size_t depth_ = 0;
+   std::size_t elements_ = 0;
+   // The text of the field, entry or value being read.
+   std::string text_;
+
+   // A bit for each element of which only the first counts: the meta data,
+   // the data, the legends, then each field.
+   unsigned seen_ = 0;
+   bool metaRead_ = false;
+   std::size_t field_ = 0;
+   std::string fields_[kFieldCount];
+   std::vector<std::string> legends_;
+
+   std::uint64_t start_ = 0;
+   int step_ = 0;
+   std::size_t columns_ = 0;
+   // The rows begun, and the row being read: its time and next column.
+   std::size_t rows_ = 0;
+   boost::posix_time::ptime rowTime_;
+   std::size_t column_ = 0;
+};
 
 } // anonymous namespace
 
-bool readXmlShape(std::string_view text, XmlShape* pShape)
-{
-   *pShape = XmlShape();
-   if (text.find('\0') != std::string_view::npos)
-      return false;
-   const auto byteAt = [&text](std::size_t i) {
-      return i < text.size() ? static_cast<unsigned char>(text[i]) : '\0';
-   };
-   XmlState state = XmlState::Between;
-   std::size_t depth = 0;
-   std::string_view endMarker;
-   for (std::size_t i = 0; i < text.size();)
-   {
-      const unsigned char c = byteAt(i);
-      switch (state)
-      {
-      case XmlState::Between:
-         if (depth > 0)
-            i = text.find('<', i);
-         else if (isXmlBlank(c))
-         {
-            ++i;
-            break;
-         }
-         if (byteAt(i) != '<')
-            return false;
-         ++i;
-         state = XmlState::Markup;
-         break;
-      case XmlState::Markup:
-         if (c == '/' && depth > 0)
-         {
-            ++i;
-            state = XmlState::EndTag;
-         }
-         else if (c == '?' || text.compare(i, 3, "!--") == 0)
-         {
-            // rapidxml looks for the end from after "<?" or "<!--".
-            endMarker = c == '?' ? "?>" : "-->";
-            i += c == '?' ? 1 : 3;
-            state = XmlState::Skipped;
-         }
-         // rapidxml reads any other "<!" as CDATA, a doctype or markup it
-         // skips, none of which rrdtool prints.
-         else if (isNameByte(c) && c != '!')
-         {
-            ++pShape->nodes;
-            pShape->depth = std::max(pShape->depth, depth + 1);
-            state = XmlState::StartTag;
-         }
-         else
-            return false;
-         break;
-      case XmlState::StartTag:
-      case XmlState::EndTag:
-      {
-         while (isNameByte(byteAt(i)))
-            ++i;
-         while (isXmlBlank(byteAt(i)))
-            ++i;
-         // An attribute, which rrdtool never prints, is refused too.
-         const bool empty = state == XmlState::StartTag && text.compare(i, 2, "/>") == 0;
-         if (!empty && byteAt(i) != '>')
-            return false;
-         if (!empty)
-            depth = state == XmlState::StartTag ? depth + 1 : depth - 1;
-         i += empty ? 2 : 1;
-         state = XmlState::Between;
-         break;
-      }
-      case XmlState::Skipped:
-         i = text.find(endMarker, i);
-         if (i == std::string_view::npos)
-            return false;
-         i += endMarker.size();
-         state = XmlState::Between;
-         break;
-      }
-   }
-   return state == XmlState::Between && depth == 0;
-}
-
-bool isUtf8(std::string_view text)
-{
-   // Validate copies what it reads to an output, which this check drops.
-   struct Dropped
-   {
-      void Put(char) {}
-   } dropped;
-   // Past the end, the stream reads NUL, which ends a sequence cut short as
-   // any other byte that does not continue it.
-   rapidjson::MemoryStream input(text.data(), text.size());
-   while (input.Tell() < text.size())
-   {
-      if (!rapidjson::UTF8<char>::Validate(input, dropped))
-         return false;
-   }
-   return true;
-}
-
 Error parseDump(const std::string& output, std::vector<RRDDataSeries>* pSeries)
 {
-   // The document holds a node pool of 64 KiB: too much for the stack. Its
-   // nodes point into the output.
-   auto pDocument = std::make_unique<XmlDocument>();
-   const XmlDocument& document = *pDocument;
-   Error error = parseDumpXml(output, pDocument.get());
-   if (error)
-      return error;
-
-   DumpMeta meta;
-   error = parseDumpXmlMeta(document, &meta);
-   if (error)
-      return error;
-
-   // The reader fills the series it appends, whatever the list held before.
-   const std::size_t firstSeries = pSeries->size();
-   for (int column = 0; column < meta.columns; ++column)
-      pSeries->push_back(RRDDataSeries{meta.legends[static_cast<std::size_t>(column)], {}});
-
-   return parseDumpXmlData(document, meta, pSeries, firstSeries);
+   return ExportReader(output, pSeries).read();
 }
 
 } // namespace rrd

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,33 +31,13 @@ constexpr std::size_t kMaxExportRows = 401;
 constexpr std::size_t kMaxExportXmlBytes = kMaxExportRows * 32 * (1 + kMaxExportSeries) +
                                            kMaxExportSeries * 32 +
                                            core::http::RequestParser::kMaxRequestLineBytes + 1024;
-// rrdtool nests its elements four deep (xport, meta, legend, entry): five
-// levels with the document. Each level is a recursion of rapidxml's, so a
-// document nested deeper is refused before it is parsed.
+// rrdtool nests its elements four deep (xport, meta, legend, entry); one
+// level more is allowed, and an element below it stops the reading.
 constexpr std::size_t kMaxExportXmlDepth = 5;
 // The elements of the largest export (a row and its values, the legends,
-// the meta data), and so the most nodes rapidxml allocates for one.
-constexpr std::size_t kMaxExportXmlNodes =
+// the meta data): one more stops the reading.
+constexpr std::size_t kMaxExportXmlElements =
     kMaxExportRows * (1 + kMaxExportSeries) + kMaxExportSeries + 16;
-
-// How deep rapidxml nests the elements of a text and how many nodes it
-// allocates for them, read as rapidxml reads it, without recursion or
-// allocation. What rrdtool prints is read: elements, text, comments and
-// processing instructions (the declaration among them).
-struct XmlShape
-{
-   std::size_t depth = 0;
-   std::size_t nodes = 0;
-};
-// False for a text that rapidxml would refuse, or that holds what rrdtool
-// never prints (attributes, CDATA, a doctype, a NUL byte, where rapidxml
-// would stop reading); the shape is then what was read so far. A text read
-// whole nests in rapidxml exactly as deep, in as many nodes.
-bool readXmlShape(std::string_view text, XmlShape* pShape);
-
-// Whether the text is UTF-8 throughout (no overlong forms, surrogates or
-// code points above U+10FFFF), so that it may stand in JSON text as it is.
-bool isUtf8(std::string_view text);
 
 // One exported column: its legend and its (time, value) rows in order; a
 // value may be NaN.
@@ -68,15 +47,17 @@ struct RRDDataSeries
    std::vector<std::pair<boost::posix_time::ptime, double>> points;
 };
 
-// Appends one series per column to the list (expected to be empty). Row
-// times come from the meta data's start and step; text before "<?xml" is
-// skipped. Output without XML, XML that does not parse, or XML nested deeper
-// or with more nodes than the largest export's is EPROTO "Could not parse
-// XML" with "what" and "xml" (the output cut for a log line); meta values
-// that are not whole numbers, fewer legends than columns, a legend that is
-// not UTF-8, a value that is not a number or more values in a row than
-// columns are EINVAL "Bad cast parsing XML". After a failure the list may
-// hold what was read so far.
+// Appends one series per column to the list (expected to be empty), reading
+// the output once, as UTF-8 whatever its declaration says, without
+// recursion. Row times come from the meta data's start and step; text before
+// "<?xml" is skipped. Output without XML, XML that is not well-formed (a
+// legend that is not UTF-8 among it), that declares a document type, or that
+// nests deeper or holds more elements than the largest export is EPROTO
+// "Could not parse XML" with "what" and "xml" (the output cut for a log
+// line); meta values that are not whole numbers ("element" names the
+// first), fewer legends than columns, a value that is not a number or more
+// values in a row than columns ("xml-node" holds the value) are EINVAL "Bad
+// cast parsing XML". After a failure the list may hold what was read so far.
 core::Error parseDump(const std::string& output, std::vector<RRDDataSeries>* pSeries);
 
 } // namespace rrd

@@ -1,17 +1,12 @@
 #include <monitor/rrd/RRDExportXml.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidxml/rapidxml.hpp>
 
 #include <core/DateTime.hpp>
 #include <core/PeerText.hpp>
@@ -168,8 +163,20 @@ TEST(RRDExportXmlTests, DocumentsWithoutRowsOrColumns)
        {twoColumns("<data></data>"), {"CPU", "Mem"}},
        {twoColumns(""), {"CPU", "Mem"}},
        {xport(meta("600", "60", "0", ""), "<data><row></row></data>"), {}},
-       // rrdtool does not escape legends; a bare "&" stays as it is.
-       {xport(meta("600", "60", "1", legend({"A & B &amp; C"})), ""), {"A & B & C"}},
+       // Entities are decoded; the query refuses what rrdtool would have to
+       // escape.
+       {xport(meta("600", "60", "1", legend({"A &amp; B &lt;C&gt; &#xE9;"})), ""),
+        {"A & B <C> \xC3\xA9"}},
+       // UTF-8, whatever the declaration says.
+       {xport(meta("600", "60", "1", legend({"caf\xC3\xA9"})), ""), {"caf\xC3\xA9"}},
+       // What no export holds, but any XML may: attributes, CDATA, comments
+       // and processing instructions.
+       {xport(meta("600", "60", "1",
+                   "<legend a='1'><!-- x --><entry><![CDATA[<A>]]><?p q?></entry></legend>"),
+              ""),
+        {"<A>"}},
+       // Five levels deep, the most: an element in a legend's entry.
+       {xport(meta("600", "60", "1", "<legend><entry>A<b>B</b></entry></legend>"), ""), {"A"}},
        // More legends than columns: the extra ones name nothing.
        {xport(meta("600", "60", "1", legend({"A", "B"})), ""), {"A"}},
        // The first child of the legend counts whatever its name.
@@ -189,25 +196,57 @@ TEST(RRDExportXmlTests, DocumentsWithoutRowsOrColumns)
    }
 }
 
+// Output that is not well-formed XML, in any part: cut short, malformed,
+// binary, a legend that is not UTF-8 (rrdtool writes one as it got it), or
+// a document type, whose entities could make the text many times longer.
 TEST(RRDExportXmlTests, OutputThatIsNotXmlCannotBeParsed)
 {
-   const std::string cases[] = {
-       "",
-       "ERROR: opening 'x.rrd': No such file or directory",
-       "prefix <?xml version=\"1.0\"?><xport><meta>",
-       std::string(kDeclaration) + "<xport><meta><start>600</start",
-   };
-   for (const std::string& output : cases)
+   const std::string lineOne = " at line 1, column ";
+   struct Case
    {
+      std::string output;
+      // What "what" begins with.
+      std::string what;
+   };
+   const Case cases[] = {
+       {"", "no XML declaration in the output"},
+       {"ERROR: opening 'x.rrd': No such file or directory", "no XML declaration in the output"},
+       {"prefix <?xml version=\"1.0\"?><xport><meta>", "no element found" + lineOne},
+       {std::string(kDeclaration) + "<xport><meta><start>600</start", "unclosed token"},
+       {std::string(kDeclaration) + "<xport></meta>", "mismatched tag"},
+       {std::string(kDeclaration) + "text<xport/>", "not well-formed (invalid token)"},
+       {std::string(kDeclaration) + "<xport/><xport/>", "junk after document element"},
+       {xport(meta("600", "60", "1", legend({"A & B"})), ""), "not well-formed (invalid token)"},
+       {xport(meta("600", "60", "1", legend({"&lt;A&gt; &nbsp;"})), ""), "undefined entity"},
+       {xport(meta("600", "60", "1", legend({"caf\xE9"})), ""), "not well-formed (invalid token)"},
+       {xport(meta("600", "60", "1", legend({"\xFF\xFE"})), ""), "not well-formed (invalid token)"},
+       {xport(meta("600", "60", "1", legend({"&#xD800;"})), ""),
+        "reference to invalid character number"},
+       {xport(meta("600", "60", "1", legend({"a\x01"})), ""), "not well-formed (invalid token)"},
+       {std::string(kDeclaration) + std::string("<xport>\0</xport>", 17),
+        "not well-formed (invalid token)"},
+       {std::string(kDeclaration) + "<xport>\x89PNG\r\n\x1a\n\x00\x00</xport>",
+        "not well-formed (invalid token)"},
+       {std::string(kDeclaration) + "<!DOCTYPE xport><xport/>",
+        "a document type declaration, which no export holds"},
+       {std::string(kDeclaration) +
+            "<!DOCTYPE x [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>"
+            "<xport><meta><legend><entry>&b;&b;&b;</entry></legend></meta></xport>",
+        "a document type declaration, which no export holds"},
+   };
+   for (const Case& c : cases)
+   {
+      const std::string shown = core::peer_text::escapeNonGraphicBytes(c.output);
       std::vector<RRDDataSeries> series;
-      core::Error error = parseDump(output, &series);
-      ASSERT_TRUE(error) << output;
-      EXPECT_EQ(EPROTO, error.code().value());
-      EXPECT_EQ("Could not parse XML", error.getProperty("description"));
-      EXPECT_FALSE(error.getProperty("what").empty());
-      EXPECT_EQ(core::peer_text::forLogLine(output), error.getProperty("xml"))
+      core::Error error = parseDump(c.output, &series);
+      ASSERT_TRUE(error) << shown;
+      EXPECT_EQ(EPROTO, error.code().value()) << shown;
+      EXPECT_EQ("Could not parse XML", error.getProperty("description")) << shown;
+      EXPECT_EQ(0u, error.getProperty("what").rfind(c.what, 0))
+          << shown << ": " << error.getProperty("what");
+      EXPECT_EQ(core::peer_text::forLogLine(c.output), error.getProperty("xml"))
           << "the output as a log line takes it, text before it included";
-      EXPECT_TRUE(series.empty());
+      EXPECT_TRUE(series.empty()) << shown;
    }
 }
 
@@ -252,146 +291,9 @@ TEST(RRDExportXmlTests, DocumentsThatBreakTheLayoutAreBadCasts)
    }
 }
 
-// The shape of a text as rapidxml itself parses it, as the reader does, or
-// nothing when it refuses the text.
-std::optional<XmlShape> rapidxmlShape(std::string text)
-{
-   auto pDocument = std::make_unique<rapidxml::xml_document<char>>();
-   try
-   {
-      pDocument->parse<rapidxml::parse_fastest>(&text[0]);
-   }
-   catch (const rapidxml::parse_error&)
-   {
-      return std::nullopt;
-   }
-   XmlShape shape;
-   // Depth first, without recursion: the node and its depth.
-   std::vector<std::pair<const rapidxml::xml_node<char>*, std::size_t>> pending = {
-       {pDocument.get(), 0}};
-   while (!pending.empty())
-   {
-      const auto [pNode, depth] = pending.back();
-      pending.pop_back();
-      shape.depth = std::max(shape.depth, depth);
-      for (auto* pAttribute = pNode->first_attribute(); pAttribute;
-           pAttribute = pAttribute->next_attribute())
-         ++shape.nodes;
-      for (auto* pChild = pNode->first_node(); pChild; pChild = pChild->next_sibling())
-      {
-         ++shape.nodes;
-         pending.emplace_back(pChild, depth + 1);
-      }
-   }
-   return shape;
-}
-
-// A text the shape reader reads, rapidxml parses to the same depth and
-// nodes; one that rapidxml refuses, the reader refuses. It may refuse more:
-// what rrdtool never prints.
-void expectShapeOfRapidxml(const std::string& text)
-{
-   XmlShape shape;
-   const bool read = readXmlShape(text, &shape);
-   const std::optional<XmlShape> parsed = rapidxmlShape(text);
-   if (!parsed)
-   {
-      EXPECT_FALSE(read) << "'" << text << "'";
-      return;
-   }
-   if (!read)
-      return;
-   EXPECT_EQ(parsed->depth, shape.depth) << "'" << text << "'";
-   EXPECT_EQ(parsed->nodes, shape.nodes) << "'" << text << "'";
-}
-
-TEST(RRDExportXmlTests, TheShapeOfATextIsWhatRapidxmlMakesOfIt)
-{
-   struct Case
-   {
-      std::string text;
-      bool read;
-      std::size_t depth;
-      std::size_t nodes;
-   };
-   const Case cases[] = {
-       {"", true, 0, 0},
-       {std::string(kDeclaration) + "<xport><meta/><data><row><v>1</v></row></data></xport>", true,
-        4, 5},
-       {" \t\r\n<a/>\n", true, 1, 1},
-       {"<a><b><c><d><e></e></d></c></b></a>", true, 5, 5},
-       {"<a></a><b><c/></b>", true, 2, 3},
-       // An end tag's name is not matched, and may be left out.
-       {"<a><b></c></>", true, 2, 2},
-       // A name takes "<", "=" and "!", and "/" and ">" end it.
-       {"<a<b=!></a<b=!  >", true, 1, 1},
-       // What rapidxml skips whole: comments and processing instructions.
-       {"<a><!-- <b> --><?pi <d>?>text<!----></a>", true, 1, 1},
-       {"<?xml version=\"1.0\"?><!-- > --><a/>", true, 1, 1},
-       {"<a><!---><b></b>--></a>", true, 1, 1},
-       // What rrdtool never prints, and rapidxml reads: refused.
-       {"<a x='1'/>", false, 1, 1},
-       {"<a><![CDATA[<b>]]></a>", false, 1, 1},
-       {"<!DOCTYPE x [<!ELEMENT a [<b>]> ]><a/>", false, 0, 0},
-       {"<a><!other></a>", false, 1, 1},
-       // What rapidxml refuses: text at the top level, a name missing, an
-       // end tag at the top, markup or a document cut short.
-       {"text<a/>", false, 0, 0},
-       {"< a/>", false, 0, 0},
-       {"</a>", false, 0, 0},
-       {"<a>", false, 1, 1},
-       {"<a><b>", false, 2, 2},
-       {"<a/ >", false, 1, 1},
-       {"<a></a x>", false, 1, 1},
-       {"<a><!-- -></a>", false, 1, 1},
-       {"<?pi", false, 0, 0},
-       // A NUL byte, where rapidxml stops reading, whatever comes after it.
-       {std::string("<a/>\0<b>", 8), false, 0, 0},
-   };
-   for (const Case& c : cases)
-   {
-      XmlShape shape;
-      EXPECT_EQ(c.read, readXmlShape(c.text, &shape)) << "'" << c.text << "'";
-      EXPECT_EQ(c.depth, shape.depth) << "'" << c.text << "'";
-      EXPECT_EQ(c.nodes, shape.nodes) << "'" << c.text << "'";
-      if (c.text.find('\0') == std::string::npos)
-         expectShapeOfRapidxml(c.text);
-   }
-}
-
-// Texts made at random of pieces of markup, mostly those of documents and
-// now and then any other: whatever the reader reads, rapidxml nests as it
-// says, and whatever rapidxml refuses, it refuses.
-TEST(RRDExportXmlTests, TheShapeReaderAgreesWithRapidxmlOnTextsMadeAtRandom)
-{
-   const std::vector<std::string> documentPieces = {"<a>", "</a>", "<b/>", "<c >",       "</ >",
-                                                    "x",   " ",    "\n",   "<!-- c -->", "<?p q?>"};
-   const std::vector<std::string> otherPieces = {
-       "<",  ">",  "/",  "?",  "!",    "-",   "[",         "]",   "=",          "'",      "\"",
-       "</", "/>", "<?", "?>", "<!--", "-->", "<![CDATA[", "]]>", "<!DOCTYPE ", " x='1'", "<?xml "};
-   std::mt19937 random(20261216);
-   std::uniform_int_distribution<std::size_t> documentPiece(0, documentPieces.size() - 1);
-   std::uniform_int_distribution<std::size_t> otherPiece(0, otherPieces.size() - 1);
-   std::uniform_int_distribution<int> length(0, 24);
-   std::uniform_int_distribution<int> percent(0, 99);
-   std::size_t nested = 0;
-   for (int i = 0; i < 100000 && !testing::Test::HasFailure(); ++i)
-   {
-      std::string text;
-      for (int n = length(random); n > 0; --n)
-         text += percent(random) < 90 ? documentPieces[documentPiece(random)]
-                                      : otherPieces[otherPiece(random)];
-      expectShapeOfRapidxml(text);
-      XmlShape shape;
-      nested += readXmlShape(text, &shape) && shape.depth > 1 ? 1 : 0;
-   }
-   // Enough of them are documents of nested elements to tell.
-   EXPECT_LT(500u, nested);
-}
-
-// A child that prints what rrdtool never would cannot make rapidxml recurse
-// as deep as the text: a document nested deeper than rrdtool's, or with more
-// elements than the largest export, is refused unread.
+// A child that prints what rrdtool never would cannot make the reader hold
+// as much as the text: a document nested deeper than rrdtool's, or with more
+// elements than the largest export, is refused where it goes beyond.
 TEST(RRDExportXmlTests, DeepOrLargeDocumentsAreRefusedUnparsed)
 {
    const auto repeated = [](const std::string& text, std::size_t count) {
@@ -410,11 +312,12 @@ TEST(RRDExportXmlTests, DeepOrLargeDocumentsAreRefusedUnparsed)
         "elements nested deeper than 5"},
        {std::string(kDeclaration) + repeated("<a>", 6) + repeated("</a>", 6),
         "elements nested deeper than 5"},
-       {std::string(kDeclaration) + "<xport>" + repeated("<v/>", kMaxExportXmlNodes) + "</xport>",
-        "more than " + std::to_string(kMaxExportXmlNodes) + " elements"},
+       {std::string(kDeclaration) + "<xport>" + repeated("<v/>", kMaxExportXmlElements) +
+            "</xport>",
+        "more than " + std::to_string(kMaxExportXmlElements) + " elements"},
        // Cut short, as a child stopped for printing too much leaves it.
        {std::string(kDeclaration) + repeated("<a>", 200000), "elements nested deeper than 5"},
-       {std::string(kDeclaration) + "<xport><meta>", "the output is not well-formed XML"},
+       {std::string(kDeclaration) + "<xport><meta>", "no element found at line 2, column 13"},
    };
    for (const Case& c : cases)
    {
@@ -432,44 +335,6 @@ TEST(RRDExportXmlTests, DeepOrLargeDocumentsAreRefusedUnparsed)
                           &series));
    ASSERT_EQ(1u, series.size());
    EXPECT_EQ(401u, series[0].points.size());
-}
-
-// The reply is JSON text, which must be UTF-8: a legend that is not, as a
-// wrapper in rrdtool's place may print, fails the reading.
-TEST(RRDExportXmlTests, TextIsUtf8OnlyWhenEverySequenceIsWhole)
-{
-   struct Case
-   {
-      std::string text;
-      bool utf8;
-   };
-   const Case cases[] = {
-       {"", true},
-       {"plain ASCII", true},
-       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x88", true},
-       {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},
-       {"\xFF\xFE", false},
-       {"\xC3", false},
-       {"\xE2\x82", false},
-       {"a\x80", false},
-       // Overlong forms, surrogates, beyond U+10FFFF.
-       {"\xC0\xAF", false},
-       {"\xE0\x80\xAF", false},
-       {"\xED\xA0\x80", false},
-       {"\xF4\x90\x80\x80", false},
-       {"\xF8\x88\x80\x80\x80", false},
-   };
-   for (const Case& c : cases)
-      EXPECT_EQ(c.utf8, isUtf8(c.text)) << core::peer_text::escapeNonGraphicBytes(c.text);
-
-   for (const std::string& entry : {std::string("\xFF\xFE"), std::string("&#xD800;")})
-   {
-      std::vector<RRDDataSeries> series;
-      core::Error error = parseDump(xport(meta("600", "60", "1", legend({entry})), ""), &series);
-      ASSERT_TRUE(error) << entry;
-      EXPECT_EQ(EINVAL, error.code().value());
-      EXPECT_EQ("legend is not UTF-8", error.getProperty("what"));
-   }
 }
 
 } // namespace

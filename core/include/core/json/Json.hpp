@@ -191,9 +191,10 @@ void writeFormatted(const Value& value, std::ostream& os);
 
 // The writers' forms of a string (quoted, escaped) and of a real (sixteen
 // significant digits, the decimal point and trailing zeros kept, as
-// 0.5000000000000000 and 1.000000000000000e+20; null when not finite),
-// appended to the text: for a caller that writes a long document of a fixed
-// layout straight into one buffer.
+// 0.5000000000000000 and 1.000000000000000e+20, and a zero after the point
+// of a real of 16 whole digits, as 1000000000000000.0, so that the text is
+// JSON; null when not finite), appended to the text: for a caller that
+// writes a long document of a fixed layout straight into one buffer.
 void appendQuoted(const std::string& text, std::string* pOut);
 void appendReal(double real, std::string* pOut);
 

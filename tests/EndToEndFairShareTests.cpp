@@ -75,7 +75,7 @@ TEST(EndToEndFairShareTests, ARootReplyReadSteadilyIsWholeWhileAnotherUserTakesE
    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
    const std::string xml = dir.file("large.xml");
    const std::string fake = dir.file("fake-rrdtool");
-   std::ofstream(xml) << exportXml(4000);
+   std::ofstream(xml) << exportXml(200);
    std::ofstream(fake) << "#!/bin/sh\nexec cat '" << xml << "'\n";
    ASSERT_EQ(0, ::chmod(fake.c_str(), 0755));
    MonitorProcess monitor(dir, {"--monitor-rrd-rrdtool-binary=" + fake}, "e2e-secret",

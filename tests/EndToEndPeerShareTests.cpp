@@ -523,8 +523,8 @@ void holdUnreadCharts(OtherUser& user, const std::string& socketPath, const std:
 // Chart replies that a user without the secret asks for and never reads past
 // the status line fill the replies' budget; another user's export of about
 // 1.5 MB, within its share of the budget, takes the room of the one of them
-// that progressed least, at once. The unread ones are of about 4.8 MB, so that
-// fourteen exports fill the budget, from XML within what a child may print.
+// that progressed least, at once. The unread ones are of the largest export's
+// size, about 2.5 MB, so that 26 of them fill the budget.
 TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
 {
    TempDir dir;
@@ -532,8 +532,8 @@ TEST(EndToEndPeerShareTests, UnreadLargeRepliesMakeRoomForAnotherUsersExport)
    const std::string largeXml = dir.file("large.xml");
    const std::string unreadXml = dir.file("unread.xml");
    const std::string fake = dir.file("fake-rrdtool");
-   std::ofstream(largeXml) << exportXml(4000);
-   std::ofstream(unreadXml) << exportXml(12390);
+   std::ofstream(largeXml) << exportXml(350);
+   std::ofstream(unreadXml) << exportXml(401);
    std::ofstream(fake) << "#!/bin/sh\ncase \"$*\" in *--start=-3d*) exec cat '" << unreadXml
                        << "' ;; esac\nexec cat '" << largeXml << "'\n";
    ASSERT_EQ(0, ::chmod(fake.c_str(), 0755));

@@ -215,22 +215,26 @@ inline void keepPeers(OtherUser& user, const std::string& socketPath, std::size_
    user.report("reopened " + std::to_string(reopened));
 }
 
-// An export's XML of 64 columns of one row, whose legends hold legendBytes
-// control bytes each: every one becomes a six-byte escape in the reply's
-// JSON, so that the daemon makes a large reply of little input. rrdtool's own
-// exports of about 1.5 MB cost the sanitized daemon about a second each to
-// read and write, and the 43 that fill the budget would not all be held at
-// once within the connection deadline.
-inline std::string exportXml(std::size_t legendBytes)
+// An export's XML of 64 columns of rows rows, each value in the form rrdtool
+// prints it, so that the reply's JSON of a point (its time and value,
+// indented) takes about four times its XML: the largest export (401 rows)
+// makes a reply of about 2.5 MB from about 600 KB of output.
+inline std::string exportXml(std::size_t rows)
 {
-   std::string xml = "<?xml version=\"1.0\"?><xport><meta><start>600</start><end>600</end>"
-                     "<step>60</step><rows>1</rows><columns>64</columns><legend>";
+   std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<xport><meta>"
+                     "<start>600</start><step>60</step><end>600</end><rows>" +
+                     std::to_string(rows) + "</rows><columns>64</columns><legend>";
    for (int i = 0; i < 64; ++i)
-      xml += "<entry>" + std::string(legendBytes, '\x01') + "</entry>";
-   xml += "</legend></meta><data><row>";
-   for (int i = 0; i < 64; ++i)
-      xml += "<v>1</v>";
-   return xml + "</row></data></xport>\n";
+      xml += "<entry>a" + std::to_string(i) + "</entry>";
+   xml += "</legend></meta><data>";
+   for (std::size_t row = 0; row < rows; ++row)
+   {
+      xml += "<row>";
+      for (int i = 0; i < 64; ++i)
+         xml += "<v>1.2345678900e+01</v>";
+      xml += "</row>";
+   }
+   return xml + "</data></xport>\n";
 }
 
 // 64 series of one file, from `start` on.

@@ -10,7 +10,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -109,9 +108,6 @@ private:
    std::string requestUri_;
    Request request_;
    Response response_;
-   // The reply's status line and headers in one block, alive until the
-   // write completes.
-   std::string head_;
 };
 
 // Shuts the socket down both ways (a failure of that is not reported) and

@@ -40,8 +40,8 @@ AsyncConnectionImpl<ProtocolType>::AsyncConnectionImpl(boost::asio::io_context& 
                                                        std::chrono::steady_clock::duration deadline,
                                                        const std::function<void()>& onRelease)
     : ioContext_(ioContext), strand_(ioContext.get_executor()), socket_(ioContext),
-      deadlineTimer_(ioContext), deadline_(deadline), deadlineGeneration_(0), timedOut_(false),
-      started_(false), onRelease_(onRelease), handler_(handler), requestFilter_(requestFilter),
+      deadlineTimer_(ioContext), deadline_(deadline), timedOut_(false), started_(false),
+      onRelease_(onRelease), handler_(handler), requestFilter_(requestFilter),
       responseFilter_(responseFilter)
 {}
 
@@ -269,35 +269,26 @@ void AsyncConnectionImpl<ProtocolType>::handleWrite(const boost::system::error_c
 
 template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::armDeadline()
 {
-   const unsigned generation = ++deadlineGeneration_;
+   deadlineTickets_.renew();
    deadlineTimer_.expires_after(deadline_);
    // A weak hold: a pending deadline alone does not keep the connection.
-   std::weak_ptr<AsyncConnectionImpl> pWeak = this->shared_from_this();
+   // Closing aborts the pending read or write; its completion then releases
+   // the connection without an answer.
    deadlineTimer_.async_wait(boost::asio::bind_executor(
-       strand_, [pWeak, generation](const boost::system::error_code& ec) {
-          if (std::shared_ptr<AsyncConnectionImpl> pThis = pWeak.lock())
-             pThis->handleDeadline(ec, generation);
-       }));
+       strand_,
+       ticketedCompletion(this->shared_from_this(), &AsyncConnectionImpl::deadlineTickets_,
+                          [](AsyncConnectionImpl& self, const boost::system::error_code& ec) {
+                             if (ec)
+                                return;
+                             self.timedOut_ = true;
+                             (void)closeSocket(self.socket_);
+                          })));
 }
 
 template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::cancelDeadline()
 {
-   ++deadlineGeneration_;
+   deadlineTickets_.renew();
    deadlineTimer_.cancel();
-}
-
-template <typename ProtocolType>
-void AsyncConnectionImpl<ProtocolType>::handleDeadline(const boost::system::error_code& ec,
-                                                       unsigned generation)
-{
-   if (ec || generation != deadlineGeneration_)
-      return;
-
-   // Closing aborts the pending read or write; its completion then releases
-   // the connection without an answer.
-   timedOut_ = true;
-   Error error = closeSocket(socket_);
-   (void)error;
 }
 
 template <typename ProtocolType>

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <core/Error.hpp>
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Handlers.hpp>
@@ -85,7 +86,6 @@ private:
 
    void armDeadline();
    void cancelDeadline();
-   void handleDeadline(const boost::system::error_code& ec, unsigned generation);
 
    boost::asio::io_context& ioContext_;
    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -93,7 +93,7 @@ private:
    boost::asio::steady_timer deadlineTimer_;
    std::chrono::steady_clock::duration deadline_;
    // Tells a stale expiry from the current one.
-   unsigned deadlineGeneration_;
+   CompletionTickets deadlineTickets_;
    // Set once the deadline closed the socket: the aborted read or write
    // that follows is expected and not logged.
    bool timedOut_;

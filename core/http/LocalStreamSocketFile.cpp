@@ -98,12 +98,6 @@ Error clearStaleSocket(const std::string& path)
 
 } // anonymous namespace
 
-LocalStreamSocketFile::~LocalStreamSocketFile()
-{
-   if (fd_ >= 0)
-      ::close(fd_);
-}
-
 Error LocalStreamSocketFile::listen(const FilePath& socketPath, system::FileMode fileMode)
 {
    const std::string path = socketPath.absolutePath();
@@ -119,12 +113,12 @@ Error LocalStreamSocketFile::listen(const FilePath& socketPath, system::FileMode
    if (error)
       return error;
 
-   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-   if (fd_ < 0)
+   fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+   if (fd_.get() < 0)
       return streamError(errno, path, ERROR_LOCATION);
 
    const sockaddr_un address = addressOf(path);
-   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+   if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
       return streamError(errno, path, ERROR_LOCATION);
 
    struct stat info;
@@ -139,16 +133,9 @@ Error LocalStreamSocketFile::listen(const FilePath& socketPath, system::FileMode
    if (error)
       return error;
 
-   if (::listen(fd_, kLocalStreamBacklog) != 0)
+   if (::listen(fd_.get(), kLocalStreamBacklog) != 0)
       return systemError(errno, ERROR_LOCATION);
    return Success();
-}
-
-int LocalStreamSocketFile::releaseDescriptor()
-{
-   int fd = fd_;
-   fd_ = -1;
-   return fd;
 }
 
 void LocalStreamSocketFile::remove()

@@ -26,8 +26,7 @@ constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 Error pathError(int value, const std::string& description, const std::string& path,
                 const ErrorLocation& location)
 {
-   Error error = description.empty() ? systemError(value, location)
-                                     : systemError(value, description, location);
+   Error error = systemError(value, description, location);
    error.addProperty("path", path);
    return error;
 }
@@ -73,7 +72,7 @@ Error clearStaleSocket(const std::string& path)
    {
       if (errno == ENOENT)
          return Success();
-      return pathError(errno, std::string(), path, ERROR_LOCATION);
+      return core::pathError(errno, path, ERROR_LOCATION);
    }
 
    if (!S_ISSOCK(info.st_mode))

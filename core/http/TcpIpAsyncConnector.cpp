@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <exception>
-#include <iterator>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,13 +24,7 @@ struct TcpIpAsyncConnector::Impl
    void handleResolve(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
                       const boost::system::error_code& ec,
                       const tcp::resolver::results_type& results);
-   void connectTo(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
-                  const tcp::resolver::results_type& results,
-                  tcp::resolver::results_type::const_iterator position);
-   void handleConnect(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
-                      const boost::system::error_code& ec,
-                      const tcp::resolver::results_type& results,
-                      tcp::resolver::results_type::const_iterator next);
+   void handleConnect(const boost::system::error_code& ec);
    void handleUnexpectedError(const std::string& description, const ErrorLocation& location);
 
    Socket* pSocket;
@@ -51,7 +45,13 @@ void TcpIpAsyncConnector::Impl::handleResolve(
             errorHandler(Error(ec ? ec : boost::asio::error::host_not_found, ERROR_LOCATION));
          return;
       }
-      connectTo(pConnector, results, results.begin());
+      // Each address in turn, the socket closed between two attempts, until
+      // one connects or the last has failed.
+      boost::asio::async_connect(
+          *pSocket, results,
+          [this, pConnector](const boost::system::error_code& connectError, const tcp::endpoint&) {
+             handleConnect(connectError);
+          });
    }
    catch (const std::exception& e)
    {
@@ -63,20 +63,7 @@ void TcpIpAsyncConnector::Impl::handleResolve(
    }
 }
 
-void TcpIpAsyncConnector::Impl::connectTo(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
-                                          const tcp::resolver::results_type& results,
-                                          tcp::resolver::results_type::const_iterator position)
-{
-   pSocket->async_connect(position->endpoint(),
-                          [this, pConnector, results,
-                           next = std::next(position)](const boost::system::error_code& ec) {
-                             handleConnect(pConnector, ec, results, next);
-                          });
-}
-
-void TcpIpAsyncConnector::Impl::handleConnect(
-    const std::shared_ptr<TcpIpAsyncConnector>& pConnector, const boost::system::error_code& ec,
-    const tcp::resolver::results_type& results, tcp::resolver::results_type::const_iterator next)
+void TcpIpAsyncConnector::Impl::handleConnect(const boost::system::error_code& ec)
 {
    try
    {
@@ -84,13 +71,6 @@ void TcpIpAsyncConnector::Impl::handleConnect(
       {
          if (connectedHandler)
             connectedHandler();
-      }
-      else if (next != results.end())
-      {
-         // A failed connect leaves the socket unusable for another attempt;
-         // the next async_connect opens it afresh.
-         pSocket->close();
-         connectTo(pConnector, results, next);
       }
       else if (errorHandler)
       {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -44,23 +43,11 @@ using SteadyDuration = std::chrono::steady_clock::duration;
 
 constexpr std::chrono::seconds kDefaultScheduledCommandInterval(3);
 
-SteadyDuration toSteadyDuration(const boost::posix_time::time_duration& duration)
-{
-   return std::chrono::microseconds(duration.total_microseconds());
-}
-
 boost::system::error_code toBoostCode(const std::error_code& code)
 {
    if (code.category() == std::generic_category())
       return boost::system::error_code(code.value(), boost::system::generic_category());
    return boost::system::error_code(code.value(), boost::system::system_category());
-}
-
-// close-on-exec is the only descriptor flag, so it is set without reading
-// the others first: one system call per accepted connection, not two.
-void setCloseOnExec(int fd)
-{
-   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // Shared by the server and its connections, so that a connection released
@@ -252,7 +239,9 @@ void LocalStreamAsyncServer::Impl::handleAccept(const boost::system::error_code&
          acceptBackoff_ = SteadyDuration::zero();
          pConnection = std::move(pNextConnection_);
          // Handlers may start children, which must not inherit a peer.
-         setCloseOnExec(pConnection->socket().native_handle());
+         // close-on-exec is the only descriptor flag, so it is set without
+         // reading the others first: one system call, not two.
+         ::fcntl(pConnection->socket().native_handle(), F_SETFD, FD_CLOEXEC);
          {
             std::lock_guard<std::mutex> lock(pSlots_->mutex);
             ++pSlots_->open;
@@ -563,7 +552,7 @@ void LocalStreamAsyncServer::setScheduledCommandInterval(
     const boost::posix_time::time_duration& interval)
 {
    BOOST_ASSERT(!pImpl_->running_);
-   pImpl_->scheduledCommandInterval_ = toSteadyDuration(interval);
+   pImpl_->scheduledCommandInterval_ = std::chrono::microseconds(interval.total_microseconds());
 }
 
 void LocalStreamAsyncServer::addScheduledCommand(const std::shared_ptr<ScheduledCommand>& command)

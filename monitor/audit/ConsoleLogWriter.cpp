@@ -135,8 +135,6 @@ struct ConsoleLogWriter::Impl
 
    void write(const ConsoleAction& action, Answer answer, const MayWait& mayWait);
    Error attempt(const ConsoleAction& action, const std::string& path) const;
-   void startWait(const ConsoleAction& action, Answer answer, const std::string& path,
-                  const MayWait& mayWait);
    void join(const std::shared_ptr<LogWait>& pWait, const ConsoleAction& action, Answer answer,
              const MayWait& mayWait);
    std::function<void(bool)> giveUp(const std::shared_ptr<LogWait>& pWait, std::uint64_t id);
@@ -192,7 +190,13 @@ void ConsoleLogWriter::Impl::write(const ConsoleAction& action, Answer answer,
       refuse(answer, phase == Phase::Stopped ? Stopping : TooManyWaiting, path);
       return;
    }
-   startWait(action, std::move(answer), path, mayWait);
+   // The first action that finds its log's lock busy: the log's wait
+   // begins, unless the action may not wait.
+   auto pWait = std::make_shared<LogWait>(ioContext, path);
+   waits.emplace(path, pWait);
+   join(pWait, action, std::move(answer), mayWait);
+   if (!pWait->actions.empty())
+      guarded(pWait, [this](LogWait& wait) { armRetry(wait); })();
 }
 
 // What the attempt throws (the gzip log, the file system) fails that action
@@ -209,18 +213,6 @@ Error ConsoleLogWriter::Impl::attempt(const ConsoleAction& action, const std::st
       core::log::logCurrentException(ERROR_LOCATION);
       return writeFailure(path, ERROR_LOCATION);
    }
-}
-
-// The first action that finds its log's lock busy: the log's wait begins,
-// unless the action may not wait.
-void ConsoleLogWriter::Impl::startWait(const ConsoleAction& action, Answer answer,
-                                       const std::string& path, const MayWait& mayWait)
-{
-   auto pWait = std::make_shared<LogWait>(ioContext, path);
-   waits.emplace(path, pWait);
-   join(pWait, action, std::move(answer), mayWait);
-   if (!pWait->actions.empty())
-      guarded(pWait, [this](LogWait& wait) { armRetry(wait); })();
 }
 
 // The action waits at the end of its log's queue, where it is before it is

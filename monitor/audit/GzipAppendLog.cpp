@@ -144,12 +144,9 @@ struct GzipAppendLog::Impl : LogNumbers
 
 Error GzipAppendLog::Impl::seekTo(off_t offset)
 {
-   off_t result = -1;
-   Error error = posixCall<off_t>([&] { return ::lseek(log.get(), offset, SEEK_SET); },
-                                  ERROR_LOCATION, &result);
-   if (!error && result != offset)
-      return contentError("seek ended elsewhere", sidePath(".gz"), ERROR_LOCATION);
-   return onFile(error, sidePath(".gz"));
+   return onFile(
+       posixCall<off_t>([&] { return ::lseek(log.get(), offset, SEEK_SET); }, ERROR_LOCATION),
+       sidePath(".gz"));
 }
 
 Error GzipAppendLog::Impl::position(off_t* pOffset)

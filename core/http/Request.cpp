@@ -1,5 +1,6 @@
 #include <core/http/Request.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 
@@ -132,12 +133,7 @@ bool Request::acceptsEncoding(const std::string& encoding) const
    std::vector<std::string> pieces;
    boost::algorithm::split(pieces, headerValue("Accept-Encoding"),
                            boost::algorithm::is_any_of(","));
-   for (const std::string& piece : pieces)
-   {
-      if (!piece.empty() && piece == encoding)
-         return true;
-   }
-   return false;
+   return !encoding.empty() && std::find(pieces.begin(), pieces.end(), encoding) != pieces.end();
 }
 
 boost::posix_time::ptime Request::ifModifiedSince() const

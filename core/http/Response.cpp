@@ -1,7 +1,9 @@
 #include <core/http/Response.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -60,12 +62,10 @@ constexpr std::pair<int, const char*> kStatusMessages[] = {
 // Empty for a code the table does not hold.
 std::string statusMessageFor(int statusCode)
 {
-   for (const auto& [code, message] : kStatusMessages)
-   {
-      if (code == statusCode)
-         return message;
-   }
-   return std::string();
+   const auto found =
+       std::find_if(std::begin(kStatusMessages), std::end(kStatusMessages),
+                    [statusCode](const auto& entry) { return entry.first == statusCode; });
+   return found != std::end(kStatusMessages) ? found->second : std::string();
 }
 
 // A location is echoed into a header: a line break in it would let the

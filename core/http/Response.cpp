@@ -13,6 +13,7 @@
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
+#include <boost/scope_exit.hpp>
 
 #include <core/Hash.hpp>
 #include <core/SafeConvert.hpp>
@@ -79,33 +80,6 @@ boost::posix_time::ptime nowInWholeSeconds()
 {
    return boost::posix_time::second_clock::universal_time();
 }
-
-// Restores the caller's exception mask, however the body writer leaves.
-class ExceptionMaskRestorer
-{
-public:
-   explicit ExceptionMaskRestorer(std::istream& stream)
-       : stream_(stream), mask_(stream.exceptions())
-   {}
-   ~ExceptionMaskRestorer()
-   {
-      try
-      {
-         stream_.exceptions(mask_);
-      }
-      catch (...)
-      {
-         // Restoring the mask of a failed stream raises again; the body
-         // writer has reported that failure already.
-      }
-   }
-   ExceptionMaskRestorer(const ExceptionMaskRestorer&) = delete;
-   ExceptionMaskRestorer& operator=(const ExceptionMaskRestorer&) = delete;
-
-private:
-   std::istream& stream_;
-   std::ios_base::iostate mask_;
-};
 
 } // anonymous namespace
 
@@ -243,7 +217,20 @@ Error Response::setBody(std::istream& input, const NullOutputFilter& filter,
    if (bufferSize < 1)
       bufferSize = kDefaultBodyBufferSize;
 
-   ExceptionMaskRestorer restorer(input);
+   // The caller's exception mask comes back however the body writer leaves.
+   const std::ios_base::iostate mask = input.exceptions();
+   BOOST_SCOPE_EXIT_ALL(&input, mask)
+   {
+      try
+      {
+         input.exceptions(mask);
+      }
+      catch (...)
+      {
+         // Restoring the mask of a failed stream raises again; the body
+         // writer has reported that failure already.
+      }
+   };
    try
    {
       input.exceptions(std::istream::failbit | std::istream::badbit);

@@ -67,8 +67,6 @@ const char* kindName(int id)
 
 } // anonymous namespace
 
-Event::Event() = default;
-
 Event::Event(int scope, int id, const std::string& data, const std::string& username, int pid,
              const boost::posix_time::ptime& time)
     : empty(0), scope(scope), id(id), pid(pid),

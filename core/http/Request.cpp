@@ -16,8 +16,6 @@ Request::Request()
     : remoteUid_(-1), cookiesParsed_(false), formFieldsParsed_(false), queryParamsParsed_(false)
 {}
 
-Request::~Request() = default;
-
 std::string Request::absoluteUri() const
 {
    std::string scheme = headerValue("X-Forwarded-Proto");

@@ -85,8 +85,6 @@ boost::posix_time::ptime nowInWholeSeconds()
 
 Response::Response() : statusCode_(200) {}
 
-Response::~Response() = default;
-
 const std::string& Response::statusMessage() const
 {
    ensureStatusMessage();

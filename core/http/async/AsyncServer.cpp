@@ -28,8 +28,6 @@ AsyncUriHandlerFunction AsyncUriHandlers::handlerFor(const std::string& uri) con
    return found != handlers_.end() ? found->function() : AsyncUriHandlerFunction();
 }
 
-AsyncServer::~AsyncServer() = default;
-
 } // namespace http
 } // namespace core
 } // namespace vexmoor

@@ -3,8 +3,6 @@
 namespace boost {
 namespace thread_error {
 
-thread_error_category::~thread_error_category() = default;
-
 const char* thread_error_category::name() const noexcept
 {
    return "thread";
@@ -56,8 +54,6 @@ const char* const s_messages[] = {"No error",
                                   "Corrupted error"};
 
 } // anonymous namespace
-
-interprocess_error_category::~interprocess_error_category() = default;
 
 const char* interprocess_error_category::name() const noexcept
 {

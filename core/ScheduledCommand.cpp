@@ -9,8 +9,6 @@ ScheduledCommand::ScheduledCommand(const boost::function<bool()>& command)
     : command_(command), finished_(false)
 {}
 
-ScheduledCommand::~ScheduledCommand() = default;
-
 PeriodicCommand::PeriodicCommand(const boost::function<bool()>& command,
                                  const boost::posix_time::time_duration& period, bool immediate,
                                  Clock clock)
@@ -19,8 +17,6 @@ PeriodicCommand::PeriodicCommand(const boost::function<bool()>& command,
    const boost::posix_time::ptime now = clock_();
    nextDue_ = immediate ? now : now + period_;
 }
-
-PeriodicCommand::~PeriodicCommand() = default;
 
 void PeriodicCommand::execute()
 {

@@ -60,17 +60,12 @@ constexpr KindName kKindNames[] = {{kEventAuthLogin, "login"},
 
 const char* kindName(int id)
 {
-   for (const KindName& entry : kKindNames)
-   {
-      if (entry.id == id)
-         return entry.name;
-   }
-   return kUnknownName;
+   const auto found = std::find_if(std::begin(kKindNames), std::end(kKindNames),
+                                   [id](const KindName& entry) { return entry.id == id; });
+   return found != std::end(kKindNames) ? found->name : kUnknownName;
 }
 
 } // anonymous namespace
-
-Event::Event() = default;
 
 Event::Event(int scope, int id, const std::string& data, const std::string& username, int pid,
              const boost::posix_time::ptime& time)

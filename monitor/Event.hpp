@@ -40,7 +40,7 @@ constexpr std::size_t kEventTextBytes = 32;
 struct Event
 {
    // The start value that readers fill: `empty` 1, every other byte zero.
-   Event();
+   Event() = default;
 
    // Texts are cut to their first 32 bytes (not characters); the time is
    // kept in whole milliseconds, truncated toward zero.

@@ -8,8 +8,6 @@ namespace vexmoor {
 namespace core {
 namespace http {
 
-AsyncConnection::~AsyncConnection() = default;
-
 void AsyncConnection::endsWith(std::function<void(bool)>) {}
 
 bool AsyncConnection::beginWaiting(const std::string&)

@@ -27,8 +27,6 @@ Cookie::Cookie(const Request& request, const std::string& name, const std::strin
    }
 }
 
-Cookie::~Cookie() = default;
-
 void Cookie::setExpires(const boost::gregorian::date_duration& expiresFromNow)
 {
    expires_ = boost::gregorian::day_clock::universal_day() + expiresFromNow;

@@ -29,8 +29,7 @@ constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 Error pathError(int value, const std::string& description, const std::string& path,
                 const ErrorLocation& location)
 {
-   Error error = description.empty() ? systemError(value, location)
-                                     : systemError(value, description, location);
+   Error error = systemError(value, description, location);
    error.addProperty("path", path);
    return error;
 }
@@ -76,7 +75,7 @@ Error clearStaleSocket(const std::string& path)
    {
       if (errno == ENOENT)
          return Success();
-      return pathError(errno, std::string(), path, ERROR_LOCATION);
+      return core::pathError(errno, path, ERROR_LOCATION);
    }
 
    if (!S_ISSOCK(info.st_mode))
@@ -101,12 +100,6 @@ Error clearStaleSocket(const std::string& path)
 
 } // anonymous namespace
 
-LocalStreamSocketFile::~LocalStreamSocketFile()
-{
-   if (fd_ >= 0)
-      ::close(fd_);
-}
-
 Error LocalStreamSocketFile::listen(const FilePath& socketPath, system::FileMode fileMode)
 {
    const std::string path = socketPath.absolutePath();
@@ -122,12 +115,12 @@ Error LocalStreamSocketFile::listen(const FilePath& socketPath, system::FileMode
    if (error)
       return error;
 
-   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-   if (fd_ < 0)
+   fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+   if (fd_.get() < 0)
       return streamError(errno, path, ERROR_LOCATION);
 
    const sockaddr_un address = addressOf(path);
-   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+   if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
       return streamError(errno, path, ERROR_LOCATION);
 
    struct stat info;
@@ -142,16 +135,9 @@ Error LocalStreamSocketFile::listen(const FilePath& socketPath, system::FileMode
    if (error)
       return error;
 
-   if (::listen(fd_, kLocalStreamBacklog) != 0)
+   if (::listen(fd_.get(), kLocalStreamBacklog) != 0)
       return systemError(errno, ERROR_LOCATION);
    return Success();
-}
-
-int LocalStreamSocketFile::releaseDescriptor()
-{
-   int fd = fd_;
-   fd_ = -1;
-   return fd;
 }
 
 void LocalStreamSocketFile::remove()

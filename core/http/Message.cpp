@@ -84,8 +84,6 @@ void parseHeaders(std::istream& is, Headers* pHeaders)
 
 Message::Message() : httpVersionMajor_(1), httpVersionMinor_(1) {}
 
-Message::~Message() = default;
-
 void Message::setHttpVersion(int major, int minor)
 {
    httpVersionMajor_ = major;

@@ -1,8 +1,8 @@
-// The bytes of a reply as both servers of this library send them: the status
-// line and header block gathered into one text, so that a reply usually
-// leaves in a single send together with the body, and the "Date" value that
-// every reply carries. Pure functions over a Response; the date cache is per
-// thread.
+// The bytes of a reply as the lean server sends them: the status line and
+// header block gathered into one text, so that a reply usually leaves in a
+// single send together with the body; and the "Date" value that every reply
+// of both servers carries. Pure functions over a Response; the date cache is
+// per thread.
 #ifndef VEXMOOR_CORE_HTTP_REPLY_WIRE_HPP
 #define VEXMOOR_CORE_HTTP_REPLY_WIRE_HPP
 

@@ -1,5 +1,6 @@
 #include <core/http/Request.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 
@@ -14,8 +15,6 @@ namespace http {
 Request::Request()
     : remoteUid_(-1), cookiesParsed_(false), formFieldsParsed_(false), queryParamsParsed_(false)
 {}
-
-Request::~Request() = default;
 
 std::string Request::absoluteUri() const
 {
@@ -132,12 +131,7 @@ bool Request::acceptsEncoding(const std::string& encoding) const
    std::vector<std::string> pieces;
    boost::algorithm::split(pieces, headerValue("Accept-Encoding"),
                            boost::algorithm::is_any_of(","));
-   for (const std::string& piece : pieces)
-   {
-      if (!piece.empty() && piece == encoding)
-         return true;
-   }
-   return false;
+   return !encoding.empty() && std::find(pieces.begin(), pieces.end(), encoding) != pieces.end();
 }
 
 boost::posix_time::ptime Request::ifModifiedSince() const

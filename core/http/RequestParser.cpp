@@ -177,36 +177,20 @@ RequestParser::Result RequestParser::advance(Request& request, unsigned char c)
       return kMore;
 
    case VersionH:
-      if (c != 'H')
-         return kMalformed;
-      state_ = VersionFirstT;
-      return kMore;
-
    case VersionFirstT:
-      if (c != 'T')
-         return kMalformed;
-      state_ = VersionSecondT;
-      return kMore;
-
    case VersionSecondT:
-      if (c != 'T')
-         return kMalformed;
-      state_ = VersionP;
-      return kMore;
-
    case VersionP:
-      if (c != 'P')
-         return kMalformed;
-      state_ = VersionSlash;
-      return kMore;
-
    case VersionSlash:
-      if (c != '/')
+      // The states of "HTTP/" follow each other, one letter each.
+      if (c != static_cast<unsigned char>("HTTP/"[state_ - VersionH]))
          return kMalformed;
-      request.httpVersionMajor_ = 0;
-      request.httpVersionMinor_ = 0;
-      versionDigits_ = 0;
-      state_ = MajorFirstDigit;
+      if (state_ == VersionSlash)
+      {
+         request.httpVersionMajor_ = 0;
+         request.httpVersionMinor_ = 0;
+         versionDigits_ = 0;
+      }
+      state_ = static_cast<State>(state_ + 1);
       return kMore;
 
    case MajorFirstDigit:
@@ -231,12 +215,6 @@ RequestParser::Result RequestParser::advance(Request& request, unsigned char c)
          return kMore;
       }
       return addVersionDigit(request.httpVersionMinor_, c, Minor);
-
-   case RequestLineLf:
-      if (c != '\n')
-         return kMalformed;
-      state_ = LineStart;
-      return kMore;
 
    case LineStart:
       if (c == '\r')
@@ -304,6 +282,7 @@ RequestParser::Result RequestParser::advance(Request& request, unsigned char c)
       request.headers_.back().value.push_back(static_cast<char>(c));
       return kMore;
 
+   case RequestLineLf:
    case HeaderLineLf:
       if (c != '\n')
          return kMalformed;

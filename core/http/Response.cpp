@@ -1,7 +1,9 @@
 #include <core/http/Response.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -11,6 +13,7 @@
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
+#include <boost/scope_exit.hpp>
 
 #include <core/Hash.hpp>
 #include <core/SafeConvert.hpp>
@@ -60,12 +63,10 @@ constexpr std::pair<int, const char*> kStatusMessages[] = {
 // Empty for a code the table does not hold.
 std::string statusMessageFor(int statusCode)
 {
-   for (const auto& [code, message] : kStatusMessages)
-   {
-      if (code == statusCode)
-         return message;
-   }
-   return std::string();
+   const auto found =
+       std::find_if(std::begin(kStatusMessages), std::end(kStatusMessages),
+                    [statusCode](const auto& entry) { return entry.first == statusCode; });
+   return found != std::end(kStatusMessages) ? found->second : std::string();
 }
 
 // A location is echoed into a header: a line break in it would let the
@@ -80,38 +81,9 @@ boost::posix_time::ptime nowInWholeSeconds()
    return boost::posix_time::second_clock::universal_time();
 }
 
-// Restores the caller's exception mask, however the body writer leaves.
-class ExceptionMaskRestorer
-{
-public:
-   explicit ExceptionMaskRestorer(std::istream& stream)
-       : stream_(stream), mask_(stream.exceptions())
-   {}
-   ~ExceptionMaskRestorer()
-   {
-      try
-      {
-         stream_.exceptions(mask_);
-      }
-      catch (...)
-      {
-         // Restoring the mask of a failed stream raises again; the body
-         // writer has reported that failure already.
-      }
-   }
-   ExceptionMaskRestorer(const ExceptionMaskRestorer&) = delete;
-   ExceptionMaskRestorer& operator=(const ExceptionMaskRestorer&) = delete;
-
-private:
-   std::istream& stream_;
-   std::ios_base::iostate mask_;
-};
-
 } // anonymous namespace
 
 Response::Response() : statusCode_(200) {}
-
-Response::~Response() = default;
 
 const std::string& Response::statusMessage() const
 {
@@ -243,7 +215,20 @@ Error Response::setBody(std::istream& input, const NullOutputFilter& filter,
    if (bufferSize < 1)
       bufferSize = kDefaultBodyBufferSize;
 
-   ExceptionMaskRestorer restorer(input);
+   // The caller's exception mask comes back however the body writer leaves.
+   const std::ios_base::iostate mask = input.exceptions();
+   BOOST_SCOPE_EXIT_ALL(&input, mask)
+   {
+      try
+      {
+         input.exceptions(mask);
+      }
+      catch (...)
+      {
+         // Restoring the mask of a failed stream raises again; the body
+         // writer has reported that failure already.
+      }
+   };
    try
    {
       input.exceptions(std::istream::failbit | std::istream::badbit);

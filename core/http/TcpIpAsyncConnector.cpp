@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <exception>
-#include <iterator>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,96 +23,68 @@ struct TcpIpAsyncConnector::Impl
    // lives until its last step has run even when the caller let go of it.
    void handleResolve(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
                       const boost::system::error_code& ec,
-                      const tcp::resolver::results_type& results);
-   void connectTo(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
-                  const tcp::resolver::results_type& results,
-                  tcp::resolver::results_type::const_iterator position);
-   void handleConnect(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
-                      const boost::system::error_code& ec,
-                      const tcp::resolver::results_type& results,
-                      tcp::resolver::results_type::const_iterator next);
-   void handleUnexpectedError(const std::string& description, const ErrorLocation& location);
+                      const tcp::resolver::results_type& results)
+   {
+      try
+      {
+         if (ec || results.empty())
+         {
+            if (errorHandler)
+               errorHandler(Error(ec ? ec : boost::asio::error::host_not_found, ERROR_LOCATION));
+            return;
+         }
+         // Each address in turn, the socket closed between two attempts, until
+         // one connects or the last has failed.
+         boost::asio::async_connect(
+             *pSocket, results,
+             [this, pConnector](const boost::system::error_code& connectError,
+                                const tcp::endpoint&) { handleConnect(connectError); });
+      }
+      catch (const std::exception& e)
+      {
+         handleUnexpectedError(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+      }
+      catch (...)
+      {
+         handleUnexpectedError("Unknown exception", ERROR_LOCATION);
+      }
+   }
+
+   void handleConnect(const boost::system::error_code& ec)
+   {
+      try
+      {
+         if (!ec)
+         {
+            if (connectedHandler)
+               connectedHandler();
+         }
+         else if (errorHandler)
+         {
+            errorHandler(Error(ec, ERROR_LOCATION));
+         }
+      }
+      catch (const std::exception& e)
+      {
+         handleUnexpectedError(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+      }
+      catch (...)
+      {
+         handleUnexpectedError("Unknown exception", ERROR_LOCATION);
+      }
+   }
+
+   void handleUnexpectedError(const std::string& description, const ErrorLocation& location)
+   {
+      if (errorHandler)
+         errorHandler(systemError(ENOTRECOVERABLE, description, location));
+   }
 
    Socket* pSocket;
    tcp::resolver resolver;
    ConnectedHandler connectedHandler;
    ConnectErrorHandler errorHandler;
 };
-
-void TcpIpAsyncConnector::Impl::handleResolve(
-    const std::shared_ptr<TcpIpAsyncConnector>& pConnector, const boost::system::error_code& ec,
-    const tcp::resolver::results_type& results)
-{
-   try
-   {
-      if (ec || results.empty())
-      {
-         if (errorHandler)
-            errorHandler(Error(ec ? ec : boost::asio::error::host_not_found, ERROR_LOCATION));
-         return;
-      }
-      connectTo(pConnector, results, results.begin());
-   }
-   catch (const std::exception& e)
-   {
-      handleUnexpectedError(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-   }
-   catch (...)
-   {
-      handleUnexpectedError("Unknown exception", ERROR_LOCATION);
-   }
-}
-
-void TcpIpAsyncConnector::Impl::connectTo(const std::shared_ptr<TcpIpAsyncConnector>& pConnector,
-                                          const tcp::resolver::results_type& results,
-                                          tcp::resolver::results_type::const_iterator position)
-{
-   pSocket->async_connect(position->endpoint(),
-                          [this, pConnector, results,
-                           next = std::next(position)](const boost::system::error_code& ec) {
-                             handleConnect(pConnector, ec, results, next);
-                          });
-}
-
-void TcpIpAsyncConnector::Impl::handleConnect(
-    const std::shared_ptr<TcpIpAsyncConnector>& pConnector, const boost::system::error_code& ec,
-    const tcp::resolver::results_type& results, tcp::resolver::results_type::const_iterator next)
-{
-   try
-   {
-      if (!ec)
-      {
-         if (connectedHandler)
-            connectedHandler();
-      }
-      else if (next != results.end())
-      {
-         // A failed connect leaves the socket unusable for another attempt;
-         // the next async_connect opens it afresh.
-         pSocket->close();
-         connectTo(pConnector, results, next);
-      }
-      else if (errorHandler)
-      {
-         errorHandler(Error(ec, ERROR_LOCATION));
-      }
-   }
-   catch (const std::exception& e)
-   {
-      handleUnexpectedError(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-   }
-   catch (...)
-   {
-      handleUnexpectedError("Unknown exception", ERROR_LOCATION);
-   }
-}
-
-void TcpIpAsyncConnector::Impl::handleUnexpectedError(const std::string& description,
-                                                      const ErrorLocation& location)
-{
-   if (errorHandler)
-      errorHandler(systemError(ENOTRECOVERABLE, description, location));
-}
 
 TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext, Socket* pSocket)
     : pImpl_(std::make_unique<Impl>(ioContext, pSocket))

@@ -12,7 +12,6 @@ namespace vexmoor {
 namespace core {
 namespace json {
 
-// ---------------------------------------------------------------------------
 // Error category
 
 const char* JsonRpcErrorCategory::name() const noexcept
@@ -66,7 +65,6 @@ const boost::system::error_category& jsonRpcCategory()
    return jsonRpcErrorCategoryConst;
 }
 
-// ---------------------------------------------------------------------------
 // Typed member readers
 
 namespace {
@@ -194,7 +192,6 @@ Error timeFromEpochSeconds(const std::string& name, double seconds, boost::posix
    return Success();
 }
 
-// ---------------------------------------------------------------------------
 // Reply members
 
 const char* const kRpcResult = "result";

@@ -125,11 +125,6 @@ void JsonRpcResponse::setError(const Error& error, const Value& clientInfo)
    replyObject_[kRpcError].get_obj()["error"] = std::move(inner);
 }
 
-void JsonRpcResponse::setError(const Error& error)
-{
-   setError(error, Value());
-}
-
 void JsonRpcResponse::setAfterResponse(const std::function<void()>& afterResponse)
 {
    afterResponse_ = afterResponse;

@@ -21,9 +21,9 @@ bool optionIsNamed(const std::pair<std::string, std::string>& pair, const std::s
 
 namespace {
 
-EnvironmentList::iterator findFirst(EnvironmentList* pEnvironment, const std::string& name)
+template <typename List> auto findFirst(List& environment, const std::string& name)
 {
-   return std::find_if(pEnvironment->begin(), pEnvironment->end(),
+   return std::find_if(environment.begin(), environment.end(),
                        [&name](const std::pair<std::string, std::string>& entry) {
                           return impl::optionIsNamed(entry, name);
                        });
@@ -62,17 +62,13 @@ void environment(EnvironmentList* pEnvironment)
 
 std::string getenv(const EnvironmentList& environment, const std::string& name)
 {
-   for (const auto& entry : environment)
-   {
-      if (impl::optionIsNamed(entry, name))
-         return entry.second;
-   }
-   return std::string();
+   const auto it = findFirst(environment, name);
+   return it != environment.end() ? it->second : std::string();
 }
 
 void setenv(EnvironmentList* pEnvironment, const std::string& name, const std::string& value)
 {
-   EnvironmentList::iterator it = findFirst(pEnvironment, name);
+   const auto it = findFirst(*pEnvironment, name);
    if (it != pEnvironment->end())
       *it = std::make_pair(name, value);
    else

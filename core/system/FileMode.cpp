@@ -22,8 +22,6 @@ constexpr mode_t kStickyBit = 01000;
 // Indexed by FileMode.
 constexpr mode_t kPermissionBits[] = {0600, 0700, 0640, 0644, 0444, 0666, 0777};
 
-using core::ScopedDescriptor;
-
 } // namespace
 
 Error changeFileMode(const FilePath& filePath, FileMode fileMode, bool stickyBit)

@@ -133,20 +133,209 @@ struct ConsoleLogWriter::Impl
       return core::guardedCompletion(pWait, std::move(step), [this](LogWait& wait) { fail(wait); });
    }
 
-   void write(const ConsoleAction& action, Answer answer, const MayWait& mayWait);
-   Error attempt(const ConsoleAction& action, const std::string& path) const;
-   void startWait(const ConsoleAction& action, Answer answer, const std::string& path,
-                  const MayWait& mayWait);
+   void write(const ConsoleAction& action, Answer answer, const MayWait& mayWait)
+   {
+      std::string path;
+      Error error = consoleLogPath(action, options, &path);
+      if (error || path.empty())
+      {
+         answer(error);
+         return;
+      }
+
+      // Behind the actions that wait already, so that a log keeps the order in
+      // which its actions came.
+      const auto found = waits.find(path);
+      if (found != waits.end())
+      {
+         if (found->second->actions.size() >= limits.maxWaitingPerLog)
+            refuse(answer, TooManyWaiting, path);
+         else
+            join(found->second, action, std::move(answer), mayWait);
+         return;
+      }
+
+      error = attempt(action, path);
+      if (!isLogBusyError(error))
+      {
+         answer(error);
+         return;
+      }
+      if (phase == Phase::Stopped || limits.maxWaitingPerLog == 0)
+      {
+         refuse(answer, phase == Phase::Stopped ? Stopping : TooManyWaiting, path);
+         return;
+      }
+      // The first action that finds its log's lock busy: the log's wait
+      // begins, unless the action may not wait.
+      auto pWait = std::make_shared<LogWait>(ioContext, path);
+      waits.emplace(path, pWait);
+      join(pWait, action, std::move(answer), mayWait);
+      if (!pWait->actions.empty())
+         guarded(pWait, [this](LogWait& wait) { armRetry(wait); })();
+   }
+
+   // What the attempt throws (the gzip log, the file system) fails that action
+   // alone: it is answered (500) and never tried again, and the actions behind
+   // it go on.
+   Error attempt(const ConsoleAction& action, const std::string& path) const
+   {
+      try
+      {
+         return logConsoleAction(action, path, options);
+      }
+      catch (...)
+      {
+         core::log::logCurrentException(ERROR_LOCATION);
+         return writeFailure(path, ERROR_LOCATION);
+      }
+   }
+
+   // The action waits at the end of its log's queue, where it is before it is
+   // asked about: whoever gives way to it meanwhile (possibly of this log)
+   // leaves the queue, and the wait with it, as it would at any other time.
    void join(const std::shared_ptr<LogWait>& pWait, const ConsoleAction& action, Answer answer,
-             const MayWait& mayWait);
-   std::function<void(bool)> giveUp(const std::shared_ptr<LogWait>& pWait, std::uint64_t id);
-   std::optional<Waiting> withdraw(LogWait& wait, std::uint64_t id);
-   void retry(LogWait& wait);
-   void armRetry(LogWait& wait);
-   std::size_t endWait(LogWait& wait, Ending ending);
-   void fail(LogWait& wait);
-   void refuse(const Answer& answer, Refusal refusal, const std::string& path);
-   std::size_t stop();
+             const MayWait& mayWait)
+   {
+      // Held here: a wait that ends leaves the table.
+      const std::shared_ptr<LogWait> pHeld = pWait;
+      const std::uint64_t id = ++lastActionId;
+      pHeld->actions.push_back(Waiting{action, std::move(answer), Clock::now(), id});
+      if (!mayWait || mayWait(pHeld->path, giveUp(pHeld, id)))
+         return;
+      std::optional<Waiting> refused = withdraw(*pHeld, id);
+      if (refused)
+         refuse(refused->answer, NoPlaceToWait, pHeld->path);
+   }
+
+   // Taken out of its wait, answered (503) and never written; nothing once the
+   // action has left the wait. An action whose requester left is no refusal of
+   // the log's: its answer goes nowhere, and it is not logged.
+   std::function<void(bool)> giveUp(const std::shared_ptr<LogWait>& pWait, std::uint64_t id)
+   {
+      return core::guardedCompletion(pWait, [this, id](LogWait& wait, bool requesterLeft) {
+         std::optional<Waiting> given = withdraw(wait, id);
+         if (!given)
+            return;
+         if (requesterLeft)
+            given->answer(refusalError(RequesterLeft, wait.path, ERROR_LOCATION));
+         else
+            refuse(given->answer, GaveWay, wait.path);
+      });
+   }
+
+   // The action leaves its log's queue unanswered; the log's wait ends with
+   // its last action.
+   std::optional<Waiting> withdraw(LogWait& wait, std::uint64_t id)
+   {
+      const auto found = std::find_if(wait.actions.begin(), wait.actions.end(),
+                                      [id](const Waiting& waiting) { return waiting.id == id; });
+      if (found == wait.actions.end())
+         return std::nullopt;
+      std::optional<Waiting> taken(std::move(*found));
+      wait.actions.erase(found);
+      if (wait.actions.empty())
+         endWait(wait, Ending::Emptied);
+      return taken;
+   }
+
+   void retry(LogWait& wait)
+   {
+      while (!wait.actions.empty())
+      {
+         Error error = attempt(wait.actions.front().action, wait.path);
+         if (isLogBusyError(error))
+         {
+            const Clock::time_point now = Clock::now();
+            // Answered before it leaves the queue: should the refusal throw,
+            // the action is still there for fail() to answer.
+            while (!wait.actions.empty() && now - wait.actions.front().since >= limits.maxWait)
+            {
+               refuse(wait.actions.front().answer, WaitedTooLong, wait.path);
+               wait.actions.pop_front();
+            }
+            if (wait.actions.empty())
+               break;
+            armRetry(wait);
+            return;
+         }
+         const Answer answer = std::move(wait.actions.front().answer);
+         wait.actions.pop_front();
+         answer(error);
+      }
+      endWait(wait, Ending::Emptied);
+   }
+
+   void armRetry(LogWait& wait)
+   {
+      // Never past the moment the oldest action has waited its longest, so
+      // that it is answered then and not up to a retry interval later.
+      const Clock::time_point expiry = wait.actions.front().since + limits.maxWait;
+      wait.retryTimer.expires_at(std::min(Clock::now() + limits.retryInterval, expiry));
+      wait.retryTimer.async_wait(guarded(
+          wait.shared_from_this(), [this](LogWait& waiting, const boost::system::error_code& ec) {
+             if (!ec)
+                retry(waiting);
+          }));
+   }
+
+   // The one place where a log's wait ends: it leaves the table, its timer
+   // stops, and what still waits in it is answered alike and never written.
+   // Returns how many actions were.
+   std::size_t endWait(LogWait& wait, Ending ending)
+   {
+      // The table may be all that holds the wait.
+      const std::shared_ptr<LogWait> pWait = wait.shared_from_this();
+      waits.erase(wait.path);
+      wait.retryTimer.cancel();
+      std::deque<Waiting> actions;
+      actions.swap(wait.actions);
+      if (actions.empty())
+         return 0;
+      const Error error = ending == Ending::Stopped
+                              ? refusalError(Stopping, wait.path, ERROR_LOCATION)
+                              : writeFailure(wait.path, ERROR_LOCATION);
+      for (const Waiting& waiting : actions)
+         waiting.answer(error);
+      return actions.size();
+   }
+
+   // A step of a wait that could neither finish nor arm its timer would leave
+   // its actions, and every later one for the log, waiting for nothing: they
+   // are answered now (500), never written, and the log's wait ends.
+   void fail(LogWait& wait)
+   {
+      const std::size_t count = endWait(wait, Ending::Failed);
+      LOG_ERROR_MESSAGE(std::to_string(count) + " console actions that waited for the lock of " +
+                        wait.path + ".gz were answered 500 and not written");
+   }
+
+   void refuse(const Answer& answer, Refusal refusal, const std::string& path)
+   {
+      const Error error = refusalError(refusal, path, ERROR_LOCATION);
+      std::size_t heldBack = 0;
+      if (refusalLog.admit(refusal, Clock::now(), &heldBack))
+      {
+         std::string message = "Console action refused (503): " + error.getProperty("description");
+         if (refusal == TooManyWaiting)
+            message += " (at most " + std::to_string(limits.maxWaitingPerLog) + ")";
+         LOG_WARNING_MESSAGE(core::withHeldBackCount(message + ": " + path + ".gz", heldBack));
+      }
+      answer(error);
+   }
+
+   std::size_t stop()
+   {
+      phase = Phase::Stopped;
+      std::size_t count = 0;
+      while (!waits.empty())
+         count += endWait(*waits.begin()->second, Ending::Stopped);
+      if (count > 0)
+         LOG_WARNING_MESSAGE(std::to_string(count) +
+                             " console actions that waited for the lock of their console audit log "
+                             "were refused (503) and not written: the service is stopping");
+      return count;
+   }
 
    boost::asio::io_context& ioContext;
    const AuditOptions& options;
@@ -157,218 +346,6 @@ struct ConsoleLogWriter::Impl
    std::map<std::string, std::shared_ptr<LogWait>> waits;
    core::LogThrottle refusalLog;
 };
-
-void ConsoleLogWriter::Impl::write(const ConsoleAction& action, Answer answer,
-                                   const MayWait& mayWait)
-{
-   std::string path;
-   Error error = consoleLogPath(action, options, &path);
-   if (error || path.empty())
-   {
-      answer(error);
-      return;
-   }
-
-   // Behind the actions that wait already, so that a log keeps the order in
-   // which its actions came.
-   const auto found = waits.find(path);
-   if (found != waits.end())
-   {
-      if (found->second->actions.size() >= limits.maxWaitingPerLog)
-         refuse(answer, TooManyWaiting, path);
-      else
-         join(found->second, action, std::move(answer), mayWait);
-      return;
-   }
-
-   error = attempt(action, path);
-   if (!isLogBusyError(error))
-   {
-      answer(error);
-      return;
-   }
-   if (phase == Phase::Stopped || limits.maxWaitingPerLog == 0)
-   {
-      refuse(answer, phase == Phase::Stopped ? Stopping : TooManyWaiting, path);
-      return;
-   }
-   startWait(action, std::move(answer), path, mayWait);
-}
-
-// What the attempt throws (the gzip log, the file system) fails that action
-// alone: it is answered (500) and never tried again, and the actions behind
-// it go on.
-Error ConsoleLogWriter::Impl::attempt(const ConsoleAction& action, const std::string& path) const
-{
-   try
-   {
-      return logConsoleAction(action, path, options);
-   }
-   catch (...)
-   {
-      core::log::logCurrentException(ERROR_LOCATION);
-      return writeFailure(path, ERROR_LOCATION);
-   }
-}
-
-// The first action that finds its log's lock busy: the log's wait begins,
-// unless the action may not wait.
-void ConsoleLogWriter::Impl::startWait(const ConsoleAction& action, Answer answer,
-                                       const std::string& path, const MayWait& mayWait)
-{
-   auto pWait = std::make_shared<LogWait>(ioContext, path);
-   waits.emplace(path, pWait);
-   join(pWait, action, std::move(answer), mayWait);
-   if (!pWait->actions.empty())
-      guarded(pWait, [this](LogWait& wait) { armRetry(wait); })();
-}
-
-// The action waits at the end of its log's queue, where it is before it is
-// asked about: whoever gives way to it meanwhile (possibly of this log)
-// leaves the queue, and the wait with it, as it would at any other time.
-void ConsoleLogWriter::Impl::join(const std::shared_ptr<LogWait>& pWait,
-                                  const ConsoleAction& action, Answer answer,
-                                  const MayWait& mayWait)
-{
-   // Held here: a wait that ends leaves the table.
-   const std::shared_ptr<LogWait> pHeld = pWait;
-   const std::uint64_t id = ++lastActionId;
-   pHeld->actions.push_back(Waiting{action, std::move(answer), Clock::now(), id});
-   if (!mayWait || mayWait(pHeld->path, giveUp(pHeld, id)))
-      return;
-   std::optional<Waiting> refused = withdraw(*pHeld, id);
-   if (refused)
-      refuse(refused->answer, NoPlaceToWait, pHeld->path);
-}
-
-// Taken out of its wait, answered (503) and never written; nothing once the
-// action has left the wait. An action whose requester left is no refusal of
-// the log's: its answer goes nowhere, and it is not logged.
-std::function<void(bool)> ConsoleLogWriter::Impl::giveUp(const std::shared_ptr<LogWait>& pWait,
-                                                         std::uint64_t id)
-{
-   return core::guardedCompletion(pWait, [this, id](LogWait& wait, bool requesterLeft) {
-      std::optional<Waiting> given = withdraw(wait, id);
-      if (!given)
-         return;
-      if (requesterLeft)
-         given->answer(refusalError(RequesterLeft, wait.path, ERROR_LOCATION));
-      else
-         refuse(given->answer, GaveWay, wait.path);
-   });
-}
-
-// The action leaves its log's queue unanswered; the log's wait ends with
-// its last action.
-std::optional<Waiting> ConsoleLogWriter::Impl::withdraw(LogWait& wait, std::uint64_t id)
-{
-   const auto found = std::find_if(wait.actions.begin(), wait.actions.end(),
-                                   [id](const Waiting& waiting) { return waiting.id == id; });
-   if (found == wait.actions.end())
-      return std::nullopt;
-   std::optional<Waiting> taken(std::move(*found));
-   wait.actions.erase(found);
-   if (wait.actions.empty())
-      endWait(wait, Ending::Emptied);
-   return taken;
-}
-
-void ConsoleLogWriter::Impl::retry(LogWait& wait)
-{
-   while (!wait.actions.empty())
-   {
-      Error error = attempt(wait.actions.front().action, wait.path);
-      if (isLogBusyError(error))
-      {
-         const Clock::time_point now = Clock::now();
-         // Answered before it leaves the queue: should the refusal throw,
-         // the action is still there for fail() to answer.
-         while (!wait.actions.empty() && now - wait.actions.front().since >= limits.maxWait)
-         {
-            refuse(wait.actions.front().answer, WaitedTooLong, wait.path);
-            wait.actions.pop_front();
-         }
-         if (wait.actions.empty())
-            break;
-         armRetry(wait);
-         return;
-      }
-      const Answer answer = std::move(wait.actions.front().answer);
-      wait.actions.pop_front();
-      answer(error);
-   }
-   endWait(wait, Ending::Emptied);
-}
-
-void ConsoleLogWriter::Impl::armRetry(LogWait& wait)
-{
-   // Never past the moment the oldest action has waited its longest, so
-   // that it is answered then and not up to a retry interval later.
-   const Clock::time_point expiry = wait.actions.front().since + limits.maxWait;
-   wait.retryTimer.expires_at(std::min(Clock::now() + limits.retryInterval, expiry));
-   wait.retryTimer.async_wait(guarded(
-       wait.shared_from_this(), [this](LogWait& waiting, const boost::system::error_code& ec) {
-          if (!ec)
-             retry(waiting);
-       }));
-}
-
-// The one place where a log's wait ends: it leaves the table, its timer
-// stops, and what still waits in it is answered alike and never written.
-// Returns how many actions were.
-std::size_t ConsoleLogWriter::Impl::endWait(LogWait& wait, Ending ending)
-{
-   // The table may be all that holds the wait.
-   const std::shared_ptr<LogWait> pWait = wait.shared_from_this();
-   waits.erase(wait.path);
-   wait.retryTimer.cancel();
-   std::deque<Waiting> actions;
-   actions.swap(wait.actions);
-   if (actions.empty())
-      return 0;
-   const Error error = ending == Ending::Stopped ? refusalError(Stopping, wait.path, ERROR_LOCATION)
-                                                 : writeFailure(wait.path, ERROR_LOCATION);
-   for (const Waiting& waiting : actions)
-      waiting.answer(error);
-   return actions.size();
-}
-
-// A step of a wait that could neither finish nor arm its timer would leave
-// its actions, and every later one for the log, waiting for nothing: they
-// are answered now (500), never written, and the log's wait ends.
-void ConsoleLogWriter::Impl::fail(LogWait& wait)
-{
-   const std::size_t count = endWait(wait, Ending::Failed);
-   LOG_ERROR_MESSAGE(std::to_string(count) + " console actions that waited for the lock of " +
-                     wait.path + ".gz were answered 500 and not written");
-}
-
-void ConsoleLogWriter::Impl::refuse(const Answer& answer, Refusal refusal, const std::string& path)
-{
-   const Error error = refusalError(refusal, path, ERROR_LOCATION);
-   std::size_t heldBack = 0;
-   if (refusalLog.admit(refusal, Clock::now(), &heldBack))
-   {
-      std::string message = "Console action refused (503): " + error.getProperty("description");
-      if (refusal == TooManyWaiting)
-         message += " (at most " + std::to_string(limits.maxWaitingPerLog) + ")";
-      LOG_WARNING_MESSAGE(core::withHeldBackCount(message + ": " + path + ".gz", heldBack));
-   }
-   answer(error);
-}
-
-std::size_t ConsoleLogWriter::Impl::stop()
-{
-   phase = Phase::Stopped;
-   std::size_t count = 0;
-   while (!waits.empty())
-      count += endWait(*waits.begin()->second, Ending::Stopped);
-   if (count > 0)
-      LOG_WARNING_MESSAGE(std::to_string(count) +
-                          " console actions that waited for the lock of their console audit log "
-                          "were refused (503) and not written: the service is stopping");
-   return count;
-}
 
 ConsoleLogWriter::ConsoleLogWriter(boost::asio::io_context& ioContext, const AuditOptions& options,
                                    const ConsoleLogLimits& limits)

@@ -193,8 +193,6 @@ void GraphiteService::submit(const MultiMetric& multiMetric)
    }
 }
 
-// With nothing held, done at once; a link backing off tries again at once,
-// as the server may be back by now.
 void GraphiteService::drain(std::function<void()> done)
 {
    Impl& impl = *pImpl_;

@@ -1,11 +1,6 @@
 #include "AsyncConnectionImpl.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
@@ -45,8 +40,8 @@ AsyncConnectionImpl<ProtocolType>::AsyncConnectionImpl(boost::asio::io_context& 
                                                        std::chrono::steady_clock::duration deadline,
                                                        const std::function<void()>& onRelease)
     : ioContext_(ioContext), strand_(ioContext.get_executor()), socket_(ioContext),
-      deadlineTimer_(ioContext), deadline_(deadline), deadlineGeneration_(0), timedOut_(false),
-      started_(false), onRelease_(onRelease), handler_(handler), requestFilter_(requestFilter),
+      deadlineTimer_(ioContext), deadline_(deadline), timedOut_(false), started_(false),
+      onRelease_(onRelease), handler_(handler), requestFilter_(requestFilter),
       responseFilter_(responseFilter)
 {}
 
@@ -76,38 +71,6 @@ template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::start()
 
 template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::readSome()
 {
-   // A peer has mostly sent its whole request by the time it is accepted:
-   // taking what is there at once spares a round through the reactor (and
-   // switching the socket to non-blocking mode). Only when nothing is there
-   // yet does the read wait for the reactor.
-   for (;;)
-   {
-      const ssize_t received =
-          ::recv(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-      if (received < 0 && errno == EINTR)
-         continue;
-      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-         break;
-      if (received <= 0)
-      {
-         handleRead(received == 0
-                        ? boost::system::error_code(boost::asio::error::eof)
-                        : boost::system::error_code(errno, boost::system::system_category()),
-                    0);
-         return;
-      }
-      try
-      {
-         if (consume(static_cast<std::size_t>(received)))
-            return;
-      }
-      catch (...)
-      {
-         log::logCurrentException(ERROR_LOCATION);
-         return;
-      }
-   }
-
    socket_.async_read_some(
        boost::asio::buffer(buffer_),
        boost::asio::bind_executor(
@@ -266,35 +229,9 @@ template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::startWr
       if (responseFilter_)
          responseFilter_(requestUri_, &response_);
 
-      // Gathered into one block, the status line and headers usually leave
-      // in a single send with the body, which is not copied; most often the
-      // socket takes all of it at once, and only a remainder goes through
-      // the reactor.
-      head_.clear();
-      appendReplyHead(response_, ReplyHeaders(), &head_);
-      const std::string& body = response_.body();
-      ssize_t sent;
-      do
-         sent = sendReply(socket_.native_handle(), head_, body, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
-      while (sent < 0 && errno == EINTR);
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      {
-         handleWrite(boost::system::error_code(errno, boost::system::system_category()), close);
-         return;
-      }
-      const std::size_t written = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-      if (written == head_.size() + body.size())
-      {
-         handleWrite(boost::system::error_code(), close);
-         return;
-      }
-      const std::size_t headDone = std::min(written, head_.size());
-      const std::array<boost::asio::const_buffer, 2> rest = {
-          boost::asio::buffer(head_) + headDone, boost::asio::buffer(body) + (written - headDone)};
-
       armDeadline();
       boost::asio::async_write(
-          socket_, rest,
+          socket_, response_.toBuffers(),
           boost::asio::bind_executor(strand_, [pThis = this->shared_from_this(), close](
                                                   const boost::system::error_code& ec,
                                                   std::size_t) { pThis->handleWrite(ec, close); }));
@@ -332,35 +269,26 @@ void AsyncConnectionImpl<ProtocolType>::handleWrite(const boost::system::error_c
 
 template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::armDeadline()
 {
-   const unsigned generation = ++deadlineGeneration_;
+   deadlineTickets_.renew();
    deadlineTimer_.expires_after(deadline_);
    // A weak hold: a pending deadline alone does not keep the connection.
-   std::weak_ptr<AsyncConnectionImpl> pWeak = this->shared_from_this();
+   // Closing aborts the pending read or write; its completion then releases
+   // the connection without an answer.
    deadlineTimer_.async_wait(boost::asio::bind_executor(
-       strand_, [pWeak, generation](const boost::system::error_code& ec) {
-          if (std::shared_ptr<AsyncConnectionImpl> pThis = pWeak.lock())
-             pThis->handleDeadline(ec, generation);
-       }));
+       strand_,
+       ticketedCompletion(this->shared_from_this(), &AsyncConnectionImpl::deadlineTickets_,
+                          [](AsyncConnectionImpl& self, const boost::system::error_code& ec) {
+                             if (ec)
+                                return;
+                             self.timedOut_ = true;
+                             (void)closeSocket(self.socket_);
+                          })));
 }
 
 template <typename ProtocolType> void AsyncConnectionImpl<ProtocolType>::cancelDeadline()
 {
-   ++deadlineGeneration_;
+   deadlineTickets_.renew();
    deadlineTimer_.cancel();
-}
-
-template <typename ProtocolType>
-void AsyncConnectionImpl<ProtocolType>::handleDeadline(const boost::system::error_code& ec,
-                                                       unsigned generation)
-{
-   if (ec || generation != deadlineGeneration_)
-      return;
-
-   // Closing aborts the pending read or write; its completion then releases
-   // the connection without an answer.
-   timedOut_ = true;
-   Error error = closeSocket(socket_);
-   (void)error;
 }
 
 template <typename ProtocolType>

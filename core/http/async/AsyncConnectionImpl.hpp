@@ -10,7 +10,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <core/Error.hpp>
+#include <core/GuardedCompletion.hpp>
 #include <core/Log.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Handlers.hpp>
@@ -86,7 +86,6 @@ private:
 
    void armDeadline();
    void cancelDeadline();
-   void handleDeadline(const boost::system::error_code& ec, unsigned generation);
 
    boost::asio::io_context& ioContext_;
    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -94,7 +93,7 @@ private:
    boost::asio::steady_timer deadlineTimer_;
    std::chrono::steady_clock::duration deadline_;
    // Tells a stale expiry from the current one.
-   unsigned deadlineGeneration_;
+   CompletionTickets deadlineTickets_;
    // Set once the deadline closed the socket: the aborted read or write
    // that follows is expected and not logged.
    bool timedOut_;
@@ -109,9 +108,6 @@ private:
    std::string requestUri_;
    Request request_;
    Response response_;
-   // The reply's status line and headers in one block, alive until the
-   // write completes.
-   std::string head_;
 };
 
 // Shuts the socket down both ways (a failure of that is not reported) and

@@ -1,5 +1,7 @@
 #include <core/http/async/AsyncServer.hpp>
 
+#include <algorithm>
+
 namespace vexmoor {
 namespace core {
 namespace http {
@@ -20,15 +22,11 @@ void AsyncUriHandlers::add(const AsyncUriHandler& handler)
 
 AsyncUriHandlerFunction AsyncUriHandlers::handlerFor(const std::string& uri) const
 {
-   for (const AsyncUriHandler& handler : handlers_)
-   {
-      if (handler.matches(uri))
-         return handler.function();
-   }
-   return AsyncUriHandlerFunction();
+   const auto found =
+       std::find_if(handlers_.begin(), handlers_.end(),
+                    [&uri](const AsyncUriHandler& handler) { return handler.matches(uri); });
+   return found != handlers_.end() ? found->function() : AsyncUriHandlerFunction();
 }
-
-AsyncServer::~AsyncServer() = default;
 
 } // namespace http
 } // namespace core

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -44,23 +43,11 @@ using SteadyDuration = std::chrono::steady_clock::duration;
 
 constexpr std::chrono::seconds kDefaultScheduledCommandInterval(3);
 
-SteadyDuration toSteadyDuration(const boost::posix_time::time_duration& duration)
-{
-   return std::chrono::microseconds(duration.total_microseconds());
-}
-
 boost::system::error_code toBoostCode(const std::error_code& code)
 {
    if (code.category() == std::generic_category())
       return boost::system::error_code(code.value(), boost::system::generic_category());
    return boost::system::error_code(code.value(), boost::system::system_category());
-}
-
-// close-on-exec is the only descriptor flag, so it is set without reading
-// the others first: one system call per accepted connection, not two.
-void setCloseOnExec(int fd)
-{
-   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // Shared by the server and its connections, so that a connection released
@@ -89,31 +76,344 @@ void releaseSlot(const std::shared_ptr<ConnectionSlots>& pSlots)
 
 struct LocalStreamAsyncServer::Impl
 {
-   Impl(const std::string& serverName, const std::string& baseUri, system::FileMode fileMode);
-   ~Impl();
+   Impl(const std::string& serverName, const std::string& baseUri, system::FileMode fileMode)
+       : pIoContext_(std::make_unique<boost::asio::io_context>()), abortOnResourceError_(false),
+         serverName_(serverName), baseUri_(baseUri), fileMode_(fileMode),
+         scheduledCommandInterval_(kDefaultScheduledCommandInterval),
+         connectionDeadline_(std::chrono::seconds(kDefaultConnectionDeadlineSeconds)),
+         running_(false), acceptor_(*pIoContext_), scheduledCommandTimer_(*pIoContext_),
+         acceptRetryTimer_(*pIoContext_), acceptBackoff_(SteadyDuration::zero()),
+         pSlots_(std::make_shared<ConnectionSlots>())
+   {
+      pSlots_->resumeAccepting = [this] {
+         boost::asio::post(*pIoContext_, [this] { acceptNextConnection(); });
+      };
+   }
+
+   ~Impl()
+   {
+      {
+         std::lock_guard<std::mutex> lock(pSlots_->mutex);
+         pSlots_->resumeAccepting = nullptr;
+      }
+
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      if (ec && ec != boost::asio::error::bad_descriptor)
+         LOG_ERROR(Error(ec, ERROR_LOCATION));
+   }
 
    // Called from inside a catch block: logs what was caught, and checks a
    // system error's code for resource exhaustion.
-   void handleCurrentException(const ErrorLocation& location);
+   void handleCurrentException(const ErrorLocation& location)
+   {
+      log::logCurrentException(location);
+      try
+      {
+         throw;
+      }
+      catch (const boost::system::system_error& e)
+      {
+         checkForResourceExhaustion(e.code(), location);
+      }
+      catch (const std::system_error& e)
+      {
+         checkForResourceExhaustion(toBoostCode(e.code()), location);
+      }
+      catch (...)
+      {}
+   }
+
    void checkForResourceExhaustion(const boost::system::error_code& ec,
-                                   const ErrorLocation& location);
+                                   const ErrorLocation& location)
+   {
+      if (!isResourceExhaustion(ec))
+         return;
+      if (abortOnResourceError_)
+      {
+         log::logErrorMessage("(ABORTING SERVER): Resource exhaustion", location);
+         std::abort();
+      }
+      log::logWarningMessage(kResourceExhaustionWarning, location);
+   }
 
-   void acceptNextConnection();
-   void handleAccept(const boost::system::error_code& ec);
-   void retryAcceptLater();
-   void handleConnection(const std::shared_ptr<Connection>& pConnection, Request* pRequest);
-   void onRequest(Connection& connection, Request* pRequest);
+   void acceptNextConnection()
+   {
+      try
+      {
+         if (!acceptor_.is_open())
+            return;
+
+         std::shared_ptr<ConnectionSlots> pSlots = pSlots_;
+         pNextConnection_ = std::make_shared<Connection>(
+             *pIoContext_,
+             [this](std::shared_ptr<Connection> pConnection, Request* pRequest) {
+                handleConnection(pConnection, pRequest);
+             },
+             [this](boost::asio::io_context& ioContext, Request* pRequest,
+                    RequestFilterContinuation continuation) {
+                connectionRequestFilter(ioContext, pRequest, continuation);
+             },
+             [this](const std::string& uri, Response* pResponse) {
+                connectionResponseFilter(uri, pResponse);
+             },
+             connectionDeadline_, [pSlots] { releaseSlot(pSlots); });
+         acceptor_.async_accept(pNextConnection_->socket(),
+                                [this](const boost::system::error_code& ec) { handleAccept(ec); });
+      }
+      catch (...)
+      {
+         // Most likely out of memory: try again once the shortage may be over,
+         // rather than never accepting again.
+         handleCurrentException(ERROR_LOCATION);
+         retryAcceptLater();
+      }
+   }
+
+   void handleAccept(const boost::system::error_code& ec)
+   {
+      bool acceptAgain = true;
+      // The server keeps no hold on a started connection: its pending
+      // operations own it, and its release frees its slot.
+      std::shared_ptr<Connection> pConnection;
+      try
+      {
+         if (!ec)
+         {
+            acceptBackoff_ = SteadyDuration::zero();
+            pConnection = std::move(pNextConnection_);
+            // Handlers may start children, which must not inherit a peer.
+            // close-on-exec is the only descriptor flag, so it is set without
+            // reading the others first: one system call, not two.
+            ::fcntl(pConnection->socket().native_handle(), F_SETFD, FD_CLOEXEC);
+            {
+               std::lock_guard<std::mutex> lock(pSlots_->mutex);
+               ++pSlots_->open;
+               if (pSlots_->open >= pSlots_->max)
+               {
+                  pSlots_->acceptPaused = true;
+                  acceptAgain = false;
+               }
+            }
+         }
+         else if (ec == boost::asio::error::operation_aborted ||
+                  ec == boost::asio::error::bad_descriptor)
+         {
+            // The acceptor was closed: the server is stopping.
+            acceptAgain = false;
+         }
+         else if (isResourceExhaustion(ec))
+         {
+            if (abortOnResourceError_)
+               checkForResourceExhaustion(ec, ERROR_LOCATION);
+
+            // Accepting again at once would fail again at once: wait, and say
+            // so once per shortage rather than once per attempt.
+            if (acceptBackoff_ == SteadyDuration::zero())
+            {
+               LOG_ERROR(Error(ec, ERROR_LOCATION));
+               LOG_WARNING_MESSAGE(kResourceExhaustionWarning);
+            }
+            acceptAgain = false;
+            retryAcceptLater();
+         }
+         else
+         {
+            LOG_ERROR(Error(ec, ERROR_LOCATION));
+         }
+      }
+      catch (...)
+      {
+         handleCurrentException(ERROR_LOCATION);
+      }
+
+      // The next accept is under way before this connection starts: a
+      // connection may serve its whole request inline, and the other loop
+      // threads can meanwhile take the next peer.
+      if (acceptAgain)
+         acceptNextConnection();
+
+      if (pConnection)
+      {
+         try
+         {
+            pConnection->start();
+         }
+         catch (...)
+         {
+            handleCurrentException(ERROR_LOCATION);
+         }
+      }
+   }
+
+   void retryAcceptLater()
+   {
+      try
+      {
+         acceptBackoff_ = nextAcceptBackoff(acceptBackoff_);
+         acceptRetryTimer_.expires_after(acceptBackoff_);
+         acceptRetryTimer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec)
+               acceptNextConnection();
+         });
+      }
+      catch (...)
+      {
+         handleCurrentException(ERROR_LOCATION);
+      }
+   }
+
+   void handleConnection(const std::shared_ptr<Connection>& pConnection, Request* pRequest)
+   {
+      try
+      {
+         onRequest(*pConnection, pRequest);
+
+         AsyncUriHandlerFunction handler = uriHandlers_.handlerFor(pRequest->uri());
+         if (handler)
+         {
+            handler(pConnection);
+         }
+         else if (defaultHandler_)
+         {
+            defaultHandler_(pConnection);
+         }
+         else
+         {
+            LOG_ERROR_MESSAGE("Handler not found for uri: " +
+                              peer_text::forLogLine(pRequest->uri()));
+            pConnection->response().setStatusCode(status::kNotFound);
+            pConnection->writeResponse(true);
+         }
+      }
+      catch (...)
+      {
+         // No answer: the connection closes when its last holder lets go.
+         handleCurrentException(ERROR_LOCATION);
+      }
+   }
+
+   void onRequest(Connection& connection, Request* pRequest)
+   {
+      system::user::UserIdentity identity;
+      Error error =
+          system::user::socketPeerIdentity(connection.socket().native_handle(), &identity);
+      if (error)
+         LOG_ERROR(error);
+      else
+         pRequest->setRemoteUid(static_cast<int>(identity.userId));
+   }
+
    void connectionRequestFilter(boost::asio::io_context& ioContext, Request* pRequest,
-                                const RequestFilterContinuation& continuation);
-   void connectionResponseFilter(const std::string& uri, Response* pResponse);
+                                const RequestFilterContinuation& continuation)
+   {
+      if (requestFilter_)
+         requestFilter_(ioContext, pRequest, continuation);
+      else
+         continuation(std::shared_ptr<Response>());
+   }
 
-   void waitForScheduledCommandTimer();
-   void handleScheduledCommandTimer(const boost::system::error_code& ec);
+   void connectionResponseFilter(const std::string& uri, Response* pResponse)
+   {
+      pResponse->setHeader("Server", serverName_);
+      if (responseFilter_)
+         responseFilter_(uri, pResponse);
+   }
 
-   void runServiceThread();
-   void closeAcceptor();
+   void waitForScheduledCommandTimer()
+   {
+      try
+      {
+         scheduledCommandTimer_.expires_after(scheduledCommandInterval_);
+         scheduledCommandTimer_.async_wait(
+             [this](const boost::system::error_code& ec) { handleScheduledCommandTimer(ec); });
+      }
+      catch (const boost::system::system_error& e)
+      {
+         LOG_ERROR(Error(e.code(), ERROR_LOCATION));
+      }
+      catch (...)
+      {
+         handleCurrentException(ERROR_LOCATION);
+      }
+   }
 
-   Error initLocalStreamAcceptor(const FilePath& path);
+   void handleScheduledCommandTimer(const boost::system::error_code& ec)
+   {
+      if (ec == boost::system::errc::operation_canceled)
+         return;
+      if (ec)
+      {
+         LOG_ERROR(Error(ec, ERROR_LOCATION));
+         return;
+      }
+
+      // By index: a command may add commands while it runs.
+      for (std::size_t i = 0; i < scheduledCommands_.size(); ++i)
+      {
+         // One failing command must not starve the others, nor end the
+         // schedule: it is logged and stays scheduled.
+         std::shared_ptr<ScheduledCommand> pCommand = scheduledCommands_[i];
+         try
+         {
+            pCommand->execute();
+         }
+         catch (...)
+         {
+            handleCurrentException(ERROR_LOCATION);
+         }
+      }
+
+      scheduledCommands_.erase(
+          std::remove_if(scheduledCommands_.begin(), scheduledCommands_.end(),
+                         [](const std::shared_ptr<ScheduledCommand>& pCommand) {
+                            return pCommand->finished();
+                         }),
+          scheduledCommands_.end());
+
+      waitForScheduledCommandTimer();
+   }
+
+   void runServiceThread()
+   {
+      // A completion that lets an exception escape ends only that completion:
+      // the loop is run again, so the server goes on serving.
+      for (;;)
+      {
+         try
+         {
+            pIoContext_->run();
+            return;
+         }
+         catch (...)
+         {
+            handleCurrentException(ERROR_LOCATION);
+         }
+      }
+   }
+
+   void closeAcceptor()
+   {
+      acceptRetryTimer_.cancel();
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      if (ec)
+         LOG_ERROR(Error(ec, ERROR_LOCATION));
+   }
+
+   Error initLocalStreamAcceptor(const FilePath& path)
+   {
+      Error error = socketFile_.listen(path, fileMode_);
+      if (error)
+         return error;
+
+      boost::system::error_code ec;
+      acceptor_.assign(Protocol(), socketFile_.descriptor(), ec);
+      if (ec)
+         return Error(ec, ERROR_LOCATION);
+      (void)socketFile_.releaseDescriptor();
+      return Success();
+   }
 
    // Declared first, destroyed last: every socket and timer below, and the
    // connections that its queued completions hold, go before it.
@@ -145,342 +445,6 @@ struct LocalStreamAsyncServer::Impl
    std::shared_ptr<ConnectionSlots> pSlots_;
    std::shared_ptr<Connection> pNextConnection_;
 };
-
-LocalStreamAsyncServer::Impl::Impl(const std::string& serverName, const std::string& baseUri,
-                                   system::FileMode fileMode)
-    : pIoContext_(std::make_unique<boost::asio::io_context>()), abortOnResourceError_(false),
-      serverName_(serverName), baseUri_(baseUri), fileMode_(fileMode),
-      scheduledCommandInterval_(kDefaultScheduledCommandInterval),
-      connectionDeadline_(std::chrono::seconds(kDefaultConnectionDeadlineSeconds)), running_(false),
-      acceptor_(*pIoContext_), scheduledCommandTimer_(*pIoContext_),
-      acceptRetryTimer_(*pIoContext_), acceptBackoff_(SteadyDuration::zero()),
-      pSlots_(std::make_shared<ConnectionSlots>())
-{
-   pSlots_->resumeAccepting = [this] {
-      boost::asio::post(*pIoContext_, [this] { acceptNextConnection(); });
-   };
-}
-
-LocalStreamAsyncServer::Impl::~Impl()
-{
-   {
-      std::lock_guard<std::mutex> lock(pSlots_->mutex);
-      pSlots_->resumeAccepting = nullptr;
-   }
-
-   boost::system::error_code ec;
-   acceptor_.close(ec);
-   if (ec && ec != boost::asio::error::bad_descriptor)
-      LOG_ERROR(Error(ec, ERROR_LOCATION));
-}
-
-void LocalStreamAsyncServer::Impl::handleCurrentException(const ErrorLocation& location)
-{
-   log::logCurrentException(location);
-   try
-   {
-      throw;
-   }
-   catch (const boost::system::system_error& e)
-   {
-      checkForResourceExhaustion(e.code(), location);
-   }
-   catch (const std::system_error& e)
-   {
-      checkForResourceExhaustion(toBoostCode(e.code()), location);
-   }
-   catch (...)
-   {}
-}
-
-void LocalStreamAsyncServer::Impl::checkForResourceExhaustion(const boost::system::error_code& ec,
-                                                              const ErrorLocation& location)
-{
-   if (!isResourceExhaustion(ec))
-      return;
-   if (abortOnResourceError_)
-   {
-      log::logErrorMessage("(ABORTING SERVER): Resource exhaustion", location);
-      std::abort();
-   }
-   log::logWarningMessage(kResourceExhaustionWarning, location);
-}
-
-void LocalStreamAsyncServer::Impl::acceptNextConnection()
-{
-   try
-   {
-      if (!acceptor_.is_open())
-         return;
-
-      std::shared_ptr<ConnectionSlots> pSlots = pSlots_;
-      pNextConnection_ = std::make_shared<Connection>(
-          *pIoContext_,
-          [this](std::shared_ptr<Connection> pConnection, Request* pRequest) {
-             handleConnection(pConnection, pRequest);
-          },
-          [this](boost::asio::io_context& ioContext, Request* pRequest,
-                 RequestFilterContinuation continuation) {
-             connectionRequestFilter(ioContext, pRequest, continuation);
-          },
-          [this](const std::string& uri, Response* pResponse) {
-             connectionResponseFilter(uri, pResponse);
-          },
-          connectionDeadline_, [pSlots] { releaseSlot(pSlots); });
-      acceptor_.async_accept(pNextConnection_->socket(),
-                             [this](const boost::system::error_code& ec) { handleAccept(ec); });
-   }
-   catch (...)
-   {
-      // Most likely out of memory: try again once the shortage may be over,
-      // rather than never accepting again.
-      handleCurrentException(ERROR_LOCATION);
-      retryAcceptLater();
-   }
-}
-
-void LocalStreamAsyncServer::Impl::handleAccept(const boost::system::error_code& ec)
-{
-   bool acceptAgain = true;
-   // The server keeps no hold on a started connection: its pending
-   // operations own it, and its release frees its slot.
-   std::shared_ptr<Connection> pConnection;
-   try
-   {
-      if (!ec)
-      {
-         acceptBackoff_ = SteadyDuration::zero();
-         pConnection = std::move(pNextConnection_);
-         // Handlers may start children, which must not inherit a peer.
-         setCloseOnExec(pConnection->socket().native_handle());
-         {
-            std::lock_guard<std::mutex> lock(pSlots_->mutex);
-            ++pSlots_->open;
-            if (pSlots_->open >= pSlots_->max)
-            {
-               pSlots_->acceptPaused = true;
-               acceptAgain = false;
-            }
-         }
-      }
-      else if (ec == boost::asio::error::operation_aborted ||
-               ec == boost::asio::error::bad_descriptor)
-      {
-         // The acceptor was closed: the server is stopping.
-         acceptAgain = false;
-      }
-      else if (isResourceExhaustion(ec))
-      {
-         if (abortOnResourceError_)
-            checkForResourceExhaustion(ec, ERROR_LOCATION);
-
-         // Accepting again at once would fail again at once: wait, and say
-         // so once per shortage rather than once per attempt.
-         if (acceptBackoff_ == SteadyDuration::zero())
-         {
-            LOG_ERROR(Error(ec, ERROR_LOCATION));
-            LOG_WARNING_MESSAGE(kResourceExhaustionWarning);
-         }
-         acceptAgain = false;
-         retryAcceptLater();
-      }
-      else
-      {
-         LOG_ERROR(Error(ec, ERROR_LOCATION));
-      }
-   }
-   catch (...)
-   {
-      handleCurrentException(ERROR_LOCATION);
-   }
-
-   // The next accept is under way before this connection starts: a
-   // connection may serve its whole request inline, and the other loop
-   // threads can meanwhile take the next peer.
-   if (acceptAgain)
-      acceptNextConnection();
-
-   if (pConnection)
-   {
-      try
-      {
-         pConnection->start();
-      }
-      catch (...)
-      {
-         handleCurrentException(ERROR_LOCATION);
-      }
-   }
-}
-
-void LocalStreamAsyncServer::Impl::retryAcceptLater()
-{
-   try
-   {
-      acceptBackoff_ = nextAcceptBackoff(acceptBackoff_);
-      acceptRetryTimer_.expires_after(acceptBackoff_);
-      acceptRetryTimer_.async_wait([this](const boost::system::error_code& ec) {
-         if (!ec)
-            acceptNextConnection();
-      });
-   }
-   catch (...)
-   {
-      handleCurrentException(ERROR_LOCATION);
-   }
-}
-
-void LocalStreamAsyncServer::Impl::handleConnection(const std::shared_ptr<Connection>& pConnection,
-                                                    Request* pRequest)
-{
-   try
-   {
-      onRequest(*pConnection, pRequest);
-
-      AsyncUriHandlerFunction handler = uriHandlers_.handlerFor(pRequest->uri());
-      if (handler)
-      {
-         handler(pConnection);
-      }
-      else if (defaultHandler_)
-      {
-         defaultHandler_(pConnection);
-      }
-      else
-      {
-         LOG_ERROR_MESSAGE("Handler not found for uri: " + peer_text::forLogLine(pRequest->uri()));
-         pConnection->response().setStatusCode(status::kNotFound);
-         pConnection->writeResponse(true);
-      }
-   }
-   catch (...)
-   {
-      // No answer: the connection closes when its last holder lets go.
-      handleCurrentException(ERROR_LOCATION);
-   }
-}
-
-void LocalStreamAsyncServer::Impl::onRequest(Connection& connection, Request* pRequest)
-{
-   system::user::UserIdentity identity;
-   Error error = system::user::socketPeerIdentity(connection.socket().native_handle(), &identity);
-   if (error)
-      LOG_ERROR(error);
-   else
-      pRequest->setRemoteUid(static_cast<int>(identity.userId));
-}
-
-void LocalStreamAsyncServer::Impl::connectionRequestFilter(
-    boost::asio::io_context& ioContext, Request* pRequest,
-    const RequestFilterContinuation& continuation)
-{
-   if (requestFilter_)
-      requestFilter_(ioContext, pRequest, continuation);
-   else
-      continuation(std::shared_ptr<Response>());
-}
-
-void LocalStreamAsyncServer::Impl::connectionResponseFilter(const std::string& uri,
-                                                            Response* pResponse)
-{
-   pResponse->setHeader("Server", serverName_);
-   if (responseFilter_)
-      responseFilter_(uri, pResponse);
-}
-
-void LocalStreamAsyncServer::Impl::waitForScheduledCommandTimer()
-{
-   try
-   {
-      scheduledCommandTimer_.expires_after(scheduledCommandInterval_);
-      scheduledCommandTimer_.async_wait(
-          [this](const boost::system::error_code& ec) { handleScheduledCommandTimer(ec); });
-   }
-   catch (const boost::system::system_error& e)
-   {
-      LOG_ERROR(Error(e.code(), ERROR_LOCATION));
-   }
-   catch (...)
-   {
-      handleCurrentException(ERROR_LOCATION);
-   }
-}
-
-void LocalStreamAsyncServer::Impl::handleScheduledCommandTimer(const boost::system::error_code& ec)
-{
-   if (ec == boost::system::errc::operation_canceled)
-      return;
-   if (ec)
-   {
-      LOG_ERROR(Error(ec, ERROR_LOCATION));
-      return;
-   }
-
-   // By index: a command may add commands while it runs.
-   for (std::size_t i = 0; i < scheduledCommands_.size(); ++i)
-   {
-      // One failing command must not starve the others, nor end the
-      // schedule: it is logged and stays scheduled.
-      std::shared_ptr<ScheduledCommand> pCommand = scheduledCommands_[i];
-      try
-      {
-         pCommand->execute();
-      }
-      catch (...)
-      {
-         handleCurrentException(ERROR_LOCATION);
-      }
-   }
-
-   scheduledCommands_.erase(std::remove_if(scheduledCommands_.begin(), scheduledCommands_.end(),
-                                           [](const std::shared_ptr<ScheduledCommand>& pCommand) {
-                                              return pCommand->finished();
-                                           }),
-                            scheduledCommands_.end());
-
-   waitForScheduledCommandTimer();
-}
-
-void LocalStreamAsyncServer::Impl::runServiceThread()
-{
-   // A completion that lets an exception escape ends only that completion:
-   // the loop is run again, so the server goes on serving.
-   for (;;)
-   {
-      try
-      {
-         pIoContext_->run();
-         return;
-      }
-      catch (...)
-      {
-         handleCurrentException(ERROR_LOCATION);
-      }
-   }
-}
-
-void LocalStreamAsyncServer::Impl::closeAcceptor()
-{
-   acceptRetryTimer_.cancel();
-   boost::system::error_code ec;
-   acceptor_.close(ec);
-   if (ec)
-      LOG_ERROR(Error(ec, ERROR_LOCATION));
-}
-
-Error LocalStreamAsyncServer::Impl::initLocalStreamAcceptor(const FilePath& path)
-{
-   Error error = socketFile_.listen(path, fileMode_);
-   if (error)
-      return error;
-
-   boost::system::error_code ec;
-   acceptor_.assign(Protocol(), socketFile_.descriptor(), ec);
-   if (ec)
-      return Error(ec, ERROR_LOCATION);
-   (void)socketFile_.releaseDescriptor();
-   return Success();
-}
 
 LocalStreamAsyncServer::LocalStreamAsyncServer(const std::string& serverName,
                                                const std::string& baseUri,
@@ -563,7 +527,7 @@ void LocalStreamAsyncServer::setScheduledCommandInterval(
     const boost::posix_time::time_duration& interval)
 {
    BOOST_ASSERT(!pImpl_->running_);
-   pImpl_->scheduledCommandInterval_ = toSteadyDuration(interval);
+   pImpl_->scheduledCommandInterval_ = std::chrono::microseconds(interval.total_microseconds());
 }
 
 void LocalStreamAsyncServer::addScheduledCommand(const std::shared_ptr<ScheduledCommand>& command)

@@ -9,7 +9,6 @@
 #include <istream>
 #include <locale>
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include <boost/date_time/posix_time/conversion.hpp>

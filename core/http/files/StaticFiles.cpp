@@ -27,8 +27,6 @@ namespace util {
 
 namespace {
 
-using core::ScopedDescriptor;
-
 // The resolved root and the resolved file below it, as requestedFile finds
 // them; an empty file when the request is refused.
 FilePath resolveRequestedFile(const std::string& wwwLocalPath, const std::string& relativePath,

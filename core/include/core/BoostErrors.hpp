@@ -18,7 +18,7 @@ namespace thread_error {
 class thread_error_category : public boost::system::error_category
 {
 public:
-   virtual ~thread_error_category();
+   virtual ~thread_error_category() = default;
    const char* name() const noexcept override;
    // "Thread resource error" whatever the value.
    std::string message(int ev) const override;
@@ -36,7 +36,7 @@ namespace interprocess {
 class interprocess_error_category : public boost::system::error_category
 {
 public:
-   virtual ~interprocess_error_category();
+   virtual ~interprocess_error_category() = default;
    const char* name() const noexcept override;
    // The texts of the library's error kinds 0 to 19; "Unknown error" beyond.
    std::string message(int ev) const override;

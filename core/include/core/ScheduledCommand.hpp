@@ -14,7 +14,7 @@ namespace core {
 class ScheduledCommand : boost::noncopyable
 {
 public:
-   virtual ~ScheduledCommand();
+   virtual ~ScheduledCommand() = default;
 
    // Must return promptly: it runs on the event loop. Whatever it throws
    // reaches the timer's handler, which is the edge that catches.
@@ -50,7 +50,7 @@ public:
    PeriodicCommand(const boost::function<bool()>& command,
                    const boost::posix_time::time_duration& period, bool immediate,
                    Clock clock = &boost::posix_time::microsec_clock::universal_time);
-   ~PeriodicCommand() override;
+   ~PeriodicCommand() override = default;
 
    // An empty function throws boost::bad_function_call, with nothing changed.
    // Finishing leaves the due time alone and execute() does not look at the

@@ -48,7 +48,7 @@ protected:
 class AsyncConnection : public Socket
 {
 public:
-   virtual ~AsyncConnection();
+   virtual ~AsyncConnection() = default;
 
    // The io_context of the server that accepted the connection, on which a
    // handler posts the work that answers it later.

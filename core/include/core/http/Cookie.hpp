@@ -21,7 +21,7 @@ public:
    // request's directory: a warning is logged when that is not the root.
    Cookie(const Request& request, const std::string& name, const std::string& value,
           const std::string& path, bool httpOnly = false, bool secure = false);
-   virtual ~Cookie();
+   virtual ~Cookie() = default;
 
    const std::string& name() const { return name_; }
    const std::string& value() const { return value_; }

@@ -12,6 +12,7 @@
 
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
+#include <core/ScopedDescriptor.hpp>
 #include <core/system/FileMode.hpp>
 
 namespace vexmoor {
@@ -22,8 +23,6 @@ class LocalStreamSocketFile
 {
 public:
    LocalStreamSocketFile() = default;
-   // Closes a descriptor not handed on; the file stays (see remove()).
-   ~LocalStreamSocketFile();
    LocalStreamSocketFile(const LocalStreamSocketFile&) = delete;
    LocalStreamSocketFile& operator=(const LocalStreamSocketFile&) = delete;
 
@@ -35,16 +34,17 @@ public:
    Error listen(const FilePath& path, system::FileMode fileMode);
 
    // -1 before listen() succeeds or once handed on.
-   int descriptor() const { return fd_; }
+   int descriptor() const { return fd_.get(); }
    // The caller owns the descriptor from then on.
-   int releaseDescriptor();
+   int releaseDescriptor() { return fd_.release(); }
 
    // Removes the socket file unless another process has bound the path since
    // (a failure other than permission denied is logged). Idempotent.
    void remove();
 
 private:
-   int fd_ = -1;
+   // Closed with this object unless handed on; the file stays (see remove()).
+   ScopedDescriptor fd_;
    std::string path_;
    bool bound_ = false;
    dev_t device_ = 0;

@@ -55,7 +55,7 @@ class Message
 {
 public:
    Message();
-   virtual ~Message();
+   virtual ~Message() = default;
 
    Message(const Message&) = delete;
    Message& operator=(const Message&) = delete;

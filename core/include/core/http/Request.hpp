@@ -26,7 +26,7 @@ class Request : public Message
 {
 public:
    Request();
-   ~Request() override;
+   ~Request() override = default;
 
    const std::string& method() const { return method_; }
    // The target as received: path and query string, not decoded.

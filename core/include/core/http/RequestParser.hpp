@@ -70,6 +70,8 @@ private:
       MethodStart,
       Method,
       Target,
+      // One state a letter of "HTTP/", in order, followed by the major
+      // version's first digit: the parser steps through them by number.
       VersionH,
       VersionFirstT,
       VersionSecondT,

@@ -42,7 +42,7 @@ class Response : public Message
 {
 public:
    Response();
-   ~Response() override;
+   ~Response() override = default;
 
    int statusCode() const { return statusCode_; }
    void setStatusCode(int statusCode) { statusCode_ = statusCode; }

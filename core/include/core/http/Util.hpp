@@ -74,7 +74,7 @@ Fields::const_iterator findField(const Fields& fields, const std::string& name);
 std::string fieldValue(const Fields& fields, const std::string& name);
 
 // The value converted to T, or the default when the name is missing or its
-// value does not convert as a whole.
+// value does not convert as a whole (a text always converts, as it is).
 template <typename T>
 T fieldValue(const Fields& fields, const std::string& name, const T& defaultValue)
 {
@@ -82,14 +82,6 @@ T fieldValue(const Fields& fields, const std::string& name, const T& defaultValu
    if (it == fields.end())
       return defaultValue;
    return safe_convert::stringTo<T>(it->second, defaultValue);
-}
-
-template <>
-inline std::string fieldValue<std::string>(const Fields& fields, const std::string& name,
-                                           const std::string& defaultValue)
-{
-   Fields::const_iterator it = findField(fields, name);
-   return it == fields.end() ? defaultValue : it->second;
 }
 
 // Plain parts are appended to *pFields with their content trimmed; file parts

@@ -18,7 +18,6 @@ namespace vexmoor {
 namespace core {
 namespace json {
 
-// ---------------------------------------------------------------------------
 // Error category
 
 namespace errc {
@@ -91,7 +90,6 @@ inline boost::system::error_condition make_error_condition(errc_t e)
 
 } // namespace errc
 
-// ---------------------------------------------------------------------------
 // Typed member readers
 
 namespace errors {

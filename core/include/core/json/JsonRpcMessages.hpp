@@ -52,8 +52,7 @@ public:
    void setError(const boost::system::error_code& code, const Value& clientInfo = Value());
    // A "jsonrpc" error is written as its own code (without client
    // information); any other error as code 100 with the real error inside.
-   void setError(const Error& error, const Value& clientInfo);
-   void setError(const Error& error);
+   void setError(const Error& error, const Value& clientInfo = Value());
 
    void setAfterResponse(const std::function<void()>& afterResponse);
    bool hasAfterResponse() const;

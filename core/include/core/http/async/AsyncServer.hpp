@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,7 +62,7 @@ private:
 class AsyncServer
 {
 public:
-   virtual ~AsyncServer();
+   virtual ~AsyncServer() = default;
 
    // The io_context that runs the server, its connections and its timers.
    virtual boost::asio::io_context& ioService() = 0;

@@ -4,8 +4,6 @@
 #include <ostream>
 #include <sstream>
 
-#include <core/SafeConvert.hpp>
-
 namespace vexmoor {
 namespace core {
 
@@ -140,7 +138,9 @@ void Error::addProperty(const std::string& name, const char* value)
 
 void Error::addProperty(const std::string& name, int value)
 {
-   addProperty(name, safe_convert::numberToString(value, true));
+   // std::to_string (plain digits in any locale), not safe_convert: that one
+   // logs its failures, and the log is built on Error.
+   addProperty(name, std::to_string(value));
 }
 
 void Error::setExpected()
@@ -166,8 +166,8 @@ std::string Error::getProperty(const std::string& name) const
 std::string Error::summary() const
 {
    const boost::system::error_code& ec = code();
-   return std::string(ec.category().name()) + " error " +
-          safe_convert::numberToString(ec.value(), true) + " (" + ec.message() + ")";
+   return std::string(ec.category().name()) + " error " + std::to_string(ec.value()) + " (" +
+          ec.message() + ")";
 }
 
 Error systemError(int value, const ErrorLocation& location)

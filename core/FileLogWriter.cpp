@@ -5,6 +5,7 @@
 #include <boost/scope_exit.hpp>
 
 #include <core/FileSerializer.hpp>
+#include <core/LogRegistry.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -63,6 +64,12 @@ bool FileLogWriter::rotateLogFile()
    (void)rotatedLogFile_.removeIfExists();
    (void)logFile_.move(rotatedLogFile_, FilePath::MoveRenameOnly);
    return true;
+}
+
+void system::initializeLog(const std::string& programIdentity, int logLevel, const FilePath& logDir)
+{
+   replaceMainLogWriter(
+       [&] { return std::make_unique<FileLogWriter>(programIdentity, logLevel, logDir); });
 }
 
 } // namespace core

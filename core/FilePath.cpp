@@ -12,7 +12,6 @@
 #include <core/Error.hpp>
 #include <core/Log.hpp>
 #include <core/StringUtils.hpp>
-#include <core/system/ProcessEnvironment.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -322,7 +321,8 @@ std::time_t FilePath::lastWriteTime() const
 
 bool FilePath::isHidden() const
 {
-   return system::isHiddenFile(*this);
+   const std::string name = filename();
+   return !name.empty() && name[0] == '.';
 }
 
 bool FilePath::isJunction() const

@@ -10,7 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include <core/Log.hpp>
-#include <core/system/ProcessEnvironment.hpp>
+#include <core/ProcessEnvironment.hpp>
 
 namespace vexmoor {
 namespace core {

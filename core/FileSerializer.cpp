@@ -279,5 +279,55 @@ bool stripBOM(std::string* pStr)
    return false;
 }
 
+namespace string_utils {
+
+bool detectLineEndings(const FilePath& filePath, LineEnding* pType)
+{
+   if (!filePath.exists())
+      return false;
+
+   std::shared_ptr<std::istream> pStream;
+   Error error = filePath.open_r(&pStream);
+   if (error)
+   {
+      log::logError(error, ERROR_LOCATION);
+      return false;
+   }
+
+   try
+   {
+      std::istream& stream = *pStream;
+      for (;;)
+      {
+         std::istream::int_type c = stream.get();
+         if (c == '\n')
+         {
+            *pType = LineEndingLf;
+            return true;
+         }
+         if (c == '\r' && stream.peek() == '\n')
+         {
+            *pType = LineEndingCrLf;
+            return true;
+         }
+         // A failed read without the end of the file is an I/O error.
+         if (c == std::istream::traits_type::eof() && stream.eof() && !stream.bad())
+            return false;
+         if (stream.fail())
+         {
+            log::logWarningMessage("I/O Error reading file " + filePath.absolutePath(),
+                                   ERROR_LOCATION);
+            return false;
+         }
+      }
+   }
+   catch (...)
+   {
+      log::logCurrentException(ERROR_LOCATION);
+   }
+   return false;
+}
+
+} // namespace string_utils
 } // namespace core
 } // namespace vexmoor

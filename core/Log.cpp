@@ -1,5 +1,4 @@
 #include <core/Log.hpp>
-#include <core/PhaseSteps.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -9,8 +8,8 @@
 
 #include <boost/assert.hpp>
 
-#include <core/system/LogRegistry.hpp>
-#include <core/system/Terminal.hpp>
+#include <core/LogRegistry.hpp>
+#include <core/Terminal.hpp>
 
 namespace vexmoor {
 namespace core {

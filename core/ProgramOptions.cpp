@@ -12,7 +12,7 @@
 
 #include <core/FilePath.hpp>
 #include <core/Log.hpp>
-#include <core/system/Terminal.hpp>
+#include <core/Terminal.hpp>
 
 namespace po = boost::program_options;
 

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <core/LogRegistry.hpp>
+
 namespace vexmoor {
 namespace core {
 
@@ -20,6 +22,12 @@ void StderrLogWriter::log(const std::string& programIdentity, system::LogLevel l
    if (static_cast<int>(level) > logLevel_)
       return;
    std::cerr << formatLogEntry(programIdentity, message, false) << std::flush;
+}
+
+void system::initializeStderrLog(const std::string& programIdentity, int logLevel)
+{
+   replaceMainLogWriter(
+       [&] { return std::make_unique<StderrLogWriter>(programIdentity, logLevel); });
 }
 
 } // namespace core

@@ -5,9 +5,7 @@
 #include <bitset>
 #include <cctype>
 #include <cstdlib>
-#include <istream>
 #include <iterator>
-#include <memory>
 #include <utility>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -17,8 +15,6 @@
 #include <boost/range/iterator_range.hpp>
 #include <boost/regex.hpp>
 
-#include <core/Error.hpp>
-#include <core/FilePath.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
 #include <core/json/Json.hpp>
@@ -286,53 +282,6 @@ void stripQuotes(std::string* pText)
       pText->erase(0, 1);
    if (!pText->empty() && isQuote(pText->back()))
       pText->pop_back();
-}
-
-bool detectLineEndings(const FilePath& filePath, LineEnding* pType)
-{
-   if (!filePath.exists())
-      return false;
-
-   std::shared_ptr<std::istream> pStream;
-   Error error = filePath.open_r(&pStream);
-   if (error)
-   {
-      log::logError(error, ERROR_LOCATION);
-      return false;
-   }
-
-   try
-   {
-      std::istream& stream = *pStream;
-      for (;;)
-      {
-         std::istream::int_type c = stream.get();
-         if (c == '\n')
-         {
-            *pType = LineEndingLf;
-            return true;
-         }
-         if (c == '\r' && stream.peek() == '\n')
-         {
-            *pType = LineEndingCrLf;
-            return true;
-         }
-         // A failed read without the end of the file is an I/O error.
-         if (c == std::istream::traits_type::eof() && stream.eof() && !stream.bad())
-            return false;
-         if (stream.fail())
-         {
-            log::logWarningMessage("I/O Error reading file " + filePath.absolutePath(),
-                                   ERROR_LOCATION);
-            return false;
-         }
-      }
-   }
-   catch (...)
-   {
-      log::logCurrentException(ERROR_LOCATION);
-   }
-   return false;
 }
 
 void convertLineEndings(std::string* pText, LineEnding type)

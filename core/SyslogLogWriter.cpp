@@ -8,7 +8,8 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
-#include <core/system/Terminal.hpp>
+#include <core/LogRegistry.hpp>
+#include <core/Terminal.hpp>
 
 namespace vexmoor {
 namespace core {
@@ -93,6 +94,12 @@ void SyslogLogWriter::log(const std::string&, system::LogLevel level, const std:
 void SyslogLogWriter::setLogToStderr(bool logToStderr)
 {
    logToStderr_ = logToStderr;
+}
+
+void system::initializeSystemLog(const std::string& programIdentity, int logLevel)
+{
+   replaceMainLogWriter(
+       [&] { return std::make_unique<SyslogLogWriter>(programIdentity, logLevel); });
 }
 
 } // namespace core

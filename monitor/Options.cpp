@@ -4,7 +4,7 @@
 
 #include <boost/program_options/value_semantic.hpp>
 
-#include <core/system/ProcessEnvironment.hpp>
+#include <core/ProcessEnvironment.hpp>
 
 namespace po = boost::program_options;
 

@@ -253,7 +253,7 @@ void LocalStreamConnection::learnUserNow()
 
 ssize_t LocalStreamConnection::receiveBody()
 {
-   std::string& body = request_.body_;
+   std::string& body = request_.arrivingBody();
    const std::size_t missing = static_cast<std::size_t>(parser_.contentLength()) - body.size();
    const std::size_t chunk = std::min(missing, kBodyReadChunkBytes);
    // Within the capacity reserved for the announced length: no copy and no
@@ -315,14 +315,14 @@ bool LocalStreamConnection::takeHeaderBlock(const char* pRest, std::size_t restB
    bodyBudgetHeld_ = admission.budgetDrawn;
    // Reserved now, so that the body never moves while it grows; untouched
    // pages cost nothing until bytes arrive.
-   request_.body_.reserve(static_cast<std::size_t>(length));
+   request_.arrivingBody().reserve(static_cast<std::size_t>(length));
    moveTo(Phase::Body);
    return takeBody(pRest, restBytes);
 }
 
 bool LocalStreamConnection::takeBody(const char* pBytes, std::size_t bytes)
 {
-   std::string& body = request_.body_;
+   std::string& body = request_.arrivingBody();
    const std::size_t length = static_cast<std::size_t>(parser_.contentLength());
    // Bytes beyond the announced length are not part of this request.
    if (bytes > 0)

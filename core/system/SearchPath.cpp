@@ -10,7 +10,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <core/FilePath.hpp>
-#include <core/system/ProcessEnvironment.hpp>
+#include <core/ProcessEnvironment.hpp>
 
 namespace vexmoor {
 namespace core {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <core/Log.hpp>
-#include <core/system/LogRegistry.hpp>
+#include <core/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

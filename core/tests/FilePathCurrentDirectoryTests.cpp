@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <core/Error.hpp>
-#include <core/system/ProcessEnvironment.hpp>
+#include <core/ProcessEnvironment.hpp>
 
 #include "TestSupport.hpp"
 

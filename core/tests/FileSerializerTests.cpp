@@ -1,18 +1,21 @@
 #include <core/FileSerializer.hpp>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <core/system/LogRegistry.hpp>
+#include <core/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 
@@ -482,6 +485,76 @@ TEST(FileSerializerTests, AppendRecordCutsATornTailAndLogsIt)
             return 7;
       }
       return entries == 1 ? 0 : 8;
+   });
+   EXPECT_EQ(0, status);
+}
+
+TEST(FileSerializerTests, DetectLineEndings)
+{
+   using namespace string_utils;
+   TempDir dir;
+   struct Case
+   {
+      std::string content;
+      bool found;
+      LineEnding expected;
+   };
+   const std::vector<Case> cases = {
+       {"a\nb\r\n", true, LineEndingLf},
+       {"a\r\nb\n", true, LineEndingCrLf},
+       {"\n", true, LineEndingLf},
+       {"\r\n", true, LineEndingCrLf},
+       // A lone CR is an ordinary byte; only the first line ending decides.
+       {"a\rb\nc\r\n", true, LineEndingLf},
+       {"a\r\rb\r\n", true, LineEndingCrLf},
+       {"abc", false, LineEndingUnchanged},
+       {"a\r", false, LineEndingUnchanged},
+       {"", false, LineEndingUnchanged},
+   };
+   for (std::size_t i = 0; i < cases.size(); ++i)
+   {
+      const std::string path = dir.file("case" + std::to_string(i));
+      writeRaw(path, cases[i].content);
+      LineEnding type = LineEndingUnchanged;
+      EXPECT_EQ(cases[i].found, detectLineEndings(FilePath(path), &type))
+          << testing::PrintToString(cases[i].content);
+      EXPECT_EQ(cases[i].expected, type) << testing::PrintToString(cases[i].content);
+   }
+}
+
+TEST(FileSerializerTests, DetectLineEndingsFailures)
+{
+   using namespace string_utils;
+   TempDir dir;
+   const std::string secret = dir.file("secret");
+   writeRaw(secret, "a\nb\n");
+   ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+
+   int status = test::runInChild([&] {
+      auto pWriter = std::make_shared<test::RecordingLogWriter>();
+      system::addLogWriter(pWriter);
+      LineEnding type = LineEndingPlatform;
+
+      // A missing file is no failure worth a log entry.
+      if (detectLineEndings(FilePath(dir.file("missing")), &type) || !pWriter->entries.empty())
+         return 2;
+
+      // The kernel answers EIO to a read at address 0 of the process's
+      // own memory: the open succeeds and the first read fails.
+      if (detectLineEndings(FilePath("/proc/self/mem"), &type) ||
+          !pWriter->holdsOnly(system::LogLevelWarning,
+                              "WARNING I/O Error reading file /proc/self/mem; LOGGED FROM: "))
+         return 3;
+
+      pWriter->entries.clear();
+      if (!test::dropToUnprivilegedUser())
+         return 4;
+      if (detectLineEndings(FilePath(secret), &type) ||
+          !pWriter->holdsOnly(system::LogLevelError, "ERROR ") ||
+          pWriter->entries[0].second.find(secret) == std::string::npos)
+         return 5;
+      return type == LineEndingPlatform ? 0 : 6;
    });
    EXPECT_EQ(0, status);
 }

@@ -17,8 +17,8 @@
 #include <boost/assert.hpp>
 #include <gtest/gtest.h>
 
+#include <core/LogRegistry.hpp>
 #include <core/LogWriter.hpp>
-#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

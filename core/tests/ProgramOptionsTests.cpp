@@ -23,8 +23,8 @@
 #include <boost/program_options/value_semantic.hpp>
 #include <gtest/gtest.h>
 
+#include <core/LogRegistry.hpp>
 #include <core/LogWriter.hpp>
-#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

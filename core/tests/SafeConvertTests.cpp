@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <core/LogRegistry.hpp>
 #include <core/LogWriter.hpp>
-#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

@@ -1,10 +1,7 @@
 #include <core/StringUtils.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,9 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <core/FilePath.hpp>
+#include <core/LogRegistry.hpp>
 #include <core/LogWriter.hpp>
-#include <core/system/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 
@@ -25,16 +21,6 @@ namespace string_utils {
 namespace {
 
 using test::runInChild;
-using test::TempDir;
-
-// Whether the writer holds exactly one entry, of that level, beginning with
-// the text.
-bool loggedOnce(const test::RecordingLogWriter& writer, system::LogLevel level,
-                const std::string& begin)
-{
-   return writer.entries.size() == 1 && writer.entries[0].first == level &&
-          writer.entries[0].second.rfind(begin, 0) == 0;
-}
 
 TEST(StringUtilsTests, Escaping)
 {
@@ -121,8 +107,8 @@ TEST(StringUtilsTests, JsonLiteralUnescapeLogsWhatIsNoString)
       {
          pWriter->entries.clear();
          if (jsonLiteralUnescape(input) != input ||
-             !loggedOnce(*pWriter, system::LogLevelError,
-                         "ERROR Failed to unescape JS literal; LOGGED FROM: ") ||
+             !pWriter->holdsOnly(system::LogLevelError,
+                                 "ERROR Failed to unescape JS literal; LOGGED FROM: ") ||
              pWriter->entries[0].second.find("jsonLiteralUnescape") == std::string::npos)
             return failure;
          ++failure;
@@ -502,79 +488,6 @@ TEST(StringUtilsTests, UnicodeLetterTables)
       EXPECT_FALSE(isalpha(outside)) << static_cast<int>(outside);
       EXPECT_FALSE(isalnum(outside)) << static_cast<int>(outside);
    }
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-   std::ofstream(path, std::ios::binary) << content;
-}
-
-TEST(StringUtilsTests, DetectLineEndings)
-{
-   TempDir dir;
-   struct Case
-   {
-      std::string content;
-      bool found;
-      LineEnding expected;
-   };
-   const std::vector<Case> cases = {
-       {"a\nb\r\n", true, LineEndingLf},
-       {"a\r\nb\n", true, LineEndingCrLf},
-       {"\n", true, LineEndingLf},
-       {"\r\n", true, LineEndingCrLf},
-       // A lone CR is an ordinary byte; only the first line ending decides.
-       {"a\rb\nc\r\n", true, LineEndingLf},
-       {"a\r\rb\r\n", true, LineEndingCrLf},
-       {"abc", false, LineEndingUnchanged},
-       {"a\r", false, LineEndingUnchanged},
-       {"", false, LineEndingUnchanged},
-   };
-   for (std::size_t i = 0; i < cases.size(); ++i)
-   {
-      const std::string path = dir.file("case" + std::to_string(i));
-      writeFile(path, cases[i].content);
-      LineEnding type = LineEndingUnchanged;
-      EXPECT_EQ(cases[i].found, detectLineEndings(FilePath(path), &type))
-          << testing::PrintToString(cases[i].content);
-      EXPECT_EQ(cases[i].expected, type) << testing::PrintToString(cases[i].content);
-   }
-}
-
-TEST(StringUtilsTests, DetectLineEndingsFailures)
-{
-   TempDir dir;
-   const std::string secret = dir.file("secret");
-   writeFile(secret, "a\nb\n");
-   ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
-   ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-
-   int status = runInChild([&] {
-      auto pWriter = std::make_shared<test::RecordingLogWriter>();
-      system::addLogWriter(pWriter);
-      LineEnding type = LineEndingPlatform;
-
-      // A missing file is no failure worth a log entry.
-      if (detectLineEndings(FilePath(dir.file("missing")), &type) || !pWriter->entries.empty())
-         return 2;
-
-      // The kernel answers EIO to a read at address 0 of the process's
-      // own memory: the open succeeds and the first read fails.
-      if (detectLineEndings(FilePath("/proc/self/mem"), &type) ||
-          !loggedOnce(*pWriter, system::LogLevelWarning,
-                      "WARNING I/O Error reading file /proc/self/mem; LOGGED FROM: "))
-         return 3;
-
-      pWriter->entries.clear();
-      if (!test::dropToUnprivilegedUser())
-         return 4;
-      if (detectLineEndings(FilePath(secret), &type) ||
-          !loggedOnce(*pWriter, system::LogLevelError, "ERROR ") ||
-          pWriter->entries[0].second.find(secret) == std::string::npos)
-         return 5;
-      return type == LineEndingPlatform ? 0 : 6;
-   });
-   EXPECT_EQ(0, status);
 }
 
 } // namespace

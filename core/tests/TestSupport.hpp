@@ -35,9 +35,9 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem.hpp>
 
+#include <core/LogRegistry.hpp>
 #include <core/LogThrottle.hpp>
 #include <core/LogWriter.hpp>
-#include <core/system/LogRegistry.hpp>
 
 namespace vexmoor {
 namespace test {
@@ -171,6 +171,13 @@ public:
             found.push_back(entry.second);
       }
       return found;
+   }
+
+   // Whether it holds exactly one entry, of that level, beginning with the text.
+   bool holdsOnly(core::system::LogLevel level, const std::string& begin) const
+   {
+      return entries.size() == 1 && entries[0].first == level &&
+             entries[0].second.rfind(begin, 0) == 0;
    }
 
    std::vector<std::pair<core::system::LogLevel, std::string>> entries;

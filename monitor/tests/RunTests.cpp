@@ -25,8 +25,8 @@
 
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
+#include <core/LogRegistry.hpp>
 #include <core/StringUtils.hpp>
-#include <core/system/LogRegistry.hpp>
 #include <monitor/audit/ConsoleLogWriter.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
 #include <monitor/rrd/RRDTool.hpp>

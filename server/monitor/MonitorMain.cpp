@@ -17,10 +17,9 @@
 #include <core/FileLogWriter.hpp>
 #include <core/FilePath.hpp>
 #include <core/Log.hpp>
+#include <core/LogRegistry.hpp>
 #include <core/system/Daemon.hpp>
 #include <core/system/ExecutablePath.hpp>
-#include <core/system/LogLevel.hpp>
-#include <core/system/LogRegistry.hpp>
 #include <core/system/ProcessExit.hpp>
 #include <core/system/Signals.hpp>
 #include <monitor/Options.hpp>

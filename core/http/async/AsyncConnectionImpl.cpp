@@ -116,12 +116,13 @@ bool AsyncConnectionImpl<ProtocolType>::consume(std::size_t bytesRead)
       if (requestParser_.bodyFlag())
       {
          // The announced length is bounded, so the body never outgrows it.
+         std::string& body = request_.arrivingBody();
          const std::size_t missing =
-             static_cast<std::size_t>(requestParser_.contentLength()) - request_.body_.size();
+             static_cast<std::size_t>(requestParser_.contentLength()) - body.size();
          const std::size_t taken = std::min(missing, static_cast<std::size_t>(pEnd - pNext));
-         request_.body_.append(pNext, taken);
+         body.append(pNext, taken);
          pNext += taken;
-         if (request_.body_.size() == static_cast<std::size_t>(requestParser_.contentLength()))
+         if (body.size() == static_cast<std::size_t>(requestParser_.contentLength()))
          {
             completeRequest();
             return true;

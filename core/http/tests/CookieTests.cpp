@@ -7,9 +7,9 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <gtest/gtest.h>
 
+#include <core/LogRegistry.hpp>
 #include <core/LogWriter.hpp>
 #include <core/http/Request.hpp>
-#include <core/system/LogRegistry.hpp>
 
 #include "ParsedRequests.hpp"
 #include "TestSupport.hpp"

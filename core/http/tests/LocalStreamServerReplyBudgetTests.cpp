@@ -15,9 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <core/LogRegistry.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
-#include <core/system/LogRegistry.hpp>
 
 #include "EventLoopSupport.hpp"
 #include "HttpTestSupport.hpp"

@@ -30,12 +30,12 @@
 #include <gtest/gtest.h>
 
 #include <core/Log.hpp>
+#include <core/LogRegistry.hpp>
 #include <core/PeerText.hpp>
 #include <core/http/AsyncConnection.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/system/FileDescriptors.hpp>
-#include <core/system/LogRegistry.hpp>
 
 #include "../ServerPolicy.hpp"
 #include "EventLoopSupport.hpp"

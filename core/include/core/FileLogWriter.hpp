@@ -50,7 +50,6 @@ private:
    // logs through the registry, which would hand that entry straight back.
    bool writingEntry_ = false;
 };
-
 } // namespace core
 } // namespace vexmoor
 

@@ -98,6 +98,7 @@ public:
    // Bytes of an existing regular file, 0 for anything else.
    std::uint64_t size() const;
    std::time_t lastWriteTime() const;
+   // The file name begins with a dot; a path ending in "/" names "." and so is.
    bool isHidden() const;
    bool isJunction() const;
 

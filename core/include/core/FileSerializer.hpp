@@ -78,6 +78,15 @@ ReadCollectionAction parseStringPair(const std::string& line,
 // one was removed.
 bool stripBOM(std::string* pStr);
 
+namespace string_utils {
+
+// Stores the convention of the file's first line ending; false (and *pType
+// untouched) when there is none, the file is missing or cannot be read. The
+// string utility that reads a file, it stands with the file readers.
+bool detectLineEndings(const FilePath& filePath, LineEnding* pType);
+
+} // namespace string_utils
+
 namespace file_serializer_detail {
 
 // What a parse function fills in: the list's string, or a map's pair with a

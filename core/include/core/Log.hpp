@@ -1,6 +1,6 @@
 // The logging front end: turns errors and messages into one entry text of a
 // fixed form, tagged with the place that logged it, and hands it with its
-// level to the process-wide writers (core/system/LogRegistry.hpp). One thread.
+// level to the process-wide writers (core/LogRegistry.hpp). One thread.
 #ifndef VEXMOOR_CORE_LOG_HPP
 #define VEXMOOR_CORE_LOG_HPP
 
@@ -39,6 +39,11 @@ std::string errorAsLogEntry(const Error& error);
 std::string cleanDelims(const std::string& text);
 
 } // namespace log
+
+// A lifecycle stepped outside its table of steps (checkStep, PhaseSteps.hpp):
+// logs "<lifecycle> stepped out of the order of its phases"; never throws.
+void reportStrayStep(const char* lifecycle) noexcept;
+
 } // namespace core
 } // namespace vexmoor
 

@@ -1,5 +1,6 @@
-// The interface of every log writer held by the process-wide registry.
-// formatLogEntry gives all writers the same line: UTC time, identity, message.
+// The log levels and the interface of every log writer held by the
+// process-wide registry. formatLogEntry gives all writers the same line: UTC
+// time, identity, message.
 #ifndef VEXMOOR_CORE_LOG_WRITER_HPP
 #define VEXMOOR_CORE_LOG_WRITER_HPP
 
@@ -7,10 +8,20 @@
 
 #include <boost/noncopyable.hpp>
 
-#include <core/system/LogLevel.hpp>
-
 namespace vexmoor {
 namespace core {
+namespace system {
+
+// A lower number is more severe; a writer passes entries not above its level.
+enum LogLevel
+{
+   LogLevelError = 0,
+   LogLevelWarning = 1,
+   LogLevelInfo = 2,
+   LogLevelDebug = 3
+};
+
+} // namespace system
 
 class LogWriter : boost::noncopyable
 {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include <core/Log.hpp>
+
 namespace vexmoor {
 namespace core {
 
@@ -18,9 +20,6 @@ template <typename Phase> struct PhaseStep
    Phase from;
    Phase to;
 };
-
-// Logs "<lifecycle> stepped out of the order of its phases"; never throws.
-void reportStrayStep(const char* lifecycle) noexcept;
 
 template <typename Phase, std::size_t N>
 void checkStep(const PhaseStep<Phase> (&steps)[N], Phase from, Phase to, const char* lifecycle)

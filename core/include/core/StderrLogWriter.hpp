@@ -20,7 +20,6 @@ private:
    std::string programIdentity_;
    int logLevel_;
 };
-
 } // namespace core
 } // namespace vexmoor
 

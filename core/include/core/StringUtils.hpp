@@ -12,9 +12,6 @@
 
 namespace vexmoor {
 namespace core {
-
-class FilePath;
-
 namespace string_utils {
 
 // The convention to convert to; any other value converts nothing.
@@ -50,9 +47,6 @@ std::string strippedOfBackQuotes(const std::string& text);
 // A leading and then a trailing ' or "; the two ends need not match.
 void stripQuotes(std::string* pText);
 
-// Stores the convention of the file's first line ending; false (and *pType
-// untouched) when there is none, the file is missing or cannot be read.
-bool detectLineEndings(const FilePath& filePath, LineEnding* pType);
 // Replaces CR LF, LF, a lone CR, U+2028 and U+2029 (as UTF-8).
 void convertLineEndings(std::string* pText, LineEnding type);
 

@@ -50,7 +50,6 @@ private:
    bool logToStderr_;
    std::shared_ptr<SyslogSink> pSink_;
 };
-
 } // namespace core
 } // namespace vexmoor
 

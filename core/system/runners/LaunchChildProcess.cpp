@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <core/Log.hpp>
+#include <core/ProcessEnvironment.hpp>
 #include <core/system/FileDescriptors.hpp>
 #include <core/system/PosixCall.hpp>
 #include <core/system/Process.hpp>
-#include <core/system/ProcessEnvironment.hpp>
 #include <core/system/Signals.hpp>
 #include <core/system/runners/Privileges.hpp>
 

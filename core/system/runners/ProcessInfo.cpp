@@ -21,8 +21,8 @@
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>
+#include <core/ProcessEnvironment.hpp>
 #include <core/SafeConvert.hpp>
-#include <core/system/ProcessEnvironment.hpp>
 #include <core/system/ShellUtils.hpp>
 #include <core/system/User.hpp>
 #include <core/system/runners/ProcessSupervisor.hpp>

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <core/system/LogRegistry.hpp>
+#include <core/LogRegistry.hpp>
 
 #include "ProcessTestSupport.hpp"
 #include "TestSupport.hpp"

@@ -13,7 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <core/system/LogRegistry.hpp>
+#include <core/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
-#include <core/system/ProcessEnvironment.hpp>
+#include <core/ProcessEnvironment.hpp>
 
 #include "TestSupport.hpp"
 

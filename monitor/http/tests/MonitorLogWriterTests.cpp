@@ -8,7 +8,7 @@
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
 #include <core/Log.hpp>
-#include <core/system/LogRegistry.hpp>
+#include <core/LogRegistry.hpp>
 
 #include "TestSupport.hpp"
 

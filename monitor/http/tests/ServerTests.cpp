@@ -22,8 +22,8 @@
 #include <core/Error.hpp>
 #include <core/FilePath.hpp>
 #include <core/FileSerializer.hpp>
+#include <core/LogRegistry.hpp>
 #include <core/json/Json.hpp>
-#include <core/system/LogRegistry.hpp>
 #include <monitor/http/ErrorReply.hpp>
 #include <monitor/http/MonitorLogWriter.hpp>
 

@@ -20,8 +20,8 @@
 
 #include <core/DateTime.hpp>
 #include <core/FileSerializer.hpp>
+#include <core/ProcessEnvironment.hpp>
 #include <core/system/ExecutablePath.hpp>
-#include <core/system/ProcessEnvironment.hpp>
 #include <monitor/rrd/RRDExportXml.hpp>
 
 #include "ChartTestData.hpp"

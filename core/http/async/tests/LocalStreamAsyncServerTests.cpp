@@ -26,10 +26,10 @@
 #include <gtest/gtest.h>
 
 #include <core/Log.hpp>
+#include <core/LogRegistry.hpp>
 #include <core/ScheduledCommand.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
-#include <core/system/LogRegistry.hpp>
 
 #include "../../ServerPolicy.hpp"
 #include "../../tests/HttpTestSupport.hpp"

@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
+#include <core/LogRegistry.hpp>
 #include <core/StringUtils.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
-#include <core/system/LogRegistry.hpp>
 
 #include "../../tests/ParsedRequests.hpp"
 #include "TestSupport.hpp"

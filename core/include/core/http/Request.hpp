@@ -19,8 +19,6 @@ namespace core {
 namespace http {
 
 class RequestParser;
-template <typename ProtocolType> class AsyncConnectionImpl;
-struct LocalStreamConnection;
 
 class Request : public Message
 {
@@ -70,6 +68,11 @@ public:
 
    // Also sets "Content-Length".
    void setBody(const std::string& body);
+   // For the connection that reads the body after the parsed head: it appends
+   // the bytes in place as they arrive, into room it reserved for the
+   // announced length, so the body is neither copied nor moved while it grows.
+   // "Content-Length" stays the one received.
+   std::string& arrivingBody() { return body_; }
 
    // Serialised with other threads' output by a process-wide mutex.
    void debugPrintUri(const std::string& caption) const;
@@ -82,11 +85,8 @@ private:
    void ensureQueryParamsParsed() const;
    void ensureCookiesParsed() const;
 
-   // The parser appends to method, target and headers; the connection
-   // appends the body bytes as they arrive.
+   // The parser appends to method, target and headers.
    friend class RequestParser;
-   template <typename ProtocolType> friend class AsyncConnectionImpl;
-   friend struct LocalStreamConnection;
 
    std::string method_;
    std::string uri_;

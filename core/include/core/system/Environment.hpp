@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <core/system/ProcessEnvironment.hpp>
+#include <core/ProcessEnvironment.hpp>
 
 namespace vexmoor {
 namespace core {

@@ -22,8 +22,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include <core/system/LogRegistry.hpp>
-#include <core/system/ProcessEnvironment.hpp>
+#include <core/LogRegistry.hpp>
+#include <core/ProcessEnvironment.hpp>
 #include <core/system/User.hpp>
 #include <core/system/runners/Privileges.hpp>
 

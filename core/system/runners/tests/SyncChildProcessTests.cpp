@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <core/FilePath.hpp>
-#include <core/system/LogRegistry.hpp>
+#include <core/LogRegistry.hpp>
 #include <core/system/runners/ProcessSupervisor.hpp>
 
 #include "../../tests/ProcessTestSupport.hpp"

@@ -1,4 +1,4 @@
-#include <core/system/Terminal.hpp>
+#include <core/Terminal.hpp>
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include <core/system/ProcessEnvironment.hpp>
+#include <core/ProcessEnvironment.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include <core/FileInfo.hpp>
 #include <core/FilePath.hpp>
 
-#include "../../tests/TestSupport.hpp"
+#include "TestSupport.hpp"
 
 namespace vexmoor {
 namespace core {

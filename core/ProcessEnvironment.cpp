@@ -1,5 +1,5 @@
 // Environment, home directory and hidden files, over the C library.
-#include <core/system/ProcessEnvironment.hpp>
+#include <core/ProcessEnvironment.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -128,8 +128,7 @@ FilePath userHomePath(std::string envOverride)
 
 bool isHiddenFile(const FilePath& filePath)
 {
-   std::string name = filePath.filename();
-   return !name.empty() && name[0] == '.';
+   return filePath.isHidden();
 }
 
 bool isHiddenFile(const FileInfo& fileInfo)

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,9 +75,9 @@ TEST(EndToEndAuditWaitTest, ALockedConsoleLogDelaysOnlyItsOwnActions)
    const std::string consoleDir = dir.file("audit/r-console");
    boost::filesystem::create_directories(consoleDir);
    const std::string aliceLock = consoleDir + "/alice.csv.lock";
-   // Another writer's lock, refreshed just now: the kind a daemon killed in
-   // the middle of a write leaves behind.
-   std::ofstream(aliceLock).close();
+   // Another writer's lock, fresh: the kind a daemon killed in the middle of
+   // a write leaves behind.
+   ASSERT_TRUE(vexmoor::monitor::audit::test_files::holdLockOfAnotherWriter(aliceLock));
 
    MonitorProcess monitor(dir, {"--audit-r-console=all", "--audit-r-console-compress=1"});
    const std::string metric = R"({"scope":"e2e","type":"gauge","unit":"u","ts":1700000000,)"
@@ -123,7 +122,8 @@ TEST(EndToEndAuditWaitTest, AnActionStillWaitingWhenTheStopGivesUpIsAnswered503)
    const std::string consoleDir = dir.file("audit/r-console");
    boost::filesystem::create_directories(consoleDir);
    // Fresh, so not taken over within the stop.
-   std::ofstream(consoleDir + "/alice.csv.lock").close();
+   ASSERT_TRUE(vexmoor::monitor::audit::test_files::holdLockOfAnotherWriter(consoleDir +
+                                                                            "/alice.csv.lock"));
 
    MonitorProcess monitor(dir, {"--audit-r-console=all", "--audit-r-console-compress=1"});
    PendingRequest waiting(monitor, "/log_console_action", consoleAction("alice", "at the stop"));
@@ -161,7 +161,10 @@ TEST(EndToEndAuditWaitTest, OnlyActionsThatWaitCountAndTheLogWithTheMostGivesWay
    const std::vector<std::pair<std::string, int>> locked = {
        {"alice", 64}, {"bob", 63}, {"carol", 62}, {"dave", 61}, {"erin", 6}};
    for (const auto& log : locked)
-      std::ofstream(consoleDir + "/" + log.first + ".csv.lock").close();
+   {
+      ASSERT_TRUE(vexmoor::monitor::audit::test_files::holdLockOfAnotherWriter(
+          consoleDir + "/" + log.first + ".csv.lock"));
+   }
    // Descriptors for every place.
    MonitorProcess monitor(dir, {"--audit-r-console=all", "--audit-r-console-compress=1"},
                           "e2e-secret", [] {
@@ -248,7 +251,7 @@ TEST(EndToEndAuditWaitTest, AnActionWhosePeerHangsUpIsNeverWritten)
       const std::string consoleDir = dir.file("audit/r-console");
       boost::filesystem::create_directories(consoleDir);
       const std::string aliceLock = consoleDir + "/alice.csv.lock";
-      std::ofstream(aliceLock).close();
+      ASSERT_TRUE(vexmoor::monitor::audit::test_files::holdLockOfAnotherWriter(aliceLock));
       MonitorProcess monitor(dir, {"--audit-r-console=all", "--audit-r-console-compress=1"});
 
       {

@@ -282,10 +282,13 @@ TEST(EndToEndChartLimitTests, ExportsGivenUpByTheirPeersNeitherWaitNorRun)
    TempDir dir;
    const std::string starts = dir.file("starts");
    const std::string stopped = dir.file("stopped");
-   // An export that takes 3 seconds, and says when it is stopped.
+   const std::string open = dir.file("open");
+   // An export that runs until the test opens the way, and says when it is
+   // stopped.
    const std::string slow = dir.file("slow-rrdtool");
    std::ofstream(slow) << "#!/bin/sh\ntrap 'echo $$ >> \"" << stopped << "\"; exit 143' TERM\n"
-                       << "echo $$ >> '" << starts << "'\nsleep 3 &\nwait $!\n"
+                       << "echo $$ >> '" << starts << "'\nwhile [ ! -e '" << open
+                       << "' ]; do sleep 0.05 & wait $!; done\n"
                        << "echo '<?xml version=\"1.0\"?><xport><meta><start>600</start>"
                           "<end>600</end><step>60</step><rows>1</rows><columns>1</columns>"
                           "<legend><entry>A</entry></legend></meta><data><row><v>1</v></row>"
@@ -314,6 +317,7 @@ TEST(EndToEndChartLimitTests, ExportsGivenUpByTheirPeersNeitherWaitNorRun)
    EXPECT_TRUE(vexmoor::test::pollUntil([&] { return lines(stopped) == 4; }));
 
    // The same user's next exports are all answered, and only they run.
+   std::ofstream(open).close();
    std::vector<int> next;
    for (int i = 0; i < 8; ++i)
    {

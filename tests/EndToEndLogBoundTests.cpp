@@ -1,6 +1,7 @@
 // Peers whose input the daemon refuses and logs: however many refusals one
 // post makes, it is answered soon, another peer is answered meanwhile, and
 // the service's log grows by a bounded number of lines.
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -21,8 +22,10 @@ using vexmoor::test::TempDir;
 
 // How long a peer waits for its answer at the most, by default: with each
 // refusal written to a slow console, a post of 2,000 refused names took 13
-// seconds, and one of 10,000 more than 30.
-const int kAnswerSeconds = 10;
+// seconds, and one of 10,000 more than 30. The sanitized daemon takes about
+// 0.75 ms of processor time for each refused name, and a machine whose every
+// core is busy gives it a tenth of one.
+const int kAnswerSeconds = 60;
 // Lines of the service log that are not refusals (start-up warnings).
 const std::size_t kOtherLogLines = 10;
 
@@ -52,12 +55,15 @@ TEST(EndToEndLogBoundTests, ManyRefusedNamesAreAnsweredSoonAndLogWithinTheBound)
       std::string prefix;
       std::string otherName;
       // Seconds, for a build with sanitizers on a busy machine, where reading
-      // 20,000 metrics alone takes 5 to 20 seconds; their refusals, each
-      // written to a slow console, took more than two minutes.
+      // 20,000 metrics alone takes 5 to 20 seconds, and up to 150 when every
+      // core is busy; their refusals, each written to a slow console, took
+      // more than two minutes.
       int answerSeconds;
    };
    const Case cases[] = {{2000, "first", "kept1", kAnswerSeconds},
-                         {20000, "second", "kept2", 6 * kAnswerSeconds}};
+                         {20000, "second", "kept2", 5 * kAnswerSeconds}};
+   // The bound is a number of entries a minute.
+   const auto start = std::chrono::steady_clock::now();
    for (const Case& c : cases)
    {
       SCOPED_TRACE(std::to_string(c.metrics) + " refused names");
@@ -82,8 +88,14 @@ TEST(EndToEndLogBoundTests, ManyRefusedNamesAreAnsweredSoonAndLogWithinTheBound)
    }
 
    const std::string log = readWholeFile(logFile);
+   const auto minutesBegun =
+       std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start)
+           .count() +
+       1;
    EXPECT_NE(std::string::npos, log.find("the name 'first:0'")) << log.substr(0, 2000);
-   EXPECT_LE(countOf(log, "\n"), vexmoor::core::kMaxPeerRefusalEntries + kOtherLogLines);
+   EXPECT_LE(countOf(log, "\n"),
+             vexmoor::core::kMaxPeerRefusalEntries * minutesBegun + kOtherLogLines)
+       << minutesBegun << " minutes";
 }
 
 TEST(EndToEndLogBoundTests, AnOverlongConsoleUserNameIsRefusedAndLoggedOnce)

@@ -140,14 +140,10 @@ TEST(EndToEndRRDKeepTests, AFileThatIsNotMadeIsNamedInTheLogAmongRefusals)
    EXPECT_TRUE(waitForLastUpdate(monitor.dataPath() + "/rrd/fine.f.rrd",
                                  std::to_string(now) + ": 7.000000"));
 
-   bool named = false;
-   for (int i = 0; i < 1000 && !named; ++i)
-   {
-      named = readWholeFile(logFile).find("but made no RRD file full.f1.rrd (No such file or "
-                                          "directory; its file system has ") != std::string::npos;
-      if (!named)
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
+   const bool named = lookUntil([&] {
+      return readWholeFile(logFile).find("but made no RRD file full.f1.rrd (No such file or "
+                                         "directory; its file system has ") != std::string::npos;
+   });
    const std::string log = readWholeFile(logFile);
    EXPECT_TRUE(named) << log.substr(0, 4000);
    EXPECT_NE(std::string::npos, log.find("1 value queued for it given up")) << log.substr(0, 4000);

@@ -75,15 +75,12 @@ std::vector<pid_t> descendants(pid_t pid)
    return found;
 }
 
-// Values 1 to rounds into each of files files "stop.m<i>", a second apart,
-// in batches of 100 metrics; the files are made as the first values
-// arrive, so rrdtool is far behind when the posting ends. *pFirst is the
-// time of the first round.
-void postRounds(const MonitorProcess& monitor, int files, int rounds, long* pFirst)
+// Into each of files files "stop.m<i>", the values of rounds from to to
+// (not included), a second apart from first on, round r giving r + 1, in
+// batches of 100 metrics.
+void postRounds(const MonitorProcess& monitor, int files, int from, int to, long first)
 {
-   const long first = static_cast<long>(std::time(nullptr)) - rounds;
-   *pFirst = first;
-   for (int round = 0; round < rounds; ++round)
+   for (int round = from; round < to; ++round)
    {
       for (int batch = 0; batch < files / 100; ++batch)
       {
@@ -102,45 +99,96 @@ void postRounds(const MonitorProcess& monitor, int files, int rounds, long* pFir
    }
 }
 
-// Every file holds the last value posted, at its time.
-void expectEveryLastValue(const TempDir& dir, const MonitorProcess& monitor, int files, int rounds,
-                          long first)
+// How many of the files do not hold the value of the last of rounds rounds
+// at its time; the first of them, with what it holds, in *pFirstMissing.
+int filesBehind(const TempDir& dir, const MonitorProcess& monitor, int files, int rounds,
+                long first, std::string* pFirstMissing)
 {
    std::vector<std::string> names;
    for (int i = 0; i < files; ++i)
       names.push_back("stop.m" + std::to_string(i) + ".rrd");
    const std::vector<std::string> last = lastUpdates(dir, monitor.dataPath() + "/rrd", names);
-   ASSERT_EQ(names.size(), last.size());
    const std::string expected =
        std::to_string(first + rounds - 1) + ": " + std::to_string(rounds) + ".000000";
    int missing = 0;
    for (std::size_t i = 0; i < names.size(); ++i)
    {
-      if (last[i] != expected)
-      {
-         if (missing++ == 0)
-            ADD_FAILURE() << names[i] << ": '" << last[i] << "', expected '" << expected << "'";
-      }
+      if (i < last.size() && last[i] == expected)
+         continue;
+      if (missing++ == 0)
+         *pFirstMissing = names[i] + ": '" + (i < last.size() ? last[i] : std::string()) +
+                          "', expected '" + expected + "'";
    }
-   EXPECT_EQ(0, missing) << monitor.stderrText();
+   return missing;
 }
+
+// The first of rounds rounds, written: rrdtool has made every file before
+// the stop, whose deadline is for what is left. Making a file takes long on
+// a busy machine. The time of the first round in *pFirst.
+void makeFiles(const TempDir& dir, const MonitorProcess& monitor, int files, int rounds,
+               long* pFirst)
+{
+   *pFirst = static_cast<long>(std::time(nullptr)) - rounds;
+   ASSERT_NO_FATAL_FAILURE(postRounds(monitor, files, 0, 1, *pFirst));
+   std::string firstMissing;
+   ASSERT_TRUE(lookUntil([&] {
+      return filesBehind(dir, monitor, files, 1, *pFirst, &firstMissing) == 0;
+   })) << firstMissing;
+}
+
+// Every file holds the last value posted, at its time.
+void expectEveryLastValue(const TempDir& dir, const MonitorProcess& monitor, int files, int rounds,
+                          long first)
+{
+   std::string firstMissing;
+   EXPECT_EQ(0, filesBehind(dir, monitor, files, rounds, first, &firstMissing))
+       << firstMissing << "\n"
+       << readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");
+}
+
+// Lets a process stopped with SIGSTOP go on at the end of the scope.
+class StoppedProcess
+{
+public:
+   explicit StoppedProcess(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
+   ~StoppedProcess() { resume(); }
+   StoppedProcess(const StoppedProcess&) = delete;
+   StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+   bool stopped() const { return stopped_; }
+   void resume()
+   {
+      if (stopped_)
+         ::kill(pid_, SIGCONT);
+      stopped_ = false;
+   }
+
+private:
+   pid_t pid_;
+   bool stopped_;
+};
 
 TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
 {
    TempDir dir;
    MonitorProcess monitor(dir, {"--monitor-rrd-enabled=1", "--monitor-stderr-enabled=0"});
-   constexpr int kFiles = 1000;
+   constexpr int kFiles = 200;
    constexpr int kRounds = 5;
    long first = 0;
-   ASSERT_NO_FATAL_FAILURE(postRounds(monitor, kFiles, kRounds, &first));
+   ASSERT_NO_FATAL_FAILURE(makeFiles(dir, monitor, kFiles, kRounds, &first));
+   // rrdtool stands still while the other values are posted, so that every
+   // one of them waits when the stop begins, however fast the machine.
+   const std::vector<pid_t> children = descendants(monitor.pid());
+   ASSERT_EQ(1u, children.size());
+   const pid_t rrdtool = children.front();
+   StoppedProcess standingStill(rrdtool);
+   ASSERT_TRUE(standingStill.stopped());
+   ASSERT_NO_FATAL_FAILURE(postRounds(monitor, kFiles, 1, kRounds, first));
 
    // As a service manager that signals every process of the service, and
    // a terminal that signals a process group: the rrdtool child, run with
    // no shell between, in a group of its own and with the three signals
    // blocked, goes on until the daemon has given it everything.
-   const std::vector<pid_t> children = descendants(monitor.pid());
-   ASSERT_EQ(1u, children.size());
-   const pid_t rrdtool = children.front();
    const std::string proc = "/proc/" + std::to_string(rrdtool);
    const std::string cmdline = readWholeFile(proc + "/cmdline");
    EXPECT_EQ(std::string("rrdtool\0-\0", 10), cmdline.substr(cmdline.rfind('/') + 1)) << cmdline;
@@ -152,7 +200,9 @@ TEST(EndToEndStopTests, AnOrdinaryStopKeepsEveryValueAnswered200)
       ::kill(rrdtool, signal);
       ::kill(-rrdtool, signal);
    }
-   EXPECT_EQ(0, monitor.stop());
+   ::kill(monitor.pid(), SIGTERM);
+   standingStill.resume();
+   EXPECT_EQ(0, monitor.waitForEnd());
    EXPECT_NE(0, ::access(monitor.socketPath().c_str(), F_OK));
    expectEveryLastValue(dir, monitor, kFiles, kRounds, first);
 }
@@ -166,7 +216,8 @@ TEST(EndToEndStopTests, AHangUpStopsInOrderAsSIGTERMDoes)
    constexpr int kFiles = 200;
    constexpr int kRounds = 3;
    long first = 0;
-   ASSERT_NO_FATAL_FAILURE(postRounds(monitor, kFiles, kRounds, &first));
+   ASSERT_NO_FATAL_FAILURE(makeFiles(dir, monitor, kFiles, kRounds, &first));
+   ASSERT_NO_FATAL_FAILURE(postRounds(monitor, kFiles, 1, kRounds, first));
 
    EXPECT_EQ(0, monitor.stop(SIGHUP));
    EXPECT_NE(0, ::access(monitor.socketPath().c_str(), F_OK));
@@ -209,11 +260,9 @@ TEST(EndToEndStopTests, ASecondSignalEndsAStopThatWaitsForGraphite)
    // with it, until the second signal.
    ::kill(monitor.pid(), SIGTERM);
    const std::string logFile = monitor.dataPath() + "/log/vexmoor-server.log";
-   for (int i = 0;
-        i < 1000 && readWholeFile(logFile).find("Stopping on signal") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   ASSERT_NE(std::string::npos, readWholeFile(logFile).find("Stopping on signal"))
-       << readWholeFile(logFile);
+   ASSERT_TRUE(lookUntil([&] {
+      return readWholeFile(logFile).find("Stopping on signal") != std::string::npos;
+   })) << readWholeFile(logFile);
    EXPECT_EQ(128 + SIGTERM, monitor.stop()) << monitor.stderrText();
 }
 
@@ -249,6 +298,16 @@ public:
    ~NeverReadingServer() { ::close(fd_); }
 
    unsigned short port() const { return port_; }
+
+   // What the host holds of a connection at the most (the kernel's count,
+   // which includes its own overhead).
+   int receiveBufferBytes() const
+   {
+      int bytes = 0;
+      socklen_t length = sizeof(bytes);
+      ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+      return bytes;
+   }
 
    // Everything that reached each connection the host took, to its end: the
    // sender's close or reset, or a minute without a byte.
@@ -320,9 +379,23 @@ TEST(EndToEndStopTests, TheLastEntryNamesTheGraphiteLinesAServerNeverRead)
                    std::string::npos)
        << log;
 
-   // Every line either reached the server's host or is in that count.
+   // Every line either reached the server's host or is in that count. The
+   // count is of the lines not acknowledged when the connection was reset:
+   // it may also hold some that were on their way then, which a busy
+   // machine's kernel delivers all the same, as many as the host's buffer
+   // takes (each line is more than 20 bytes).
    const std::string received = server.takeEverything();
-   EXPECT_EQ(kMetrics, static_cast<long>(countOf(received, "\n")) + givenUp) << summary;
+   const long arrived = static_cast<long>(countOf(received, "\n"));
+   EXPECT_LE(kMetrics, arrived + givenUp) << log;
+   EXPECT_GE(kMetrics + server.receiveBufferBytes() / 20, arrived + givenUp) << log;
+   // What arrived is the start of what was posted, in order, each line once.
+   std::istringstream lines(received);
+   std::string line;
+   long inOrder = 0;
+   while (std::getline(lines, line) &&
+          line.find(".e2e.m" + std::to_string(inOrder) + " ") != std::string::npos)
+      ++inOrder;
+   EXPECT_EQ(arrived, inOrder) << received.substr(0, 4000);
 }
 
 } // namespace

@@ -242,11 +242,7 @@ TEST(EndToEndTests, UnknownUriIsAnswered404AndLogged)
 
    const std::string logFile = monitor.dataPath() + "/log/vexmoor-server.log";
    std::string log;
-   for (int i = 0; i < 500 && !contains(log, "Handler not found"); ++i)
-   {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      log = readWholeFile(logFile);
-   }
+   lookUntil([&] { return contains(log = readWholeFile(logFile), "Handler not found"); });
    EXPECT_TRUE(
        contains(log, "[kestrad-monitor] ERROR Handler not found for uri: /no_such_endpoint"))
        << log;
@@ -393,14 +389,9 @@ TEST(EndToEndRrdTests, ARecreatedRrdDirectoryIsWrittenAgain)
    // The daemon looks about once a second; a metric posted before then may
    // still go to the removed directory.
    const std::string logFile = monitor.dataPath() + "/log/vexmoor-server.log";
-   bool noticed = false;
-   for (int i = 0; i < 1000 && !noticed; ++i)
-   {
-      noticed = readWholeFile(logFile).find("was removed or replaced") != std::string::npos;
-      if (!noticed)
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   ASSERT_TRUE(noticed) << readWholeFile(logFile);
+   ASSERT_TRUE(lookUntil([&] {
+      return readWholeFile(logFile).find("was removed or replaced") != std::string::npos;
+   })) << readWholeFile(logFile);
 
    ASSERT_EQ(200, post("after"));
    EXPECT_TRUE(waitForLastUpdate(rrdDir + "/again.after.rrd", ts + ": 1.000000"))

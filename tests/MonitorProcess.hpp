@@ -191,18 +191,29 @@ inline std::string runCommand(const std::string& command)
    return output;
 }
 
+// Looks every 20 ms until the condition holds (each look reads a file or
+// runs a program), within the same ceiling in time as pollUntil; false when
+// it is reached first.
+inline bool lookUntil(const std::function<bool()>& condition)
+{
+   constexpr int kPauseMillis = 20;
+   for (int i = 0; i < vexmoor::test::kMaxPollIterations / kPauseMillis; ++i)
+   {
+      if (condition())
+         return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMillis));
+   }
+   return condition();
+}
+
 // Waits (bounded) until `rrdtool lastupdate` of the file shows the text.
 inline bool waitForLastUpdate(const std::string& file, const std::string& text)
 {
-   for (int i = 0; i < 1000; ++i)
-   {
-      if (::access(file.c_str(), R_OK) == 0 &&
-          runCommand("rrdtool lastupdate '" + file + "' 2>/dev/null").find(text) !=
-              std::string::npos)
-         return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   return false;
+   return lookUntil([&] {
+      return ::access(file.c_str(), R_OK) == 0 &&
+             runCommand("rrdtool lastupdate '" + file + "' 2>/dev/null").find(text) !=
+                 std::string::npos;
+   });
 }
 
 // The daemon running in the background for the life of the object.
@@ -267,15 +278,9 @@ public:
    }
 
    // Waits (bounded) until standard error holds the text; false if it never does.
-   bool waitForStderr(const std::string& text, int maxMillis = 20000) const
+   bool waitForStderr(const std::string& text) const
    {
-      for (int waited = 0; waited < maxMillis; waited += 20)
-      {
-         if (stderrText().find(text) != std::string::npos)
-            return true;
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      return false;
+      return lookUntil([&] { return stderrText().find(text) != std::string::npos; });
    }
 
    // Ends the daemon with the signal and returns how it ended.
@@ -297,25 +302,29 @@ public:
    }
 
 private:
+   // A sanitized daemon on a busy machine may take tens of seconds to
+   // start. One that never serves is ended here: the constructor throws, so
+   // no destructor would, and the daemon would outlive the test holding its
+   // standard output, which the test runner waits on.
    void waitForSocket()
    {
-      for (int i = 0; i < 1000; ++i)
-      {
-         int fd = vexmoor::test::connectUnixSocket(socketPath_);
+      bool ended = false;
+      const bool serving = lookUntil([&] {
+         const int fd = vexmoor::test::connectUnixSocket(socketPath_);
          if (fd >= 0)
-         {
             ::close(fd);
-            return;
-         }
-         int status = 0;
-         if (::waitpid(pid_, &status, WNOHANG) == pid_)
-         {
-            pid_ = -1;
-            throw std::runtime_error("kestrad-monitor ended at start-up: " + stderrText());
-         }
-         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      throw std::runtime_error("kestrad-monitor did not create its socket: " + stderrText());
+         else
+            ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+         return fd >= 0 || ended;
+      });
+      if (serving && !ended)
+         return;
+      if (ended)
+         pid_ = -1; // reaped already
+      stop(SIGKILL);
+      throw std::runtime_error(std::string(ended ? "kestrad-monitor ended at start-up: "
+                                                 : "kestrad-monitor did not create its socket: ") +
+                               stderrText());
    }
 
    std::string socketPath_;

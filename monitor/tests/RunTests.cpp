@@ -32,6 +32,7 @@
 #include <monitor/rrd/RRDTool.hpp>
 
 #include "TestSupport.hpp"
+#include "monitor/audit/tests/AuditTestSupport.hpp"
 #include "monitor/tests/OptionsTestSupport.hpp"
 
 namespace vexmoor {
@@ -110,7 +111,7 @@ TEST(RunTests, SocketThatCannotBeBoundEndsTheRunAtOnce)
 // Bounded waits: a condition that never comes fails the expectations after.
 template <typename Condition> void waitFor(Condition condition)
 {
-   for (int i = 0; i < 2000 && !condition(); ++i)
+   for (int i = 0; i < test::kMaxPollIterations / 10 && !condition(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -321,7 +322,7 @@ StopOutcome stopWithSignals(const StopScenario& scenario)
    {
       // Another writer's lock, fresh: it is not taken over within the stop.
       EXPECT_EQ(0, ::mkdir(consoleDir.c_str(), 0755));
-      std::ofstream(consoleDir + "/alice.csv.lock").close();
+      EXPECT_TRUE(audit::test_files::holdLockOfAnotherWriter(consoleDir + "/alice.csv.lock"));
    }
 
    pid_t pid = ::fork();
@@ -580,14 +581,18 @@ TEST(RunTests, ABackendThatThrowsCostsNeitherTheOthersNorTheStop)
       Throwing where;
       // The slow backend's; -1: it never drains.
       std::chrono::milliseconds drainPause;
+      // Far beyond the pause where the slow backend drains, however busy
+      // the machine; reached where it never does.
+      std::chrono::milliseconds deadline;
       std::string thrown;
       std::string notes;
       std::string summary;
    };
    const Case cases[] = {
-       {Throwing::Drain, std::chrono::milliseconds(300), "drain failed", "drain 1\ndrained 1\n",
-        "every request answered and every backend drained"},
-       {Throwing::Stop, std::chrono::milliseconds(-1), "stop failed", "drain 1\nabandoned 1\n",
+       {Throwing::Drain, std::chrono::milliseconds(300), kStopDeadline, "drain failed",
+        "drain 1\ndrained 1\n", "every request answered and every backend drained"},
+       {Throwing::Stop, std::chrono::milliseconds(-1), std::chrono::milliseconds(1000),
+        "stop failed", "drain 1\nabandoned 1\n",
         "every request answered; 2 backends given up at the deadline; given up: 1 held metric "
         "(logged above)"},
    };
@@ -597,7 +602,7 @@ TEST(RunTests, ABackendThatThrowsCostsNeitherTheOthersNorTheStop)
       StopScenario scenario;
       scenario.faultyBackend = c.where;
       scenario.drainPause = c.drainPause;
-      scenario.deadline = std::chrono::milliseconds(1000);
+      scenario.deadline = c.deadline;
       const StopOutcome outcome = stopWithSignals(scenario);
       EXPECT_EQ(0, outcome.status);
       EXPECT_EQ(c.notes, outcome.notes);
@@ -633,14 +638,16 @@ TEST(RunTests, AtHalfTheDeadlineWaitingActionsAre503AndTheRestIsClosed)
       SCOPED_TRACE(c.requests);
       StopScenario scenario;
       scenario.drainPause = std::chrono::milliseconds(100);
-      scenario.deadline = std::chrono::seconds(2);
+      // Half of it is waited out; the other half leaves the drain far more
+      // than its pause, however busy the machine.
+      scenario.deadline = std::chrono::seconds(10);
       scenario.holdPartialRequest = c.quietPeer;
       scenario.consoleActionWaiting = c.consoleAction;
       const StopOutcome outcome = stopWithSignals(scenario);
       EXPECT_EQ(0, outcome.status);
       EXPECT_EQ("drain 1\ndrained 1\n", outcome.notes);
       EXPECT_NE(std::string::npos,
-                outcome.log.find("The requests of the stop took longer than 1000 ms: " +
+                outcome.log.find("The requests of the stop took longer than 5000 ms: " +
                                  c.requests + "; LOGGED FROM"))
           << outcome.log;
       EXPECT_EQ(c.requests + "; every backend drained", stopSummary(outcome.log)) << outcome.log;

@@ -1,6 +1,6 @@
 // Reading back what the audit writers wrote, for their tests and the
 // end-to-end suite: whole files, and gzip logs through the system's gzip;
-// and aging a lock file as another writer leaves it.
+// and a lock file as another writer holds it, or leaves it to age.
 #ifndef VEXMOOR_MONITOR_AUDIT_TESTS_AUDIT_TEST_SUPPORT_HPP
 #define VEXMOOR_MONITOR_AUDIT_TESTS_AUDIT_TEST_SUPPORT_HPP
 
@@ -62,6 +62,15 @@ inline bool setModificationTime(const std::string& path, std::time_t time)
 {
    struct timeval times[2] = {{time, 0}, {time, 0}};
    return ::lutimes(path.c_str(), times) == 0;
+}
+
+// A lock that another writer holds and keeps refreshing. Dated an hour
+// ahead, it stays fresh however long a busy machine takes to reach the
+// test's next step, until the test ages it with setModificationTime.
+inline bool holdLockOfAnotherWriter(const std::string& path)
+{
+   std::ofstream(path).close();
+   return setModificationTime(path, std::time(nullptr) + 3600);
 }
 
 } // namespace test_files

@@ -1,14 +1,12 @@
 #include <monitor/http/Server.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <sys/socket.h>
@@ -109,8 +107,7 @@ public:
          ::_exit(error ? 1 : 0);
       }
       // Bounded: a server that never listens fails the requests below.
-      for (int i = 0; i < 1000 && !listening(); ++i)
-         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      test::pollUntil([this] { return listening(); });
    }
 
    ~ServerProcess()

@@ -477,7 +477,10 @@ TEST_F(ChartEndpointServerTests, AnExportThatWaitsTooLongIsAnswered503AndLogged)
    RRDGraphLimits limits;
    limits.maxConcurrentRuns = 1;
    limits.maxWaitingPerUser = 1;
-   limits.maxWait = std::chrono::milliseconds(100);
+   // Far longer than the test takes to send the next request once the
+   // waiting one has been read, however busy the machine: until then it
+   // must still wait.
+   limits.maxWait = std::chrono::seconds(3);
    const std::string gate = dir_.file("gate");
    const std::string rrdtool = fakeRrdtool("while [ ! -e '" + gate +
                                            "' ]; do sleep 0.05; done\necho '" + kFixedExport + "'");

@@ -282,11 +282,14 @@ TEST_F(RRDGraphRunTests, ARunRefusedForAnUpdatesLockIsStartedAgain)
 // and one stopped with every export at once.
 TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
 {
-   RRDGraphLimits quick;
+   RRDGraphLimits timeLimited;
    // Time enough for a wrapper to start its child on a busy machine.
-   quick.runTimeout = std::chrono::milliseconds(2000);
-   quick.stopGrace = std::chrono::milliseconds(200);
-   const std::string timedOut = "rrdtool ran longer than 2 seconds and was stopped";
+   timeLimited.runTimeout = std::chrono::seconds(10);
+   timeLimited.stopGrace = std::chrono::milliseconds(200);
+   const std::string timedOut = "rrdtool ran longer than 10 seconds and was stopped";
+   // The others end otherwise, whenever a busy machine lets the test end them.
+   RRDGraphLimits patient;
+   patient.runTimeout = std::chrono::hours(1);
    // The wrapper leads the export's group: its pid is the group's id.
    const std::string startChild = "sleep 600 & echo $$ $! > pids.tmp && mv pids.tmp pids\n";
 
@@ -294,18 +297,21 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
    {
       const char* name;
       std::string script;
+      RRDGraphLimits limits;
       bool stoppedWithAll;
       int exitStatus;
       std::string stdErr;
       bool endedByRequester = false;
    };
    const Case cases[] = {
-       {"stopped at its time limit", startChild + "wait", false, SIGTERM, timedOut},
-       {"ignores SIGTERM", "trap '' TERM\n" + startChild + "wait", false, SIGKILL, timedOut},
-       {"leaves its child behind", startChild + "echo exported", false, 0, ""},
-       {"ended by its requester", startChild + "wait", false, SIGTERM,
+       {"stopped at its time limit", startChild + "wait", timeLimited, false, SIGTERM, timedOut},
+       {"ignores SIGTERM", "trap '' TERM\n" + startChild + "wait", timeLimited, false, SIGKILL,
+        timedOut},
+       {"leaves its child behind", startChild + "echo exported", patient, false, 0, ""},
+       {"ended by its requester", startChild + "wait", patient, false, SIGTERM,
         "rrdtool was stopped: whoever asked for it is gone", true},
-       {"stopped with every export", startChild + "wait", true, SIGKILL, RRDGraph::kStoppedMessage},
+       {"stopped with every export", startChild + "wait", patient, true, SIGKILL,
+        RRDGraph::kStoppedMessage},
    };
    const std::size_t count = std::size(cases);
 
@@ -320,8 +326,8 @@ TEST_F(RRDGraphRunTests, AnEndedExportLeavesNothingOfItsGroupRunning)
       pidFiles.push_back(runDir + "/pids");
       const std::string wrapper = test::writeScript(dir_, "wrapper" + std::to_string(i),
                                                     "cd '" + runDir + "'\n" + cases[i].script);
-      graphs.push_back(std::make_unique<RRDGraph>(
-          wrapper, dir_.path(), ioContext_, cases[i].stoppedWithAll ? RRDGraphLimits() : quick));
+      graphs.push_back(
+          std::make_unique<RRDGraph>(wrapper, dir_.path(), ioContext_, cases[i].limits));
       RRDRunWait wait;
       wait.taken = [&ends, i](std::function<void()> end) {
          ends[i] = std::move(end);

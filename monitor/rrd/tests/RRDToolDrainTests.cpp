@@ -122,13 +122,17 @@ TEST(RRDToolSessionTests, DrainStartsRRDToolAtOnceWhenItIsDown)
 // The stop's deadline comes when waits have ended whose completions the loop
 // has queued already: rrdtool's restart, the next try of an update refused
 // for a lock, the look at the directory. None of them may start rrdtool,
-// write, or wait again: the loop runs out of work.
-TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
+// write, or wait again: the loop runs out of work. The lock's next try comes
+// lockPause after the refusal, which must be after the kill has been noticed:
+// were it to come first, it would hand the update to the dying rrdtool, and
+// the update would be lost with it before the deadline.
+const char* const kKillNoticedLate = "the kill was noticed after the lock's next try";
+
+IsolatedOutcome abandonWithEndedWaits(std::chrono::milliseconds lockPause)
 {
    TempDir dir;
    const long base = test::nextMinute();
-   IsolatedOutcome outcome = test::runIsolated(dir, [&](Failures& failures,
-                                                        const RecordingLogWriter& log) {
+   return test::runIsolated(dir, [&](Failures& failures, const RecordingLogWriter& log) {
       auto restarts = [&] {
          return test::countContaining(log.messages(core::system::LogLevelWarning),
                                       "Restarting rrdtool");
@@ -138,10 +142,6 @@ TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
       RRDToolSession::Settings settings = quickSettings();
       settings.firstRestartDelay = pause;
       settings.maxRestartDelay = pause;
-      // The lock's next try comes well after the kill has been noticed:
-      // were it to come first, it would hand the update to the dying
-      // rrdtool, and the update would be lost with it before the deadline.
-      const std::chrono::milliseconds lockPause(3000);
       settings.firstLockRetryDelay = lockPause;
       settings.maxLockRetryDelay = lockPause;
       settings.directoryCheckInterval = pause;
@@ -156,6 +156,12 @@ TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
       failures.check(runLoopUntil(ioContext, [&] { return session.lockedCommandCount() == 1; }),
                      "waits out the lock");
       killChildren(ioContext, session);
+      // Still waiting out the lock, or handed to the rrdtool that died.
+      if (session.lockedCommandCount() != 1)
+      {
+         failures.check(false, kKillNoticedLate);
+         return;
+      }
 
       // Every wait ends while the loop stands still; the one that abandons
       // ended first, so its completion runs first, and the others' are
@@ -171,6 +177,20 @@ TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
       failures.check(restarts() == restartsBefore, "rrdtool not started again");
       failures.check(test::rrdtoolProcesses().empty(), "no rrdtool");
    });
+}
+
+TEST(RRDToolSessionTests, NothingRunsAfterAbandonFromWaitsThatHadEnded)
+{
+   // A machine too busy to notice the kill within the lock's pause is given
+   // a longer pause.
+   IsolatedOutcome outcome;
+   for (std::chrono::milliseconds lockPause(3000); lockPause <= std::chrono::seconds(48);
+        lockPause *= 2)
+   {
+      outcome = abandonWithEndedWaits(lockPause);
+      if (outcome.failures != std::vector<std::string>{kKillNoticedLate})
+         break;
+   }
    ASSERT_EQ(0, outcome.status);
    EXPECT_TRUE(outcome.failures.empty()) << outcome.failureText();
    EXPECT_EQ(1u, test::countContaining(outcome.errors, "The stop's deadline came before rrdtool "

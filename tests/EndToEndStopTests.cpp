@@ -388,8 +388,9 @@ TEST(EndToEndStopTests, TheLastEntryNamesTheGraphiteLinesAServerNeverRead)
    const long arrived = static_cast<long>(countOf(received, "\n"));
    EXPECT_LE(kMetrics, arrived + givenUp) << log;
    EXPECT_GE(kMetrics + server.receiveBufferBytes() / 20, arrived + givenUp) << log;
-   // What arrived is the start of what was posted, in order, each line once.
-   std::istringstream lines(received);
+   // What arrived is the start of what was posted, in order, each line once;
+   // the reset may cut the last line short, which the count above holds.
+   std::istringstream lines(received.substr(0, received.rfind('\n') + 1));
    std::string line;
    long inOrder = 0;
    while (std::getline(lines, line) &&

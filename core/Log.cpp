@@ -55,11 +55,6 @@ void writeError(std::ostream& os, const Error& error)
    }
 }
 
-void writeLoggedFrom(std::ostream& os, const ErrorLocation& location)
-{
-   writePart(os, kLoggedFrom, location.asString());
-}
-
 void logUnexpectedErrorWhileLogging()
 {
    // A writer that throws again here must not turn logging into a throwing call.
@@ -71,14 +66,16 @@ void logUnexpectedErrorWhileLogging()
    {}
 }
 
-void logMessageWithLocation(const char* prefix, system::LogLevel level, const std::string& message,
-                            const ErrorLocation& loggedFromLocation)
+// Every entry of a logging call: its first part, then where it was logged from.
+template <typename MakeFirst>
+void logWithLocation(system::LogLevel level, const ErrorLocation& loggedFromLocation,
+                     const MakeFirst& makeFirst)
 {
    try
    {
       std::ostringstream os;
-      os << prefix << " " << message;
-      writeLoggedFrom(os, loggedFromLocation);
+      os << makeFirst();
+      writePart(os, kLoggedFrom, loggedFromLocation.asString());
       system::log(level, os.str());
    }
    catch (...)
@@ -91,22 +88,13 @@ void logMessageWithLocation(const char* prefix, system::LogLevel level, const st
 
 void logError(const Error& error, const ErrorLocation& loggedFromLocation)
 {
-   try
-   {
-      std::ostringstream os;
-      writeError(os, error);
-      writeLoggedFrom(os, loggedFromLocation);
-      system::log(system::LogLevelError, os.str());
-   }
-   catch (...)
-   {
-      logUnexpectedErrorWhileLogging();
-   }
+   logWithLocation(system::LogLevelError, loggedFromLocation,
+                   [&] { return errorAsLogEntry(error); });
 }
 
 void logErrorMessage(const std::string& message, const ErrorLocation& loggedFromLocation)
 {
-   logMessageWithLocation("ERROR", system::LogLevelError, message, loggedFromLocation);
+   logWithLocation(system::LogLevelError, loggedFromLocation, [&] { return "ERROR " + message; });
 }
 
 void logErrorAlsoToStderr(const Error& error, const ErrorLocation& loggedFromLocation)
@@ -126,7 +114,8 @@ void logErrorMessageAlsoToStderr(const std::string& message,
 
 void logWarningMessage(const std::string& message, const ErrorLocation& loggedFromLocation)
 {
-   logMessageWithLocation("WARNING", system::LogLevelWarning, message, loggedFromLocation);
+   logWithLocation(system::LogLevelWarning, loggedFromLocation,
+                   [&] { return "WARNING " + message; });
 }
 
 void logCurrentException(const ErrorLocation& loggedFromLocation)

@@ -31,14 +31,8 @@ public:
    void close() override { ::closelog(); }
 };
 
-} // anonymous namespace
-
-std::shared_ptr<SyslogSink> systemSyslogSink()
-{
-   return std::make_shared<SystemSyslogSink>();
-}
-
-int SyslogLogWriter::priorityForLevel(int logLevel)
+// LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG; LOG_WARNING for any other level.
+int priorityForLevel(int logLevel)
 {
    // Indexed by system::LogLevel.
    static constexpr int kPriorities[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
@@ -47,8 +41,10 @@ int SyslogLogWriter::priorityForLevel(int logLevel)
                                                                       : LOG_WARNING;
 }
 
+} // anonymous namespace
+
 SyslogLogWriter::SyslogLogWriter(const std::string& programIdentity, int logLevel)
-    : SyslogLogWriter(programIdentity, logLevel, systemSyslogSink())
+    : SyslogLogWriter(programIdentity, logLevel, std::make_shared<SystemSyslogSink>())
 {}
 
 SyslogLogWriter::SyslogLogWriter(const std::string& programIdentity, int logLevel,

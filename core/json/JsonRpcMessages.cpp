@@ -30,11 +30,16 @@ Object errorObject(const boost::system::error_code& code)
 Error readRequestMember(const std::string& name, const Value& value, JsonRpcRequest* pRequest)
 {
    const ValueType type = value.type();
-   if (name == "clientId")
+   // The members that must be texts when present.
+   std::string* const pText = name == "clientId"    ? &pRequest->clientId
+                              : name == "method"    ? &pRequest->method
+                              : name == "sourceWnd" ? &pRequest->sourceWnd
+                                                    : nullptr;
+   if (pText)
    {
       if (type != StringType)
          return Error(errc::InvalidRequest, ERROR_LOCATION);
-      pRequest->clientId = value.get_str();
+      *pText = value.get_str();
    }
    else if (name == "clientVersion")
    {
@@ -46,23 +51,11 @@ Error readRequestMember(const std::string& name, const Value& value, JsonRpcRequ
          return Error(errc::ParameterTypeMismatch, ERROR_LOCATION);
       pRequest->kwparams = value.get_obj();
    }
-   else if (name == "method")
-   {
-      if (type != StringType)
-         return Error(errc::InvalidRequest, ERROR_LOCATION);
-      pRequest->method = value.get_str();
-   }
    else if (name == "params")
    {
       if (type != ArrayType)
          return Error(errc::ParameterTypeMismatch, ERROR_LOCATION);
       pRequest->params = value.get_array();
-   }
-   else if (name == "sourceWnd")
-   {
-      if (type != StringType)
-         return Error(errc::InvalidRequest, ERROR_LOCATION);
-      pRequest->sourceWnd = value.get_str();
    }
    else if (name == "version")
    {

@@ -19,36 +19,23 @@ namespace {
 // realpath writes at most PATH_MAX bytes; the buffer leaves room beyond it.
 constexpr std::size_t kRealPathBufferSize = 8192;
 
-// The resolved text, or an error with errno and the given path as "path".
-Error resolve(const std::string& text, const std::string& pathProperty, std::string* pResolved)
-{
-   std::vector<char> buffer(kRealPathBufferSize, 0);
-   if (!::realpath(text.c_str(), buffer.data()))
-      return pathError(errno, pathProperty, ERROR_LOCATION);
-   pResolved->assign(buffer.data());
-   return Success();
-}
-
 } // namespace
 
 Error realPath(const FilePath& filePath, FilePath* pRealPath)
 {
-   std::string resolved;
-   Error error = resolve(string_utils::utf8ToSystem(filePath.absolutePath()),
-                         filePath.absolutePath(), &resolved);
-   if (error)
-      return error;
-   *pRealPath = FilePath(string_utils::systemToUtf8(resolved));
-   return Success();
+   FilePath resolved;
+   Error error = realPath(string_utils::utf8ToSystem(filePath.absolutePath()), &resolved);
+   if (!error)
+      *pRealPath = FilePath(string_utils::systemToUtf8(resolved.absolutePath()));
+   return error;
 }
 
 Error realPath(const std::string& path, FilePath* pRealPath)
 {
-   std::string resolved;
-   Error error = resolve(path, path, &resolved);
-   if (error)
-      return error;
-   *pRealPath = FilePath(resolved);
+   std::vector<char> buffer(kRealPathBufferSize, 0);
+   if (!::realpath(path.c_str(), buffer.data()))
+      return pathError(errno, path, ERROR_LOCATION);
+   *pRealPath = FilePath(buffer.data());
    return Success();
 }
 

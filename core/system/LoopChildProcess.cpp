@@ -158,8 +158,6 @@ Error LoopChildProcess::runProgram(boost::asio::io_context& ioContext, const std
    if (!options.stdOutFile.empty() || !options.stdErrFile.empty())
       LOG_ERROR_MESSAGE("stdOutFile/stdErrFile options cannot be used with runProgram");
 
-   // Spawned, never forked: a pseudo-terminal or an afterForkHook is
-   // refused with EOPNOTSUPP.
    Error error = pChild->ChildProcess::run();
    if (error)
       return error;

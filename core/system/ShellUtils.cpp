@@ -131,20 +131,6 @@ ShellCommand& ShellCommand::operator<<(const FilePath& path)
    return *this;
 }
 
-ShellCommand& ShellCommand::operator<<(const std::vector<std::string>& args)
-{
-   for (const std::string& arg : args)
-      *this << arg;
-   return *this;
-}
-
-ShellCommand& ShellCommand::operator<<(const std::vector<FilePath>& paths)
-{
-   for (const FilePath& path : paths)
-      *this << path;
-   return *this;
-}
-
 std::string ShellCommand::maybeEscape(const std::string& arg) const
 {
    return escapeMode_ == QuotePathsOnly ? arg : escape(arg);
@@ -165,19 +151,6 @@ ShellArgs& ShellArgs::operator<<(int arg)
 ShellArgs& ShellArgs::operator<<(const FilePath& path)
 {
    args_.push_back(systemPath(path));
-   return *this;
-}
-
-ShellArgs& ShellArgs::operator<<(const std::vector<std::string>& args)
-{
-   args_.insert(args_.end(), args.begin(), args.end());
-   return *this;
-}
-
-ShellArgs& ShellArgs::operator<<(const std::vector<FilePath>& paths)
-{
-   for (const FilePath& path : paths)
-      *this << path;
    return *this;
 }
 

@@ -25,12 +25,10 @@ public:
    virtual void close() = 0;
 };
 
-// The sink of the real system log (openlog, setlogmask, syslog "%s", closelog).
-std::shared_ptr<SyslogSink> systemSyslogSink();
-
 class SyslogLogWriter : public LogWriter
 {
 public:
+   // The real system log (openlog, setlogmask, syslog "%s", closelog).
    SyslogLogWriter(const std::string& programIdentity, int logLevel);
    SyslogLogWriter(const std::string& programIdentity, int logLevel,
                    std::shared_ptr<SyslogSink> pSink);
@@ -41,9 +39,6 @@ public:
    void log(const std::string& programIdentity, system::LogLevel level,
             const std::string& message) override;
    void setLogToStderr(bool logToStderr) override;
-
-   // LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG; LOG_WARNING for any other level.
-   static int priorityForLevel(int logLevel);
 
 private:
    std::string programIdentity_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/scope_exit.hpp>
 
 #include <core/Log.hpp>
 #include <core/system/runners/SyncChildProcess.hpp>
@@ -31,17 +32,6 @@ struct ChildCallbacks
 
 } // anonymous namespace
 
-Error ProcessSupervisor::runChild(const std::shared_ptr<AsyncChildProcess>& pChild,
-                                  ChildList* pChildren, const ProcessCallbacks& callbacks)
-{
-   Error error = pChild->run();
-   if (error)
-      return error;
-   pChild->callbacks = callbacks;
-   pChildren->push_back(pChild);
-   return Success();
-}
-
 struct ProcessSupervisor::Impl
 {
    bool inPoll = false;
@@ -53,19 +43,28 @@ ProcessSupervisor::ProcessSupervisor() : pImpl_(new Impl) {}
 
 ProcessSupervisor::~ProcessSupervisor() = default;
 
+Error ProcessSupervisor::runChild(const std::shared_ptr<AsyncChildProcess>& pChild,
+                                  const ProcessCallbacks& callbacks)
+{
+   Error error = pChild->run();
+   if (error)
+      return error;
+   pChild->callbacks = callbacks;
+   pImpl_->children.push_back(pChild);
+   return Success();
+}
+
 Error ProcessSupervisor::runProgram(const std::string& exe, const std::vector<std::string>& args,
                                     const ProcessOptions& options,
                                     const ProcessCallbacks& callbacks)
 {
-   auto pChild = std::make_shared<AsyncChildProcess>(exe, args, options);
-   return runChild(pChild, &pImpl_->children, callbacks);
+   return runChild(std::make_shared<AsyncChildProcess>(exe, args, options), callbacks);
 }
 
 Error ProcessSupervisor::runCommand(const std::string& command, const ProcessOptions& options,
                                     const ProcessCallbacks& callbacks)
 {
-   auto pChild = std::make_shared<AsyncChildProcess>(command, options);
-   return runChild(pChild, &pImpl_->children, callbacks);
+   return runChild(std::make_shared<AsyncChildProcess>(command, options), callbacks);
 }
 
 Error ProcessSupervisor::runProgram(const std::string& exe, const std::vector<std::string>& args,
@@ -98,12 +97,11 @@ bool ProcessSupervisor::poll()
       return true;
 
    // Cleared however the pass ends: a callback may throw through it.
-   struct PollFlag
-   {
-      bool& inPoll;
-      ~PollFlag() { inPoll = false; }
-   } pollFlag{impl.inPoll};
    impl.inPoll = true;
+   BOOST_SCOPE_EXIT_ALL(&impl)
+   {
+      impl.inPoll = false;
+   };
 
    // Copies of the handles keep the children alive through the pass, and
    // children started by callbacks wait for the next one.

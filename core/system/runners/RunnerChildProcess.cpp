@@ -266,11 +266,6 @@ Error RunnerChildProcess::writeToStdin(const std::string& input, bool eof)
    return Success();
 }
 
-int RunnerChildProcess::ptyFd() const
-{
-   return options().pseudoterminal ? impl().stdOutFd : -1;
-}
-
 Error RunnerChildProcess::ptySetSize(int cols, int rows)
 {
    if (!options().pseudoterminal)
@@ -278,7 +273,8 @@ Error RunnerChildProcess::ptySetSize(int cols, int rows)
    struct winsize size = {};
    size.ws_row = static_cast<unsigned short>(rows);
    size.ws_col = static_cast<unsigned short>(cols);
-   const int fd = ptyFd();
+   // The master of the pseudo-terminal, which also carries the output.
+   const int fd = impl().stdOutFd;
    return posixCall<int>([&] { return ::ioctl(fd, TIOCSWINSZ, &size); }, ERROR_LOCATION);
 }
 
@@ -286,7 +282,7 @@ Error RunnerChildProcess::ptyInterrupt()
 {
    if (!options().pseudoterminal)
       return systemError(EOPNOTSUPP, ERROR_LOCATION);
-   const int fd = ptyFd();
+   const int fd = impl().stdOutFd;
    return posixCall<ssize_t>([fd] { return ::write(fd, &kInterruptByte, 1); }, ERROR_LOCATION);
 }
 

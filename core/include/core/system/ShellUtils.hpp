@@ -62,8 +62,13 @@ public:
    ShellCommand& operator<<(int arg);
    // Quoted in both modes.
    ShellCommand& operator<<(const FilePath& path);
-   ShellCommand& operator<<(const std::vector<std::string>& args);
-   ShellCommand& operator<<(const std::vector<FilePath>& paths);
+   // Each in turn, texts or paths.
+   template <typename T> ShellCommand& operator<<(const std::vector<T>& items)
+   {
+      for (const T& item : items)
+         *this << item;
+      return *this;
+   }
 
    std::string maybeEscape(const std::string& arg) const;
    const std::string& string() const { return command_; }
@@ -80,8 +85,12 @@ public:
    ShellArgs& operator<<(const std::string& arg);
    ShellArgs& operator<<(int arg);
    ShellArgs& operator<<(const FilePath& path);
-   ShellArgs& operator<<(const std::vector<std::string>& args);
-   ShellArgs& operator<<(const std::vector<FilePath>& paths);
+   template <typename T> ShellArgs& operator<<(const std::vector<T>& items)
+   {
+      for (const T& item : items)
+         *this << item;
+      return *this;
+   }
 
    const std::vector<std::string>& args() const { return args_; }
 

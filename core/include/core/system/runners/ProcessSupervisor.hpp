@@ -61,9 +61,8 @@ public:
 
 private:
    // Starts the child; only a started child gets the callbacks and is held.
-   static Error runChild(const std::shared_ptr<AsyncChildProcess>& pChild,
-                         std::vector<std::shared_ptr<AsyncChildProcess>>* pChildren,
-                         const ProcessCallbacks& callbacks);
+   Error runChild(const std::shared_ptr<AsyncChildProcess>& pChild,
+                  const ProcessCallbacks& callbacks);
 
    struct Impl;
    std::unique_ptr<Impl> pImpl_;

@@ -51,10 +51,6 @@ public:
    // As ChildProcess::terminate, except that a pseudo-terminal child that is
    // already gone is the failure of looking its group up.
    Error terminate() override;
-
-private:
-   // The master of a pseudo-terminal, or -1.
-   int ptyFd() const;
 };
 
 } // namespace system

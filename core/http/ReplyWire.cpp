@@ -54,45 +54,33 @@ void appendReplyHead(const Response& response, const ReplyHeaders& replyHeaders,
        .append(kCrLf);
 
    // Made once: they are looked for in every reply.
-   static const std::string dateName("Date");
-   static const std::string connectionName("Connection");
-   static const std::string serverName("Server");
    static const std::string close("close");
-   static const HeaderNamePredicate isDate(dateName);
-   static const HeaderNamePredicate isConnection(connectionName);
-   static const HeaderNamePredicate isServer(serverName);
-
-   bool dateDone = replyHeaders.date == nullptr;
-   bool connectionDone = !replyHeaders.connectionClose;
-   bool serverDone = replyHeaders.server == nullptr;
+   static const std::string names[] = {"Date", "Connection", "Server"};
+   static const HeaderNamePredicate matches[] = {HeaderNamePredicate(names[0]),
+                                                 HeaderNamePredicate(names[1]),
+                                                 HeaderNamePredicate(names[2])};
+   // Each goes out once; null when done, or left to the response.
+   const std::string* values[] = {replyHeaders.date,
+                                  replyHeaders.connectionClose ? &close : nullptr,
+                                  replyHeaders.server};
    for (const Header& header : response.headers())
    {
-      if (!dateDone && isDate(header))
-      {
-         appendHeader(dateName, *replyHeaders.date, pHead);
-         dateDone = true;
-      }
-      else if (!connectionDone && isConnection(header))
-      {
-         appendHeader(connectionName, close, pHead);
-         connectionDone = true;
-      }
-      else if (!serverDone && isServer(header))
-      {
-         appendHeader(serverName, *replyHeaders.server, pHead);
-         serverDone = true;
-      }
+      std::size_t i = 0;
+      while (i < 3 && !(values[i] && matches[i](header)))
+         ++i;
+      if (i == 3)
+         appendHeader(header.name, header.value, pHead);
       else
       {
-         appendHeader(header.name, header.value, pHead);
+         appendHeader(names[i], *values[i], pHead);
+         values[i] = nullptr;
       }
    }
-   if (!dateDone)
-      appendHeader(dateName, *replyHeaders.date, pHead);
-   if (!connectionDone)
-      appendHeader(connectionName, close, pHead);
-   if (!serverDone)
-      appendHeader(serverName, *replyHeaders.server, pHead);
+   for (std::size_t i = 0; i < 3; ++i)
+   {
+      if (values[i])
+         appendHeader(names[i], *values[i], pHead);
+   }
    pHead->append(kCrLf);
 }
 

@@ -44,7 +44,6 @@ constexpr std::size_t kCpuLineWords = 8;
 
 const char* const kProcStat = "/proc/stat";
 
-using ProcessFilter = std::function<bool(const ProcessInfo&)>;
 using StatSplitter =
     std::function<Error(const std::string&, std::size_t, std::vector<std::string>*)>;
 
@@ -120,35 +119,6 @@ Error clockTicksPerSecond(double* pTicks)
 double total(const std::vector<double>& cpuData)
 {
    return std::accumulate(cpuData.begin(), cpuData.end(), 0.0);
-}
-
-bool namedProcessFilter(const ProcessInfo& process, const std::string& name)
-{
-   return name.empty() || process.name == name;
-}
-
-std::vector<ProcessInfo> getProcesses(const ProcessFilter& filter)
-{
-   std::vector<ProcessInfo> processes;
-   std::vector<FilePath> entries;
-   Error error = FilePath("/proc").children(&entries);
-   if (error)
-   {
-      LOG_ERROR(error);
-      return processes;
-   }
-
-   for (const FilePath& entry : entries)
-   {
-      const std::string entryName = entry.filename();
-      if (entryName.empty() || !std::all_of(entryName.begin(), entryName.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; }))
-         continue;
-      ProcessInfo process(stringTo<PidType>(entryName, 0));
-      if (!process.name.empty() && filter(process))
-         processes.push_back(process);
-   }
-   return processes;
 }
 
 // Whether /proc lists the id: /proc/<id> opens for the threads of a process
@@ -354,8 +324,26 @@ std::vector<ProcessInfo> getProcesses(const std::vector<int>& pids)
 
 std::vector<ProcessInfo> getProcesses(const std::string& name)
 {
-   return getProcesses(ProcessFilter(
-       [&name](const ProcessInfo& process) { return namedProcessFilter(process, name); }));
+   std::vector<ProcessInfo> processes;
+   std::vector<FilePath> entries;
+   Error error = FilePath("/proc").children(&entries);
+   if (error)
+   {
+      LOG_ERROR(error);
+      return processes;
+   }
+
+   for (const FilePath& entry : entries)
+   {
+      const std::string entryName = entry.filename();
+      if (entryName.empty() || !std::all_of(entryName.begin(), entryName.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; }))
+         continue;
+      ProcessInfo process(stringTo<PidType>(entryName, 0));
+      if (!process.name.empty() && (name.empty() || process.name == name))
+         processes.push_back(process);
+   }
+   return processes;
 }
 
 ProcessesByUser getProcessesByUser(const std::string& name)

@@ -8,7 +8,6 @@
 #include <locale>
 #include <set>
 #include <sstream>
-#include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/format.hpp>

@@ -61,7 +61,6 @@ enum class Fault : std::uint8_t
    // A reply not understood, or an error text not known here.
    Other
 };
-constexpr int kFaultCount = static_cast<int>(Fault::Other) + 1;
 
 // The fault of an error text: Fault::None for the empty text.
 Fault faultOf(const std::string& error);

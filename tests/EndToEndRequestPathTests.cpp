@@ -180,16 +180,18 @@ TEST(EndToEndRequestPathTests, ServesMorePeersThanItsDescriptorLimitAllows)
       ::setrlimit(RLIMIT_NOFILE, &limit);
    });
 
+   // Each writes its request as it connects, as a local peer does: one that
+   // sends nothing for a quarter of a second is overdue, and its own user's
+   // next peer may take its place.
    std::vector<int> peers;
    for (int i = 0; i < 120; ++i)
    {
       const int fd = vexmoor::test::connectUnixSocket(monitor.socketPath());
       ASSERT_LE(0, fd) << i;
       peers.push_back(fd);
-   }
-   for (int fd : peers)
       ASSERT_TRUE(
           vexmoor::test::sendAll(fd, postRequest("/log_metrics", kMetric, monitor.secret())));
+   }
    int served = 0;
    for (int fd : peers)
    {

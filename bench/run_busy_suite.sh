@@ -37,7 +37,7 @@ for run in $(seq "$runs"); do
   status=$?
   echo "run $run: $(($(date +%s) - start)) s, load $(cut -d' ' -f1 /proc/loadavg)," \
     "$(grep -E '^[0-9]+% tests passed' "$log")"
-  grep -E '^\s+[0-9]+ - .*\(Failed|Timeout|SEGFAULT|Exception' "$log"
+  grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Exception)' "$log"
   ((status == 0)) || failed=1
 done
 exit $failed

@@ -5,6 +5,7 @@
 // peers fill it meanwhile; and no value is written through another user's
 // symbolic link.
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -187,8 +188,10 @@ TEST(EndToEndRRDKeepTests, AnRRDFileOfAnotherUserIsUpdatedAndNamedOnce)
 }
 
 // In a world-writable RRD directory, another user (nobody) puts symbolic
-// links at metrics' names: to /etc/passwd, and to one of the daemon's own
-// RRD files whose data source has the same name. Neither is followed:
+// links at metrics' names: to a file of root's that nobody may not write, as
+// /etc/passwd (which other tests change as they add users), and to one of
+// the daemon's own RRD files whose data source has the same name. Neither is
+// followed:
 // what it names is unchanged, each link is named once in the log however
 // many values come for it, and the values are refused as peers' refusals
 // are, counted at the stop, none of them given up.
@@ -206,8 +209,11 @@ TEST(EndToEndRRDKeepTests, AnotherUsersSymbolicLinkAtAMetricsNameIsNeverFollowed
    ASSERT_EQ(200, monitor.post("/log_metrics", metric("own", "m", t, 1)).status);
    ASSERT_TRUE(waitForLastUpdate(own, std::to_string(t) + ": 1.000000")) << monitor.stderrText();
 
-   const std::string passwd = readWholeFile("/etc/passwd");
-   const std::map<std::string, std::string> links = {{"lnk", own}, {"pw", "/etc/passwd"}};
+   const std::string rootsFile = dir.file("roots-file");
+   const std::string rootsText = "root:x:0:0:root:/root:/bin/bash\n";
+   std::ofstream(rootsFile) << rootsText;
+   ASSERT_EQ(0, ::chmod(rootsFile.c_str(), 0644));
+   const std::map<std::string, std::string> links = {{"lnk", own}, {"pw", rootsFile}};
    ASSERT_EQ(0, vexmoor::test::runInChild([&] {
                 if (!vexmoor::test::dropToUnprivilegedUser())
                    return 2;
@@ -236,7 +242,7 @@ TEST(EndToEndRRDKeepTests, AnotherUsersSymbolicLinkAtAMetricsNameIsNeverFollowed
       ASSERT_NE(rows.end(), rows.find(std::to_string(at))) << at;
       EXPECT_EQ(2, std::stod(rows.at(std::to_string(at)))) << at;
    }
-   EXPECT_EQ(passwd, readWholeFile("/etc/passwd"));
+   EXPECT_EQ(rootsText, readWholeFile(rootsFile));
    EXPECT_EQ(0, monitor.stop());
 
    const std::string log = readWholeFile(monitor.dataPath() + "/log/vexmoor-server.log");

@@ -84,7 +84,7 @@ template <typename T> bool wholeNumber(std::string_view text, T* pValue)
 // Reads an export as expat hands its elements and text over, appending the
 // series once the meta data is read and each value as its element ends. The
 // open elements are counted, never recursed into: a handler that meets what
-// no export holds stops the parser with the error that read returns.
+// no export holds stops the parser with the error that parseDumpXml returns.
 class ExportReader
 {
 public:
@@ -92,7 +92,7 @@ public:
        : output_(output), pSeries_(pSeries), firstSeries_(pSeries->size())
    {}
 
-   Error read()
+   Error parseDumpXml()
    {
       const std::size_t declaration = output_.find("<?xml");
       if (declaration == std::string::npos)
@@ -137,7 +137,7 @@ public:
                        std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
                        std::to_string(XML_GetCurrentColumnNumber(parser_)));
       }
-      return metaRead_ ? Success() : readMeta();
+      return metaRead_ ? Success() : parseDumpXmlMeta();
    }
 
 private:
@@ -172,7 +172,7 @@ private:
          text_.clear();
       else if (kind == Element::Data && !metaRead_)
       {
-         if (Error error = readMeta())
+         if (Error error = parseDumpXmlMeta())
             stop(std::move(error));
       }
       else if (kind == Element::Row)
@@ -237,11 +237,11 @@ private:
          legends_.push_back(text_);
          break;
       case Element::Meta:
-         if (Error error = metaRead_ ? Success() : readMeta())
+         if (Error error = metaRead_ ? Success() : parseDumpXmlMeta())
             stop(std::move(error));
          break;
       case Element::Value:
-         readValue();
+         parseDumpXmlData();
          break;
       default:
          break;
@@ -250,7 +250,7 @@ private:
 
    // Once, at the end of the meta data, or where the data begins or the
    // document ends without it.
-   Error readMeta()
+   Error parseDumpXmlMeta()
    {
       metaRead_ = true;
       std::uint64_t end = 0;
@@ -289,7 +289,8 @@ private:
       return Success();
    }
 
-   void readValue()
+   // A value of the data, as its element ends: its column's next point.
+   void parseDumpXmlData()
    {
       double value = 0;
       if (column_ >= columns_ || !wholeNumber(text_, &value))
@@ -338,7 +339,7 @@ private:
 
 Error parseDump(const std::string& output, std::vector<RRDDataSeries>* pSeries)
 {
-   return ExportReader(output, pSeries).read();
+   return ExportReader(output, pSeries).parseDumpXml();
 }
 
 } // namespace rrd

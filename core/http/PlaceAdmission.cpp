@@ -1,5 +1,6 @@
 #include "PlaceAdmission.hpp"
 
+#include <numeric>
 #include <utility>
 
 namespace vexmoor {
@@ -46,14 +47,10 @@ void PlaceAdmission::follow(std::uint32_t place, PlaceWait wait, Clock::time_poi
    const bool free = wait == PlaceWait::Free;
    update(place, free ? kUnknownUser : places_[place].user, [&](Place& record) {
       if (record.wait == PlaceWait::Queued)
-      {
-         --waitingHandlers_;
          record.waitKey.clear();
-      }
       if (free)
       {
          // The request is over: what its reply drew is given back.
-         replyBytesHeld_ -= record.replyBytes;
          record = Place();
          return;
       }
@@ -88,6 +85,13 @@ PlaceAdmission::Tally PlaceAdmission::tally(std::int64_t Holdings::*what) const
    return held;
 }
 
+std::int64_t PlaceAdmission::total(std::int64_t Holdings::*what) const
+{
+   return std::accumulate(
+       users_.begin(), users_.end(), std::int64_t{0},
+       [what](std::int64_t sum, const auto& user) { return sum + user.second.*what; });
+}
+
 WaitDecision PlaceAdmission::handlerWaits(std::uint32_t place, const std::string& key)
 {
    Place& record = places_[place];
@@ -102,7 +106,7 @@ WaitDecision PlaceAdmission::handlerWaits(std::uint32_t place, const std::string
    // Copied before anything changes, so that running short of memory
    // leaves every place as it was.
    std::string waitKey = key;
-   if (waitingHandlers_ >= handlerBound())
+   if (waitingHandlers() >= handlerBound())
    {
       // Only at the bound: who gives way among the waiting handlers' users,
       // and then among the keys of that user.
@@ -136,7 +140,6 @@ WaitDecision PlaceAdmission::handlerWaits(std::uint32_t place, const std::string
       queued.waitKey = std::move(waitKey);
       queued.waitSerial = ++waitSerial_;
    });
-   ++waitingHandlers_;
    return decision;
 }
 
@@ -208,14 +211,13 @@ std::optional<GivenUp> PlaceAdmission::decide(int newcomerUser, const std::vecto
 void PlaceAdmission::replyDraws(std::uint32_t place, std::int64_t bytes)
 {
    update(place, places_.at(place).user, [bytes](Place& record) { record.replyBytes += bytes; });
-   replyBytesHeld_ += bytes;
 }
 
 std::vector<GivenUp> PlaceAdmission::replyReclaims(int newcomerUser, std::int64_t bytes,
                                                    std::int64_t budget, Clock::time_point now) const
 {
    std::vector<GivenUp> reclaims;
-   std::int64_t missing = bytes - (budget - replyBytesHeld_);
+   std::int64_t missing = bytes - (budget - replyBytesHeld());
    Tally held = tally(&Holdings::replyBytes);
    std::vector<bool> closed(places_.size());
    while (missing > 0)

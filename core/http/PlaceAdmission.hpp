@@ -148,7 +148,10 @@ public:
    WaitDecision handlerWaits(std::uint32_t place, const std::string& key);
    // Its turn came (or it was answered): the place is with its handler.
    void handlerGoesOn(std::uint32_t place);
-   std::size_t waitingHandlers() const { return waitingHandlers_; }
+   std::size_t waitingHandlers() const
+   {
+      return static_cast<std::size_t>(total(&Holdings::waiting));
+   }
 
    // When the first place is or can become overdue; time_point::max() while
    // no place waits for its peer.
@@ -168,7 +171,7 @@ public:
    // The replies' budget: a large reply draws its bytes from the moment it
    // is to be written until its place is closed (or used again).
    void replyDraws(std::uint32_t place, std::int64_t bytes);
-   std::int64_t replyBytesHeld() const { return replyBytesHeld_; }
+   std::int64_t replyBytesHeld() const { return total(&Holdings::replyBytes); }
    // For a reply of newcomerUser of bytes that does not fit what is left of
    // budget: the replies to close so that it fits, in the order to close
    // them, each given up as a place is; none when they would not make room
@@ -210,6 +213,8 @@ private:
       std::int64_t replyBytes = 0;
    };
    Tally tally(std::int64_t Holdings::*what) const;
+   // What all users hold together.
+   std::int64_t total(std::int64_t Holdings::*what) const;
    // The one way a place's record changes: what it holds is taken from its
    // user's holdings, change applied, and what it holds then added to those
    // of user (its user from now on); a user who holds nothing any more is
@@ -219,10 +224,7 @@ private:
    std::vector<Place> places_;
    std::map<int, Holdings> users_;
    std::size_t cap_ = 1;
-   std::size_t waitingHandlers_ = 0;
    std::uint64_t waitSerial_ = 0;
-   // What every place's reply draws on the replies' budget.
-   std::int64_t replyBytesHeld_ = 0;
 };
 
 } // namespace http
